@@ -1,0 +1,68 @@
+// linalg/ldl_solver.hpp — direct LDLᵀ backends behind one interface; a KKT system owns exactly one.
+// Positions in index arguments always refer to the caller's upper-triangular matrix, in its
+// storage order; each backend maps them onto its own permuted copy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "linalg/csc_matrix.hpp"
+
+namespace quorix::linalg {
+
+struct LinearSolverInfo {
+  std::string name;          // "qdldl" or "sldl"
+  std::uint64_t threads = 1; // threads the numeric work may use, at least 1
+  bool direct = true;
+  std::uint64_t nnzA = 0;    // stored entries of the permuted upper triangle
+  std::uint64_t nnzL = 0;    // stored entries of the strictly lower factor
+};
+
+// What a backend needs of the solver settings (the settings record lives above linalg).
+struct LdlSettings {
+  std::string direct_solve_method = "auto";  // "auto", "qdldl", "sldl", "sldl-1t", "sldl-nt"
+  std::uint32_t max_threads = 0;             // read only by "sldl-nt"; 0 = size of the current pool
+  double dynamic_regularization_eps = 1e-13;
+  double dynamic_regularization_delta = 2e-7;
+  bool dynamic_regularization_enable = true;
+};
+
+class LdlSolver {
+ public:
+  virtual ~LdlSolver() = default;
+  virtual LinearSolverInfo linear_solver_info() const = 0;
+  virtual void update_values(std::span<const std::uint64_t> index, std::span<const double> values) = 0;
+  virtual void scale_values(std::span<const std::uint64_t> index, double c) = 0;
+  virtual void offset_values(std::span<const std::uint64_t> index, double c,
+                             std::span<const std::int8_t> signs) = 0;
+  virtual void update_signs(std::span<const std::int8_t> signs) = 0;
+  virtual void solve(std::span<double> x, std::span<const double> b) = 0;
+  virtual bool refactor() = 0;  // false on a zero or non-finite pivot; numerics never throw
+  virtual std::vector<std::uint64_t> permutation() const = 0;
+};
+
+// K: upper triangle (borrowed); signs: expected pivot sign per row (+1/−1);
+// perm: fill-reducing ordering to use, or absent to compute one.
+using LdlSolverConstructor = std::unique_ptr<LdlSolver> (*)(const CscMatrix& K, std::span<const std::int8_t> signs,
+                                                            const LdlSettings& settings,
+                                                            std::optional<std::vector<std::uint64_t>> perm);
+
+// Stops with 'Unrecognized LDL solver type: "{name}"' for any other name.
+LdlSolverConstructor ldl_solver_constructor(std::string_view name);
+
+std::unique_ptr<LdlSolver> new_qdldl_solver(const CscMatrix& K, std::span<const std::int8_t> signs,
+                                            const LdlSettings& settings,
+                                            std::optional<std::vector<std::uint64_t>> perm);
+std::unique_ptr<LdlSolver> new_sldl_solver(const CscMatrix& K, std::span<const std::int8_t> signs,
+                                           const LdlSettings& settings,
+                                           std::optional<std::vector<std::uint64_t>> perm);
+std::unique_ptr<LdlSolver> new_auto_ldl_solver(const CscMatrix& K, std::span<const std::int8_t> signs,
+                                               const LdlSettings& settings,
+                                               std::optional<std::vector<std::uint64_t>> perm);
+
+}  // namespace quorix::linalg

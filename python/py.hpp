@@ -1,0 +1,6 @@
+// python/py.hpp — the only place that includes Python.h; everything binds against the stable ABI.
+#pragma once
+
+#define Py_LIMITED_API 0x030B0000
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
