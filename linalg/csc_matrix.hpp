@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,9 +18,9 @@ template <class T>
 struct CscMatrixT {
   std::uint64_t m = 0;
   std::uint64_t n = 0;
-  std::vector<std::uint64_t> colptr{0};  // length n+1
-  std::vector<std::uint64_t> rowval;     // length nnz
-  std::vector<T> nzval;                  // length nnz
+  std::vector<std::uint64_t> colptr{0};  // length n+1, non-decreasing from 0
+  std::vector<std::uint64_t> rowval;     // length nnz; rows ascending within each column
+  std::vector<T> nzval;                  // length nnz; may hold structural zeros
 
   std::uint64_t nrows() const { return m; }
   std::uint64_t ncols() const { return n; }
@@ -27,30 +29,67 @@ struct CscMatrixT {
   // Checks len(rowval) = len(nzval), len(colptr) = n+1, colptr[n] = len(rowval); stops otherwise.
   static CscMatrixT make(std::uint64_t m, std::uint64_t n, std::vector<std::uint64_t> colptr,
                          std::vector<std::uint64_t> rowval, std::vector<T> nzval);
+  // colptr all zeros but colptr[n] = nnz; rowval and nzval nnz zeros. The start of every assembly.
   static CscMatrixT spalloc(std::uint64_t m, std::uint64_t n, std::uint64_t nnz);
-  // Duplicated (row, col) pairs are summed; a column index >= n stops the call.
+  // Duplicated (row, col) pairs are summed; a column index >= n stops the call. Rows are not
+  // checked against m. The result has rows strictly ascending in every column.
   static CscMatrixT from_triplets(std::uint64_t m, std::uint64_t n, std::vector<std::uint64_t> rows,
                                   std::vector<std::uint64_t> cols, std::vector<T> vals);
+  // Entries with row <= column of a square matrix (stops unless m = n).
   CscMatrixT triu() const;
+  // Removes every stored entry equal to zero (−0.0 included; NaN stays).
   void dropzeros();
+  // Sets one entry, inserting it when absent and value != 0; stops outside the matrix.
   void set_entry(std::uint64_t row, std::uint64_t col, T value);
+
+  // Assembly into a matrix made by spalloc whose colptr[c] holds the next free position of column c
+  // (a fill cursor, advanced by each placed entry; the caller restores colptr afterwards).
+  // fill_block copies every entry of M and records its landing position in map (indexed by M's
+  // storage position, at least nnz(M) slots). Not transposed: (r, c) → row initrow + r, column
+  // initcol + c; transposed: row initrow + c, column initcol + r.
+  void fill_block(const CscMatrixT& M, std::span<std::uint64_t> map, std::uint64_t initrow, std::uint64_t initcol,
+                  bool transpose);
+  // Appends rows[k] with value 0 to column col; map[k] = its position; len(map) = len(rows).
+  void fill_column(std::span<std::uint64_t> map, std::span<const std::uint64_t> rows, std::uint64_t col);
+  // Appends the diagonal entries (offset+k, offset+k), k < 9, with value 0; map has exactly 9 slots.
+  void fill_diag(std::span<std::uint64_t> map, std::uint64_t offset);
 };
 
 using CscMatrix = CscMatrixT<double>;
+extern template struct CscMatrixT<double>;
+extern template struct CscMatrixT<std::uint64_t>;
 
 struct CsrMatrix {
   std::uint64_t m = 0;
   std::uint64_t n = 0;
-  std::vector<std::uint64_t> rowptr{0};
-  std::vector<std::uint64_t> colval;
+  std::vector<std::uint64_t> rowptr{0};  // length m+1, rowptr[0] = 0, non-decreasing
+  std::vector<std::uint64_t> colval;     // column of each entry, below n; no (row, col) twice
   std::vector<double> nzval;
 
-  // Checks lengths, rowptr[0] = 0, rowptr non-decreasing, column indices < n and no repeated
-  // (row, column) pair; stops with a message naming the fault otherwise.
+  // The first structural fault of a CSR matrix as its message, or nothing when sound: lengths,
+  // rowptr[0] = 0, rowptr non-decreasing, column indices < n, no repeated (row, column) pair.
+  static std::optional<std::string> check_structure(std::uint64_t m, std::uint64_t n,
+                                                    std::span<const std::uint64_t> rowptr,
+                                                    std::span<const std::uint64_t> colval,
+                                                    std::uint64_t nzval_len);
+  // Stops with the check_structure message on any fault.
   static CsrMatrix make(std::uint64_t m, std::uint64_t n, std::vector<std::uint64_t> rowptr,
                         std::vector<std::uint64_t> colval, std::vector<double> nzval);
   // The CSC form and, per CSR entry in CSR order, its position in the result.
   std::pair<CscMatrix, PositionMap> to_csc() &&;
 };
+
+// y ← beta·y + A·x (beta = 0 clears y, NaN included). len(x) = n; rows must lie inside y.
+void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double beta);
+// y ← beta·y + alpha·P·x for symmetric P given by its upper triangle; len(x) = len(y) = n = m.
+void csc_sym_mul_vec(const CscMatrix& P, std::span<double> y, std::span<const double> x, double alpha, double beta);
+// xᵀPy for symmetric P given by its upper triangle; an entry below the diagonal stops the call.
+double csc_quad_form(const CscMatrix& P, std::span<const double> x, std::span<const double> y);
+// norms[j] = max |P(i, j)| of the symmetric matrix whose upper triangle is P; len(norms) = n.
+void csc_col_norms_sym(const CscMatrix& P, std::span<double> norms);
+// norms[j] = max(norms[j], max |A(:, j)|), norms not cleared; len(norms) = n.
+void csc_col_norms_no_reset(const CscMatrix& A, std::span<double> norms);
+// M(i, j) ← e[j]·d[i]·M(i, j); columns visited = len(e) (at most n); rows must lie inside d.
+void scale_csc_two_sided(CscMatrix& M, std::span<const double> d, std::span<const double> e);
 
 }  // namespace quorix::linalg

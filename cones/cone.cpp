@@ -1,0 +1,128 @@
+// cones/cone.cpp — the only place that visits the cone variant.
+#include "cones/cone.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/panic.hpp"
+
+namespace quorix::cones {
+
+namespace {
+
+[[noreturn]] void not_supported(ConeKind k) {
+  panic(std::string(cone_kind_name(k)) + " is not supported yet");
+}
+
+struct MakeCone {
+  Cone operator()(const ZeroConeT& s) const { return Cone{new_zero_cone(s.dim)}; }
+  Cone operator()(const NonnegativeConeT& s) const { return Cone{new_nonnegative_cone(s.dim)}; }
+  Cone operator()(const SecondOrderConeT&) const { not_supported(ConeKind::SecondOrder); }
+  Cone operator()(const ExponentialConeT&) const { not_supported(ConeKind::Exponential); }
+  Cone operator()(const PowerConeT&) const { not_supported(ConeKind::Power); }
+  Cone operator()(const GenPowerConeT&) const { not_supported(ConeKind::GenPower); }
+  Cone operator()(const PSDTriangleConeT&) const { not_supported(ConeKind::PSDTriangle); }
+};
+
+template <class F>
+decltype(auto) visit(const Cone& c, F&& f) {
+  return std::visit(std::forward<F>(f), c.data);
+}
+template <class F>
+decltype(auto) visit(Cone& c, F&& f) {
+  return std::visit(std::forward<F>(f), c.data);
+}
+
+}  // namespace
+
+Cone make_cone(const SupportedConeT& spec) { return std::visit(MakeCone{}, spec); }
+
+Cone new_direct_x_cone(const SupportedXConeT& spec) { return make_cone(cone_spec_of(spec)); }
+
+std::size_t numel(const Cone& c) {
+  return visit(c, [](const auto& k) { return numel(k); });
+}
+std::size_t degree(const Cone& c) {
+  return visit(c, [](const auto& k) { return degree(k); });
+}
+std::size_t block_size(const Cone& c) {
+  return visit(c, [](const auto& k) { return block_size(k); });
+}
+HBlockShape h_block_shape(const Cone& c) {
+  return visit(c, [](const auto& k) { return h_block_shape(k); });
+}
+bool is_symmetric(const Cone& c) { return is_symmetric(c.kind()); }
+bool equalizes_by_mean(const Cone& c) {
+  return visit(c, [](const auto& k) { return equalizes_by_mean(k); });
+}
+
+bool update_scaling(Cone& c, std::span<const double> s, std::span<const double> z, double mu,
+                    ScalingStrategy strategy) {
+  return visit(c, [&](auto& k) { return update_scaling(k, s, z, mu, strategy); });
+}
+bool update_scaling_x(Cone& c, std::span<const double> x, std::span<const double> z_x, double mu,
+                      ScalingStrategy strategy) {
+  return visit(c, [&](auto& k) { return update_scaling_x(k, x, z_x, mu, strategy); });
+}
+void set_identity_scaling(Cone& c) {
+  visit(c, [](auto& k) { set_identity_scaling(k); });
+}
+void unit_initial_point(const Cone& c, std::span<double> s, std::span<double> z) {
+  visit(c, [&](const auto& k) { unit_initial_point(k, s, z); });
+}
+Margins cone_margins(const Cone& c, std::span<const double> x) {
+  return visit(c, [&](const auto& k) { return cone_margins(k, x); });
+}
+void add_scaled_unit(const Cone& c, std::span<double> x, double alpha, ConeSide side) {
+  visit(c, [&](const auto& k) { add_scaled_unit(k, x, alpha, side); });
+}
+
+void shift_cone_into_interior(std::span<double> x, const Cone& c, ConeSide side) {
+  const Margins m = cone_margins(c, x);
+  // A point far inside needs no shift; otherwise lift it so that its margin reaches beta, a
+  // size-aware floor that keeps the start away from the boundary.
+  const double beta = std::fmax(0.1 * m.positive_sum / static_cast<double>(degree(c)), 1.0);
+  if (m.margin <= 0.0) {
+    add_scaled_unit(c, x, -m.margin, side);
+    add_scaled_unit(c, x, beta, side);
+  } else if (m.margin < beta) {
+    add_scaled_unit(c, x, beta - m.margin, side);
+  } else {
+    add_scaled_unit(c, x, 0.0, side);
+  }
+}
+
+void copy_cone_block(std::span<double> dst, std::span<const double> src) {
+  check_eq(dst.size(), src.size(), "cone block copy lengths");
+  std::copy(src.begin(), src.end(), dst.begin());
+}
+
+void fill_H_block(const Cone& c, std::span<double> out) {
+  visit(c, [&](const auto& k) { fill_H_block(k, out); });
+}
+void mul_H(const Cone& c, std::span<double> y, std::span<const double> x, std::span<double> work) {
+  visit(c, [&](const auto& k) { mul_H(k, y, x, work); });
+}
+void step_s_offset(const Cone& c, std::span<double> out, std::span<const double> ds, std::span<double> work,
+                   std::span<const double> z) {
+  visit(c, [&](const auto& k) { step_s_offset(k, out, ds, work, z); });
+}
+void affine_ds(const Cone& c, std::span<double> out, std::span<const double> s) {
+  visit(c, [&](const auto& k) { affine_ds(k, out, s); });
+}
+void combined_ds_shift(const Cone& c, std::span<double> out, std::span<double> dz, std::span<double> ds,
+                       double sigma_mu) {
+  visit(c, [&](const auto& k) { combined_ds_shift(k, out, dz, ds, sigma_mu); });
+}
+StepPair step_length(const Cone& c, std::span<const double> dz, std::span<const double> ds,
+                     std::span<const double> z, std::span<const double> s, double alpha_max,
+                     const StepSearchSettings& settings) {
+  return visit(c, [&](const auto& k) { return step_length(k, dz, ds, z, s, alpha_max, settings); });
+}
+double barrier_along_step(const Cone& c, std::span<const double> z, std::span<const double> s,
+                          std::span<const double> dz, std::span<const double> ds, double alpha) {
+  return visit(c, [&](const auto& k) { return barrier_along_step(k, z, s, dz, ds, alpha); });
+}
+
+}  // namespace quorix::cones

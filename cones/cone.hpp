@@ -1,0 +1,94 @@
+// cones/cone.hpp — one cone of the solver: a tagged variant of the per-kind states, and the one
+// dispatch per operation. Callers never switch on the kind; they call these functions, which
+// visit into the kind's kernels (cones/<kind>.cpp). Slices passed in are the cone's own ranges.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "cones/cone_spec.hpp"
+#include "cones/kernel_types.hpp"
+#include "cones/nonnegative.hpp"
+#include "cones/zero.hpp"
+
+namespace quorix::cones {
+
+// Alternatives in ConeKind order. Kinds whose kernels are not built yet have no alternative:
+// a new kind is appended here at its ConeKind position, and every visit below then requires
+// its kernels, so a forgotten operation fails to compile.
+using ConeData = std::variant<ZeroCone, NonnegativeCone>;
+
+namespace detail {
+template <std::size_t... I>
+constexpr bool variant_follows_cone_kind(std::index_sequence<I...>) {
+  return ((std::variant_alternative_t<I, ConeData>::kKind == static_cast<ConeKind>(I)) && ...);
+}
+}  // namespace detail
+static_assert(detail::variant_follows_cone_kind(std::make_index_sequence<std::variant_size_v<ConeData>>{}),
+              "ConeData alternatives must follow ConeKind order");
+static_assert(std::variant_size_v<ConeData> <= kNumConeKinds);
+
+// Whether cones of this kind can be built (their kernels exist).
+constexpr bool is_kind_built(ConeKind k) { return static_cast<std::size_t>(k) < std::variant_size_v<ConeData>; }
+
+struct Cone {
+  ConeData data;
+  ConeKind kind() const { return static_cast<ConeKind>(data.index()); }
+};
+
+// A cone of the specification's kind with zeroed scaling state. Stops the call with
+// "<Kind>Cone is not supported yet" for a kind without kernels.
+Cone make_cone(const SupportedConeT& spec);
+// The cone of a direct-x specification (Nonnegative: dim = number of indices).
+Cone new_direct_x_cone(const SupportedXConeT& spec);
+
+std::size_t numel(const Cone& c);       // rows in s and z
+std::size_t degree(const Cone& c);      // barrier degree
+std::size_t block_size(const Cone& c);  // stored values of the scaling block H
+HBlockShape h_block_shape(const Cone& c);
+bool is_symmetric(const Cone& c);
+bool equalizes_by_mean(const Cone& c);  // whether equilibration averages the cone's row scales
+
+// Scaling from the cone's slices of s and z; false when the point is unusable for this cone.
+bool update_scaling(Cone& c, std::span<const double> s, std::span<const double> z, double mu,
+                    ScalingStrategy strategy);
+// Direct-x scaling: x (gathered at the cone's indices) in z's role, the z_x slice in s's role.
+bool update_scaling_x(Cone& c, std::span<const double> x, std::span<const double> z_x, double mu,
+                      ScalingStrategy strategy);
+void set_identity_scaling(Cone& c);
+// The kind's central point into both slices (each of length numel).
+void unit_initial_point(const Cone& c, std::span<double> s, std::span<double> z);
+Margins cone_margins(const Cone& c, std::span<const double> x);
+// x += alpha·e (e the kind's unit element); the Zero cone clears a primal x and leaves a dual one.
+void add_scaled_unit(const Cone& c, std::span<double> x, double alpha, ConeSide side);
+// Shifts one cone's slice into its interior with the cone's own degree.
+void shift_cone_into_interior(std::span<double> x, const Cone& c, ConeSide side);
+
+// Copies one cone's slice; the lengths must agree.
+void copy_cone_block(std::span<double> dst, std::span<const double> src);
+
+// The scaling block's stored values (block_size of them; the caller negates them for the KKT matrix).
+void fill_H_block(const Cone& c, std::span<double> out);
+// y = H x on the cone's slices; work is scratch of the same length.
+void mul_H(const Cone& c, std::span<double> y, std::span<const double> x, std::span<double> work);
+// The s-part offset of a Newton step given the right-hand side ds and the iterate's z.
+void step_s_offset(const Cone& c, std::span<double> out, std::span<const double> ds, std::span<double> work,
+                   std::span<const double> z);
+// Affine (predictor) right-hand-side term of the s rows: λ∘λ for symmetric kinds, s otherwise.
+void affine_ds(const Cone& c, std::span<double> out, std::span<const double> s);
+// Combined-step shift (Mehrotra term minus σμ e) from the affine step's dz and ds; the symmetric
+// kinds overwrite dz and ds with their scaled forms.
+void combined_ds_shift(const Cone& c, std::span<double> out, std::span<double> dz, std::span<double> ds,
+                       double sigma_mu);
+// Largest (dual, primal) steps keeping the cone's z and s interior, each at most alpha_max.
+StepPair step_length(const Cone& c, std::span<const double> dz, std::span<const double> ds,
+                     std::span<const double> z, std::span<const double> s, double alpha_max,
+                     const StepSearchSettings& settings);
+// The cone's barrier term at (s + α ds, z + α dz); +inf outside the cone.
+double barrier_along_step(const Cone& c, std::span<const double> z, std::span<const double> s,
+                          std::span<const double> dz, std::span<const double> ds, double alpha);
+
+}  // namespace quorix::cones

@@ -1,0 +1,41 @@
+// linalg/amd_order.cpp — approximate minimum degree ordering through SuiteSparse AMD.
+#include "linalg/amd_order.hpp"
+
+#include <amd.h>
+
+#include "core/panic.hpp"
+
+namespace quorix::linalg {
+
+AmdOrdering amd_order(const CscMatrix& K, double dense_row_scale) {
+  const std::uint64_t n = K.n;
+  check_eq(K.m, n, "amd_order: matrix must be square");
+  check_eq(K.colptr.size(), n + 1, "amd_order: len(colptr) = n+1");
+  const std::uint64_t nnz = K.colptr[n];
+  check(nnz <= K.rowval.size(), "amd_order: colptr[n] beyond the stored entries");
+
+  // AMD checks the structure itself (colptr monotone, rows below n) and reports AMD_INVALID.
+  std::vector<SuiteSparse_long> Ap(K.colptr.begin(), K.colptr.end());
+  // AMD refuses null arrays, so an empty pattern still gets one (unused) slot.
+  std::vector<SuiteSparse_long> Ai(K.rowval.begin(), K.rowval.begin() + static_cast<std::ptrdiff_t>(nnz));
+  if (Ai.empty()) Ai.push_back(0);
+  std::vector<SuiteSparse_long> P(n > 0 ? n : 1);
+  double control[AMD_CONTROL];
+  double info[AMD_INFO];
+  amd_l_defaults(control);
+  control[AMD_DENSE] = 10.0 * dense_row_scale;
+
+  const auto status = amd_l_order(static_cast<SuiteSparse_long>(n), Ap.data(), Ai.data(),
+                                  P.data(), control, info);
+  check(status != AMD_OUT_OF_MEMORY, "amd_order: out of memory");
+  check(status == AMD_OK || status == AMD_OK_BUT_JUMBLED, "amd_order: invalid matrix structure");
+
+  AmdOrdering out;
+  out.perm.resize(n);
+  out.iperm.resize(n);
+  for (std::uint64_t i = 0; i < n; ++i) out.perm[i] = static_cast<std::uint64_t>(P[i]);
+  for (std::uint64_t i = 0; i < n; ++i) out.iperm[out.perm[i]] = i;
+  return out;
+}
+
+}  // namespace quorix::linalg

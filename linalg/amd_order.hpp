@@ -1,0 +1,24 @@
+// linalg/amd_order.hpp — the one fill-reducing ordering of the project: approximate minimum degree
+// (SuiteSparse AMD) of a symmetric pattern, used by both LDL backends and the KKT assembly.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "linalg/csc_matrix.hpp"
+
+namespace quorix::linalg {
+
+struct AmdOrdering {
+  std::vector<std::uint64_t> perm;   // perm[new] = old
+  std::vector<std::uint64_t> iperm;  // iperm[old] = new
+};
+
+// Ordering of the pattern of K + Kᵀ (K square; an upper triangle, a full matrix and unsorted or
+// duplicated rows are all fine; the diagonal is ignored). AMD's dense-row control is
+// 10·dense_row_scale: with a = ⌊10·dense_row_scale·√n⌋ (a = n − 2 for a negative control) a row
+// with more than min(n, max(16, a)) entries counts as dense and goes last.
+// Stops when K is not square, its structure is malformed or AMD runs out of memory.
+AmdOrdering amd_order(const CscMatrix& K, double dense_row_scale);
+
+}  // namespace quorix::linalg

@@ -1,0 +1,124 @@
+// linalg/blas_table.hpp — the BLAS and LAPACK routines the solver calls, as process-wide tables of
+// function pointers (Fortran calling convention: every argument by address, 32-bit integers).
+// The library carries no BLAS of its own: the Python module installs a loader that takes the
+// routines from SciPy on first use. Each table is filled once and never replaced.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorix::linalg {
+
+using blas_int = std::int32_t;
+
+extern "C" {
+using ddot_fn = double(blas_int* n, double* x, blas_int* incx, double* y, blas_int* incy);
+using sdot_fn = float(blas_int* n, float* x, blas_int* incx, float* y, blas_int* incy);
+using dgemm_fn = void(char* transa, char* transb, blas_int* m, blas_int* n, blas_int* k, double* alpha, double* a,
+                      blas_int* lda, double* b, blas_int* ldb, double* beta, double* c, blas_int* ldc);
+using sgemm_fn = void(char* transa, char* transb, blas_int* m, blas_int* n, blas_int* k, float* alpha, float* a,
+                      blas_int* lda, float* b, blas_int* ldb, float* beta, float* c, blas_int* ldc);
+using dgemv_fn = void(char* trans, blas_int* m, blas_int* n, double* alpha, double* a, blas_int* lda, double* x,
+                      blas_int* incx, double* beta, double* y, blas_int* incy);
+using sgemv_fn = void(char* trans, blas_int* m, blas_int* n, float* alpha, float* a, blas_int* lda, float* x,
+                      blas_int* incx, float* beta, float* y, blas_int* incy);
+using dsymv_fn = void(char* uplo, blas_int* n, double* alpha, double* a, blas_int* lda, double* x, blas_int* incx,
+                      double* beta, double* y, blas_int* incy);
+using ssymv_fn = void(char* uplo, blas_int* n, float* alpha, float* a, blas_int* lda, float* x, blas_int* incx,
+                      float* beta, float* y, blas_int* incy);
+using dsyrk_fn = void(char* uplo, char* trans, blas_int* n, blas_int* k, double* alpha, double* a, blas_int* lda,
+                      double* beta, double* c, blas_int* ldc);
+using ssyrk_fn = void(char* uplo, char* trans, blas_int* n, blas_int* k, float* alpha, float* a, blas_int* lda,
+                      float* beta, float* c, blas_int* ldc);
+using dsyr2k_fn = void(char* uplo, char* trans, blas_int* n, blas_int* k, double* alpha, double* a, blas_int* lda,
+                       double* b, blas_int* ldb, double* beta, double* c, blas_int* ldc);
+using ssyr2k_fn = void(char* uplo, char* trans, blas_int* n, blas_int* k, float* alpha, float* a, blas_int* lda,
+                       float* b, blas_int* ldb, float* beta, float* c, blas_int* ldc);
+
+using dsyevr_fn = void(char* jobz, char* range, char* uplo, blas_int* n, double* a, blas_int* lda, double* vl,
+                       double* vu, blas_int* il, blas_int* iu, double* abstol, blas_int* m, double* w, double* z,
+                       blas_int* ldz, blas_int* isuppz, double* work, blas_int* lwork, blas_int* iwork,
+                       blas_int* liwork, blas_int* info);
+using ssyevr_fn = void(char* jobz, char* range, char* uplo, blas_int* n, float* a, blas_int* lda, float* vl,
+                       float* vu, blas_int* il, blas_int* iu, float* abstol, blas_int* m, float* w, float* z,
+                       blas_int* ldz, blas_int* isuppz, float* work, blas_int* lwork, blas_int* iwork,
+                       blas_int* liwork, blas_int* info);
+using dpotrf_fn = void(char* uplo, blas_int* n, double* a, blas_int* lda, blas_int* info);
+using spotrf_fn = void(char* uplo, blas_int* n, float* a, blas_int* lda, blas_int* info);
+using dpotrs_fn = void(char* uplo, blas_int* n, blas_int* nrhs, double* a, blas_int* lda, double* b, blas_int* ldb,
+                       blas_int* info);
+using spotrs_fn = void(char* uplo, blas_int* n, blas_int* nrhs, float* a, blas_int* lda, float* b, blas_int* ldb,
+                       blas_int* info);
+using dgesdd_fn = void(char* jobz, blas_int* m, blas_int* n, double* a, blas_int* lda, double* s, double* u,
+                       blas_int* ldu, double* vt, blas_int* ldvt, double* work, blas_int* lwork, blas_int* iwork,
+                       blas_int* info);
+using sgesdd_fn = void(char* jobz, blas_int* m, blas_int* n, float* a, blas_int* lda, float* s, float* u,
+                       blas_int* ldu, float* vt, blas_int* ldvt, float* work, blas_int* lwork, blas_int* iwork,
+                       blas_int* info);
+using dgesvd_fn = void(char* jobu, char* jobvt, blas_int* m, blas_int* n, double* a, blas_int* lda, double* s,
+                       double* u, blas_int* ldu, double* vt, blas_int* ldvt, double* work, blas_int* lwork,
+                       blas_int* info);
+using sgesvd_fn = void(char* jobu, char* jobvt, blas_int* m, blas_int* n, float* a, blas_int* lda, float* s,
+                       float* u, blas_int* ldu, float* vt, blas_int* ldvt, float* work, blas_int* lwork,
+                       blas_int* info);
+using dgesv_fn = void(blas_int* n, blas_int* nrhs, double* a, blas_int* lda, blas_int* ipiv, double* b,
+                      blas_int* ldb, blas_int* info);
+using sgesv_fn = void(blas_int* n, blas_int* nrhs, float* a, blas_int* lda, blas_int* ipiv, float* b, blas_int* ldb,
+                      blas_int* info);
+}
+
+// Loaded and stored in this order; a source lacking any of them fails the load.
+struct BlasTable {
+  ddot_fn* ddot = nullptr;
+  sdot_fn* sdot = nullptr;
+  dgemm_fn* dgemm = nullptr;
+  sgemm_fn* sgemm = nullptr;
+  dgemv_fn* dgemv = nullptr;
+  sgemv_fn* sgemv = nullptr;
+  dsymv_fn* dsymv = nullptr;
+  ssymv_fn* ssymv = nullptr;
+  dsyrk_fn* dsyrk = nullptr;
+  ssyrk_fn* ssyrk = nullptr;
+  dsyr2k_fn* dsyr2k = nullptr;
+  ssyr2k_fn* ssyr2k = nullptr;
+};
+inline constexpr const char* kBlasNames[] = {"ddot", "sdot", "dgemm", "sgemm", "dgemv", "sgemv",
+                                             "dsymv", "ssymv", "dsyrk", "ssyrk", "dsyr2k", "ssyr2k"};
+
+struct LapackTable {
+  dsyevr_fn* dsyevr = nullptr;
+  ssyevr_fn* ssyevr = nullptr;
+  dpotrf_fn* dpotrf = nullptr;
+  spotrf_fn* spotrf = nullptr;
+  dpotrs_fn* dpotrs = nullptr;
+  spotrs_fn* spotrs = nullptr;
+  dgesdd_fn* dgesdd = nullptr;
+  sgesdd_fn* sgesdd = nullptr;
+  dgesvd_fn* dgesvd = nullptr;
+  sgesvd_fn* sgesvd = nullptr;
+  dgesv_fn* dgesv = nullptr;
+  sgesv_fn* sgesv = nullptr;
+};
+inline constexpr const char* kLapackNames[] = {"dsyevr", "ssyevr", "dpotrf", "spotrf", "dpotrs", "spotrs",
+                                               "dgesdd", "sgesdd", "dgesvd", "sgesvd", "dgesv",  "sgesv"};
+
+// Fills the process-wide table if it is still empty; returns "" on success, else the loader's
+// error text. Installed by the Python module; it serialises itself (it runs under the interpreter
+// lock), so no other lock is taken around it.
+using TableLoader = std::string (*)();
+void install_blas_loader(TableLoader loader);
+void install_lapack_loader(TableLoader loader);
+
+// The tables; the first use runs the installed loader. A failed load stops the call with
+// "Failed to load SciPy BLAS bindings.: {text}" (LAPACK alike) and leaves the table empty.
+const BlasTable& blas();
+const LapackTable& lapack();
+
+// Publishes a complete table (the first one published wins; later ones are ignored).
+// For loaders, and for tests that bring their own routines.
+void publish_blas_table(const BlasTable& table);
+void publish_lapack_table(const LapackTable& table);
+bool blas_table_loaded();
+bool lapack_table_loaded();
+
+}  // namespace quorix::linalg

@@ -1,0 +1,34 @@
+// linalg/permute.hpp — gather/scatter of vectors by a permutation and the symmetric permutation
+// of an upper-triangular matrix; shared by both LDL backends and the chordal decomposition.
+// Every length and index is checked: a mismatch stops the call with a message naming the numbers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "linalg/csc_matrix.hpp"
+
+namespace quorix::linalg {
+
+// out[i] = in[p[i]] for i < len(p); out beyond len(p) is untouched.
+// Stops when out or in is shorter than p, or when an entry of p is not below len(in).
+void permute(std::span<std::int8_t> out, std::span<const std::int8_t> in, std::span<const std::uint64_t> p);
+void permute(std::span<double> out, std::span<const double> in, std::span<const std::uint64_t> p);
+void permute(std::span<std::uint64_t> out, std::span<const std::uint64_t> in, std::span<const std::uint64_t> p);
+
+// out[p[i]] = in[i] for i < len(p); the same checks, with an entry of p required below len(in).
+void ipermute(std::span<std::int8_t> out, std::span<const std::int8_t> in, std::span<const std::uint64_t> p);
+void ipermute(std::span<double> out, std::span<const double> in, std::span<const std::uint64_t> p);
+void ipermute(std::span<std::uint64_t> out, std::span<const std::uint64_t> in, std::span<const std::uint64_t> p);
+
+// Upper triangle of P·K·Pᵀ, where K is square and given by its upper triangle and iperm[old] = new
+// (len(iperm) = n, every entry below n). Also returns the entry map: map[k] = position in the result
+// of K's stored entry k. Entries of K below the diagonal are skipped (their map slot stays 0).
+// Rows within a column of the result follow K's visiting order and are NOT sorted.
+std::pair<CscMatrix, PositionMap> permute_symmetric(const CscMatrix& K, std::span<const std::uint64_t> iperm);
+
+// iperm with iperm[perm[i]] = i; stops unless perm is a permutation of 0..len(perm)-1.
+std::vector<std::uint64_t> invert_permutation(std::span<const std::uint64_t> perm);
+
+}  // namespace quorix::linalg

@@ -1,0 +1,221 @@
+// linalg/sldl/numeric.cpp — the simplicial numeric engine: up-looking LDLᵀ row by row over the
+// precomputed pattern, and the triangular solves; sequential or over subtrees in parallel.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "core/panic.hpp"
+#include "linalg/sldl/sldl.hpp"
+
+namespace quorix::linalg::sldl {
+
+namespace {
+
+// Below this many estimated multiply-adds the task overhead outweighs any gain.
+constexpr double kMinParallelWork = 2.0e5;
+
+bool run_parallel(const SymbolicFactor& s, Parallelism par) {
+  return par.threads >= 2 && s.num_groups() >= 2 && s.work >= kMinParallelWork;
+}
+
+double regularise(double d, Regularisation reg) {
+  // NaN compares false everywhere, so a NaN pivot, threshold or value leaves d as it is.
+  if (std::fabs(d) <= std::fabs(reg.threshold) && reg.value != 0.0 && !std::isnan(reg.value)) {
+    return d < 0.0 ? -std::fabs(reg.value) : std::fabs(reg.value);
+  }
+  return d;
+}
+
+// Row k of L and the pivot d_k. Row k needs only columns j < k in its pattern (descendants of k in
+// the elimination tree), each complete up to row k; `y` is zero on entry and on exit on every
+// position of the subtree of k, and the row touches no other position.
+bool factor_row(const SymbolicFactor& s, std::size_t k, const double* ax, double* lx, double* d, double* y,
+                Regularisation reg) {
+  const std::uint32_t* li = s.Li.data();
+  double dk = 0.0;
+  for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
+    const std::uint32_t i = s.Ai[p];
+    if (i == k) {
+      dk = ax[p];
+    } else {
+      y[i] = ax[p];
+    }
+  }
+  for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) {
+    const std::uint32_t j = s.row_col[r];
+    const std::uint64_t q = s.row_pos[r];  // where L(k,j) goes; entries before it have rows < k
+    const double yj = y[j];
+    y[j] = 0.0;
+    for (std::uint64_t p = s.Lp[j]; p < q; ++p) y[li[p]] -= lx[p] * yj;
+    const double l = yj / d[j];
+    dk -= l * yj;
+    lx[q] = l;
+  }
+  dk = regularise(dk, reg);
+  d[k] = dk;
+  return dk != 0.0 && std::isfinite(dk);
+}
+
+// Runs body(g) for every group g on at most `threads` tasks of the current arena; groups are taken
+// in order from a shared counter. Isolation keeps a waiting thread from picking up unrelated work.
+template <class Body>
+void for_each_group(const SymbolicFactor& s, std::size_t threads, Body&& body) {
+  const std::size_t groups = s.num_groups();
+  const std::size_t tasks = std::min(threads, groups);
+  std::atomic<std::size_t> next{0};
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, tasks, 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t t = range.begin(); t != range.end(); ++t) {
+            for (std::size_t g = next.fetch_add(1, std::memory_order_relaxed); g < groups;
+                 g = next.fetch_add(1, std::memory_order_relaxed)) {
+              body(g);
+            }
+          }
+        },
+        tbb::simple_partitioner{});
+  });
+}
+
+double* scratch_doubles(std::span<std::byte> scratch, std::size_t count, const ScratchSize& need) {
+  check(scratch.size() >= need.bytes, "sldl: scratch buffer too small");
+  check(reinterpret_cast<std::uintptr_t>(scratch.data()) % need.alignment == 0, "sldl: scratch buffer misaligned");
+  check(count * sizeof(double) <= scratch.size(), "sldl: scratch buffer too small");
+  return reinterpret_cast<double*>(scratch.data());
+}
+
+// Forward substitution L·y = x. The sequential sweep scatters column by column; the parallel one
+// gathers row by row. Both subtract the terms of each x[k] in ascending column order, so they round
+// identically.
+void forward_sequential(const SymbolicFactor& s, const double* lx, double* x) {
+  const std::uint32_t* li = s.Li.data();
+  for (std::size_t j = 0; j < s.n; ++j) {
+    const double xj = x[j];
+    for (std::uint64_t p = s.Lp[j]; p < s.Lp[j + 1]; ++p) x[li[p]] -= lx[p] * xj;
+  }
+}
+
+void forward_row(const SymbolicFactor& s, std::size_t k, const double* lx, double* x) {
+  double xk = x[k];
+  for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) xk -= lx[s.row_pos[r]] * x[s.row_col[r]];
+  x[k] = xk;
+}
+
+// Backward substitution Lᵀ·x = y for column j: needs x of the ancestors of j only.
+void backward_column(const SymbolicFactor& s, std::size_t j, const double* lx, double* x) {
+  const std::uint32_t* li = s.Li.data();
+  double xj = x[j];
+  for (std::uint64_t p = s.Lp[j]; p < s.Lp[j + 1]; ++p) xj -= lx[p] * x[li[p]];
+  x[j] = xj;
+}
+
+}  // namespace
+
+bool factorise(const SymbolicFactor& s, std::span<const double> values, std::span<double> factor, Regularisation reg,
+               Parallelism par, std::span<std::byte> scratch) {
+  check_eq(values.size(), s.nnz_a(), "sldl factorise: values length must equal the pattern's entries");
+  check_eq(factor.size(), s.factor_values, "sldl factorise: factor length must equal the factor values");
+  const std::size_t n = s.n;
+  double* y = scratch_doubles(scratch, n, s.factor_scratch);
+  std::fill(y, y + n, 0.0);
+  const double* ax = values.data();
+  double* lx = factor.data();
+  double* d = factor.data() + s.nnz_l();
+
+  if (!run_parallel(s, par)) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!factor_row(s, k, ax, lx, d, y, reg)) return false;
+    }
+    return true;
+  }
+
+  // Subtrees touch disjoint rows, columns and positions of y, so groups need no locking.
+  std::atomic<bool> ok{true};
+  for_each_group(s, par.threads, [&](std::size_t g) {
+    if (!ok.load(std::memory_order_relaxed)) return;
+    for (std::uint64_t t = s.sched_ptr[g]; t < s.sched_ptr[g + 1]; ++t) {
+      if (!factor_row(s, s.sched_nodes[t], ax, lx, d, y, reg)) {
+        ok.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  if (!ok.load()) return false;
+  for (std::uint64_t t = s.sched_ptr.back(); t < n; ++t) {
+    if (!factor_row(s, s.sched_nodes[t], ax, lx, d, y, reg)) return false;
+  }
+  return true;
+}
+
+void solve(const SymbolicFactor& s, std::span<const double> factor, std::span<double> x, Parallelism par,
+           std::span<std::byte> scratch) {
+  check_rhs_length(s.n, x.size());
+  check_eq(factor.size(), s.factor_values, "sldl solve: factor length must equal the factor values");
+  check(scratch.size() >= s.solve_scratch.bytes, "sldl: scratch buffer too small");
+  const std::size_t n = s.n;
+  const double* lx = factor.data();
+  const double* d = factor.data() + s.nnz_l();
+  double* xv = x.data();
+
+  if (!run_parallel(s, par)) {
+    forward_sequential(s, lx, xv);
+    for (std::size_t j = 0; j < n; ++j) xv[j] /= d[j];
+    for (std::size_t j = n; j-- > 0;) backward_column(s, j, lx, xv);
+    return;
+  }
+
+  // Forward: subtrees first (each in postorder), then the ancestors in ascending order.
+  for_each_group(s, par.threads, [&](std::size_t g) {
+    for (std::uint64_t t = s.sched_ptr[g]; t < s.sched_ptr[g + 1]; ++t) forward_row(s, s.sched_nodes[t], lx, xv);
+  });
+  for (std::uint64_t t = s.sched_ptr.back(); t < n; ++t) forward_row(s, s.sched_nodes[t], lx, xv);
+  for (std::size_t j = 0; j < n; ++j) xv[j] /= d[j];
+  // Backward: the ancestors first, in descending order, then each subtree in reverse postorder.
+  for (std::uint64_t t = n; t-- > s.sched_ptr.back();) backward_column(s, s.sched_nodes[t], lx, xv);
+  for_each_group(s, par.threads, [&](std::size_t g) {
+    for (std::uint64_t t = s.sched_ptr[g + 1]; t-- > s.sched_ptr[g];) backward_column(s, s.sched_nodes[t], lx, xv);
+  });
+}
+
+ScratchBuffer::ScratchBuffer(ScratchSize size) : size_(size) {
+  if (size_.alignment < alignof(std::max_align_t)) size_.alignment = alignof(std::max_align_t);
+  if (size_.bytes == 0) return;
+  data_ = static_cast<std::byte*>(::operator new(size_.bytes, std::align_val_t{size_.alignment}));
+  std::memset(data_, 0, size_.bytes);
+}
+
+ScratchBuffer::ScratchBuffer(const ScratchBuffer& other) : ScratchBuffer(other.size_) {}
+
+ScratchBuffer& ScratchBuffer::operator=(const ScratchBuffer& other) {
+  if (this != &other) *this = ScratchBuffer(other.size_);
+  return *this;
+}
+
+ScratchBuffer::ScratchBuffer(ScratchBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = {};
+}
+
+ScratchBuffer& ScratchBuffer::operator=(ScratchBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::operator delete(data_, std::align_val_t{size_.alignment});
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = {};
+  }
+  return *this;
+}
+
+ScratchBuffer::~ScratchBuffer() {
+  if (data_ != nullptr) ::operator delete(data_, std::align_val_t{size_.alignment});
+}
+
+}  // namespace quorix::linalg::sldl

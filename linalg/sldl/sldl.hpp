@@ -1,0 +1,140 @@
+// linalg/sldl/sldl.hpp — our sparse LDLᵀ library for quasi-definite matrices given by their upper
+// triangle, in three steps: `analyse` (pattern only, once), `factorise` (values, many times) and
+// `solve` (one right-hand side in place). Factorise and solve allocate nothing: their temporaries
+// live in a caller-owned scratch buffer whose size and alignment the analysis reports.
+// The numeric engine is simplicial (up-looking, row by row, over a precomputed pattern of L); with
+// k ≥ 2 threads, independent subtrees of the elimination tree run on the calling context's oneTBB
+// pool. Every row is computed by the same operations in the same order whatever the thread count,
+// so results are bit-identical for 1 and k threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/expected.hpp"
+
+namespace quorix::linalg::sldl {
+
+// Faults of a pattern handed to the library. `BadRowOrdering` and `SparsityMismatch` belong to the
+// library's vocabulary but are not produced by the checks of this version.
+enum class SldlError : std::uint8_t { IncompatibleDimension, BadColptr, BadRowval, BadRowOrdering, SparsityMismatch };
+
+// The bare name of the fault, e.g. "BadRowval".
+std::string_view error_name(SldlError e);
+
+// Checks an n×n upper-triangle pattern with `nvalues` values: IncompatibleDimension when
+// len(colptr) ≠ n+1, colptr[n] ≠ len(rowval), len(rowval) ≠ nvalues or n does not fit 32 bits;
+// BadColptr when colptr[0] ≠ 0 or a column pointer decreases; BadRowval when a row is ≥ n, lies below
+// the diagonal (row > column) or rows are not strictly ascending within a column. First fault wins.
+std::optional<SldlError> validate_upper(std::size_t n, std::span<const std::uint64_t> colptr,
+                                        std::span<const std::uint64_t> rowval, std::size_t nvalues);
+
+// iperm[perm[i]] = i. Stops the call when an entry is ≥ len(perm) or repeats an earlier entry.
+std::vector<std::uint64_t> invert_permutation(std::span<const std::uint64_t> perm);
+
+// The library's length assertion for right-hand sides: stops unless len = n.
+void check_rhs_length(std::size_t n, std::size_t len);
+
+// Bytes and alignment of a scratch buffer.
+struct ScratchSize {
+  std::size_t bytes = 0;
+  std::size_t alignment = 64;
+};
+
+// Sequential when threads ≤ 1; otherwise at most `threads` tasks on the worker pool of the calling
+// context (the current oneTBB arena).
+struct Parallelism {
+  std::size_t threads = 0;
+};
+
+// A pivot d with |d| ≤ |threshold| becomes ±|value| by the sign of d (+ for ±0), unless value is 0 or
+// NaN. A NaN pivot is never regularised.
+struct Regularisation {
+  double threshold = 0.0;
+  double value = 0.0;
+};
+
+// The symbolic factor: everything that depends on the pattern only. Produced by `analyse`; read by
+// `factorise` and `solve`. Indices of rows and columns are 32-bit, positions 64-bit.
+struct SymbolicFactor {
+  std::size_t n = 0;
+
+  // The analysed pattern of A (upper triangle, rows strictly ascending per column).
+  std::vector<std::uint64_t> Ap;  // n+1
+  std::vector<std::uint32_t> Ai;  // Ap[n]
+
+  // Elimination tree and its derived data.
+  std::vector<std::int64_t> parent;       // parent of each column, −1 for a root; parent > child
+  std::vector<std::uint32_t> postorder;   // every column after all its descendants
+  std::vector<std::uint64_t> col_counts;  // entries of L per column, diagonal excluded
+
+  // Pattern of the strictly lower factor L, by columns (rows ascending) and by rows (columns ascending).
+  std::vector<std::uint64_t> Lp;       // n+1
+  std::vector<std::uint32_t> Li;       // Lp[n]
+  std::vector<std::uint64_t> row_ptr;  // n+1
+  std::vector<std::uint32_t> row_col;  // column of each entry of row k
+  std::vector<std::uint64_t> row_pos;  // its position in Li / the factor values
+
+  // Fundamental supernodes: columns [super_ptr[s], super_ptr[s+1]) share one column structure.
+  // Kept for a supernodal engine; the simplicial engine does not need them.
+  std::vector<std::uint64_t> super_ptr;
+
+  // Parallel schedule: groups of whole subtrees of the elimination tree (each subtree in postorder),
+  // independent of each other, then the remaining ancestor columns in ascending order, which run
+  // after all groups. Group g holds sched_nodes[sched_ptr[g] .. sched_ptr[g+1]); the ancestors are
+  // sched_nodes[sched_ptr.back() .. n).
+  std::vector<std::uint32_t> sched_nodes;
+  std::vector<std::uint64_t> sched_ptr;
+  double work = 0.0;  // estimated multiply-adds of one factorisation
+
+  // Factor values: L (Lp[n] values, in Li's order) followed by D (n pivots).
+  std::uint64_t factor_values = 0;
+  ScratchSize factor_scratch;
+  ScratchSize solve_scratch;
+
+  std::uint64_t nnz_a() const { return Ap.empty() ? 0 : Ap.back(); }
+  std::uint64_t nnz_l() const { return Lp.empty() ? 0 : Lp.back(); }
+  std::size_t num_groups() const { return sched_ptr.empty() ? 0 : sched_ptr.size() - 1; }
+};
+
+// Symbolic analysis of an n×n upper-triangle pattern (validated as by `validate_upper`).
+Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
+                                            std::span<const std::uint64_t> rowval);
+
+// Scratch large enough for both a factorisation and a solve.
+ScratchSize combined_scratch(const SymbolicFactor& s);
+
+// Numeric LDLᵀ of the values of the analysed pattern (len(values) = nnz of A) into `factor`
+// (len = factor_values). Returns false when a pivot is zero or not finite after regularisation;
+// the factor is then partly overwritten and must not be used. Length, size and alignment
+// mismatches stop the call.
+bool factorise(const SymbolicFactor& s, std::span<const double> values, std::span<double> factor, Regularisation reg,
+               Parallelism par, std::span<std::byte> scratch);
+
+// x ← (L·D·Lᵀ)⁻¹·x in place, len(x) = n (the length assertion otherwise).
+void solve(const SymbolicFactor& s, std::span<const double> factor, std::span<double> x, Parallelism par,
+           std::span<std::byte> scratch);
+
+// An owned, zero-initialised buffer with the requested alignment, for the scratch of factorise/solve.
+class ScratchBuffer {
+ public:
+  ScratchBuffer() = default;
+  explicit ScratchBuffer(ScratchSize size);
+  ScratchBuffer(const ScratchBuffer& other);
+  ScratchBuffer& operator=(const ScratchBuffer& other);
+  ScratchBuffer(ScratchBuffer&& other) noexcept;
+  ScratchBuffer& operator=(ScratchBuffer&& other) noexcept;
+  ~ScratchBuffer();
+
+  std::span<std::byte> span() { return {data_, size_.bytes}; }
+
+ private:
+  std::byte* data_ = nullptr;
+  ScratchSize size_{};
+};
+
+}  // namespace quorix::linalg::sldl

@@ -1,0 +1,287 @@
+// linalg/sldl/symbolic.cpp — pattern checks, elimination tree, the pattern of L by columns and by
+// rows, postorder, fundamental supernodes and the subtree schedule of the parallel engine.
+#include <algorithm>
+#include <limits>
+#include <queue>
+#include <string>
+#include <utility>
+
+#include "core/panic.hpp"
+#include "linalg/sldl/sldl.hpp"
+
+namespace quorix::linalg::sldl {
+
+namespace {
+
+constexpr std::int64_t kNoParent = -1;
+
+// Splitting stops once the heaviest subtree holds at most this share of the work; groups of small
+// subtrees are packed up to about the same share, so a factorisation has at most a few hundred tasks.
+constexpr double kSubtreeShare = 1.0 / 64.0;
+
+void postorder_tree(SymbolicFactor& s) {
+  const std::size_t n = s.n;
+  // Children lists, each ascending (built from the highest child down).
+  std::vector<std::int64_t> head(n, kNoParent), next(n, kNoParent);
+  for (std::size_t j = n; j-- > 0;) {
+    const std::int64_t p = s.parent[j];
+    if (p != kNoParent) {
+      next[j] = head[static_cast<std::size_t>(p)];
+      head[static_cast<std::size_t>(p)] = static_cast<std::int64_t>(j);
+    }
+  }
+  s.postorder.clear();
+  s.postorder.reserve(n);
+  std::vector<std::int64_t> stack;
+  stack.reserve(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (s.parent[r] != kNoParent) continue;
+    stack.push_back(static_cast<std::int64_t>(r));
+    while (!stack.empty()) {
+      const auto top = static_cast<std::size_t>(stack.back());
+      const std::int64_t child = head[top];
+      if (child == kNoParent) {
+        stack.pop_back();
+        s.postorder.push_back(static_cast<std::uint32_t>(top));
+      } else {
+        head[top] = next[static_cast<std::size_t>(child)];  // consume the child
+        stack.push_back(child);
+      }
+    }
+  }
+}
+
+void fundamental_supernodes(SymbolicFactor& s) {
+  const std::size_t n = s.n;
+  std::vector<std::uint32_t> nchildren(n, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (s.parent[j] != kNoParent) ++nchildren[static_cast<std::size_t>(s.parent[j])];
+  }
+  s.super_ptr.clear();
+  if (n == 0) {
+    s.super_ptr.push_back(0);
+    return;
+  }
+  s.super_ptr.push_back(0);
+  for (std::size_t j = 1; j < n; ++j) {
+    const bool joins = s.parent[j - 1] == static_cast<std::int64_t>(j) && nchildren[j] == 1 &&
+                       s.col_counts[j - 1] == s.col_counts[j] + 1;
+    if (!joins) s.super_ptr.push_back(j);
+  }
+  s.super_ptr.push_back(n);
+}
+
+// Cuts the elimination tree into independent subtrees: the heaviest subtree is split (its root
+// moves to the ancestor part, its children become subtrees) until no subtree holds more than a
+// small share of the work. Subtrees are then packed, heaviest first, into groups of about that
+// share. Any such cut gives the same numbers, since a row's arithmetic does not depend on it.
+void build_schedule(SymbolicFactor& s) {
+  const std::size_t n = s.n;
+  std::vector<double> own(n), subtree(n);
+  double total = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto c = static_cast<double>(s.col_counts[j]);
+    own[j] = c * c + c + 1.0;
+    total += own[j];
+  }
+  s.work = total;
+  for (std::size_t j = 0; j < n; ++j) subtree[j] = own[j];
+  for (std::size_t j = 0; j < n; ++j) {  // parent > child, so ascending order completes each sum in time
+    if (s.parent[j] != kNoParent) subtree[static_cast<std::size_t>(s.parent[j])] += subtree[j];
+  }
+
+  std::vector<std::uint32_t> first_child(n, std::numeric_limits<std::uint32_t>::max());
+  std::vector<std::uint32_t> sibling(n, std::numeric_limits<std::uint32_t>::max());
+  for (std::size_t j = n; j-- > 0;) {
+    if (s.parent[j] == kNoParent) continue;
+    const auto p = static_cast<std::size_t>(s.parent[j]);
+    sibling[j] = first_child[p];
+    first_child[p] = static_cast<std::uint32_t>(j);
+  }
+
+  using Item = std::pair<double, std::uint32_t>;  // (subtree work, root); ties broken by root index
+  std::priority_queue<Item> heap;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (s.parent[j] == kNoParent) heap.emplace(subtree[j], static_cast<std::uint32_t>(j));
+  }
+  const double limit = total * kSubtreeShare;
+  std::vector<bool> ancestor(n, false);
+  while (!heap.empty()) {
+    const auto [w, root] = heap.top();
+    if (w <= limit || first_child[root] == std::numeric_limits<std::uint32_t>::max()) break;
+    heap.pop();
+    ancestor[root] = true;
+    for (std::uint32_t c = first_child[root]; c != std::numeric_limits<std::uint32_t>::max(); c = sibling[c]) {
+      heap.emplace(subtree[c], c);
+    }
+  }
+  std::vector<Item> roots;
+  roots.reserve(heap.size());
+  while (!heap.empty()) {
+    roots.push_back(heap.top());
+    heap.pop();
+  }
+  // roots is now heaviest first (deterministic: the heap order is total on (work, index)).
+
+  // Position of each column in the postorder, so each subtree is a contiguous postorder range
+  // ending at its root: [pos[root] − size + 1, pos[root]].
+  std::vector<std::uint64_t> pos(n), size(n, 1);
+  for (std::size_t k = 0; k < n; ++k) pos[s.postorder[k]] = k;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (s.parent[j] != kNoParent) size[static_cast<std::size_t>(s.parent[j])] += size[j];
+  }
+
+  s.sched_nodes.clear();
+  s.sched_nodes.reserve(n);
+  s.sched_ptr.assign(1, 0);
+  double group_work = 0.0;
+  for (const auto& [w, root] : roots) {
+    const std::uint64_t last = pos[root];
+    const std::uint64_t first = last + 1 - size[root];
+    for (std::uint64_t k = first; k <= last; ++k) s.sched_nodes.push_back(s.postorder[k]);
+    group_work += w;
+    if (group_work >= limit) {
+      s.sched_ptr.push_back(s.sched_nodes.size());
+      group_work = 0.0;
+    }
+  }
+  if (s.sched_nodes.size() != s.sched_ptr.back()) s.sched_ptr.push_back(s.sched_nodes.size());
+  for (std::size_t j = 0; j < n; ++j) {
+    if (ancestor[j]) s.sched_nodes.push_back(static_cast<std::uint32_t>(j));
+  }
+  check(s.sched_nodes.size() == n, "sldl: schedule does not cover every column");
+}
+
+}  // namespace
+
+std::string_view error_name(SldlError e) {
+  switch (e) {
+    case SldlError::IncompatibleDimension: return "IncompatibleDimension";
+    case SldlError::BadColptr: return "BadColptr";
+    case SldlError::BadRowval: return "BadRowval";
+    case SldlError::BadRowOrdering: return "BadRowOrdering";
+    case SldlError::SparsityMismatch: return "SparsityMismatch";
+  }
+  return "Unknown";
+}
+
+std::optional<SldlError> validate_upper(std::size_t n, std::span<const std::uint64_t> colptr,
+                                        std::span<const std::uint64_t> rowval, std::size_t nvalues) {
+  if (n >= std::numeric_limits<std::uint32_t>::max()) return SldlError::IncompatibleDimension;
+  if (rowval.size() != nvalues || colptr.size() != n + 1 || colptr[n] != rowval.size()) {
+    return SldlError::IncompatibleDimension;
+  }
+  if (colptr[0] != 0) return SldlError::BadColptr;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (colptr[j + 1] < colptr[j]) return SldlError::BadColptr;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::uint64_t p = colptr[j]; p < colptr[j + 1]; ++p) {
+      const std::uint64_t i = rowval[p];
+      if (i >= n || i > j) return SldlError::BadRowval;
+      if (p > colptr[j] && rowval[p - 1] >= i) return SldlError::BadRowval;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint64_t> invert_permutation(std::span<const std::uint64_t> perm) {
+  const std::size_t n = perm.size();
+  constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint64_t> iperm(n, kUnset);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t v = perm[i];
+    if (v >= n) {
+      panic("sldl: invalid permutation: entry " + std::to_string(v) + " at position " + std::to_string(i) +
+            " is out of range for length " + std::to_string(n));
+    }
+    if (iperm[v] != kUnset) {
+      panic("sldl: invalid permutation: entry " + std::to_string(v) + " at position " + std::to_string(i) +
+            " repeats an earlier entry");
+    }
+    iperm[v] = i;
+  }
+  return iperm;
+}
+
+void check_rhs_length(std::size_t n, std::size_t len) {
+  check_eq(len, n, "sldl: right-hand side length must equal the matrix dimension");
+}
+
+ScratchSize combined_scratch(const SymbolicFactor& s) {
+  return {std::max(s.factor_scratch.bytes, s.solve_scratch.bytes),
+          std::max(s.factor_scratch.alignment, s.solve_scratch.alignment)};
+}
+
+Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
+                                            std::span<const std::uint64_t> rowval) {
+  if (auto fault = validate_upper(n, colptr, rowval, rowval.size())) return Unexpected(*fault);
+
+  SymbolicFactor s;
+  s.n = n;
+  s.Ap.assign(colptr.begin(), colptr.end());
+  s.Ai.resize(rowval.size());
+  for (std::size_t p = 0; p < rowval.size(); ++p) s.Ai[p] = static_cast<std::uint32_t>(rowval[p]);
+
+  // Elimination tree and column counts in one sweep: row k of L holds the columns met on the tree
+  // paths from each i with A(i,k) ≠ 0 up to k; `flag` stops a path at columns already met for k.
+  s.parent.assign(n, kNoParent);
+  s.col_counts.assign(n, 0);
+  std::vector<std::uint32_t> flag(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    flag[k] = static_cast<std::uint32_t>(k);
+    for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
+      std::size_t i = s.Ai[p];
+      if (i == k) continue;
+      for (; flag[i] != k; i = static_cast<std::size_t>(s.parent[i])) {
+        if (s.parent[i] == kNoParent) s.parent[i] = static_cast<std::int64_t>(k);
+        ++s.col_counts[i];
+        flag[i] = static_cast<std::uint32_t>(k);
+      }
+    }
+  }
+  s.Lp.assign(n + 1, 0);
+  for (std::size_t j = 0; j < n; ++j) s.Lp[j + 1] = s.Lp[j] + s.col_counts[j];
+
+  // Column pattern: rows arrive in ascending order because k ascends.
+  s.Li.resize(s.Lp[n]);
+  std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
+  std::fill(flag.begin(), flag.end(), std::numeric_limits<std::uint32_t>::max());
+  for (std::size_t k = 0; k < n; ++k) {
+    flag[k] = static_cast<std::uint32_t>(k);
+    for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
+      std::size_t i = s.Ai[p];
+      if (i == k) continue;
+      for (; flag[i] != k; i = static_cast<std::size_t>(s.parent[i])) {
+        s.Li[fill[i]++] = static_cast<std::uint32_t>(k);
+        flag[i] = static_cast<std::uint32_t>(k);
+      }
+    }
+  }
+
+  // Row pattern by transposition: columns arrive ascending within each row.
+  s.row_ptr.assign(n + 1, 0);
+  for (std::uint64_t p = 0; p < s.Lp[n]; ++p) ++s.row_ptr[s.Li[p] + 1];
+  for (std::size_t k = 0; k < n; ++k) s.row_ptr[k + 1] += s.row_ptr[k];
+  s.row_col.resize(s.Lp[n]);
+  s.row_pos.resize(s.Lp[n]);
+  std::vector<std::uint64_t> next(s.row_ptr.begin(), s.row_ptr.end() - 1);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::uint64_t p = s.Lp[j]; p < s.Lp[j + 1]; ++p) {
+      const std::uint64_t r = next[s.Li[p]]++;
+      s.row_col[r] = static_cast<std::uint32_t>(j);
+      s.row_pos[r] = p;
+    }
+  }
+
+  postorder_tree(s);
+  fundamental_supernodes(s);
+  build_schedule(s);
+
+  s.factor_values = s.Lp[n] + n;
+  s.factor_scratch = {n * sizeof(double), 64};  // the dense work row of the up-looking sweep
+  s.solve_scratch = {0, 64};                    // solves work in place
+  return s;
+}
+
+}  // namespace quorix::linalg::sldl

@@ -1,0 +1,172 @@
+// linalg/sldl_solver.cpp — the default LDLᵀ backend on our sparse LDLᵀ library.
+#include "linalg/sldl_solver.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+
+#include <tbb/task_arena.h>
+
+#include "core/panic.hpp"
+#include "linalg/amd_order.hpp"
+#include "linalg/permute.hpp"
+
+namespace quorix::linalg {
+
+namespace {
+
+constexpr double kDenseRowScale = 1.5;
+
+// Only "sldl-nt" reads max_threads; 0 there means the size of the calling context's pool.
+std::size_t thread_count_from(const LdlSettings& settings) {
+  if (settings.direct_solve_method != "sldl-nt") return 0;
+  std::size_t k = settings.max_threads;
+  if (k == 0) {
+    const int pool = tbb::this_task_arena::max_concurrency();
+    check(pool > 0, "sldl: the worker pool of the calling context reports no threads");
+    k = static_cast<std::size_t>(pool);
+  }
+  return k >= 2 ? k : 0;
+}
+
+[[noreturn]] void structure_fault(sldl::SldlError e) {
+  panic("sldl: invalid matrix structure: " + std::string(sldl::error_name(e)));
+}
+
+// Sorts the rows of every column of R (entries beyond colptr[n] are left as they are) and returns
+// where each old position went.
+std::vector<std::uint64_t> sort_rows(CscMatrix& R) {
+  const std::uint64_t nnz = R.colptr.empty() ? 0 : R.colptr.back();
+  check(nnz <= R.rowval.size() && nnz <= R.nzval.size(), "sldl: permuted matrix shorter than its colptr");
+  std::vector<std::uint64_t> order(nnz);  // order[new] = old
+  std::iota(order.begin(), order.end(), std::uint64_t{0});
+  for (std::uint64_t j = 0; j + 1 < R.colptr.size(); ++j) {
+    const std::uint64_t a = R.colptr[j], b = R.colptr[j + 1];
+    check(a <= b && b <= nnz, "sldl: permuted matrix has a malformed colptr");
+    std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(a), order.begin() + static_cast<std::ptrdiff_t>(b),
+                     [&](std::uint64_t x, std::uint64_t y) { return R.rowval[x] < R.rowval[y]; });
+  }
+  std::vector<std::uint64_t> rows(nnz);
+  std::vector<double> vals(nnz);
+  for (std::uint64_t p = 0; p < nnz; ++p) {
+    rows[p] = R.rowval[order[p]];
+    vals[p] = R.nzval[order[p]];
+  }
+  std::copy(rows.begin(), rows.end(), R.rowval.begin());
+  std::copy(vals.begin(), vals.end(), R.nzval.begin());
+  return sldl::invert_permutation(order);  // old → new
+}
+
+}  // namespace
+
+SldlSolver SldlSolver::make(const CscMatrix& K, std::span<const std::int8_t> signs, const LdlSettings& settings,
+                            std::optional<std::vector<std::uint64_t>> perm) {
+  check(K.m == K.n, "KKT matrix is not square");
+  SldlSolver s;
+  s.n_ = K.n;
+  s.threads_ = thread_count_from(settings);
+
+  // An entry below the diagonal would be dropped by the symmetric permutation while its caller
+  // position still mapped somewhere: refuse it as a bad row.
+  check(K.colptr.size() == K.n + 1 && K.colptr[K.n] <= K.rowval.size(),
+        "sldl: invalid matrix structure: IncompatibleDimension");
+  for (std::uint64_t j = 0; j < K.n; ++j) {
+    for (std::uint64_t p = K.colptr[j]; p < K.colptr[j + 1] && p < K.colptr[K.n]; ++p) {
+      if (K.rowval[p] > j) structure_fault(sldl::SldlError::BadRowval);
+    }
+  }
+
+  if (perm) {
+    s.perm_ = std::move(*perm);
+    s.iperm_ = sldl::invert_permutation(s.perm_);
+  } else {
+    AmdOrdering ordering = amd_order(K, kDenseRowScale);
+    s.perm_ = std::move(ordering.perm);
+    s.iperm_ = std::move(ordering.iperm);
+  }
+
+  auto [R, map] = permute_symmetric(K, s.iperm_);
+  const std::vector<std::uint64_t> moved = sort_rows(R);
+  for (auto& pos : map) {
+    check(pos < moved.size(), "sldl: entry map beyond the permuted matrix");
+    pos = moved[pos];
+  }
+  s.kkt_ = std::move(R);
+  s.map_ = std::move(map);
+
+  s.signs_.assign(s.n_, 1);
+  permute(std::span<std::int8_t>(s.signs_), signs, s.perm_);
+
+  if (auto fault = sldl::validate_upper(s.n_, s.kkt_.colptr, s.kkt_.rowval, s.kkt_.nzval.size())) {
+    structure_fault(*fault);
+  }
+  auto analysed = sldl::analyse(s.n_, s.kkt_.colptr, s.kkt_.rowval);
+  if (!analysed) structure_fault(analysed.error());
+  s.symbolic_ = std::move(analysed).value();
+  s.factor_.assign(s.symbolic_.factor_values, 0.0);
+  s.work_.assign(s.n_, 0.0);
+  s.scratch_ = sldl::ScratchBuffer(sldl::combined_scratch(s.symbolic_));
+
+  s.reg_threshold_ = settings.dynamic_regularization_eps;
+  s.reg_value_ = settings.dynamic_regularization_delta;
+  s.reg_enable_ = settings.dynamic_regularization_enable;
+  return s;
+}
+
+LinearSolverInfo SldlSolver::linear_solver_info() const {
+  LinearSolverInfo info;
+  info.name = "sldl";
+  info.threads = std::max<std::uint64_t>(1, threads_);
+  info.direct = true;
+  info.nnzA = kkt_.colptr[n_];
+  info.nnzL = symbolic_.factor_values - n_;
+  return info;
+}
+
+std::uint64_t SldlSolver::stored_position(std::uint64_t index) const {
+  check(index < map_.size(), "LDL value update: index beyond the entry map");
+  const std::uint64_t p = map_[index];
+  check(p < kkt_.nzval.size(), "LDL value update: map entry beyond the stored values");
+  return p;
+}
+
+void SldlSolver::update_values(std::span<const std::uint64_t> index, std::span<const double> values) {
+  check(values.size() >= index.size(), "update_values: values shorter than index");
+  for (std::size_t k = 0; k < index.size(); ++k) kkt_.nzval[stored_position(index[k])] = values[k];
+}
+
+void SldlSolver::scale_values(std::span<const std::uint64_t> index, double c) {
+  for (const std::uint64_t i : index) kkt_.nzval[stored_position(i)] *= c;
+}
+
+void SldlSolver::offset_values(std::span<const std::uint64_t> index, double c, std::span<const std::int8_t> signs) {
+  const std::size_t count = std::min(index.size(), signs.size());
+  for (std::size_t k = 0; k < count; ++k) kkt_.nzval[stored_position(index[k])] += c * static_cast<double>(signs[k]);
+}
+
+void SldlSolver::update_signs(std::span<const std::int8_t> signs) {
+  check_eq(signs.size(), n_, "update_signs: len(signs) == n");
+  permute(std::span<std::int8_t>(signs_), signs, perm_);
+}
+
+void SldlSolver::solve(std::span<double> x, std::span<const double> b) {
+  permute(std::span<double>(work_), b, perm_);
+  sldl::check_rhs_length(n_, b.size());
+  sldl::solve(symbolic_, factor_, work_, sldl::Parallelism{threads_}, scratch_.span());
+  permute(x, std::span<const double>(work_), iperm_);
+}
+
+bool SldlSolver::refactor() {
+  const sldl::Regularisation reg{reg_enable_ ? reg_threshold_ : 0.0, reg_enable_ ? reg_value_ : 0.0};
+  return sldl::factorise(symbolic_, kkt_.nzval, factor_, reg, sldl::Parallelism{threads_}, scratch_.span());
+}
+
+std::vector<std::uint64_t> SldlSolver::permutation() const { return perm_; }
+
+std::unique_ptr<LdlSolver> new_sldl_solver(const CscMatrix& K, std::span<const std::int8_t> signs,
+                                           const LdlSettings& settings,
+                                           std::optional<std::vector<std::uint64_t>> perm) {
+  return std::make_unique<SldlSolver>(SldlSolver::make(K, signs, settings, std::move(perm)));
+}
+
+}  // namespace quorix::linalg

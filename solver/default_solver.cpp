@@ -1,0 +1,171 @@
+// solver/default_solver.cpp — construction of the interior-point solver and value updates.
+#include "solver/default_solver.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "core/panic.hpp"
+#include "solver/equilibration.hpp"
+#include "solver/kkt_solver.hpp"
+
+namespace quorix::solver {
+
+namespace {
+
+std::size_t direct_x_length(std::span<const cones::SupportedXConeT> dir_cones) {
+  std::size_t total = 0;
+  for (const auto& spec : dir_cones) total += std::visit([](const auto& c) { return c.indices.size(); }, spec);
+  return total;
+}
+
+// The checks that precede any construction; the first failure wins.
+Expected<void, SolverError> validate_inputs(const linalg::CscMatrix& P, std::size_t q_len, const linalg::CscMatrix& A,
+                                            std::size_t b_len, std::span<const cones::SupportedConeT> cone_specs,
+                                            std::span<const cones::SupportedXConeT> dir_cones,
+                                            const SolverSettings& settings) {
+  if (auto ok = validate_problem_data(P, q_len, A.m, A.n, b_len, cone_specs); !ok) return Unexpected(ok.error());
+  if (auto ok = validate_solver_settings(settings); !ok) return Unexpected(ok.error());
+  if (settings.diff_method == DiffMethod::Smoothed) {
+    for (const auto& spec : cone_specs) {
+      const auto k = cones::kind(spec);
+      if (k != cones::ConeKind::Zero && k != cones::ConeKind::Nonnegative && k != cones::ConeKind::SecondOrder)
+        return bad_input_data("diff_method='smoothed' requires only zero, nonneg, and SOC cones");
+    }
+  }
+  // The KKT system has no layout for cones acting on x directly yet: refuse them as input rather
+  // than stopping half-way through construction.
+  if (!dir_cones.empty()) return bad_input_data("direct-x cones are not supported yet");
+  return {};
+}
+
+// Everything from the problem data on, shared by both constructors. `equilibrate_now` is false
+// for batch slots, whose values arrive later through update_problem_values.
+DefaultSolver build_solver(std::size_t n, std::size_t m, SolverTimers timers, ProblemData data,
+                           SolverSettings settings, bool equilibrate_now,
+                           std::optional<std::vector<std::uint64_t>> kkt_permutation) {
+  DefaultSolver s{
+      .data = std::move(data),
+      .variables = {},
+      .residuals = {},
+      .kktsystem = {},
+      .cones = {},
+      .step_lhs = {},
+      .step_rhs = {},
+      .prev_vars = {},
+      .best_vars = {},
+      .info = {},
+      .output = OutputSink(),
+      .solution = new_empty_solution(n, m),
+      .settings = std::move(settings),
+      .timers = std::nullopt,
+      .termination_callback = {},
+      .smoothed_vars = {},
+      .warm_start_ready = false,
+      .smoothed_vars_valid = false,
+  };
+  s.cones = cones::build_cone_set(s.data.cone_specs);
+  check_eq(s.cones.numel, s.data.m, "cone set dimension must equal the internal number of rows");
+
+  const std::size_t ni = s.data.n;
+  const std::size_t mi = s.data.m;
+  const std::size_t xn = direct_x_length(s.data.dir_cones);
+  s.variables = new_variables(ni, mi, xn);
+  s.residuals = new_residuals(ni, mi);
+
+  if (equilibrate_now) {
+    ScopedTimer t(timers, "equilibration");
+    equilibrate(s.data, s.cones, s.settings);
+  }
+  {
+    ScopedTimer t(timers, "kktinit");
+    s.kktsystem = new_kkt_system(s.data, s.cones, s.settings, std::move(kkt_permutation));
+  }
+  s.info.linsolver = s.kktsystem.kkt_solver->linear_solver_info();
+
+  s.step_rhs = new_variables(ni, mi, xn);
+  s.step_lhs = new_variables(ni, mi, xn);
+  s.prev_vars = new_variables(ni, mi, xn);
+  s.best_vars = new_variables(ni, mi, xn);
+  s.smoothed_vars = new_variables(ni, mi, xn);
+
+  timers.stop_timer();  // "setup"
+  s.timers.emplace(std::move(timers));
+  return s;
+}
+
+}  // namespace
+
+bool TerminationCallback::should_stop(const DefaultInfo& info) const {
+  if (const auto* object = std::get_if<std::function<bool(const DefaultInfo&)>>(&hook))
+    return *object && (*object)(info);
+  if (const auto* fn = std::get_if<FunctionHook>(&hook)) {
+    if (fn->fn == nullptr) return false;
+    const FfiInfo copy = make_ffi_info(info);
+    return fn->fn(&copy, fn->user_data);
+  }
+  return false;
+}
+
+FfiInfo make_ffi_info(const DefaultInfo& info) {
+  const auto& ls = info.linsolver;
+  const std::uint32_t code = ls.name == "qdldl" ? 1u : ls.name == "sldl" ? 2u : 0u;
+  return FfiInfo{
+      info.mu, info.sigma, info.step_length, info.iterations, info.cost_primal, info.cost_dual, info.res_primal,
+      info.res_dual, info.res_primal_inf, info.res_dual_inf, info.gap_abs, info.gap_rel, info.ktratio,
+      info.construction_time, info.setup_time, info.solve_time, info.status, code,
+      static_cast<std::uint32_t>(ls.threads), static_cast<std::uint8_t>(ls.direct),
+      static_cast<std::uint32_t>(ls.nnzA), static_cast<std::uint32_t>(ls.nnzL)};
+}
+
+Expected<DefaultSolver, SolverError> new_default_solver(const linalg::CscMatrix& P, std::span<const double> q,
+                                                        const linalg::CscMatrix& A, std::span<const double> b,
+                                                        std::span<const cones::SupportedConeT> cone_specs,
+                                                        std::span<const cones::SupportedXConeT> dir_cones,
+                                                        SolverSettings settings) {
+  if (auto ok = validate_inputs(P, q.size(), A, b.size(), cone_specs, dir_cones, settings); !ok)
+    return Unexpected(ok.error());
+
+  SolverTimers timers;
+  timers.start_timer("setup");
+  ProblemData data;
+  {
+    ScopedTimer t(timers, "presolve");
+    data = new_problem_data(P, q, A, b, cone_specs, dir_cones, settings);
+  }
+  return build_solver(A.n, A.m, std::move(timers), std::move(data), std::move(settings), /*equilibrate_now=*/true,
+                      std::nullopt);
+}
+
+Expected<DefaultSolver, SolverError> new_default_solver_shared(
+    std::uint64_t n, std::uint64_t m, const linalg::CscMatrix& P, const linalg::CscMatrix& A,
+    std::span<const cones::SupportedConeT> cone_specs, std::span<const cones::SupportedXConeT> dir_cones,
+    SolverSettings settings, std::optional<std::vector<std::uint64_t>> kkt_permutation) {
+  const std::vector<double> q(n, 0.0);
+  const std::vector<double> b(m, 0.0);
+  // A slot's rows and columns must stay those of the pattern, so nothing may remove or add any.
+  settings.presolve_enable = false;
+  settings.input_sparse_dropzeros = false;
+  settings.chordal_decomposition_enable = false;
+  if (auto ok = validate_inputs(P, q.size(), A, b.size(), cone_specs, dir_cones, settings); !ok)
+    return Unexpected(ok.error());
+
+  SolverTimers timers;
+  timers.start_timer("setup");
+  ProblemData data;
+  {
+    ScopedTimer t(timers, "presolve");
+    data = new_problem_data(P, q, A, b, cone_specs, dir_cones, settings);
+  }
+  return build_solver(A.n, A.m, std::move(timers), std::move(data), std::move(settings), /*equilibrate_now=*/false,
+                      std::move(kkt_permutation));
+}
+
+void update_problem_values(DefaultSolver& solver, std::span<const double> P_values, std::span<const double> q,
+                           std::span<const double> A_values, std::span<const double> b) {
+  set_problem_values(solver.data, P_values, q, A_values, b);
+  equilibrate(solver.data, solver.cones, solver.settings);
+  solver.kktsystem.kkt_solver->update_P(solver.data.P);
+  solver.kktsystem.kkt_solver->update_A(solver.data.A);
+}
+
+}  // namespace quorix::solver

@@ -1,0 +1,131 @@
+// solver/default_solver.hpp — the interior-point solver object and its life: construction from a
+// problem (validate, presolve, cones, equilibrate, KKT system), value updates for another problem of
+// the same pattern, and the solve with its per-iteration operations (μ, cone scalings, step length).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "cones/cone_set.hpp"
+#include "cones/cone_spec.hpp"
+#include "cones/kernel_types.hpp"
+#include "core/expected.hpp"
+#include "linalg/csc_matrix.hpp"
+#include "solver/errors.hpp"
+#include "solver/info.hpp"
+#include "solver/kkt_system.hpp"
+#include "solver/newton_step.hpp"
+#include "solver/output_sink.hpp"
+#include "solver/problem_data.hpp"
+#include "solver/residuals.hpp"
+#include "solver/settings.hpp"
+#include "solver/solution.hpp"
+#include "solver/timers.hpp"
+#include "solver/variables.hpp"
+
+namespace quorix::solver {
+
+// Fixed-layout copy of the information record handed to a plain-function termination callback.
+struct FfiInfo {
+  double mu, sigma, step_length;
+  std::uint32_t iterations;
+  double cost_primal, cost_dual, res_primal, res_dual, res_primal_inf, res_dual_inf, gap_abs, gap_rel, ktratio;
+  double construction_time, setup_time, solve_time;
+  std::uint32_t status;
+  std::uint32_t linsolver_code;  // 1 "qdldl", 2 "sldl", 0 otherwise
+  std::uint32_t linsolver_threads;
+  std::uint8_t linsolver_direct;
+  std::uint32_t linsolver_nnzA;
+  std::uint32_t linsolver_nnzL;
+};
+FfiInfo make_ffi_info(const DefaultInfo& info);
+
+// A user test consulted once per iteration; true ends the solve with CallbackTerminated.
+// Nothing in this library installs one; the constructors leave it empty.
+struct TerminationCallback {
+  struct FunctionHook {
+    bool (*fn)(const FfiInfo* info, void* user_data) = nullptr;
+    void* user_data = nullptr;
+  };
+  std::variant<std::monostate, std::function<bool(const DefaultInfo&)>, FunctionHook> hook;
+
+  bool empty() const { return hook.index() == 0; }
+  bool should_stop(const DefaultInfo& info) const;
+};
+
+struct DefaultSolver {
+  ProblemData data;              // internal problem: presolved, equilibrated; sizes every iterate
+  Variables variables;           // current iterate
+  DefaultResiduals residuals;    // residuals of `variables`
+  KktSystem kktsystem;           // KKT matrix, its backend and the step work vectors
+  cones::ConeSet cones;          // built from data's cone list
+  Variables step_lhs;            // search direction
+  Variables step_rhs;            // right-hand side of the step equations
+  Variables prev_vars;           // iterate before the last accepted step (restored on lost progress)
+  Variables best_vars;           // best iterate that met the reduced tolerances
+  DefaultInfo info;              // information of the current or last solve
+  OutputSink output;             // verbose text; the process's stdout unless redirected
+  DefaultSolution solution;      // answer in the caller's dimensions
+  SolverSettings settings;       // own copy
+  std::optional<SolverTimers> timers;  // present once construction has finished
+  TerminationCallback termination_callback;
+  Variables smoothed_vars;       // smoothed iterate of the last solve, valid when smoothed_vars_valid
+  bool warm_start_ready = false;     // next solve starts from `variables` as they stand; cleared by the solve
+  bool smoothed_vars_valid = false;  // cleared when a solve starts
+};
+
+// Builds a solver for one problem. P is n × n (symmetric, full or upper triangle), A is m × n,
+// len(q) = n, len(b) = m; `dir_cones` may be empty. Bad data → BadInputData, bad settings →
+// SettingsError; nothing is built then.
+Expected<DefaultSolver, SolverError> new_default_solver(const linalg::CscMatrix& P, std::span<const double> q,
+                                                        const linalg::CscMatrix& A, std::span<const double> b,
+                                                        std::span<const cones::SupportedConeT> cone_specs,
+                                                        std::span<const cones::SupportedXConeT> dir_cones,
+                                                        SolverSettings settings);
+
+// A solver slot for problems of one sparsity pattern: q = b = 0, no presolve, no decomposition, no
+// equilibration until update_problem_values brings values in. `kkt_permutation` is another slot's
+// KKT ordering (KktSolver::permutation), so that all slots factorise alike.
+Expected<DefaultSolver, SolverError> new_default_solver_shared(
+    std::uint64_t n, std::uint64_t m, const linalg::CscMatrix& P, const linalg::CscMatrix& A,
+    std::span<const cones::SupportedConeT> cone_specs, std::span<const cones::SupportedXConeT> dir_cones,
+    SolverSettings settings, std::optional<std::vector<std::uint64_t>> kkt_permutation);
+
+// Replaces the values of P, q, A, b (internal layout, same pattern; lengths must match or the call
+// stops), clips b to the infinity bound, re-equilibrates and pushes P and A into the KKT matrix.
+void update_problem_values(DefaultSolver& solver, std::span<const double> P_values, std::span<const double> q,
+                           std::span<const double> A_values, std::span<const double> b);
+
+// One complete interior-point solve; fills info and solution. Exclusive access required.
+void solve_ipm(DefaultSolver& solver);
+
+// ---- Operations of one iteration (also used by the smoothing iterations) ----
+
+// μ = (Σ direct-x xᵢ·z_xᵢ + sᵀz + τκ) / (degree + direct-x degree + 1).
+double compute_mu(const Variables& v, const DefaultResiduals& r, std::uint64_t degree, const KktSystem& kkt);
+
+// Every cone's scaling from the iterate; false at the first cone that fails.
+bool update_cone_scalings(const Variables& v, cones::ConeSet& cones, KktSystem& kkt, double mu,
+                          cones::ScalingStrategy strategy);
+
+// Right-hand side of the affine (predictor) step: rx, rz, the cones' affine s terms, rτ and τκ.
+void affine_step_rhs(Variables& step_rhs, const DefaultResiduals& r, const Variables& v, const cones::ConeSet& cones);
+// Right-hand side of the combined (Mehrotra corrector) step with centring σ, target μ and weight m of
+// the second-order term; step_rhs.s must still hold the affine term. step_lhs (the affine direction)
+// is scratch afterwards: its dz is scaled by m and the cones overwrite dz and ds with scaled forms.
+void combined_step_rhs(Variables& step_rhs, const DefaultResiduals& r, const cones::ConeSet& cones,
+                       Variables& step_lhs, double tau, double kappa, double sigma, double mu, double m);
+
+// Largest step along step_lhs keeping τ, κ and every cone interior; the combined and smoothing steps
+// are scaled by max_step_fraction, and a nonsymmetric problem's combined step under the Dual
+// strategy is shortened until the barrier-based centrality measure is below 1. Reads only.
+double compute_step_length(const DefaultSolver& solver, StepPhase phase, cones::ScalingStrategy strategy);
+
+// Whether the problem has a cone without a self-scaled barrier (slack or direct-x).
+bool is_nonsymmetric_problem(const DefaultSolver& solver);
+
+}  // namespace quorix::solver

@@ -1,0 +1,152 @@
+#include "solver/equilibration.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "core/panic.hpp"
+#include "linalg/csc_matrix.hpp"
+
+namespace quorix::solver {
+namespace {
+
+// Keeps the cumulative factor total·f inside [lo, hi]: f is clamped to [lo/total, hi/total].
+double clamp_step(double f, double total, double lo, double hi) {
+  const double l = lo / total;
+  const double h = hi / total;
+  return f < l ? l : std::fmin(f, h);
+}
+
+// Turns per-row or per-column norms into this pass's factors 1/√norm (a zero norm gives 1) and
+// clamps them against the cumulative scaling.
+void norms_to_factors(std::span<double> f, std::span<const double> total, double lo, double hi) {
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    const double norm = f[i] == 0.0 ? 1.0 : f[i];
+    f[i] = clamp_step(1.0 / std::sqrt(norm), total[i], lo, hi);
+  }
+}
+
+// Largest |q_j|, NaN when q holds a NaN.
+double max_abs_nan_propagating(std::span<const double> v) {
+  double out = 0.0;
+  for (double x : v) {
+    if (std::isnan(x)) return x;
+    out = std::fmax(out, std::fabs(x));
+  }
+  return out;
+}
+
+// One Ruiz pass over P, A, q, b with the cost rescaling at its end.
+void ruiz_pass(ProblemData& data, double lo, double hi) {
+  EquilibrationData& eq = data.equilibration;
+  linalg::CscMatrix& P = data.P;
+  linalg::CscMatrix& A = data.A;
+  std::span<double> delta(eq.Dinv);
+  std::span<double> eps(eq.Einv);
+
+  // Column norms of [P; A], P taken as the full symmetric matrix.
+  linalg::csc_col_norms_sym(P, delta);
+  linalg::csc_col_norms_no_reset(A, delta);
+
+  // Row norms of A; fmax keeps a NaN entry from becoming a norm.
+  check_eq(A.colptr.back(), A.rowval.size(), "A: colptr end = stored entries");
+  std::fill(eps.begin(), eps.end(), 0.0);
+  for (std::size_t k = 0; k < A.rowval.size(); ++k) {
+    double& e = eps[A.rowval[k]];
+    e = std::fmax(e, std::fabs(A.nzval[k]));
+  }
+
+  norms_to_factors(delta, eq.D, lo, hi);
+  norms_to_factors(eps, eq.E, lo, hi);
+
+  linalg::scale_csc_two_sided(P, delta, delta);
+  linalg::scale_csc_two_sided(A, eps, delta);
+  for (std::size_t j = 0; j < data.q.size(); ++j) data.q[j] *= delta[j];
+  for (std::size_t i = 0; i < data.b.size(); ++i) data.b[i] *= eps[i];
+  for (std::size_t j = 0; j < eq.D.size(); ++j) eq.D[j] *= delta[j];
+  for (std::size_t i = 0; i < eq.E.size(); ++i) eq.E[i] *= eps[i];
+
+  // Cost scale: bring the average column norm of P (stored triangle only) or the largest |q_j| to 1.
+  std::fill(delta.begin(), delta.end(), 0.0);
+  linalg::csc_col_norms_no_reset(P, delta);
+  double sum = 0.0;
+  for (double d : delta) sum += d;
+  const double mean = delta.empty() ? 0.0 : sum / static_cast<double>(delta.size());
+  const double nq = max_abs_nan_propagating(data.q);
+  if (mean == 0.0 || nq == 0.0) return;
+  const double gamma = clamp_step(1.0 / std::fmax(mean, nq), eq.c, lo, hi);
+  for (double& v : P.nzval) v *= gamma;
+  for (double& v : data.q) v *= gamma;
+  eq.c *= gamma;
+}
+
+// Rows of cones whose scaling block must see one common row scale (second-order, PSD, ...) get
+// the cone's mean scale, so that equilibration keeps each cone's geometry intact.
+void equalize_cone_rows(ProblemData& data, const cones::ConeSet& cones) {
+  EquilibrationData& eq = data.equilibration;
+  if (!cones::equalize_cone_scaling(cones, eq.Einv, eq.E)) return;
+  const std::span<const double> f(eq.Einv);
+  for (std::size_t k = 0; k < data.A.rowval.size(); ++k) data.A.nzval[k] *= f[data.A.rowval[k]];
+  for (std::size_t i = 0; i < data.b.size(); ++i) {
+    data.b[i] *= f[i];
+    eq.E[i] *= f[i];
+  }
+}
+
+// A direct-x cone constrains x[indices] directly, so its variables must share one column scale:
+// replace D on the cone's indices by their geometric mean.
+void equalize_direct_x_columns(ProblemData& data) {
+  EquilibrationData& eq = data.equilibration;
+  std::span<double> w(eq.Dinv);
+  std::fill(w.begin(), w.end(), 1.0);
+  bool any = false;
+  for (const cones::SupportedXConeT& spec : data.dir_cones) {
+    const cones::ConeKind kind = cones::kind(spec);
+    const auto& indices = cones::indices_of(spec);
+    if (kind == cones::ConeKind::Zero || kind == cones::ConeKind::Nonnegative || indices.empty()) continue;
+    double log_sum = 0.0;
+    for (std::size_t idx : indices) {
+      check(idx < eq.D.size(), "direct-x cone index out of range of x");
+      log_sum += eq.D[idx] > 0.0 ? std::log(eq.D[idx]) : -std::numeric_limits<double>::infinity();
+    }
+    const double g = std::exp(log_sum / static_cast<double>(indices.size()));
+    for (std::size_t idx : indices) w[idx] = g / eq.D[idx];
+    any = true;
+  }
+  if (!any) return;
+  std::fill(eq.Einv.begin(), eq.Einv.end(), 1.0);
+  linalg::scale_csc_two_sided(data.P, w, w);
+  linalg::scale_csc_two_sided(data.A, eq.Einv, w);
+  for (std::size_t j = 0; j < data.q.size(); ++j) data.q[j] *= w[j];
+  for (std::size_t j = 0; j < eq.D.size(); ++j) eq.D[j] *= w[j];
+}
+
+}  // namespace
+
+void equilibrate(ProblemData& data, const cones::ConeSet& cones, const SolverSettings& settings) {
+  if (!settings.equilibrate_enable) return;
+  EquilibrationData& eq = data.equilibration;
+  check_eq(eq.D.size(), data.n, "len(D) = n");
+  check_eq(eq.Dinv.size(), data.n, "len(Dinv) = n");
+  check_eq(eq.E.size(), data.m, "len(E) = m");
+  check_eq(eq.Einv.size(), data.m, "len(Einv) = m");
+  check_eq(data.q.size(), data.n, "len(q) = n");
+  check_eq(data.b.size(), data.m, "len(b) = m");
+  check_eq(data.P.n, data.n, "columns of P = n");
+  check_eq(data.A.n, data.n, "columns of A = n");
+  check_eq(data.A.m, data.m, "rows of A = m");
+  check_eq(cones.numel, data.m, "cone rows = m");
+
+  const double lo = settings.equilibrate_min_scaling;
+  const double hi = settings.equilibrate_max_scaling;
+  for (std::uint32_t pass = 0; pass < settings.equilibrate_max_iter; ++pass) ruiz_pass(data, lo, hi);
+
+  equalize_cone_rows(data, cones);
+  equalize_direct_x_columns(data);
+
+  for (std::size_t j = 0; j < eq.D.size(); ++j) eq.Dinv[j] = 1.0 / eq.D[j];
+  for (std::size_t i = 0; i < eq.E.size(); ++i) eq.Einv[i] = 1.0 / eq.E[i];
+}
+
+}  // namespace quorix::solver

@@ -1,0 +1,92 @@
+// solver/ipm_measures.cpp — the measures of an iterate that the termination tests read: objective
+// values, primal and dual residual norms, infeasibility residuals and gaps, all in the caller's
+// scaling (the equilibration undone) and relative to the sizes of the data and the iterate.
+#include <cmath>
+
+#include "core/panic.hpp"
+#include "solver/detail/ipm.hpp"
+
+namespace quorix::solver::detail {
+
+namespace {
+
+// Largest |w_i·v_i|, ignoring NaN products; 0 for empty vectors.
+double max_abs_weighted(std::span<const double> w, std::span<const double> v) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < v.size(); ++i) m = std::fmax(m, std::fabs(w[i] * v[i]));
+  return m;
+}
+
+}  // namespace
+
+// Zero entries are skipped; `scale` holds the largest magnitude seen and `ssq` the sum of squares
+// relative to it, so that no square overflows or underflows.
+double scaled_norm(std::span<const double> w, std::span<const double> v) {
+  double scale = 0.0;
+  double ssq = 1.0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double e = w.empty() ? v[i] : w[i] * v[i];
+    if (e == 0.0) continue;
+    const double a = std::fabs(e);
+    if (scale < a) {
+      const double r = scale / a;
+      ssq = 1.0 + ssq * r * r;
+      scale = a;
+    } else {
+      const double r = a / scale;
+      ssq += r * r;  // NaN lands here (the comparison above is false) and stays
+    }
+  }
+  return scale * std::sqrt(ssq);
+}
+
+void update_info_measures(DefaultInfo& info, ProblemData& d, const Variables& v, const DefaultResiduals& r) {
+  const EquilibrationData& eq = d.equilibration;
+  const double tau = v.tau;
+  const double c = eq.c;
+  check(eq.D.size() == v.x.size() && eq.Dinv.size() == v.x.size() && eq.E.size() == v.z.size() &&
+            eq.Einv.size() == v.s.size() && eq.Dinv.size() == d.q.size() && eq.Einv.size() == d.b.size() &&
+            r.rx.size() == v.x.size() && r.rz.size() == v.s.size(),
+        "iterate, residuals and scaling factors disagree in length");
+
+  if (!d.normq) d.normq = max_abs_weighted(eq.Dinv, d.q) / c;
+  if (!d.normb) d.normb = max_abs_weighted(eq.Einv, d.b);
+  const double normq = *d.normq;
+  const double normb = *d.normb;
+
+  const double xPx_tau2 = 0.5 * r.dot_xPx / (tau * tau);
+  info.cost_primal = (r.dot_qx / tau + xPx_tau2) / c;
+  info.cost_dual = (-r.dot_bz / tau - xPx_tau2) / c;
+
+  const double nx = scaled_norm(eq.D, v.x);
+  const double ns = scaled_norm(eq.Einv, v.s);
+  const double nz = scaled_norm(eq.E, v.z) / c;
+  double zx_ssq = 0.0;
+  std::size_t k = 0;
+  for (const auto& cone : d.dir_cones)
+    for (std::size_t idx : xcone_indices(cone)) {
+      check(idx < eq.Dinv.size() && k < v.z_x.size(), "direct-x index out of range");
+      const double e = eq.Dinv[idx] * v.z_x[k++];
+      zx_ssq += e * e;
+    }
+  const double nzx = std::sqrt(zx_ssq) / c;
+
+  info.res_primal_inf = (scaled_norm(eq.Dinv, r.rx_inf) / c) / std::fmax(1.0, nz + nzx);
+  info.res_dual_inf = std::fmax(scaled_norm(eq.Dinv, r.Px) / std::fmax(1.0, nx),
+                                 scaled_norm(eq.Einv, r.rz_inf) / std::fmax(1.0, nx + ns));
+  info.res_primal = (scaled_norm(eq.Einv, r.rz) / tau) / std::fmax(1.0, normb + nx / tau + ns / tau);
+  info.res_dual = (scaled_norm(eq.Dinv, r.rx) / (tau * c)) / std::fmax(1.0, normq + nx / tau + nz / tau);
+
+  info.gap_abs = std::fabs(info.cost_primal - info.cost_dual);
+  info.gap_rel =
+      info.gap_abs / std::fmax(1.0, std::fmin(std::fabs(info.cost_primal), std::fabs(info.cost_dual)));
+  info.ktratio = v.kappa / tau;
+}
+
+bool meets_reduced_tolerances(const DefaultInfo& info, const SolverSettings& t) {
+  return (info.gap_abs < t.reduced_tol_gap_abs || info.gap_rel < t.reduced_tol_gap_rel) &&
+         info.res_primal < t.reduced_tol_feas && info.res_dual < t.reduced_tol_feas &&
+         info.ktratio <= t.reduced_tol_ktratio;
+}
+
+}  // namespace quorix::solver::detail

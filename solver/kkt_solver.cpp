@@ -1,0 +1,161 @@
+// solver/kkt_solver.cpp — construction of the direct LDL KKT solver, right-hand side, solve with
+// iterative refinement, and value updates of P and A.
+#include "solver/kkt_solver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "cones/cone_set.hpp"
+#include "core/panic.hpp"
+#include "solver/settings.hpp"
+
+namespace quorix::solver {
+
+DirectLdlKktSolver::DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t> signs,
+                                       std::unique_ptr<linalg::LdlSolver> ldl, std::uint64_t n, std::uint64_t m)
+    : p_map_(std::move(layout.p_map)),
+      a_map_(std::move(layout.a_map)),
+      h_map_(std::move(layout.h_map)),
+      diag_map_(std::move(layout.diag_map)),
+      signs_(std::move(signs)),
+      kkt_(std::move(layout.K)),
+      ldl_(std::move(ldl)),
+      m_(m),
+      n_(n) {
+  const std::uint64_t N = kkt_.n;
+  check(ldl_ != nullptr, "DirectLdlKktSolver: no LDL backend");
+  check(N >= n + m && signs_.size() == N && diag_map_.size() == N, "DirectLdlKktSolver: inconsistent layout");
+  p_ = N - n - m;
+  for (std::uint64_t pos : p_map_) check(pos < kkt_.nzval.size(), "DirectLdlKktSolver: P map outside K");
+  for (std::uint64_t pos : a_map_) check(pos < kkt_.nzval.size(), "DirectLdlKktSolver: A map outside K");
+  for (std::uint64_t pos : h_map_) check(pos < kkt_.nzval.size(), "DirectLdlKktSolver: H map outside K");
+  for (std::uint64_t pos : diag_map_) check(pos < kkt_.nzval.size(), "DirectLdlKktSolver: diagonal map outside K");
+  sol_.assign(N, 0.0);
+  rhs_.assign(N, 0.0);
+  work_.assign(N, 0.0);
+  sol2_.assign(N, 0.0);
+  h_values_.assign(h_map_.size(), 0.0);
+}
+
+linalg::LinearSolverInfo DirectLdlKktSolver::linear_solver_info() const { return ldl_->linear_solver_info(); }
+
+std::vector<std::uint64_t> DirectLdlKktSolver::permutation() const { return ldl_->permutation(); }
+
+void DirectLdlKktSolver::setrhs(std::span<const double> rhs_x, std::span<const double> rhs_z) {
+  check_eq(rhs_x.size(), n_, "KKT setrhs: len(rhs_x) == n");
+  check_eq(rhs_z.size(), m_, "KKT setrhs: len(rhs_z) == m");
+  std::copy(rhs_x.begin(), rhs_x.end(), rhs_.begin());
+  std::copy(rhs_z.begin(), rhs_z.end(), rhs_.begin() + static_cast<std::ptrdiff_t>(n_));
+  std::fill(rhs_.begin() + static_cast<std::ptrdiff_t>(n_ + m_), rhs_.end(), 0.0);
+}
+
+namespace {
+
+// Max-abs norm; NaN as soon as one entry is NaN (a plain fmax would skip it).
+double norm_inf_nan(std::span<const double> v) {
+  double out = 0.0;
+  for (double x : v) {
+    if (std::isnan(x)) return x;
+    out = std::fmax(out, std::fabs(x));
+  }
+  return out;
+}
+
+}  // namespace
+
+double DirectLdlKktSolver::residual_norm(std::span<const double> x) {
+  std::copy(rhs_.begin(), rhs_.end(), work_.begin());
+  linalg::csc_sym_mul_vec(kkt_, work_, x, -1.0, 1.0);
+  return norm_inf_nan(work_);
+}
+
+bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::optional<std::span<double>> z_out,
+                               const SolverSettings& settings) {
+  if (x_out) check_eq(x_out->size(), n_, "KKT solve: len(x_out) == n");
+  if (z_out) check_eq(z_out->size(), m_, "KKT solve: len(z_out) == m");
+
+  ldl_->solve(sol_, rhs_);
+
+  if (!settings.iterative_refinement_enable) {
+    for (double v : sol_) {
+      if (!std::isfinite(v)) return false;
+    }
+  } else {
+    // Refinement against the unregularised K: each round solves for the correction of the current
+    // residual with the (regularised) factor, and is kept only while the residual shrinks.
+    const double normb = norm_inf_nan(rhs_);
+    double normr = residual_norm(sol_);
+    if (std::isnan(normr) || normr == INFINITY) return false;
+    const std::uint32_t max_iter = settings.iterative_refinement_max_iter;
+    if (max_iter > 0) {
+      const double tol = settings.iterative_refinement_abstol + settings.iterative_refinement_reltol * normb;
+      std::uint32_t steps = 0;
+      while (!(normr <= tol)) {
+        ldl_->solve(sol2_, work_);
+        for (std::size_t i = 0; i < sol2_.size(); ++i) sol2_[i] += sol_[i];
+        const double normr2 = residual_norm(sol2_);
+        if (std::isnan(normr2) || normr2 == INFINITY) return false;
+        const double ratio = normr / normr2;
+        if (ratio < settings.iterative_refinement_stop_ratio) {
+          if (ratio > 1.0) std::swap(sol_, sol2_);
+          break;
+        }
+        std::swap(sol_, sol2_);
+        normr = normr2;
+        if (++steps == max_iter) break;
+      }
+    }
+  }
+
+  if (x_out) std::copy(sol_.begin(), sol_.begin() + static_cast<std::ptrdiff_t>(n_), x_out->begin());
+  if (z_out) {
+    std::copy(sol_.begin() + static_cast<std::ptrdiff_t>(n_), sol_.begin() + static_cast<std::ptrdiff_t>(n_ + m_),
+              z_out->begin());
+  }
+  return true;
+}
+
+void DirectLdlKktSolver::update_P(const linalg::CscMatrix& P) {
+  // A pattern other than the assembled one would scatter values into the wrong entries.
+  check_eq(P.nzval.size(), p_map_.size(), "KKT update_P: P must keep the pattern given at construction");
+  for (std::size_t k = 0; k < p_map_.size(); ++k) kkt_.nzval[p_map_[k]] = P.nzval[k];
+  ldl_->update_values(p_map_, P.nzval);
+}
+
+void DirectLdlKktSolver::update_A(const linalg::CscMatrix& A) {
+  check_eq(A.nzval.size(), a_map_.size(), "KKT update_A: A must keep the pattern given at construction");
+  for (std::size_t k = 0; k < a_map_.size(); ++k) kkt_.nzval[a_map_[k]] = A.nzval[k];
+  ldl_->update_values(a_map_, A.nzval);
+}
+
+std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const linalg::CscMatrix& A,
+                                            const cones::ConeSet& cones, const SolverSettings& settings,
+                                            std::optional<std::vector<std::uint64_t>> perm) {
+  check(settings.direct_kkt_solver, "Indirect and other solve strategies not yet supported.");
+  const linalg::LdlSolverConstructor make_ldl = linalg::ldl_solver_constructor(settings.direct_solve_method);
+
+  const std::vector<KktConeBlock> blocks = kkt_cone_blocks(cones);
+  KktLayout layout = assemble_kkt_matrix(P, A, blocks);
+  const std::uint64_t n = A.n, m = A.m;
+  std::vector<std::int8_t> signs = kkt_signs(n, m);
+  if (perm) check_eq(perm->size(), layout.K.n, "KKT ordering: len(permutation) == KKT dimension");
+
+  // No generalised-power expansion columns are laid out yet, so the list is empty.
+  const std::vector<std::uint64_t> genpow_columns;
+  std::optional<std::vector<std::uint64_t>> ordering = kkt_ordering(layout.K, genpow_columns, std::move(perm));
+
+  std::unique_ptr<linalg::LdlSolver> ldl = make_ldl(layout.K, signs, ldl_settings_from(settings), std::move(ordering));
+  return std::make_unique<DirectLdlKktSolver>(std::move(layout), std::move(signs), std::move(ldl), n, m);
+}
+
+}  // namespace quorix::solver
+
+namespace quorix::solver {
+
+KktSystem::KktSystem() = default;
+KktSystem::KktSystem(KktSystem&&) noexcept = default;
+KktSystem& KktSystem::operator=(KktSystem&&) noexcept = default;
+KktSystem::~KktSystem() = default;
+
+}  // namespace quorix::solver

@@ -1,0 +1,102 @@
+// solver/newton_step.cpp — the constant KKT solve of an iteration and the Newton steps built on it.
+#include "solver/newton_step.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
+#include "cones/cone_set.hpp"
+#include "core/panic.hpp"
+#include "linalg/csc_matrix.hpp"
+#include "solver/kkt_solver.hpp"
+#include "solver/problem_data.hpp"
+#include "solver/settings.hpp"
+#include "solver/variables.hpp"
+
+namespace quorix::solver {
+
+namespace {
+
+double dot(std::span<const double> a, std::span<const double> b) {
+  const std::size_t len = std::min(a.size(), b.size());
+  double out = 0.0;
+  for (std::size_t i = 0; i < len; ++i) out += a[i] * b[i];
+  return out;
+}
+
+void check_lengths(const Variables& v, std::size_t n, std::size_t m, const char* what) {
+  check(v.x.size() == n && v.s.size() == m && v.z.size() == m, what);
+}
+
+}  // namespace
+
+bool update_kkt(KktSystem& system, const ProblemData& data, const cones::ConeSet& cones,
+                const SolverSettings& settings) {
+  check(system.kkt_solver != nullptr, "update_kkt: KKT system without a solver");
+  KktSolver& kkt = *system.kkt_solver;
+  if (!kkt.update(cones, system, settings)) return false;
+  check_eq(data.q.size(), system.work_x.size(), "update_kkt: len(q) == n");
+  for (std::size_t i = 0; i < data.q.size(); ++i) system.work_x[i] = -data.q[i];
+  kkt.setrhs(system.work_x, data.b);
+  return kkt.solve(std::span<double>(system.x1), std::span<double>(system.z1), settings);
+}
+
+bool solve_kkt_step(KktSystem& system, Variables& step_lhs, const Variables& step_rhs, const ProblemData& data,
+                    const Variables& iterate, const cones::ConeSet& cones, StepPhase phase,
+                    const SolverSettings& settings) {
+  check(system.kkt_solver != nullptr, "solve_kkt_step: KKT system without a solver");
+  const std::size_t n = system.sol_x.size(), m = system.sol_z.size();
+  check_lengths(step_lhs, n, m, "solve_kkt_step: step_lhs lengths differ from the KKT system");
+  check_lengths(step_rhs, n, m, "solve_kkt_step: step_rhs lengths differ from the KKT system");
+  check_lengths(iterate, n, m, "solve_kkt_step: iterate lengths differ from the KKT system");
+  check(data.q.size() == n && data.b.size() == m, "solve_kkt_step: problem data differs from the KKT system");
+  KktSolver& kkt = *system.kkt_solver;
+
+  std::copy(step_rhs.x.begin(), step_rhs.x.end(), system.work_x.begin());
+  // The affine step linearises s + ds around the iterate itself; the corrector steps carry the
+  // cones' own offset of r_s (the second-order and PSD kinds use dz as scratch here).
+  if (phase == StepPhase::Affine) {
+    std::copy(iterate.s.begin(), iterate.s.end(), system.s_offset.begin());
+  } else {
+    cones::step_s_offset(cones, system.s_offset, step_rhs.s, step_lhs.z, iterate.z);
+  }
+  for (std::size_t i = 0; i < m; ++i) system.work_z[i] = system.s_offset[i] - step_rhs.z[i];
+  // Direct-x cones would reduce work_x at their indices here; the system has none yet.
+
+  kkt.setrhs(system.work_x, system.work_z);
+  if (!kkt.solve(std::span<double>(system.sol_x), std::span<double>(system.sol_z), settings)) return false;
+
+  if (phase == StepPhase::Smoothing) {
+    // τ and κ stay fixed: the plain KKT solution is the step.
+    step_lhs.tau = 0.0;
+    step_lhs.kappa = 0.0;
+    std::copy(system.sol_x.begin(), system.sol_x.end(), step_lhs.x.begin());
+    std::copy(system.sol_z.begin(), system.sol_z.end(), step_lhs.z.begin());
+  } else {
+    // Eliminate the τ column: [dx; dz] = sol + dτ·[x1; z1] satisfies the KKT rows for any dτ;
+    // dτ is then fixed by the linearised τ-κ row.
+    const double tau = iterate.tau, kappa = iterate.kappa;
+    const linalg::CscMatrix& P = data.P;
+    std::span<double> xi(system.work_x);
+    for (std::size_t i = 0; i < n; ++i) xi[i] = iterate.x[i] / tau;
+    const double num = step_rhs.tau - step_rhs.kappa / tau + dot(data.q, system.sol_x) + dot(data.b, system.sol_z) +
+                       2.0 * linalg::csc_quad_form(P, xi, system.sol_x);
+    for (std::size_t i = 0; i < n; ++i) xi[i] -= system.x1[i];
+    const double den = kappa / tau - dot(data.q, system.x1) - dot(data.b, system.z1) +
+                       linalg::csc_quad_form(P, xi, xi) - linalg::csc_quad_form(P, system.x1, system.x1);
+    const double dtau = num / den;
+
+    for (std::size_t i = 0; i < n; ++i) step_lhs.x[i] = system.sol_x[i] + dtau * system.x1[i];
+    for (std::size_t i = 0; i < m; ++i) step_lhs.z[i] = system.sol_z[i] + dtau * system.z1[i];
+    step_lhs.tau = dtau;
+    step_lhs.kappa = -(step_rhs.kappa + kappa * dtau) / tau;
+  }
+
+  // ds from the linearised complementarity: ds = −s_offset − H·dz.
+  cones::mul_H_blocks(cones, step_lhs.s, step_lhs.z, system.work_z);
+  for (std::size_t i = 0; i < m; ++i) step_lhs.s[i] = -system.s_offset[i] - step_lhs.s[i];
+  // dz_x would follow from the direct-x cones; there are none, so it stays empty.
+  return true;
+}
+
+}  // namespace quorix::solver

@@ -1,0 +1,137 @@
+// solver/post_process.cpp — from the final internal iterate to the caller's solution: a last chance
+// for limit and failure statuses, then undoing the homogeneous scaling, the equilibration and the
+// presolve.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "core/panic.hpp"
+#include "solver/detail/ipm.hpp"
+
+namespace quorix::solver::detail {
+
+namespace {
+
+std::uint32_t code(SolverStatus s) { return static_cast<std::uint32_t>(s); }
+
+// Limits and numerical trouble may still leave a usable answer: the best iterate met on the way,
+// or the final iterate judged with the reduced tolerances.
+void upgrade_with_reduced_tolerances(DefaultSolver& s) {
+  DefaultInfo& info = s.info;
+  if (info.status < code(SolverStatus::MaxIterations) || info.status > code(SolverStatus::InsufficientProgress))
+    return;
+  if (info.best_recorded) {
+    info.cost_primal = info.best_cost_primal;
+    info.cost_dual = info.best_cost_dual;
+    info.res_primal = info.best_res_primal;
+    info.res_dual = info.best_res_dual;
+    info.gap_abs = info.best_gap_abs;
+    info.gap_rel = info.best_gap_rel;
+    info.ktratio = info.best_ktratio;
+    info.iterations = info.best_iteration;
+    info.status = code(SolverStatus::AlmostSolved);
+    copy_variables(s.variables, s.best_vars);
+    return;
+  }
+  const SolverSettings& t = s.settings;
+  const DefaultResiduals& r = s.residuals;
+  if (info.ktratio <= 1.0 && (info.gap_rel < t.reduced_tol_gap_rel || info.gap_abs < t.reduced_tol_gap_abs) &&
+      info.res_primal < t.reduced_tol_feas && info.res_dual < t.reduced_tol_feas) {
+    info.status = code(SolverStatus::AlmostSolved);
+  } else if (info.ktratio > 1000.0 / t.reduced_tol_ktratio) {
+    if (r.dot_bz < -t.reduced_tol_infeas_abs && info.res_primal_inf < -t.reduced_tol_infeas_rel * r.dot_bz)
+      info.status = code(SolverStatus::AlmostPrimalInfeasible);
+    else if (r.dot_qx < -t.reduced_tol_infeas_abs && info.res_dual_inf < -t.reduced_tol_infeas_rel * r.dot_qx)
+      info.status = code(SolverStatus::AlmostDualInfeasible);
+  }
+}
+
+// Undo the equilibration and the homogeneous scaling in place.
+void unscale_variables(DefaultSolver& s, double scale) {
+  Variables& v = s.variables;
+  const EquilibrationData& eq = s.data.equilibration;
+  const double c = eq.c;
+  check_eq(eq.D.size(), v.x.size(), "post-process: D length");
+  check_eq(eq.E.size(), v.z.size(), "post-process: E length");
+  check_eq(eq.Einv.size(), v.s.size(), "post-process: Einv length");
+  for (std::size_t i = 0; i < v.x.size(); ++i) v.x[i] = (eq.D[i] * v.x[i]) / scale;
+  for (std::size_t i = 0; i < v.z.size(); ++i) v.z[i] = (eq.E[i] * v.z[i]) / (scale * c);
+  for (std::size_t i = 0; i < v.s.size(); ++i) v.s[i] = (eq.Einv[i] * v.s[i]) / scale;
+  std::size_t k = 0;
+  for (const auto& cone : s.data.dir_cones)
+    for (std::size_t idx : xcone_indices(cone)) {
+      check(idx < eq.Dinv.size() && k < v.z_x.size(), "direct-x index out of range");
+      v.z_x[k] = v.z_x[k] * eq.Dinv[idx] / (scale * c);
+      ++k;
+    }
+  v.tau /= scale;
+  v.kappa /= scale;
+}
+
+// Rows removed by presolve come back with s at the infinity bound used and z = 0.
+void reverse_presolve(DefaultSolver& s) {
+  const Variables& v = s.variables;
+  DefaultSolution& sol = s.solution;
+  check_eq(sol.x.size(), v.x.size(), "post-process: x length");
+  std::copy(v.x.begin(), v.x.end(), sol.x.begin());
+  if (!s.data.presolve) {
+    check_eq(sol.s.size(), v.s.size(), "post-process: s length");
+    check_eq(sol.z.size(), v.z.size(), "post-process: z length");
+    std::copy(v.s.begin(), v.s.end(), sol.s.begin());
+    std::copy(v.z.begin(), v.z.end(), sol.z.begin());
+    return;
+  }
+  const PresolveRecord& pre = *s.data.presolve;
+  check(pre.keep_rows.size() == pre.m_full,
+        "reverse_presolve called before compute_reduce_map. This is an internal error.");
+  check_eq(sol.s.size(), pre.m_full, "post-process: solution rows");
+  check_eq(sol.z.size(), pre.m_full, "post-process: solution rows");
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < pre.m_full; ++i) {
+    if (pre.keep_rows[i]) {
+      check(k < v.s.size(), "post-process: more kept rows than internal rows");
+      sol.s[i] = v.s[k];
+      sol.z[i] = v.z[k];
+      ++k;
+    } else {
+      sol.s[i] = pre.infbound;
+      sol.z[i] = 0.0;
+    }
+  }
+  check_eq(k, v.s.size(), "post-process: kept rows");
+}
+
+}  // namespace
+
+void finish_solution(DefaultSolver& s) {
+  if (!s.settings.yolo) upgrade_with_reduced_tolerances(s);
+
+  const DefaultInfo& info = s.info;
+  DefaultSolution& sol = s.solution;
+  sol.status = info.status;
+  sol.iterations = info.iterations;
+  sol.r_prim = info.res_primal;
+  sol.r_dual = info.res_dual;
+
+  // An infeasibility certificate is a ray normalised by κ; an answer is a point normalised by τ.
+  const bool certificate =
+      info.status == code(SolverStatus::PrimalInfeasible) || info.status == code(SolverStatus::DualInfeasible) ||
+      info.status == code(SolverStatus::AlmostPrimalInfeasible) ||
+      info.status == code(SolverStatus::AlmostDualInfeasible);
+  double scale;
+  if (certificate) {
+    sol.obj_val = std::numeric_limits<double>::quiet_NaN();
+    sol.obj_val_dual = std::numeric_limits<double>::quiet_NaN();
+    scale = s.variables.kappa;
+  } else {
+    sol.obj_val = info.cost_primal;
+    sol.obj_val_dual = info.cost_dual;
+    scale = s.variables.tau;
+  }
+  unscale_variables(s, scale);
+  // A chordal decomposition is reversed here, before the presolve reversal, once it exists.
+  reverse_presolve(s);
+  sol.z_x.assign(s.variables.z_x.begin(), s.variables.z_x.end());
+}
+
+}  // namespace quorix::solver::detail

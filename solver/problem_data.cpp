@@ -1,0 +1,324 @@
+#include "solver/problem_data.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/panic.hpp"
+
+namespace quorix::solver {
+namespace {
+
+using cones::SupportedConeT;
+using linalg::CscMatrix;
+
+// Caller-built matrices reach us already converted from checked CSR input, so a broken structure
+// here is a bug upstream: stop before any index is used.
+void check_csc_structure(const CscMatrix& M, std::string_view name) {
+  auto require = [&](bool ok, std::string_view what) {
+    if (!ok) [[unlikely]] panic(std::string(name) + ": " + std::string(what));
+  };
+  require(M.colptr.size() == M.n + 1, "colptr length must be n + 1");
+  require(M.colptr[0] == 0, "colptr must start at 0");
+  for (std::uint64_t j = 0; j < M.n; ++j) require(M.colptr[j] <= M.colptr[j + 1], "colptr must be non-decreasing");
+  require(M.colptr[M.n] == M.rowval.size() && M.rowval.size() == M.nzval.size(),
+          "colptr end, rowval and nzval lengths disagree");
+  for (std::uint64_t r : M.rowval) {
+    check(r < M.m, "assertion failed: row < self.nrows() && col < self.ncols()");
+  }
+}
+
+bool has_entry_below_diagonal(const CscMatrix& P) {
+  for (std::uint64_t j = 0; j < P.n; ++j) {
+    for (std::uint64_t k = P.colptr[j]; k < P.colptr[j + 1]; ++k) {
+      if (P.rowval[k] > j) return true;
+    }
+  }
+  return false;
+}
+
+// A full symmetric P: every stored (i, j, v) has a stored mirror (j, i) with the same value.
+bool is_stored_symmetric(const CscMatrix& P) {
+  for (std::uint64_t j = 0; j < P.n; ++j) {
+    for (std::uint64_t k = P.colptr[j]; k < P.colptr[j + 1]; ++k) {
+      const std::uint64_t i = P.rowval[k];
+      const auto first = P.rowval.begin() + static_cast<std::ptrdiff_t>(P.colptr[i]);
+      const auto last = P.rowval.begin() + static_cast<std::ptrdiff_t>(P.colptr[i + 1]);
+      const auto it = std::lower_bound(first, last, j);
+      if (it == last || *it != j) return false;
+      const auto pos = static_cast<std::size_t>(it - P.rowval.begin());
+      if (!(P.nzval[pos] == P.nzval[k])) return false;  // NaN never equals
+    }
+  }
+  return true;
+}
+
+// The per-cone parameter checks, first failure as its message.
+std::optional<const char*> cone_error(const SupportedConeT& spec) {
+  struct Visitor {
+    std::optional<const char*> operator()(const cones::ZeroConeT& c) const {
+      if (c.dim == 0) return "ZeroCone dimension must be positive";
+      return std::nullopt;
+    }
+    std::optional<const char*> operator()(const cones::NonnegativeConeT& c) const {
+      if (c.dim == 0) return "NonnegativeCone dimension must be positive";
+      return std::nullopt;
+    }
+    std::optional<const char*> operator()(const cones::SecondOrderConeT& c) const {
+      if (c.dim < 2) return "SecondOrderCone dimension must be >= 2";
+      return std::nullopt;
+    }
+    std::optional<const char*> operator()(const cones::ExponentialConeT&) const { return std::nullopt; }
+    std::optional<const char*> operator()(const cones::PowerConeT& c) const {
+      if (!(c.alpha > 0.0 && c.alpha < 1.0)) return "PowerCone alpha must be in (0, 1)";
+      return std::nullopt;
+    }
+    std::optional<const char*> operator()(const cones::GenPowerConeT& c) const {
+      if (c.alpha.empty()) return "GenPowerCone: alpha must have at least one element";
+      if (c.dim2 == 0) return "GenPowerCone: dim2 must be >= 1";
+      double sum = 0.0;
+      for (double a : c.alpha) {
+        if (!(a > 0.0)) return "GenPowerCone: all alpha values must be > 0";
+        sum += a;
+      }
+      if (std::fabs(sum - 1.0) > static_cast<double>(c.alpha.size()) * 1e-8) {
+        return "GenPowerCone: alpha values must sum to 1";
+      }
+      return std::nullopt;
+    }
+    std::optional<const char*> operator()(const cones::PSDTriangleConeT& c) const {
+      if (c.n == 0) return "PSDTriangleCone dimension must be positive";
+      return std::nullopt;
+    }
+  };
+  return std::visit(Visitor{}, spec);
+}
+
+bool is_nonnegative_like(const SupportedConeT& spec) {
+  if (std::holds_alternative<cones::NonnegativeConeT>(spec)) return true;
+  if (const auto* soc = std::get_if<cones::SecondOrderConeT>(&spec)) return soc->dim == 1;
+  if (const auto* psd = std::get_if<cones::PSDTriangleConeT>(&spec)) return psd->n == 1;
+  return false;
+}
+
+// Largest |v_i|, NaN when v holds a NaN, 0 when empty.
+double max_abs_nan_propagating(std::span<const double> v) {
+  double out = 0.0;
+  for (double x : v) {
+    if (std::isnan(x)) return x;
+    out = std::fmax(out, std::fabs(x));
+  }
+  return out;
+}
+
+// Removes nonnegative rows whose bound counts as infinite. Returns the record, or nothing when
+// every row stays (then data is unchanged).
+std::optional<PresolveRecord> presolve_rows(ProblemData& data, double bound) {
+  const std::uint64_t m = data.A.m;
+  check_eq(data.b.size(), m, "presolve: len(b) = rows of A");
+  // A few ulps below the bound, so that an entry equal to the bound after rounding still counts
+  // as infinite.
+  const double threshold = bound * 0.9999999999999978;
+
+  std::vector<bool> keep(m, true);
+  std::uint64_t offset = 0;
+  std::uint64_t removed = 0;
+  for (const SupportedConeT& spec : data.cone_specs) {
+    const std::uint64_t len = cones::numel(spec);
+    if (std::holds_alternative<cones::NonnegativeConeT>(spec)) {
+      for (std::uint64_t i = offset; i < offset + len; ++i) {
+        if (data.b[i] > threshold) {  // NaN is kept
+          keep[i] = false;
+          ++removed;
+        }
+      }
+    }
+    offset += len;
+  }
+  check_eq(offset, m, "presolve: cone rows = rows of A");
+  if (removed == 0) return std::nullopt;
+
+  // New index of each kept row = number of kept rows before it.
+  std::vector<std::uint64_t> new_row(m, 0);
+  std::uint64_t kept = 0;
+  for (std::uint64_t i = 0; i < m; ++i) {
+    if (keep[i]) new_row[i] = kept++;
+  }
+
+  const CscMatrix& A = data.A;
+  CscMatrix reduced;
+  reduced.m = kept;
+  reduced.n = A.n;
+  reduced.colptr.assign(A.n + 1, 0);
+  reduced.rowval.reserve(A.nnz());
+  reduced.nzval.reserve(A.nnz());
+  for (std::uint64_t j = 0; j < A.n; ++j) {
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
+      if (keep[A.rowval[k]]) {
+        reduced.rowval.push_back(new_row[A.rowval[k]]);
+        reduced.nzval.push_back(A.nzval[k]);
+      }
+    }
+    reduced.colptr[j + 1] = reduced.rowval.size();
+  }
+
+  std::vector<double> b;
+  b.reserve(kept);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    if (keep[i]) b.push_back(data.b[i]);
+  }
+
+  std::vector<SupportedConeT> specs;
+  specs.reserve(data.cone_specs.size());
+  offset = 0;
+  for (const SupportedConeT& spec : data.cone_specs) {
+    const std::uint64_t len = cones::numel(spec);
+    if (std::holds_alternative<cones::NonnegativeConeT>(spec)) {
+      const auto n_kept = static_cast<std::uint64_t>(
+          std::count(keep.begin() + static_cast<std::ptrdiff_t>(offset),
+                     keep.begin() + static_cast<std::ptrdiff_t>(offset + len), true));
+      if (n_kept > 0) specs.emplace_back(cones::NonnegativeConeT{n_kept});
+    } else {
+      specs.push_back(spec);
+    }
+    offset += len;
+  }
+
+  PresolveRecord record;
+  record.cones_before_presolve = std::move(data.cone_specs);
+  record.keep_rows = std::move(keep);
+  record.m_full = m;
+  record.m_reduced = kept;
+  record.infbound = bound;
+
+  data.A = std::move(reduced);
+  data.b = std::move(b);
+  data.cone_specs = std::move(specs);
+  return record;
+}
+
+void reset_equilibration(EquilibrationData& e, std::uint64_t n, std::uint64_t m) {
+  e.D.assign(n, 1.0);
+  e.Dinv.assign(n, 1.0);
+  e.E.assign(m, 1.0);
+  e.Einv.assign(m, 1.0);
+  e.c = 1.0;
+}
+
+}  // namespace
+
+Expected<void, SolverError> validate_problem_data(const CscMatrix& P, std::size_t q_len, std::uint64_t a_rows,
+                                                  std::uint64_t a_cols, std::size_t b_len,
+                                                  std::span<const SupportedConeT> cones) {
+  if (P.m != P.n) return bad_input_data("P must be square");
+  if (q_len != P.m) return bad_input_data("P dimensions incompatible with q (expected n x n)");
+  check_csc_structure(P, "P");
+  if (has_entry_below_diagonal(P) && !is_stored_symmetric(P)) {
+    return bad_input_data("P must be symmetric (or upper triangular)");
+  }
+  if (a_rows != b_len) return bad_input_data("A row dimension incompatible with b");
+  if (q_len != a_cols) return bad_input_data("A column dimension incompatible with q");
+
+  // Dimensions arrive as unsigned 64-bit numbers from the caller: a wrapped sum could match m.
+  std::uint64_t total = 0;
+  for (const SupportedConeT& spec : cones) {
+    const auto len = cones::checked_numel(spec);
+    std::uint64_t next = 0;
+    if (!len || __builtin_add_overflow(total, static_cast<std::uint64_t>(*len), &next)) {
+      return bad_input_data("Cone dimensions are too large (their total overflows 64 bits)");
+    }
+    total = next;
+  }
+  if (total != a_rows) return bad_input_data("Cone dimensions must sum to number of constraints (m)");
+
+  for (const SupportedConeT& spec : cones) {
+    if (auto msg = cone_error(spec)) return bad_input_data(*msg);
+  }
+  return {};
+}
+
+std::vector<SupportedConeT> normalize_cones(std::span<const SupportedConeT> specs) {
+  std::vector<SupportedConeT> out;
+  out.reserve(specs.size());
+  std::uint64_t run = 0;
+  bool in_run = false;
+  for (const SupportedConeT& spec : specs) {
+    const std::uint64_t len = cones::numel(spec);
+    if (len == 0) continue;  // an empty cone neither appears nor breaks a run
+    if (is_nonnegative_like(spec)) {
+      run += len;
+      in_run = true;
+      continue;
+    }
+    if (in_run) {
+      out.emplace_back(cones::NonnegativeConeT{run});
+      run = 0;
+      in_run = false;
+    }
+    out.push_back(spec);
+  }
+  if (in_run) out.emplace_back(cones::NonnegativeConeT{run});
+  return out;
+}
+
+void clip_to_infinity_bound(std::span<double> b, double bound) {
+  for (double& v : b) {
+    if (v > bound) v = bound;  // an ordered test: NaN stays NaN
+  }
+}
+
+ProblemData new_problem_data(const CscMatrix& P, std::span<const double> q, const CscMatrix& A,
+                             std::span<const double> b, std::span<const SupportedConeT> cone_list,
+                             std::span<const cones::SupportedXConeT> dir_cones, const SolverSettings& settings) {
+  check_csc_structure(P, "P");
+  check_csc_structure(A, "A");
+  check_eq(P.n, q.size(), "len(q) = columns of P");
+  check_eq(A.n, q.size(), "len(q) = columns of A");
+  check_eq(A.m, b.size(), "len(b) = rows of A");
+
+  ProblemData data;
+  data.cone_specs = normalize_cones(cone_list);
+  data.P = has_entry_below_diagonal(P) ? P.triu() : P;
+  data.q.assign(q.begin(), q.end());
+  data.A = A;
+  data.b.assign(b.begin(), b.end());
+
+  const double bound = get_infinity();  // read once: a concurrent set_infinity cannot split this build
+  if (settings.presolve_enable) data.presolve = presolve_rows(data, bound);
+
+  // Chordal decomposition of large PSD cones would be applied here, on the presolved data; it is
+  // not available yet, so PSD cones are always kept whole (the same problem, solved undecomposed).
+
+  clip_to_infinity_bound(data.b, bound);
+  if (settings.input_sparse_dropzeros) {
+    data.P.dropzeros();
+    data.A.dropzeros();
+  }
+  data.n = data.A.n;
+  data.m = data.A.m;
+  reset_equilibration(data.equilibration, data.n, data.m);
+  data.dir_cones.assign(dir_cones.begin(), dir_cones.end());
+  data.normq = max_abs_nan_propagating(data.q);
+  data.normb = max_abs_nan_propagating(data.b);
+  return data;
+}
+
+void set_problem_values(ProblemData& data, std::span<const double> P_values, std::span<const double> q,
+                        std::span<const double> A_values, std::span<const double> b) {
+  check_eq(P_values.size(), data.P.nzval.size(), "len(P_values) = stored values of P");
+  check_eq(q.size(), data.q.size(), "len(q) = n");
+  check_eq(A_values.size(), data.A.nzval.size(), "len(A_values) = stored values of A");
+  check_eq(b.size(), data.b.size(), "len(b) = m");
+  std::copy(P_values.begin(), P_values.end(), data.P.nzval.begin());
+  std::copy(q.begin(), q.end(), data.q.begin());
+  std::copy(A_values.begin(), A_values.end(), data.A.nzval.begin());
+  std::copy(b.begin(), b.end(), data.b.begin());
+  clip_to_infinity_bound(data.b, get_infinity());
+  reset_equilibration(data.equilibration, data.n, data.m);
+  data.normq.reset();
+  data.normb.reset();
+}
+
+}  // namespace quorix::solver

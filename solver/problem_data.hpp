@@ -1,0 +1,87 @@
+// solver/problem_data.hpp — the solver's own copy of a problem (P, q, A, b, cones) in the form the
+// interior-point method works on: P as its upper triangle, the cone list normalised, nonnegative
+// rows with infinite bounds removed (presolve), b clipped to the infinity bound, and the scaling
+// factors that equilibration fills in. Also the data check that precedes every solver construction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "cones/cone_spec.hpp"
+#include "core/expected.hpp"
+#include "linalg/csc_matrix.hpp"
+#include "solver/errors.hpp"
+#include "solver/settings.hpp"
+
+namespace quorix::solver {
+
+// Scaling of the working problem: P̂ = c·D·P·D, q̂ = c·D·q, Â = E·A·D, b̂ = E·b.
+struct EquilibrationData {
+  std::vector<double> D;     // n; column scaling, all > 0
+  std::vector<double> Dinv;  // n; 1/D once equilibration has finished (a work vector while it runs)
+  std::vector<double> E;     // m; row scaling, all > 0
+  std::vector<double> Einv;  // m; 1/E once equilibration has finished
+  double c = 1.0;            // cost scale
+};
+
+// What undoing the presolve needs: which caller rows were kept.
+struct PresolveRecord {
+  std::vector<cones::SupportedConeT> cones_before_presolve;  // normalised list, before rows were removed
+  std::vector<bool> keep_rows;  // one flag per row before presolve (m_full); true = kept
+  std::uint64_t m_full = 0;     // rows before presolve
+  std::uint64_t m_reduced = 0;  // rows kept
+  double infbound = 0.0;        // the bound the presolve used; removed rows report s = infbound, z = 0
+};
+
+// No chordal decomposition is applied yet: with chordal_decomposition_enable the PSD cones are kept
+// whole, and there is no decomposition record to reverse.
+struct ProblemData {
+  linalg::CscMatrix P;                               // n × n, upper triangle
+  std::vector<double> q;                             // n
+  linalg::CscMatrix A;                               // m × n
+  std::vector<double> b;                             // m; clipped to the infinity bound (NaN stays NaN)
+  std::vector<cones::SupportedConeT> cone_specs;     // internal cone list; numels sum to m
+  std::vector<cones::SupportedXConeT> dir_cones;     // direct-x cones as given (indices into x)
+  EquilibrationData equilibration;
+  std::optional<PresolveRecord> presolve;            // present only when presolve removed a row
+  std::optional<double> normq;                       // cached max |q_i| (NaN if q holds a NaN)
+  std::optional<double> normb;                       // cached max |b_i| (NaN if b holds a NaN)
+  std::uint64_t n = 0;                               // internal variables (columns of A)
+  std::uint64_t m = 0;                               // internal constraint rows (rows of A)
+};
+
+// First failing check as BadInputData, in this order: "P must be square"; "P dimensions
+// incompatible with q (expected n x n)"; "P must be symmetric (or upper triangular)"; "A row
+// dimension incompatible with b"; "A column dimension incompatible with q"; "Cone dimensions are too
+// large (their total overflows 64 bits)"; "Cone dimensions must sum to number of constraints (m)";
+// then each cone's own check ("ZeroCone dimension must be positive", "PowerCone alpha must be in
+// (0, 1)", ...). A structurally broken P or A (colptr, lengths, rows out of range) stops the call.
+Expected<void, SolverError> validate_problem_data(const linalg::CscMatrix& P, std::size_t q_len,
+                                                  std::uint64_t a_rows, std::uint64_t a_cols, std::size_t b_len,
+                                                  std::span<const cones::SupportedConeT> cones);
+
+// The cone list with dimension-0 cones dropped and every run of nonnegative-like cones
+// (Nonnegative, SecondOrder of dim 1, PSDTriangle of order 1) merged into one NonnegativeConeT.
+std::vector<cones::SupportedConeT> normalize_cones(std::span<const cones::SupportedConeT> cones);
+
+// Builds the working copy from validated input (copies everything). Reads presolve_enable and
+// input_sparse_dropzeros, and the infinity bound once. Equilibration factors are left at 1;
+// equilibrate() runs afterwards. Inconsistent lengths stop the call (validation rules them out).
+ProblemData new_problem_data(const linalg::CscMatrix& P, std::span<const double> q, const linalg::CscMatrix& A,
+                             std::span<const double> b, std::span<const cones::SupportedConeT> cones,
+                             std::span<const cones::SupportedXConeT> dir_cones, const SolverSettings& settings);
+
+// Overwrites the values of P, q, A, b in the internal layout (lengths must equal the stored ones,
+// else the call stops), clips b to the infinity bound, resets the scaling to 1 and the cached norms
+// to absent. No presolve. The caller re-equilibrates and pushes P and A into its KKT system.
+void set_problem_values(ProblemData& data, std::span<const double> P_values, std::span<const double> q,
+                        std::span<const double> A_values, std::span<const double> b);
+
+// b_i := min(b_i, bound) for finite and infinite entries; a NaN entry stays NaN so that the solve
+// ends in NumericalError instead of treating the row as a finite bound.
+void clip_to_infinity_bound(std::span<double> b, double bound);
+
+}  // namespace quorix::solver

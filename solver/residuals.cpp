@@ -1,0 +1,89 @@
+// solver/residuals.cpp — residuals of the homogeneous embedding.
+#include "solver/residuals.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "core/panic.hpp"
+#include "linalg/csc_matrix.hpp"
+#include "solver/detail/ipm.hpp"
+#include "solver/problem_data.hpp"
+
+namespace quorix::solver {
+
+namespace {
+
+// Σ a_i·b_i over the common length.
+double dot(std::span<const double> a, std::span<const double> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+}  // namespace
+
+DefaultResiduals new_residuals(std::size_t n, std::size_t m) {
+  DefaultResiduals r;
+  r.rx.assign(n, 0.0);
+  r.rz.assign(m, 0.0);
+  r.rtau = 1.0;
+  r.rx_inf.assign(n, 0.0);
+  r.rz_inf.assign(m, 0.0);
+  r.Px.assign(n, 0.0);
+  return r;
+}
+
+void update_residuals(DefaultResiduals& r, const Variables& v, const ProblemData& data) {
+  const double tau = v.tau;
+  const double kappa = v.kappa;
+  const std::size_t n = r.rx.size();
+  const std::size_t m = r.rz.size();
+  check_eq(v.x.size(), n, "update_residuals: x length");
+  check_eq(r.Px.size(), n, "update_residuals: Px length");
+  check_eq(r.rx_inf.size(), n, "update_residuals: rx_inf length");
+  check_eq(data.q.size(), n, "update_residuals: q length");
+  check_eq(data.b.size(), m, "update_residuals: b length");
+  check_eq(r.rz_inf.size(), m, "update_residuals: rz_inf length");
+
+  r.dot_qx = dot(data.q, v.x);
+  r.dot_bz = dot(data.b, v.z);
+  r.dot_sz = dot(v.s, v.z);
+
+  // The symmetric product scales Px by beta rather than clearing it, so a NaN left by an earlier
+  // iterate would survive a beta of 0; clear it first.
+  std::fill(r.Px.begin(), r.Px.end(), 0.0);
+  linalg::csc_sym_mul_vec(data.P, r.Px, v.x, 1.0, 0.0);
+  r.dot_xPx = dot(v.x, r.Px);
+
+  // rx_inf = −Aᵀz (+ direct-x duals at their x indices).
+  const linalg::CscMatrix& A = data.A;
+  check_eq(A.colptr.back(), A.rowval.size(), "update_residuals: A column pointer end");
+  check_eq(v.z.size(), A.m, "update_residuals: z length");
+  check_eq(A.n, n, "update_residuals: A columns");
+  std::fill(r.rx_inf.begin(), r.rx_inf.end(), 0.0);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) r.rx_inf[j] -= A.nzval[k] * v.z[A.rowval[k]];
+
+  std::size_t offset = 0;
+  for (const auto& cone : data.dir_cones) {
+    for (std::size_t idx : detail::xcone_indices(cone)) {
+      check(idx < n, "update_residuals: direct-x index beyond n");
+      check(offset < v.z_x.size(), "update_residuals: direct-x offset beyond z_x");
+      r.rx_inf[idx] += v.z_x[offset];
+      ++offset;
+    }
+  }
+
+  // rz_inf = Ax + s.
+  check_eq(v.s.size(), m, "update_residuals: s length");
+  std::copy(v.s.begin(), v.s.end(), r.rz_inf.begin());
+  linalg::csc_mul_vec(A, r.rz_inf, v.x, 1.0);
+
+  for (std::size_t i = 0; i < n; ++i) r.rx[i] = -tau * data.q[i] - r.Px[i] + r.rx_inf[i];
+  for (std::size_t i = 0; i < m; ++i) r.rz[i] = r.rz_inf[i] - tau * data.b[i];
+
+  r.rtau = r.dot_xPx / tau + r.dot_qx + r.dot_bz + kappa;
+}
+
+}  // namespace quorix::solver

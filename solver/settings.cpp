@@ -1,0 +1,58 @@
+#include "solver/settings.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quorix::solver {
+
+DiffMethod diff_method_from_text(std::string_view text) {
+  if (text == "exact") return DiffMethod::Exact;
+  if (text == "smoothed") return DiffMethod::Smoothed;
+  return DiffMethod::Auto;
+}
+
+std::string_view diff_method_text(DiffMethod m) {
+  switch (m) {
+    case DiffMethod::Auto: return "auto";
+    case DiffMethod::Smoothed: return "smoothed";
+    default: return "exact";
+  }
+}
+
+SolverSettings default_solver_settings() { return SolverSettings{}; }
+
+Expected<void, SolverError> validate_solver_settings(const SolverSettings& s) {
+  constexpr std::array<std::string_view, 5> kSolveMethods = {"auto", "sldl", "qdldl", "sldl-1t", "sldl-nt"};
+  constexpr std::array<std::string_view, 3> kMergeMethods = {"parent_child", "clique_graph", "none"};
+  auto one_of = [](const auto& names, const std::string& value) {
+    return std::find(names.begin(), names.end(), std::string_view(value)) != names.end();
+  };
+
+  if (!s.direct_kkt_solver) return bad_field_value("direct_kkt_solver");
+  if (!one_of(kSolveMethods, s.direct_solve_method)) return bad_field_value("direct_solve_method");
+  if (!one_of(kMergeMethods, s.chordal_decomposition_merge_method)) {
+    return bad_field_value("chordal_decomposition_merge_method");
+  }
+  // Only ordered comparisons here: a NaN passes these two, and the smoothing code copes with it.
+  if (s.diff_smoothing_step_factor <= 1.0) return bad_field_value("diff_smoothing_step_factor");
+  if (s.diff_smoothing_mu <= 0.0) return bad_field_value("diff_smoothing_mu");
+  // The backtracking search shrinks the step by this factor until it is accepted or falls below
+  // min_terminate_step_length; outside (0, 1), or with a non-positive floor, it would never end.
+  if (!(s.linesearch_backtrack_step > 0.0 && s.linesearch_backtrack_step < 1.0)) {
+    return bad_field_value("linesearch_backtrack_step");
+  }
+  if (!(s.min_terminate_step_length > 0.0)) return bad_field_value("min_terminate_step_length");
+  return {};
+}
+
+linalg::LdlSettings ldl_settings_from(const SolverSettings& s) {
+  linalg::LdlSettings out;
+  out.direct_solve_method = s.direct_solve_method;
+  out.max_threads = s.max_threads;
+  out.dynamic_regularization_eps = s.dynamic_regularization_eps;
+  out.dynamic_regularization_delta = s.dynamic_regularization_delta;
+  out.dynamic_regularization_enable = s.dynamic_regularization_enable;
+  return out;
+}
+
+}  // namespace quorix::solver

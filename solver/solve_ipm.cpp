@@ -1,0 +1,474 @@
+// solver/solve_ipm.cpp — the interior-point main loop: a homogeneous-embedding predictor-corrector
+// method with its termination rules, followed by the post-processing that maps the internal
+// (presolved, equilibrated, homogeneous) iterate back to the caller's solution.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "core/panic.hpp"
+#include "solver/default_solver.hpp"
+#include "solver/detail/ipm.hpp"
+#include "solver/kkt_solver.hpp"
+#include "solver/print.hpp"
+
+namespace quorix::solver {
+
+namespace {
+
+using cones::ScalingStrategy;
+
+constexpr double kEps = 2.220446049250313e-16;  // 2⁻⁵²
+
+std::uint32_t code(SolverStatus s) { return static_cast<std::uint32_t>(s); }
+
+[[noreturn]] void output_failed(const WriteError& e) { panic("failed to write solver output: " + e.message); }
+
+void must(const WriteResult& r) {
+  if (!r) output_failed(r.error());
+}
+
+// The loop's own state; nothing of it outlives one solve.
+struct LoopState {
+  std::uint32_t iteration = 0;  // steps attempted so far
+  ScalingStrategy strategy = ScalingStrategy::PrimalDual;
+  bool switch_available = true;  // the one-time change to the Dual strategy is unused
+  double sigma = 1.0;            // centring of the last step
+  double alpha_shown = 0.0;      // length of the last applied step
+  double alpha = 0.0;            // length computed in the current step (0 after a failed or rejected one)
+  double mu = 0.0;               // complementarity of the current iterate
+  bool nonsymmetric = false;
+};
+
+class IpmRun {
+ public:
+  explicit IpmRun(DefaultSolver& s) : s_(s), timers_(*s.timers), settings_(s.settings), info_(s.info) {}
+
+  void run() {
+    start();
+    initial_point();
+    iterate();
+    end_of_loop();
+    post_process();
+  }
+
+ private:
+  // ---- start ----
+
+  void start() {
+    {
+      PausedTimers paused(timers_);
+      if (settings_.verbose) {
+        must(print_banner(s_.output));
+        must(print_setup_summary(s_.output, info_, settings_, problem_summary(), s_.cones));
+        must(print_log_header(s_.output));
+      }
+    }
+    info_.status = code(SolverStatus::Unsolved);
+    info_.iterations = 0;
+    info_.solve_time = 0.0;
+    info_.best_recorded = false;
+    info_.best_iteration = 0;
+    timers_.reset_root_timer("solve");
+    s_.smoothed_vars_valid = false;
+    timers_.start_timer("solve");
+    st_.nonsymmetric = is_nonsymmetric_problem(s_);
+  }
+
+  ProblemSummary problem_summary() const {
+    ProblemSummary p;
+    p.n = s_.data.n;
+    p.m = s_.data.m;
+    p.nnz_P = s_.data.P.colptr.empty() ? 0 : s_.data.P.colptr[s_.data.P.n];
+    p.nnz_A = s_.data.A.colptr.empty() ? 0 : s_.data.A.colptr[s_.data.A.n];
+    if (s_.data.presolve) p.presolve_removed = s_.data.presolve->m_full - s_.data.presolve->m_reduced;
+    return p;
+  }
+
+  // ---- initial point ----
+
+  void initial_point() {
+    if (!s_.warm_start_ready) {
+      ScopedTimer t(timers_, "default start");
+      Variables& v = s_.variables;
+      if (st_.nonsymmetric) {
+        std::fill(v.x.begin(), v.x.end(), 0.0);
+        cones::unit_initial_point(s_.cones, v.s, v.z);
+      } else {
+        symmetric_start(v);
+      }
+      v.tau = 1.0;
+      v.kappa = 1.0;
+    }
+    s_.warm_start_ready = false;
+    if (settings_.yolo) copy_variables(s_.prev_vars, s_.variables);
+  }
+
+  // Two solves with the identity scaling: the least-squares-like point of the KKT system, then
+  // shifted into the cones' interior.
+  void symmetric_start(Variables& v) {
+    KktSystem& kkt = s_.kktsystem;
+    const ProblemData& d = s_.data;
+    // Start from zeros, so that a failed solve below leaves a defined point and never the answer
+    // of an earlier solve of this object.
+    std::fill(v.x.begin(), v.x.end(), 0.0);
+    std::fill(v.s.begin(), v.s.end(), 0.0);
+    std::fill(v.z.begin(), v.z.end(), 0.0);
+    std::fill(v.z_x.begin(), v.z_x.end(), 0.0);
+
+    cones::set_identity_scaling(s_.cones);
+    // A failed factorisation would leave the factor of an earlier solve behind; do not solve with it.
+    const bool factored = update_kkt(kkt, d, s_.cones, settings_);
+    KktSolver& ks = *kkt.kkt_solver;
+    if (factored) {
+      if (d.P.nnz() == 0) {
+        std::fill(kkt.work_x.begin(), kkt.work_x.end(), 0.0);
+        std::copy(d.b.begin(), d.b.end(), kkt.work_z.begin());
+        ks.setrhs(kkt.work_x, kkt.work_z);
+        const bool ok = ks.solve(std::span<double>(v.x), std::span<double>(v.s), settings_);
+        for (double& e : v.s) e = -e;
+        if (ok) {
+          for (std::size_t i = 0; i < d.q.size(); ++i) kkt.work_x[i] = -d.q[i];
+          std::fill(kkt.work_z.begin(), kkt.work_z.end(), 0.0);
+          ks.setrhs(kkt.work_x, kkt.work_z);
+          (void)ks.solve(std::span<double>(s_.step_lhs.x), std::span<double>(v.z), settings_);
+        }
+      } else {
+        for (std::size_t i = 0; i < d.q.size(); ++i) kkt.work_x[i] = -d.q[i];
+        std::copy(d.b.begin(), d.b.end(), kkt.work_z.begin());
+        ks.setrhs(kkt.work_x, kkt.work_z);
+        (void)ks.solve(std::span<double>(v.x), std::span<double>(v.z), settings_);
+        for (std::size_t i = 0; i < v.s.size(); ++i) v.s[i] = -v.z[i];
+      }
+    }
+    cones::shift_into_interior(v.s, s_.cones, cones::ConeSide::Primal);
+    cones::shift_into_interior(v.z, s_.cones, cones::ConeSide::Dual);
+    // Direct-x cones shift their gathered x and their z_x slice here once they are supported.
+  }
+
+  // ---- iterations ----
+
+  void iterate() {
+    timers_.start_timer("IP iteration");
+    for (;;) {
+      update_residuals(s_.residuals, s_.variables, s_.data);
+      st_.mu = compute_mu(s_.variables, s_.residuals, s_.cones.degree, s_.kktsystem);
+
+      if (settings_.yolo) {
+        if (st_.iteration >= settings_.yolo_num_iters) {
+          info_.status = code(SolverStatus::MaxIterations);
+          return;
+        }
+      } else if (measure_and_test()) {
+        return;
+      } else if (restarted_) {
+        restarted_ = false;
+        continue;
+      }
+      if (take_step()) return;
+    }
+  }
+
+  // Information update and every termination test. True ends the loop; `restarted_` asks for
+  // the next iteration without a step (the strategy switch after lost progress).
+  bool measure_and_test() {
+    info_.mu = st_.mu;
+    info_.step_length = st_.alpha_shown;
+    info_.sigma = st_.sigma;
+    info_.iterations = st_.iteration;
+    detail::update_info_measures(info_, s_.data, s_.variables, s_.residuals);
+    info_.solve_time = timers_.timer_elapsed_seconds("solve");
+
+    record_best_iterate();
+    {
+      PausedTimers paused(timers_);
+      must(print_iteration_line(s_.output, info_, settings_.verbose));
+    }
+    if (!s_.termination_callback.empty() && s_.termination_callback.should_stop(info_)) {
+      info_.status = code(SolverStatus::CallbackTerminated);
+      return true;
+    }
+
+    test_convergence_and_infeasibility();
+    if (st_.iteration >= 2 && info_.status == code(SolverStatus::Unsolved)) test_progress();
+    if (info_.status != code(SolverStatus::Unsolved)) return handle_test_status();
+
+    if (st_.iteration >= 2 && stalled()) {
+      info_.status = code(SolverStatus::AlmostSolved);
+      return true;
+    }
+    if (info_.iterations == settings_.max_iter) {
+      info_.status = code(SolverStatus::MaxIterations);
+      return true;
+    }
+    if (info_.solve_time > settings_.time_limit) {
+      info_.status = code(SolverStatus::MaxTime);
+      return true;
+    }
+    return false;
+  }
+
+  double score(double res_primal, double res_dual, double gap_abs) const {
+    const double tf = std::fmax(settings_.tol_feas, kEps);
+    const double tg = std::fmax(settings_.tol_gap_abs, kEps);
+    return std::fmax(std::fmax(res_primal / tf, res_dual / tf), gap_abs / tg);
+  }
+
+  void record_best_iterate() {
+    if (!detail::meets_reduced_tolerances(info_, settings_)) return;
+    if (info_.best_recorded &&
+        !(score(info_.res_primal, info_.res_dual, info_.gap_abs) <
+          score(info_.best_res_primal, info_.best_res_dual, info_.best_gap_abs)))
+      return;
+    info_.best_recorded = true;
+    info_.best_iteration = st_.iteration;
+    info_.best_cost_primal = info_.cost_primal;
+    info_.best_cost_dual = info_.cost_dual;
+    info_.best_res_primal = info_.res_primal;
+    info_.best_res_dual = info_.res_dual;
+    info_.best_gap_abs = info_.gap_abs;
+    info_.best_gap_rel = info_.gap_rel;
+    info_.best_ktratio = info_.ktratio;
+    copy_variables(s_.best_vars, s_.variables);
+  }
+
+  void test_convergence_and_infeasibility() {
+    const SolverSettings& t = settings_;
+    const DefaultResiduals& r = s_.residuals;
+    if (info_.ktratio <= 1.0 && (info_.gap_rel < t.tol_gap_rel || info_.gap_abs < t.tol_gap_abs) &&
+        info_.res_primal < t.tol_feas && info_.res_dual < t.tol_feas) {
+      info_.status = code(SolverStatus::Solved);
+    } else if (info_.ktratio > 1000.0 / t.tol_ktratio) {
+      if (r.dot_bz < -t.tol_infeas_abs && info_.res_primal_inf < -t.tol_infeas_rel * r.dot_bz)
+        info_.status = code(SolverStatus::PrimalInfeasible);
+      else if (r.dot_qx < -t.tol_infeas_abs && info_.res_dual_inf < -t.tol_infeas_rel * r.dot_qx)
+        info_.status = code(SolverStatus::DualInfeasible);
+    }
+  }
+
+  void test_progress() {
+    const SolverSettings& t = settings_;
+    const DefaultInfo& i = info_;
+    const auto lost = code(SolverStatus::InsufficientProgress);
+    if (i.res_dual > i.prev_res_dual || i.res_primal > i.prev_res_primal) {
+      if (i.ktratio < 100.0 * kEps && (i.prev_gap_abs < t.tol_gap_abs || i.prev_gap_rel < t.tol_gap_rel))
+        info_.status = lost;
+      if (i.ktratio < 1.0 && ((i.res_dual > 100.0 * t.tol_feas && i.res_dual > 100.0 * i.prev_res_dual) ||
+                              (i.res_primal > 100.0 * t.tol_feas && i.res_primal > 100.0 * i.prev_res_primal)))
+        info_.status = lost;
+    }
+    if (info_.status == code(SolverStatus::Unsolved) && i.ktratio < 1.0 &&
+        i.prev_gap_abs < t.reduced_tol_gap_abs && i.gap_abs > 100.0 * t.reduced_tol_gap_abs &&
+        i.gap_abs > 100.0 * i.prev_gap_abs)
+      info_.status = lost;
+  }
+
+  // Solved and the infeasibility statuses end the loop. Lost progress goes back to the previous
+  // iterate; a nonsymmetric problem then retries once with the Dual strategy.
+  bool handle_test_status() {
+    if (info_.status != code(SolverStatus::InsufficientProgress)) return true;
+    copy_variables(s_.variables, s_.prev_vars);
+    // Every measure is recomputed for the restored iterate: the costs, residuals and gaps come back
+    // as the previous iteration had them, and κ/τ, the infeasibility residuals and the dot products
+    // that the later infeasibility tests read describe that same iterate.
+    update_residuals(s_.residuals, s_.variables, s_.data);
+    st_.mu = compute_mu(s_.variables, s_.residuals, s_.cones.degree, s_.kktsystem);
+    detail::update_info_measures(info_, s_.data, s_.variables, s_.residuals);
+    if (st_.nonsymmetric && st_.switch_available) {
+      info_.status = code(SolverStatus::Unsolved);
+      st_.strategy = ScalingStrategy::Dual;
+      st_.switch_available = false;
+      restarted_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool stalled() const {
+    const SolverSettings& t = settings_;
+    const DefaultInfo& i = info_;
+    return detail::meets_reduced_tolerances(info_, settings_) &&
+           (i.prev_gap_abs < t.reduced_tol_gap_abs || i.prev_gap_rel < t.reduced_tol_gap_rel) &&
+           (i.gap_abs >= t.tol_gap_abs && i.gap_rel >= t.tol_gap_rel) &&
+           std::fabs(i.gap_abs - i.prev_gap_abs) / std::fmax(std::fabs(i.prev_gap_abs), 1e-300) < 1e-4;
+  }
+
+  // One predictor-corrector step. True ends the loop.
+  bool take_step() {
+    const bool yolo = settings_.yolo;
+    bool ok;
+    {
+      ScopedTimer t(timers_, "scale cones");
+      ok = update_cone_scalings(s_.variables, s_.cones, s_.kktsystem, st_.mu, st_.strategy);
+    }
+    if (!ok && !yolo) {
+      info_.status = code(SolverStatus::NumericalError);
+      return true;
+    }
+    {
+      ScopedTimer t(timers_, "kkt update");
+      ok = update_kkt(s_.kktsystem, s_.data, s_.cones, settings_);
+    }
+    affine_step_rhs(s_.step_rhs, s_.residuals, s_.variables, s_.cones);
+    if (ok) {
+      ScopedTimer t(timers_, "kkt solve");
+      ok = solve_step(StepPhase::Affine);
+    }
+    ++st_.iteration;
+
+    if (ok) {
+      const double alpha_aff = compute_step_length(s_, StepPhase::Affine, st_.strategy);
+      const double one_minus = 1.0 - alpha_aff;
+      st_.sigma = one_minus * one_minus * one_minus;
+      // The first iteration's affine direction is least reliable, so its second-order term is damped.
+      const double weight = st_.iteration == 1 ? alpha_aff : 1.0;
+      combined_step_rhs(s_.step_rhs, s_.residuals, s_.cones, s_.step_lhs, s_.variables.tau, s_.variables.kappa,
+                        st_.sigma, st_.mu, weight);
+      ScopedTimer t(timers_, "kkt solve");
+      ok = solve_step(StepPhase::Combined);
+    }
+    // Yolo carries on with whatever direction step_lhs holds.
+    if (!ok && !yolo) return failed_linear_algebra();
+
+    st_.alpha = compute_step_length(s_, StepPhase::Combined, st_.strategy);
+
+    if (yolo) {
+      apply_step(s_.variables, s_.step_lhs, st_.alpha);
+      st_.alpha_shown = st_.alpha;
+      if (!has_nan(s_.variables)) copy_variables(s_.prev_vars, s_.variables);
+      return false;
+    }
+    if (st_.nonsymmetric && st_.switch_available && st_.alpha < settings_.min_switch_step_length) {
+      st_.strategy = ScalingStrategy::Dual;
+      st_.switch_available = false;
+      st_.alpha = 0.0;
+      st_.alpha_shown = 0.0;
+      return false;
+    }
+    if (st_.alpha <= std::fmax(settings_.min_terminate_step_length, 0.0)) {
+      info_.status = code(SolverStatus::InsufficientProgress);
+      st_.alpha = 0.0;
+      st_.alpha_shown = 0.0;
+      return true;
+    }
+    info_.prev_cost_primal = info_.cost_primal;
+    info_.prev_cost_dual = info_.cost_dual;
+    info_.prev_res_primal = info_.res_primal;
+    info_.prev_res_dual = info_.res_dual;
+    info_.prev_gap_abs = info_.gap_abs;
+    info_.prev_gap_rel = info_.gap_rel;
+    copy_variables(s_.prev_vars, s_.variables);
+    apply_step(s_.variables, s_.step_lhs, st_.alpha);
+    st_.alpha_shown = st_.alpha;
+    return false;
+  }
+
+  bool solve_step(StepPhase phase) {
+    return solve_kkt_step(s_.kktsystem, s_.step_lhs, s_.step_rhs, s_.data, s_.variables, s_.cones, phase,
+                          settings_);
+  }
+
+  // A failed KKT update or solve: symmetric problems stop; nonsymmetric ones retry once from the
+  // same iterate with the Dual strategy.
+  bool failed_linear_algebra() {
+    st_.alpha = 0.0;
+    st_.alpha_shown = 0.0;
+    if (!st_.nonsymmetric) {
+      info_.status = code(SolverStatus::NumericalError);
+      return true;
+    }
+    st_.strategy = ScalingStrategy::Dual;
+    if (st_.switch_available) {
+      st_.switch_available = false;
+      return false;
+    }
+    info_.status = code(SolverStatus::NumericalError);
+    return true;
+  }
+
+  // ---- end of the loop ----
+
+  void end_of_loop() {
+    timers_.stop_timer();  // "IP iteration"
+    timers_.stop_timer();  // "solve"
+    if (settings_.yolo) {
+      if (has_nan(s_.variables)) copy_variables(s_.variables, s_.prev_vars);
+      // The loop skipped every measurement; report μ, the residuals and the objectives of the
+      // iterate that is handed back, not those of an earlier solve or of a fresh record.
+      update_residuals(s_.residuals, s_.variables, s_.data);
+      st_.mu = compute_mu(s_.variables, s_.residuals, s_.cones.degree, s_.kktsystem);
+      set_loop_info();
+      detail::update_info_measures(info_, s_.data, s_.variables, s_.residuals);
+    } else if (st_.alpha == 0.0 && st_.iteration != 0) {
+      set_loop_info();
+      PausedTimers paused(timers_);
+      must(print_iteration_line(s_.output, info_, settings_.verbose));
+    }
+    // Smoothing iterations for smoothed derivatives attach here; they run only for solvers with
+    // gradients enabled, which no caller of this library sets yet.
+  }
+
+  void set_loop_info() {
+    info_.mu = st_.mu;
+    info_.step_length = st_.alpha_shown;
+    info_.sigma = st_.sigma;
+    info_.iterations = st_.iteration;
+  }
+
+  // ---- post-processing ----
+
+  void post_process() {
+    {
+      ScopedTimer t(timers_, "post-process");
+      detail::finish_solution(s_);
+    }
+    info_.construction_time = timers_.timer_elapsed_seconds("setup");
+    info_.setup_time = 0.0;
+    info_.solve_time = timers_.timer_elapsed_seconds("solve");
+    s_.solution.construction_time = info_.construction_time;
+    s_.solution.setup_time = info_.setup_time;
+    s_.solution.solve_time = info_.solve_time;
+
+    if (settings_.verbose) {
+      PausedTimers paused(timers_);
+      must(print_closing_report(s_.output, info_));
+    }
+  }
+
+  DefaultSolver& s_;
+  SolverTimers& timers_;
+  const SolverSettings& settings_;
+  DefaultInfo& info_;
+  LoopState st_;
+  bool restarted_ = false;
+};
+
+}  // namespace
+
+double compute_mu(const Variables& v, const DefaultResiduals& r, std::uint64_t degree, const KktSystem& kkt) {
+  // Direct-x cones add Σ x[idx]·z_x over their indices here once the KKT system lays them out;
+  // until then z_x is empty and direct_x_degree 0.
+  const std::uint64_t denominator = degree + kkt.direct_x_degree + 1;
+  return (r.dot_sz + v.tau * v.kappa) / static_cast<double>(denominator);
+}
+
+bool update_cone_scalings(const Variables& v, cones::ConeSet& cones, KktSystem& kkt, double mu,
+                          cones::ScalingStrategy strategy) {
+  (void)kkt;  // holds the direct-x cones, whose scalings are updated here once they exist
+  return cones::update_scalings(cones, v.s, v.z, mu, strategy);
+}
+
+void solve_ipm(DefaultSolver& solver) {
+  check(solver.timers.has_value(), "solve_ipm: solver construction has not finished");
+  SolverTimers& timers = *solver.timers;
+  // A solve abandoned half-way (a failed write aborts it) must not leave timers running for this one.
+  if (timers.running_depth() != 0 || timers.paused()) timers.stop_all_timers();
+  try {
+    IpmRun(solver).run();
+  } catch (...) {
+    timers.stop_all_timers();
+    throw;
+  }
+}
+
+}  // namespace quorix::solver

@@ -1,0 +1,77 @@
+// solver/step_length.cpp — how far the iterate may move along the search direction.
+#include <cmath>
+#include <limits>
+
+#include "solver/default_solver.hpp"
+
+namespace quorix::solver {
+
+namespace {
+
+constexpr double kMaxFinite = std::numeric_limits<double>::max();
+// 1 − 2⁻²⁶: nonsymmetric cones are never asked for a full step, whose end point would sit on
+// the boundary of their barrier's domain.
+constexpr double kNonsymmetricStart = 1.0 - 1.4901161193847656e-08;
+constexpr int kBarrierRounds = 50;
+
+// log t for t > 0, −∞ otherwise (NaN included).
+double log_minus(double t) { return t > 0.0 ? std::log(t) : -std::numeric_limits<double>::infinity(); }
+
+cones::StepSearchSettings search_settings(const SolverSettings& s) {
+  return {s.linesearch_backtrack_step, s.min_terminate_step_length};
+}
+
+// The barrier-based centrality measure B(α) at the trial point along step_lhs.
+double barrier_at(const DefaultSolver& solver, double alpha) {
+  const Variables& v = solver.variables;
+  const Variables& d = solver.step_lhs;
+  const double c = static_cast<double>(solver.cones.degree + solver.kktsystem.direct_x_degree + 1);
+  const double tau = v.tau + alpha * d.tau;
+  const double kappa = v.kappa + alpha * d.kappa;
+  double sz = 0.0;
+  for (std::size_t i = 0; i < v.s.size(); ++i) sz += (v.s[i] + alpha * d.s[i]) * (v.z[i] + alpha * d.z[i]);
+  // Direct-x cones add their x·z_x products and barrier terms here once they are laid out in the
+  // KKT system; until then direct_x_degree is 0 and there is nothing to add.
+  const double mu = (sz + tau * kappa) / c;
+  double b = c * log_minus(mu) - log_minus(tau) - log_minus(kappa);
+  b += cones::barrier_along_step(solver.cones, v.z, v.s, d.z, d.s, alpha);
+  return b;
+}
+
+}  // namespace
+
+bool is_nonsymmetric_problem(const DefaultSolver& solver) {
+  // Direct-x cones of the nonsymmetric kinds will count here as well when they are supported.
+  return !solver.cones.all_symmetric;
+}
+
+double compute_step_length(const DefaultSolver& solver, StepPhase phase, cones::ScalingStrategy strategy) {
+  const Variables& v = solver.variables;
+  const Variables& d = solver.step_lhs;
+  const SolverSettings& settings = solver.settings;
+  const auto search = search_settings(settings);
+
+  // τ and κ must stay positive.
+  const double alpha_tau = d.tau < 0.0 ? -v.tau / d.tau : kMaxFinite;
+  const double alpha_kappa = d.kappa < 0.0 ? -v.kappa / d.kappa : kMaxFinite;
+  double alpha = std::fmin(std::fmin(alpha_tau, alpha_kappa), 1.0);
+
+  alpha = cones::cone_step_length(solver.cones, d.z, d.s, v.z, v.s, search, /*symmetric=*/true, alpha);
+  const double nonsym_start = solver.cones.all_symmetric ? alpha : std::fmin(alpha, kNonsymmetricStart);
+  alpha = cones::cone_step_length(solver.cones, d.z, d.s, v.z, v.s, search, /*symmetric=*/false, nonsym_start);
+
+  if (phase == StepPhase::Affine) return alpha;
+  alpha *= settings.max_step_fraction;
+
+  if (phase == StepPhase::Combined && strategy == cones::ScalingStrategy::Dual && is_nonsymmetric_problem(solver)) {
+    // Shorten the step until the trial point is central enough; a non-finite measure is not
+    // below 1 and so backtracks as well.
+    for (int round = 0; round < kBarrierRounds; ++round) {
+      if (barrier_at(solver, alpha) < 1.0) return alpha;
+      alpha *= settings.linesearch_backtrack_step;
+    }
+  }
+  return alpha;
+}
+
+}  // namespace quorix::solver
