@@ -35,6 +35,7 @@ AmdOrdering amd_order(const CscMatrix& K, double dense_row_scale) {
   out.iperm.resize(n);
   for (std::uint64_t i = 0; i < n; ++i) out.perm[i] = static_cast<std::uint64_t>(P[i]);
   for (std::uint64_t i = 0; i < n; ++i) out.iperm[out.perm[i]] = i;
+  out.dense_rows = n > 0 ? static_cast<std::uint64_t>(info[AMD_NDENSE]) : 0;
   return out;
 }
 

@@ -12,6 +12,7 @@ namespace quorix::linalg {
 struct AmdOrdering {
   std::vector<std::uint64_t> perm;   // perm[new] = old
   std::vector<std::uint64_t> iperm;  // iperm[old] = new
+  std::uint64_t dense_rows = 0;      // rows AMD treated as dense (ordered last)
 };
 
 // Ordering of the pattern of K + Kᵀ (K square; an upper triangle, a full matrix and unsorted or

@@ -390,6 +390,16 @@ TEST(QdldlOrdering, AmdPutsDenseRowLast) {
     for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ(ord.iperm[ord.perm[i]], i);
     EXPECT_EQ(ord.perm.back(), 0u) << scale;
   }
+  // Dense-row threshold t = min(n, max(16, ⌊10·scale·√n⌋)), n − 2 for a negative control; the
+  // centre has 199 off-diagonal entries and √200 ≈ 14.14.
+  struct DenseCase {
+    double scale;
+    std::uint64_t dense;
+  };
+  for (auto [scale, dense] : {DenseCase{-1.0, 1}, DenseCase{0.1, 1}, DenseCase{1.0, 1}, DenseCase{1.4, 1},
+                              DenseCase{1.5, 0}, DenseCase{3.0, 0}}) {
+    EXPECT_EQ(amd_order(K, scale).dense_rows, dense) << scale;
+  }
   auto empty = amd_order(CscMatrix::spalloc(0, 0, 0), 1.0);
   EXPECT_TRUE(empty.perm.empty());
   // A factorisation in this order has no fill.

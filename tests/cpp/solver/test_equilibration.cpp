@@ -192,6 +192,57 @@ TEST(Equilibrate, HugeEntriesHitTheLowerBoundExactly) {
   for (double e : many.data.equilibration.E) EXPECT_GE(e, 1e-4);
 }
 
+TEST(Equilibrate, TinyEntriesHitTheUpperBoundExactly) {
+  // 1/√1e-10 = 1e5 lies above the default upper bound 1e4: the factor is clamped to it.
+  const CscMatrix P = csc(2, 2, {1e-10, 1e-10, 1e-10, 1e-10}), A = csc(2, 2, {1e-10, 1e-10, 1e-10, 1e-10});
+  SolverSettings s;
+  s.equilibrate_max_iter = 1;
+  Built one = build(P, {0, 0}, A, {1, 1}, {cones::NonnegativeConeT{2}}, {}, s);
+  equilibrate(one.data, one.cones, s);
+  for (double d : one.data.equilibration.D) EXPECT_EQ(d, 1e4);
+  for (double e : one.data.equilibration.E) EXPECT_EQ(e, 1e4);
+
+  Built many = build(P, {0, 0}, A, {1, 1}, {cones::NonnegativeConeT{2}});
+  equilibrate(many.data, many.cones, SolverSettings{});
+  for (double d : many.data.equilibration.D) EXPECT_LE(d, 1e4);
+  for (double e : many.data.equilibration.E) EXPECT_LE(e, 1e4);
+}
+
+TEST(Equilibrate, CostScaleStaysWithinTheBounds) {
+  // P = [1], A = [1], q = [1e12]: the first pass wants γ = 1e-12 and is clamped to 1e-4; every
+  // later pass may not move c below 1e-4 (its clamp is lo/c = 1), so c ends exactly at 1e-4.
+  const CscMatrix P = csc(1, 1, {1}), A = csc(1, 1, {1});
+  Built t = build(P, {1e12}, A, {1}, {cones::NonnegativeConeT{1}});
+  equilibrate(t.data, t.cones, SolverSettings{});
+  EXPECT_EQ(t.data.equilibration.c, 1e-4);
+  expect_consistent_scaling(t.data, P, {1e12}, A, {1});
+}
+
+TEST(Equilibrate, NanInQLeavesTheCostScaleToP) {
+  // P = 4I, A = 100I, one pass: δ = ε = 1/10, scaled P = 4δ²·I (mean column norm 4δ²). With
+  // q = (NaN, 1) the norm of q is NaN, which the maximum ignores: γ = 1/(4δ²) = 25, not
+  // 1/max(4δ², 0.1) = 10 as a NaN-skipping norm of q would give.
+  const CscMatrix P = csc(2, 2, {4, 0, 0, 4}), A = csc(2, 2, {100, 0, 0, 100});
+  SolverSettings s;
+  s.equilibrate_max_iter = 1;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Built t = build(P, {nan, 1}, A, {1, 1}, {cones::NonnegativeConeT{2}}, {}, s);
+  equilibrate(t.data, t.cones, s);
+  const double d = 1.0 / std::sqrt(100.0);
+  EXPECT_DOUBLE_EQ(t.data.equilibration.c, 1.0 / (4.0 * (d * d)));
+  EXPECT_TRUE(std::isnan(t.data.q[0]));
+  EXPECT_DOUBLE_EQ(t.data.q[1], 2.5);
+}
+
+TEST(Equilibrate, EmptyPKeepsTheCostScale) {
+  // No stored entry in P: the mean column norm is 0 and the cost is never rescaled, whatever q is.
+  const CscMatrix A = csc(1, 2, {2, 8});
+  Built t = build(CscMatrix::spalloc(2, 2, 0), {5, -3}, A, {1}, {cones::NonnegativeConeT{1}});
+  equilibrate(t.data, t.cones, SolverSettings{});
+  EXPECT_EQ(t.data.equilibration.c, 1.0);
+  expect_consistent_scaling(t.data, CscMatrix::spalloc(2, 2, 0), {5, -3}, A, {1});
+}
+
 TEST(Equilibrate, CostScaling) {
   // Diagonal P = 4I, A = I, q = 0: after the first pass P's columns have norm 1 → no cost scale
   // without q. With q = (100, 0) the cost is scaled by 1/max(mean column norm, max|q|).
@@ -250,6 +301,17 @@ TEST(Equilibrate, DirectXIndexOutOfRangeStops) {
   Built t = build(CscMatrix::spalloc(2, 2, 0), {1, 1}, csc(1, 2, {1, 1}), {1}, {cones::NonnegativeConeT{1}},
                   {cones::SecondOrderXConeT{{0, 5}}});
   EXPECT_THROW(equilibrate(t.data, t.cones, SolverSettings{}), Panic);
+}
+
+TEST(Equilibrate, BrokenRowIndexStops) {
+  // A row index beyond m must stop the call before it indexes the row factors, with or without passes.
+  for (std::uint32_t passes : {0u, 1u}) {
+    SolverSettings s;
+    s.equilibrate_max_iter = passes;
+    Built t = build(CscMatrix::spalloc(1, 1, 0), {1}, csc(2, 1, {1, 1}), {1, 1}, {cones::NonnegativeConeT{2}}, {}, s);
+    t.data.A.rowval[1] = 7;
+    EXPECT_THROW(equilibrate(t.data, t.cones, s), Panic) << passes;
+  }
 }
 
 TEST(Equilibrate, ConeRowsShareOneScale) {

@@ -539,6 +539,44 @@ TEST_P(KktBackendTest, IterativeRefinementRemovesTheRegularisationError) {
   EXPECT_GT(max_abs_diff(one_round, ref), 1e-10);
 }
 
+TEST_P(KktBackendTest, RefinementDropsACandidateWhoseResidualGrew) {
+  // A factor of stale values (A changed without an update) makes a refinement round diverge for a
+  // large enough change; that round's candidate must be dropped and the plain solve kept.
+  QuasiDefinite qd;
+  SolverSettings s = settings();
+  s.static_regularization_enable = false;  // the factor is exactly that of K_true
+  s.iterative_refinement_stop_ratio = 1e300;  // at most one round
+  KktSystem sys = new_kkt_system(qd.b.data, qd.b.cones, s);
+  ASSERT_TRUE(sys.kkt_solver->update(qd.b.cones, sys, s));
+  const std::vector<double> r = test_rhs(qd.N());
+  bool exercised = false;
+  for (double c : {4.0, 8.0, -4.0, 16.0}) {
+    Problem pr = qd.pr;
+    for (auto& row : pr.A)
+      for (double& v : row) v *= c;
+    const std::vector<double> K_new = dense_kkt(pr, qd.h);
+    const std::vector<double> x0 = dense_lu_solve(qd.K_true, r);
+    std::vector<double> r0 = dense_mul(K_new, x0);
+    for (std::size_t i = 0; i < r0.size(); ++i) r0[i] = r[i] - r0[i];
+    std::vector<double> x1 = dense_lu_solve(qd.K_true, r0);
+    for (std::size_t i = 0; i < x1.size(); ++i) x1[i] += x0[i];
+    std::vector<double> r1 = dense_mul(K_new, x1);
+    for (std::size_t i = 0; i < r1.size(); ++i) r1[i] = r[i] - r1[i];
+    if (!(norm_inf(r1) > 1.01 * norm_inf(r0))) continue;
+
+    Built b2 = build(pr);
+    sys.kkt_solver->update_A(b2.data.A);
+    bool ok = false;
+    const std::vector<double> sol = kkt_solve(*sys.kkt_solver, r, qd.b.n, qd.b.m, s, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_LT(max_abs_diff(sol, x0), 1e-12 * (1.0 + norm_inf(x0))) << "c = " << c;
+    EXPECT_GT(max_abs_diff(sol, x1), 1e-6) << "c = " << c;
+    exercised = true;
+    break;
+  }
+  EXPECT_TRUE(exercised) << "no change of A made the refinement round diverge";
+}
+
 TEST_P(KktBackendTest, DisabledStaticRegularisationFactorsTheExactDiagonal) {
   QuasiDefinite qd;
   SolverSettings s = settings();

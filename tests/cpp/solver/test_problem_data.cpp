@@ -363,5 +363,66 @@ TEST_F(ProblemDataTest, SetProblemValues) {
                Panic);
 }
 
+TEST_F(ProblemDataTest, PresolveFactorIsOneMinusTwentyHalfUlps) {
+  // Computed independently of the literal in the presolve: the factor is exactly 1 − 20·2^-53.
+  const double threshold = 1e20 * (1.0 - 20.0 * 0x1p-53);
+  const ProblemData d = one_column_problem({threshold, std::nextafter(threshold, 2e20)}, 0.0);
+  ASSERT_TRUE(d.presolve.has_value());
+  EXPECT_EQ(d.presolve->keep_rows, (std::vector<bool>{true, true, false}));
+}
+
+// ---- value maps of an extended internal layout ----
+
+ProblemValueMaps example_maps() {
+  ProblemValueMaps m;
+  m.P_template = {10, 20, 30, 7};           // three caller values, one constant
+  m.A_template = {1, 2, 3, 4, -1, -1};      // four caller values, two constants
+  m.n_internal = 4;
+  m.m_internal = 5;
+  m.b_row_map = {2, 0, ProblemValueMaps::kNoRow, 1, 0};
+  m.n_caller_P_values = 3;
+  m.n_caller_A_values = 4;
+  m.n_caller = 2;
+  return m;
+}
+
+TEST(MapProblemValues, EmptyInputsGiveTemplatesAndZeros) {
+  const ProblemValueMaps m = example_maps();
+  const MappedProblemValues v = map_problem_values(m, {}, {}, {}, {});
+  EXPECT_EQ(v.P_values, m.P_template);
+  EXPECT_EQ(v.A_values, m.A_template);
+  EXPECT_EQ(v.q, (std::vector<double>{0, 0, 0, 0}));
+  EXPECT_EQ(v.b, (std::vector<double>{0, 0, 0, 0, 0}));
+}
+
+TEST(MapProblemValues, CallerValuesComeFirstAndBIsGathered) {
+  const ProblemValueMaps m = example_maps();
+  const MappedProblemValues v =
+      map_problem_values(m, std::vector<double>{1.5, 2.5, 3.5}, std::vector<double>{-1, -2},
+                         std::vector<double>{9, 8, 7, 6}, std::vector<double>{100, 200, 300});
+  EXPECT_EQ(v.P_values, (std::vector<double>{1.5, 2.5, 3.5, 7}));
+  EXPECT_EQ(v.A_values, (std::vector<double>{9, 8, 7, 6, -1, -1}));
+  EXPECT_EQ(v.q, (std::vector<double>{-1, -2, 0, 0}));
+  EXPECT_EQ(v.b, (std::vector<double>{300, 100, 0, 200, 100}));
+}
+
+TEST(MapProblemValues, MismatchesStop) {
+  const ProblemValueMaps m = example_maps();
+  const std::vector<double> three = {1, 2, 3}, two = {1, 2};
+  EXPECT_THROW((void)map_problem_values(m, two, {}, {}, {}), Panic);         // P count
+  EXPECT_THROW((void)map_problem_values(m, {}, three, {}, {}), Panic);       // caller n
+  EXPECT_THROW((void)map_problem_values(m, {}, {}, three, {}), Panic);       // A count
+  EXPECT_THROW((void)map_problem_values(m, {}, {}, {}, two), Panic);         // map entry 2 beyond len(b)
+  ProblemValueMaps long_map = example_maps();
+  long_map.b_row_map.push_back(0);                                           // a sixth internal row
+  EXPECT_THROW((void)map_problem_values(long_map, {}, {}, {}, three), Panic);
+  ProblemValueMaps small_template = example_maps();
+  small_template.P_template = {1, 2};                                        // fewer than the caller's 3
+  EXPECT_THROW((void)map_problem_values(small_template, three, {}, {}, {}), Panic);
+  ProblemValueMaps wide_caller = example_maps();
+  wide_caller.n_caller = 5;                                                  // above the internal n
+  EXPECT_THROW((void)map_problem_values(wide_caller, {}, std::vector<double>{1, 2, 3, 4, 5}, {}, {}), Panic);
+}
+
 }  // namespace
 }  // namespace quorix::solver

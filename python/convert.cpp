@@ -1,0 +1,502 @@
+#include "python/convert.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/format.hpp"
+#include "python/errors.hpp"
+#include "python/pyref.hpp"
+
+namespace quorix::python {
+
+namespace {
+
+// Iterates over a non-str sequence, calling `item(obj) -> bool` for each element.
+template <class F>
+bool for_each_item(PyObject* obj, F&& item) {
+  if (PyUnicode_Check(obj)) {
+    raise_str_not_sequence();
+    return false;
+  }
+  if (!PySequence_Check(obj)) {
+    raise_conversion_error(obj, "Sequence");
+    return false;
+  }
+  PyRef it = PyRef::steal(PyObject_GetIter(obj));
+  if (!it) return false;
+  while (PyRef x = PyRef::steal(PyIter_Next(it.get()))) {
+    if (!item(x.get())) return false;
+  }
+  return PyErr_Occurred() == nullptr;
+}
+
+std::size_t length_hint(PyObject* obj) {
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// A plain C-contiguous one-dimensional buffer of numbers, read without going through Python
+// objects; gives up (returns false, no error) for anything it does not recognise.
+struct NumericBuffer {
+  Py_buffer view{};
+  bool held = false;
+  ~NumericBuffer() {
+    if (held) PyBuffer_Release(&view);
+  }
+  bool open(PyObject* obj) {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) || !PyObject_CheckBuffer(obj)) {
+      return false;
+    }
+    if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    held = true;
+    if (view.ndim != 1 || view.format == nullptr) return false;
+    return true;
+  }
+  std::string_view format() const {
+    std::string_view f = view.format;
+    const bool little = std::endian::native == std::endian::little;
+    if (!f.empty() && (f[0] == '@' || f[0] == '=' || (little && f[0] == '<') || (!little && f[0] == '>'))) {
+      f.remove_prefix(1);
+    }
+    return f;
+  }
+  std::size_t count() const { return static_cast<std::size_t>(view.len / view.itemsize); }
+};
+
+template <class S>
+bool copy_unsigned(const NumericBuffer& b, std::vector<std::uint64_t>& out) {
+  const auto* p = static_cast<const S*>(b.view.buf);
+  const std::size_t n = b.count();
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (std::is_signed_v<S>) {
+      if (p[i] < 0) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+        return false;
+      }
+    }
+    out[i] = static_cast<std::uint64_t>(p[i]);
+  }
+  return true;
+}
+
+// Fast path of to_u64_list for integer arrays; false without an error when not applicable.
+bool try_index_buffer(PyObject* obj, std::vector<std::uint64_t>& out, bool& failed) {
+  NumericBuffer b;
+  failed = false;
+  if (!b.open(obj)) return false;
+  const std::string_view f = b.format();
+  bool ok = false;
+  if (f == "i" && b.view.itemsize == 4) {
+    ok = copy_unsigned<std::int32_t>(b, out);
+  } else if ((f == "l" || f == "q") && b.view.itemsize == 8) {
+    ok = copy_unsigned<std::int64_t>(b, out);
+  } else if (f == "I" && b.view.itemsize == 4) {
+    ok = copy_unsigned<std::uint32_t>(b, out);
+  } else if ((f == "L" || f == "Q") && b.view.itemsize == 8) {
+    ok = copy_unsigned<std::uint64_t>(b, out);
+  } else {
+    return false;
+  }
+  failed = !ok;
+  return true;
+}
+
+bool try_float_buffer(PyObject* obj, std::vector<double>& out) {
+  NumericBuffer b;
+  if (!b.open(obj)) return false;
+  if (b.format() != "d" || b.view.itemsize != 8) return false;
+  out.resize(b.count());
+  if (!out.empty()) std::memcpy(out.data(), b.view.buf, out.size() * sizeof(double));
+  return true;
+}
+
+bool get_attr(PyObject* obj, const char* name, PyRef& out) {
+  out = PyRef::steal(PyObject_GetAttrString(obj, name));
+  return static_cast<bool>(out);
+}
+
+bool attr_u64(PyObject* obj, const char* name, std::uint64_t& out) {
+  PyRef a;
+  return get_attr(obj, name, a) && to_u64(a.get(), out);
+}
+bool attr_f64(PyObject* obj, const char* name, double& out) {
+  PyRef a;
+  return get_attr(obj, name, a) && to_f64(a.get(), out);
+}
+bool attr_f64_list(PyObject* obj, const char* name, std::vector<double>& out) {
+  PyRef a;
+  return get_attr(obj, name, a) && to_f64_list(a.get(), out);
+}
+bool attr_u64_list(PyObject* obj, const char* name, std::vector<std::uint64_t>& out) {
+  PyRef a;
+  return get_attr(obj, name, a) && to_u64_list(a.get(), out);
+}
+
+bool item_type_name(PyObject* item, std::string& out) {
+  PyRef name;
+  return get_attr(reinterpret_cast<PyObject*>(Py_TYPE(item)), "__name__", name) && to_text(name.get(), out);
+}
+
+std::optional<cones::SupportedConeT> cone_from_item(PyObject* item) {
+  using namespace quorix::cones;
+  std::string name;
+  if (!item_type_name(item, name)) return std::nullopt;
+  std::uint64_t dim = 0;
+  if (name == "ZeroConeT") {
+    if (attr_u64(item, "dim", dim)) return ZeroConeT{dim};
+  } else if (name == "NonnegativeConeT") {
+    if (attr_u64(item, "dim", dim)) return NonnegativeConeT{dim};
+  } else if (name == "SecondOrderConeT") {
+    if (attr_u64(item, "dim", dim)) return SecondOrderConeT{dim};
+  } else if (name == "ExponentialConeT") {
+    return ExponentialConeT{};
+  } else if (name == "PowerConeT") {
+    double alpha = 0.0;
+    if (attr_f64(item, "\xce\xb1", alpha)) return PowerConeT{alpha};
+  } else if (name == "GenPowerConeT") {
+    GenPowerConeT c;
+    if (attr_f64_list(item, "\xce\xb1", c.alpha) && attr_u64(item, "dim2", dim)) {
+      c.dim2 = dim;
+      return c;
+    }
+  } else if (name == "PSDTriangleConeT") {
+    if (attr_u64(item, "dim", dim)) return PSDTriangleConeT{dim};
+  } else {
+    raise(PyExc_TypeError, "Unrecognized cone type : " + name);
+  }
+  return std::nullopt;
+}
+
+std::optional<cones::SupportedXConeT> xcone_from_item(PyObject* item) {
+  using namespace quorix::cones;
+  std::string name;
+  if (!item_type_name(item, name)) return std::nullopt;
+  auto count_text = [](std::size_t k) { return std::to_string(k); };
+  if (name != "NonnegativeXConeT" && name != "SecondOrderXConeT" && name != "ExponentialXConeT" &&
+      name != "PowerXConeT" && name != "GenPowerXConeT" && name != "PSDTriangleXConeT") {
+    raise(PyExc_TypeError, "Unrecognized direct-x cone type : " + name);
+    return std::nullopt;
+  }
+  std::vector<std::uint64_t> indices;
+  if (!attr_u64_list(item, "indices", indices)) return std::nullopt;
+  if (name == "NonnegativeXConeT") return NonnegativeXConeT{std::move(indices)};
+  if (name == "SecondOrderXConeT") return SecondOrderXConeT{std::move(indices)};
+  if (name == "ExponentialXConeT") {
+    if (indices.size() != 3) {
+      raise(PyExc_TypeError, "ExponentialXConeT requires 3 indices, got " + count_text(indices.size()));
+      return std::nullopt;
+    }
+    return ExponentialXConeT{std::move(indices)};
+  }
+  if (name == "PowerXConeT") {
+    double alpha = 0.0;
+    if (!attr_f64(item, "alpha", alpha)) return std::nullopt;
+    if (indices.size() != 3) {
+      raise(PyExc_TypeError, "PowerXConeT requires 3 indices, got " + count_text(indices.size()));
+      return std::nullopt;
+    }
+    if (!(alpha > 0.0 && alpha < 1.0)) {
+      raise(PyExc_TypeError, "PowerXConeT alpha must be in (0, 1), got " + fmt_display(alpha));
+      return std::nullopt;
+    }
+    return PowerXConeT{std::move(indices), alpha};
+  }
+  if (name == "GenPowerXConeT") {
+    GenPowerXConeT c;
+    std::uint64_t dim2 = 0;
+    if (!attr_f64_list(item, "alphas", c.alphas) || !attr_u64(item, "dim2", dim2)) return std::nullopt;
+    // Sizes come from the caller: compare without letting the sum wrap.
+    if (dim2 > std::numeric_limits<std::uint64_t>::max() - c.alphas.size() ||
+        indices.size() != c.alphas.size() + dim2) {
+      const std::string sum = dim2 > std::numeric_limits<std::uint64_t>::max() - c.alphas.size()
+                                  ? std::to_string(c.alphas.size()) + " + " + std::to_string(dim2)
+                                  : std::to_string(c.alphas.size() + dim2);
+      raise(PyExc_TypeError, "GenPowerXConeT indices.len() = " + count_text(indices.size()) +
+                                 " but alphas.len() + dim2 = " + sum);
+      return std::nullopt;
+    }
+    c.indices = std::move(indices);
+    c.dim2 = dim2;
+    return c;
+  }
+  // PSDTriangleXConeT
+  std::uint64_t psd_k = 0;
+  if (!attr_u64(item, "psd_k", psd_k)) return std::nullopt;
+  return PSDTriangleXConeT{std::move(indices), psd_k};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+bool to_f64(PyObject* obj, double& out) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred() != nullptr) return false;
+  out = v;
+  return true;
+}
+
+bool to_u64(PyObject* obj, std::uint64_t& out) {
+  PyRef idx = PyRef::steal(PyNumber_Index(obj));
+  if (!idx) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return false;
+  out = static_cast<std::uint64_t>(v);
+  return true;
+}
+
+bool to_u32(PyObject* obj, std::uint32_t& out) {
+  PyRef idx = PyRef::steal(PyNumber_Index(obj));
+  if (!idx) return false;
+  const long long v = PyLong_AsLongLong(idx.get());
+  if (v == -1 && PyErr_Occurred() != nullptr) return false;
+  if (v < 0 || v > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+bool to_bool(PyObject* obj, bool& out) {
+  if (PyBool_Check(obj)) {
+    out = obj == Py_True;
+    return true;
+  }
+  // NumPy's boolean scalar, recognised by its type without importing NumPy.
+  PyTypeObject* t = Py_TYPE(obj);
+  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+  if (!module) PyErr_Clear();
+  const char* mod = module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), nullptr) : nullptr;
+  if (mod == nullptr) PyErr_Clear();
+  if (mod != nullptr && std::strcmp(mod, "numpy") == 0) {
+    const std::string name = type_name_of(t);
+    if (name == "bool_" || name == "bool") {
+      const int truth = PyObject_IsTrue(obj);
+      if (truth < 0) return false;
+      out = truth != 0;
+      return true;
+    }
+  }
+  raise_conversion_error(obj, "PyBool");
+  return false;
+}
+
+bool to_text(PyObject* obj, std::string& out) {
+  if (!PyUnicode_Check(obj)) {
+    raise_conversion_error(obj, "PyString");
+    return false;
+  }
+  Py_ssize_t len = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (p == nullptr) return false;
+  out.assign(p, static_cast<std::size_t>(len));
+  return true;
+}
+
+bool to_f64_list(PyObject* obj, std::vector<double>& out) {
+  out.clear();
+  if (try_float_buffer(obj, out)) return true;
+  if (PySequence_Check(obj) && !PyUnicode_Check(obj)) out.reserve(length_hint(obj));
+  return for_each_item(obj, [&](PyObject* x) {
+    double v = 0.0;
+    if (!to_f64(x, v)) return false;
+    out.push_back(v);
+    return true;
+  });
+}
+
+bool to_u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
+  out.clear();
+  bool failed = false;
+  if (try_index_buffer(obj, out, failed)) return !failed;
+  if (PySequence_Check(obj) && !PyUnicode_Check(obj)) out.reserve(length_hint(obj));
+  return for_each_item(obj, [&](PyObject* x) {
+    std::uint64_t v = 0;
+    if (!to_u64(x, v)) return false;
+    out.push_back(v);
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
+PyObject* to_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* to_py(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
+PyObject* to_py(std::int32_t v) { return PyLong_FromLong(v); }
+PyObject* to_py(bool v) { return PyBool_FromLong(v ? 1 : 0); }
+PyObject* to_py(const std::string& v) {
+  return PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace");
+}
+
+namespace {
+template <class V>
+PyObject* list_to_py(const std::vector<V>& v) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* item = to_py(v[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+  }
+  return list.release();
+}
+}  // namespace
+
+PyObject* to_py(const std::vector<double>& v) { return list_to_py(v); }
+PyObject* to_py(const std::vector<std::uint64_t>& v) { return list_to_py(v); }
+PyObject* to_py(const std::vector<std::uint32_t>& v) { return list_to_py(v); }
+PyObject* to_py(const std::vector<std::int32_t>& v) { return list_to_py(v); }
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<std::vector<cones::SupportedConeT>> extract_cones(PyObject* obj) {
+  std::vector<cones::SupportedConeT> out;
+  if (PySequence_Check(obj) && !PyUnicode_Check(obj)) out.reserve(length_hint(obj));
+  const bool ok = for_each_item(obj, [&](PyObject* item) {
+    auto c = cone_from_item(item);
+    if (!c) return false;
+    out.push_back(std::move(*c));
+    return true;
+  });
+  if (!ok) {
+    add_argument_name("cones");
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::vector<cones::SupportedXConeT>> extract_dir_cones(PyObject* obj) {
+  std::vector<cones::SupportedXConeT> out;
+  if (PySequence_Check(obj) && !PyUnicode_Check(obj)) out.reserve(length_hint(obj));
+  const bool ok = for_each_item(obj, [&](PyObject* item) {
+    auto c = xcone_from_item(item);
+    if (!c) return false;
+    out.push_back(std::move(*c));
+    return true;
+  });
+  if (!ok) {
+    add_argument_name("dir_cones");
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<linalg::CsrMatrix> extract_csr_matrix(PyObject* obj, const char* arg_name) {
+  auto fail = [&]() -> std::optional<linalg::CsrMatrix> {
+    add_argument_name(arg_name);
+    return std::nullopt;
+  };
+  PyRef format;
+  std::string fmt;
+  if (!get_attr(obj, "format", format) || !to_text(format.get(), fmt)) return fail();
+  if (fmt != "csr") {
+    raise(PyExc_TypeError, "Expected CSR matrix (scipy.sparse.csr_matrix), got '" + fmt +
+                               "' format. Convert with: matrix.tocsr()");
+    return fail();
+  }
+  std::vector<double> data;
+  std::vector<std::uint64_t> indices, indptr, shape;
+  if (!attr_f64_list(obj, "data", data) || !attr_u64_list(obj, "indices", indices) ||
+      !attr_u64_list(obj, "indptr", indptr) || !attr_u64_list(obj, "shape", shape)) {
+    return fail();
+  }
+  if (shape.size() < 2) {
+    raise(PyExc_TypeError, "CSR shape must have two entries, got " + std::to_string(shape.size()));
+    return fail();
+  }
+  const std::uint64_t m = shape[0], n = shape[1];
+  // Indices from the caller must never reach memory unchecked: refuse an inconsistent structure
+  // here, as an argument error, instead of letting the matrix constructor stop the call.
+  if (auto fault = linalg::CsrMatrix::check_structure(m, n, indptr, indices, data.size())) {
+    raise(PyExc_TypeError, *fault);
+    return fail();
+  }
+  linalg::CsrMatrix csr;
+  csr.m = m;
+  csr.n = n;
+  csr.rowptr = std::move(indptr);
+  csr.colval = std::move(indices);
+  csr.nzval = std::move(data);
+  return csr;
+}
+
+std::optional<std::optional<std::vector<bool>>> extract_b_sparsity_pattern(PyObject* obj) {
+  if (obj == nullptr || obj == Py_None) return std::optional<std::vector<bool>>();
+  std::vector<bool> flags;
+  const bool ok = for_each_item(obj, [&](PyObject* x) {
+    bool f = false;
+    if (!to_bool(x, f)) return false;
+    flags.push_back(f);
+    return true;
+  });
+  if (!ok) {
+    add_argument_name("b_sparsity_pattern");
+    return std::nullopt;
+  }
+  return std::optional<std::vector<bool>>(std::move(flags));
+}
+
+std::optional<std::vector<double>> extract_f64_list(PyObject* obj, const char* arg_name) {
+  std::vector<double> out;
+  if (!to_f64_list(obj, out)) {
+    add_argument_name(arg_name);
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> read_float64_buffer(PyObject* obj) {
+  Py_buffer view{};
+  if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return std::nullopt;
+  const bool is_f64 = view.format != nullptr && std::strcmp(view.format, "d") == 0;
+  std::vector<double> out;
+  if (is_f64) {
+    out.resize(static_cast<std::size_t>(view.len) / sizeof(double));
+    if (!out.empty()) std::memcpy(out.data(), view.buf, out.size() * sizeof(double));
+  }
+  PyBuffer_Release(&view);
+  if (!is_f64) {
+    PyErr_SetString(PyExc_TypeError, "Expected float64 buffer");
+    return std::nullopt;
+  }
+  return out;
+}
+
+PyObject* import_capi_table(const char* module_name) {
+  PyRef module = PyRef::steal(PyImport_ImportModule(module_name));
+  if (!module) return nullptr;
+  return PyObject_GetAttrString(module.get(), "__pyx_capi__");
+}
+
+bool capsule_pointer(PyObject* table, const char* name, void*& out) {
+  out = nullptr;
+  PyRef key = PyRef::steal(PyUnicode_FromString(name));
+  if (!key) return false;
+  PyRef item = PyRef::steal(PyObject_GetItem(table, key.get()));
+  if (!item) return false;
+  if (!PyCapsule_CheckExact(item.get())) {
+    raise_conversion_error(item.get(), "PyCapsule");
+    return false;
+  }
+  const char* capsule_name = PyCapsule_GetName(item.get());
+  if (capsule_name == nullptr) PyErr_Clear();
+  out = PyCapsule_GetPointer(item.get(), capsule_name);
+  if (out == nullptr) PyErr_Clear();
+  return true;
+}
+
+}  // namespace quorix::python
