@@ -137,6 +137,9 @@ void equilibrate(ProblemData& data, const cones::ConeSet& cones, const SolverSet
   check_eq(data.A.n, data.n, "columns of A = n");
   check_eq(data.A.m, data.m, "rows of A = m");
   check_eq(cones.numel, data.m, "cone rows = m");
+  // The row passes below index E-sized vectors by A's row indices.
+  check_eq(data.A.colptr.back(), data.A.rowval.size(), "A: colptr end = stored entries");
+  for (std::uint64_t r : data.A.rowval) check(r < data.m, "A: row index outside the matrix");
 
   const double lo = settings.equilibrate_min_scaling;
   const double hi = settings.equilibrate_max_scaling;

@@ -78,7 +78,8 @@ bool solve_kkt_step(KktSystem& system, Variables& step_lhs, const Variables& ste
     const double tau = iterate.tau, kappa = iterate.kappa;
     const linalg::CscMatrix& P = data.P;
     std::span<double> xi(system.work_x);
-    for (std::size_t i = 0; i < n; ++i) xi[i] = iterate.x[i] / tau;
+    const double inv_tau = 1.0 / tau;  // ξ = (1/τ)·x
+    for (std::size_t i = 0; i < n; ++i) xi[i] = inv_tau * iterate.x[i];
     const double num = step_rhs.tau - step_rhs.kappa / tau + dot(data.q, system.sol_x) + dot(data.b, system.sol_z) +
                        2.0 * linalg::csc_quad_form(P, xi, system.sol_x);
     for (std::size_t i = 0; i < n; ++i) xi[i] -= system.x1[i];

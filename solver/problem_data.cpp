@@ -274,6 +274,7 @@ ProblemData new_problem_data(const CscMatrix& P, std::span<const double> q, cons
                              std::span<const cones::SupportedXConeT> dir_cones, const SolverSettings& settings) {
   check_csc_structure(P, "P");
   check_csc_structure(A, "A");
+  check_eq(P.m, P.n, "rows of P = columns of P");
   check_eq(P.n, q.size(), "len(q) = columns of P");
   check_eq(A.n, q.size(), "len(q) = columns of A");
   check_eq(A.m, b.size(), "len(b) = rows of A");
@@ -319,6 +320,48 @@ void set_problem_values(ProblemData& data, std::span<const double> P_values, std
   reset_equilibration(data.equilibration, data.n, data.m);
   data.normq.reset();
   data.normb.reset();
+}
+
+namespace {
+
+// The template, with its leading entries replaced by the caller's values when there are any.
+std::vector<double> overlay_values(const std::vector<double>& tmpl, std::span<const double> values,
+                                   std::uint64_t caller_count, const char* what) {
+  std::vector<double> out(tmpl);
+  if (values.empty()) return out;
+  check_eq(values.size(), caller_count, what);
+  check(values.size() <= out.size(), "caller values exceed the internal template");
+  std::copy(values.begin(), values.end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
+MappedProblemValues map_problem_values(const ProblemValueMaps& maps, std::span<const double> P_values,
+                                       std::span<const double> q, std::span<const double> A_values,
+                                       std::span<const double> b) {
+  MappedProblemValues out;
+  out.P_values = overlay_values(maps.P_template, P_values, maps.n_caller_P_values, "len(P_values) = caller P values");
+  out.A_values = overlay_values(maps.A_template, A_values, maps.n_caller_A_values, "len(A_values) = caller A values");
+
+  out.q.assign(maps.n_internal, 0.0);
+  if (!q.empty()) {
+    check_eq(q.size(), maps.n_caller, "len(q) = caller n");
+    check(q.size() <= out.q.size(), "caller n exceeds the internal n");
+    std::copy(q.begin(), q.end(), out.q.begin());
+  }
+
+  out.b.assign(maps.m_internal, 0.0);
+  if (!b.empty()) {
+    for (std::size_t i = 0; i < maps.b_row_map.size(); ++i) {
+      const std::uint64_t row = maps.b_row_map[i];
+      if (row == ProblemValueMaps::kNoRow) continue;
+      check(i < out.b.size(), "b row map longer than the internal m");
+      check(row < b.size(), "b row map entry beyond len(b)");
+      out.b[i] = b[row];
+    }
+  }
+  return out;
 }
 
 }  // namespace quorix::solver

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -79,6 +80,38 @@ ProblemData new_problem_data(const linalg::CscMatrix& P, std::span<const double>
 // to absent. No presolve. The caller re-equilibrates and pushes P and A into its KKT system.
 void set_problem_values(ProblemData& data, std::span<const double> P_values, std::span<const double> q,
                         std::span<const double> A_values, std::span<const double> b);
+
+// Value-map record of a problem whose internal layout extends the caller's (built by the batch
+// engine for the augmented decomposition): the caller's P and A values come first in the internal
+// CSC order, the added entries are constants held by the templates, the added q entries and the
+// right-hand sides of the added equality rows are zero.
+struct ProblemValueMaps {
+  std::vector<double> P_template;            // the stored values of the internal P
+  std::vector<double> A_template;            // the stored values of the internal A
+  std::uint64_t n_internal = 0;              // length of the internal q
+  std::uint64_t m_internal = 0;              // length of the internal b
+  std::vector<std::uint64_t> b_row_map;      // per internal row: the caller's row, or kNoRow
+  std::uint64_t n_caller_P_values = 0;       // number of caller P values
+  std::uint64_t n_caller_A_values = 0;       // number of caller A values
+  std::uint64_t n_caller = 0;                // the caller's n
+  static constexpr std::uint64_t kNoRow = std::numeric_limits<std::uint64_t>::max();
+};
+
+struct MappedProblemValues {
+  std::vector<double> P_values;  // internal P values
+  std::vector<double> q;         // internal q
+  std::vector<double> A_values;  // internal A values
+  std::vector<double> b;         // internal b
+};
+
+// One caller problem's values in the internal layout. An empty input gives the template (P, A) or
+// zeros (q, b). A non-empty P_values (A_values) must hold exactly the caller's count of values, no
+// more than the template; a non-empty q exactly the caller's n, no more than the internal n; b is
+// gathered through the row map (internal row i takes b[map[i]], rows marked kNoRow stay 0). Any
+// mismatch, a map entry beyond len(b) or a mapped row beyond the internal m stops the call.
+MappedProblemValues map_problem_values(const ProblemValueMaps& maps, std::span<const double> P_values,
+                                       std::span<const double> q, std::span<const double> A_values,
+                                       std::span<const double> b);
 
 // b_i := min(b_i, bound) for finite and infinite entries; a NaN entry stays NaN so that the solve
 // ends in NumericalError instead of treating the row as a finite bound.
