@@ -140,14 +140,15 @@ Expected<DefaultSolver, SolverError> new_default_solver_shared(
     std::uint64_t n, std::uint64_t m, const linalg::CscMatrix& P, const linalg::CscMatrix& A,
     std::span<const cones::SupportedConeT> cone_specs, std::span<const cones::SupportedXConeT> dir_cones,
     SolverSettings settings, std::optional<std::vector<std::uint64_t>> kkt_permutation) {
-  const std::vector<double> q(n, 0.0);
-  const std::vector<double> b(m, 0.0);
   // A slot's rows and columns must stay those of the pattern, so nothing may remove or add any.
   settings.presolve_enable = false;
   settings.input_sparse_dropzeros = false;
   settings.chordal_decomposition_enable = false;
-  if (auto ok = validate_inputs(P, q.size(), A, b.size(), cone_specs, dir_cones, settings); !ok)
-    return Unexpected(ok.error());
+  // The dimensions are checked against the pattern before q and b of those sizes exist, so that a
+  // wrong n or m is an error value and never a huge allocation.
+  if (auto ok = validate_inputs(P, n, A, m, cone_specs, dir_cones, settings); !ok) return Unexpected(ok.error());
+  const std::vector<double> q(n, 0.0);
+  const std::vector<double> b(m, 0.0);
 
   SolverTimers timers;
   timers.start_timer("setup");

@@ -33,7 +33,8 @@ double scaled_norm(std::span<const double> w, std::span<const double> v) {
       ssq = 1.0 + ssq * r * r;
       scale = a;
     } else {
-      const double r = a / scale;
+      // a == scale also covers a second infinite entry, whose ratio ∞/∞ would be NaN.
+      const double r = a == scale ? 1.0 : a / scale;
       ssq += r * r;  // NaN lands here (the comparison above is false) and stays
     }
   }
@@ -87,6 +88,52 @@ bool meets_reduced_tolerances(const DefaultInfo& info, const SolverSettings& t) 
   return (info.gap_abs < t.reduced_tol_gap_abs || info.gap_rel < t.reduced_tol_gap_rel) &&
          info.res_primal < t.reduced_tol_feas && info.res_dual < t.reduced_tol_feas &&
          info.ktratio <= t.reduced_tol_ktratio;
+}
+
+TerminationTolerances full_tolerances(const SolverSettings& t) {
+  return {t.tol_gap_abs, t.tol_gap_rel, t.tol_feas, t.tol_ktratio, t.tol_infeas_abs, t.tol_infeas_rel};
+}
+
+TerminationTolerances reduced_tolerances(const SolverSettings& t) {
+  return {t.reduced_tol_gap_abs,    t.reduced_tol_gap_rel,    t.reduced_tol_feas,
+          t.reduced_tol_ktratio,    t.reduced_tol_infeas_abs, t.reduced_tol_infeas_rel};
+}
+
+int termination_test(const DefaultInfo& info, const DefaultResiduals& r, const TerminationTolerances& tol) {
+  if (info.ktratio <= 1.0 && (info.gap_rel < tol.gap_rel || info.gap_abs < tol.gap_abs) &&
+      info.res_primal < tol.feas && info.res_dual < tol.feas)
+    return 1;
+  if (info.ktratio > 1000.0 / tol.ktratio) {
+    if (r.dot_bz < -tol.infeas_abs && info.res_primal_inf < -tol.infeas_rel * r.dot_bz) return 2;
+    if (r.dot_qx < -tol.infeas_abs && info.res_dual_inf < -tol.infeas_rel * r.dot_qx) return 3;
+  }
+  return 0;
+}
+
+bool lost_progress(const DefaultInfo& i, const SolverSettings& t) {
+  constexpr double kEps = 2.220446049250313e-16;  // 2⁻⁵²
+  if (i.res_dual > i.prev_res_dual || i.res_primal > i.prev_res_primal) {
+    if (i.ktratio < 100.0 * kEps && (i.prev_gap_abs < t.tol_gap_abs || i.prev_gap_rel < t.tol_gap_rel)) return true;
+    if (i.ktratio < 1.0 && ((i.res_dual > 100.0 * t.tol_feas && i.res_dual > 100.0 * i.prev_res_dual) ||
+                            (i.res_primal > 100.0 * t.tol_feas && i.res_primal > 100.0 * i.prev_res_primal)))
+      return true;
+  }
+  return i.ktratio < 1.0 && i.prev_gap_abs < t.reduced_tol_gap_abs && i.gap_abs > 100.0 * t.reduced_tol_gap_abs &&
+         i.gap_abs > 100.0 * i.prev_gap_abs;
+}
+
+bool stalled(const DefaultInfo& i, const SolverSettings& t) {
+  return meets_reduced_tolerances(i, t) &&
+         (i.prev_gap_abs < t.reduced_tol_gap_abs || i.prev_gap_rel < t.reduced_tol_gap_rel) &&
+         (i.gap_abs >= t.tol_gap_abs && i.gap_rel >= t.tol_gap_rel) &&
+         std::fabs(i.gap_abs - i.prev_gap_abs) / std::fmax(std::fabs(i.prev_gap_abs), 1e-300) < 1e-4;
+}
+
+double best_iterate_score(double res_primal, double res_dual, double gap_abs, const SolverSettings& t) {
+  constexpr double kEps = 2.220446049250313e-16;  // 2⁻⁵²
+  const double tf = std::fmax(t.tol_feas, kEps);
+  const double tg = std::fmax(t.tol_gap_abs, kEps);
+  return std::fmax(std::fmax(res_primal / tf, res_dual / tf), gap_abs / tg);
 }
 
 }  // namespace quorix::solver::detail

@@ -33,16 +33,11 @@ void upgrade_with_reduced_tolerances(DefaultSolver& s) {
     copy_variables(s.variables, s.best_vars);
     return;
   }
-  const SolverSettings& t = s.settings;
-  const DefaultResiduals& r = s.residuals;
-  if (info.ktratio <= 1.0 && (info.gap_rel < t.reduced_tol_gap_rel || info.gap_abs < t.reduced_tol_gap_abs) &&
-      info.res_primal < t.reduced_tol_feas && info.res_dual < t.reduced_tol_feas) {
-    info.status = code(SolverStatus::AlmostSolved);
-  } else if (info.ktratio > 1000.0 / t.reduced_tol_ktratio) {
-    if (r.dot_bz < -t.reduced_tol_infeas_abs && info.res_primal_inf < -t.reduced_tol_infeas_rel * r.dot_bz)
-      info.status = code(SolverStatus::AlmostPrimalInfeasible);
-    else if (r.dot_qx < -t.reduced_tol_infeas_abs && info.res_dual_inf < -t.reduced_tol_infeas_rel * r.dot_qx)
-      info.status = code(SolverStatus::AlmostDualInfeasible);
+  switch (termination_test(info, s.residuals, reduced_tolerances(s.settings))) {
+    case 1: info.status = code(SolverStatus::AlmostSolved); break;
+    case 2: info.status = code(SolverStatus::AlmostPrimalInfeasible); break;
+    case 3: info.status = code(SolverStatus::AlmostDualInfeasible); break;
+    default: break;  // the status stays
   }
 }
 

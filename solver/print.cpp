@@ -236,7 +236,10 @@ WriteResult print_settings_block(OutputSink& out, const linalg::LinearSolverInfo
     p << "(" << linsolver.threads << " threads)";
   }
   p << "\n";
-  p << "  \u251c max iter = " << settings.max_iter << ", time limit = " << fmt_fixed(settings.time_limit, 1)
+  // No limit at all reads the same whichever infinity expresses it.
+  const std::string time_limit =
+      std::isinf(settings.time_limit) ? std::string("inf") : fmt_fixed(settings.time_limit, 1);
+  p << "  \u251c max iter = " << settings.max_iter << ", time limit = " << std::string_view(time_limit)
     << "s, max step = " << fmt_fixed(settings.max_step_fraction, 3) << "\n";
   p << "  \u2514 tol_feas = " << fmt_exp(settings.tol_feas, 1) << ", tol_gap_abs = " << fmt_exp(settings.tol_gap_abs, 1)
     << ", tol_gap_rel = " << fmt_exp(settings.tol_gap_rel, 1) << "\n";

@@ -18,8 +18,6 @@ namespace {
 
 using cones::ScalingStrategy;
 
-constexpr double kEps = 2.220446049250313e-16;  // 2⁻⁵²
-
 std::uint32_t code(SolverStatus s) { return static_cast<std::uint32_t>(s); }
 
 [[noreturn]] void output_failed(const WriteError& e) { panic("failed to write solver output: " + e.message); }
@@ -193,7 +191,7 @@ class IpmRun {
     if (st_.iteration >= 2 && info_.status == code(SolverStatus::Unsolved)) test_progress();
     if (info_.status != code(SolverStatus::Unsolved)) return handle_test_status();
 
-    if (st_.iteration >= 2 && stalled()) {
+    if (st_.iteration >= 2 && detail::stalled(info_, settings_)) {
       info_.status = code(SolverStatus::AlmostSolved);
       return true;
     }
@@ -208,17 +206,12 @@ class IpmRun {
     return false;
   }
 
-  double score(double res_primal, double res_dual, double gap_abs) const {
-    const double tf = std::fmax(settings_.tol_feas, kEps);
-    const double tg = std::fmax(settings_.tol_gap_abs, kEps);
-    return std::fmax(std::fmax(res_primal / tf, res_dual / tf), gap_abs / tg);
-  }
-
   void record_best_iterate() {
     if (!detail::meets_reduced_tolerances(info_, settings_)) return;
+    // Only a strictly better score replaces the recorded iterate.
     if (info_.best_recorded &&
-        !(score(info_.res_primal, info_.res_dual, info_.gap_abs) <
-          score(info_.best_res_primal, info_.best_res_dual, info_.best_gap_abs)))
+        !(detail::best_iterate_score(info_.res_primal, info_.res_dual, info_.gap_abs, settings_) <
+          detail::best_iterate_score(info_.best_res_primal, info_.best_res_dual, info_.best_gap_abs, settings_)))
       return;
     info_.best_recorded = true;
     info_.best_iteration = st_.iteration;
@@ -233,34 +226,16 @@ class IpmRun {
   }
 
   void test_convergence_and_infeasibility() {
-    const SolverSettings& t = settings_;
-    const DefaultResiduals& r = s_.residuals;
-    if (info_.ktratio <= 1.0 && (info_.gap_rel < t.tol_gap_rel || info_.gap_abs < t.tol_gap_abs) &&
-        info_.res_primal < t.tol_feas && info_.res_dual < t.tol_feas) {
-      info_.status = code(SolverStatus::Solved);
-    } else if (info_.ktratio > 1000.0 / t.tol_ktratio) {
-      if (r.dot_bz < -t.tol_infeas_abs && info_.res_primal_inf < -t.tol_infeas_rel * r.dot_bz)
-        info_.status = code(SolverStatus::PrimalInfeasible);
-      else if (r.dot_qx < -t.tol_infeas_abs && info_.res_dual_inf < -t.tol_infeas_rel * r.dot_qx)
-        info_.status = code(SolverStatus::DualInfeasible);
+    switch (detail::termination_test(info_, s_.residuals, detail::full_tolerances(settings_))) {
+      case 1: info_.status = code(SolverStatus::Solved); break;
+      case 2: info_.status = code(SolverStatus::PrimalInfeasible); break;
+      case 3: info_.status = code(SolverStatus::DualInfeasible); break;
+      default: break;
     }
   }
 
   void test_progress() {
-    const SolverSettings& t = settings_;
-    const DefaultInfo& i = info_;
-    const auto lost = code(SolverStatus::InsufficientProgress);
-    if (i.res_dual > i.prev_res_dual || i.res_primal > i.prev_res_primal) {
-      if (i.ktratio < 100.0 * kEps && (i.prev_gap_abs < t.tol_gap_abs || i.prev_gap_rel < t.tol_gap_rel))
-        info_.status = lost;
-      if (i.ktratio < 1.0 && ((i.res_dual > 100.0 * t.tol_feas && i.res_dual > 100.0 * i.prev_res_dual) ||
-                              (i.res_primal > 100.0 * t.tol_feas && i.res_primal > 100.0 * i.prev_res_primal)))
-        info_.status = lost;
-    }
-    if (info_.status == code(SolverStatus::Unsolved) && i.ktratio < 1.0 &&
-        i.prev_gap_abs < t.reduced_tol_gap_abs && i.gap_abs > 100.0 * t.reduced_tol_gap_abs &&
-        i.gap_abs > 100.0 * i.prev_gap_abs)
-      info_.status = lost;
+    if (detail::lost_progress(info_, settings_)) info_.status = code(SolverStatus::InsufficientProgress);
   }
 
   // Solved and the infeasibility statuses end the loop. Lost progress goes back to the previous
@@ -282,15 +257,6 @@ class IpmRun {
       return false;
     }
     return true;
-  }
-
-  bool stalled() const {
-    const SolverSettings& t = settings_;
-    const DefaultInfo& i = info_;
-    return detail::meets_reduced_tolerances(info_, settings_) &&
-           (i.prev_gap_abs < t.reduced_tol_gap_abs || i.prev_gap_rel < t.reduced_tol_gap_rel) &&
-           (i.gap_abs >= t.tol_gap_abs && i.gap_rel >= t.tol_gap_rel) &&
-           std::fabs(i.gap_abs - i.prev_gap_abs) / std::fmax(std::fabs(i.prev_gap_abs), 1e-300) < 1e-4;
   }
 
   // One predictor-corrector step. True ends the loop.

@@ -29,6 +29,29 @@ void update_info_measures(DefaultInfo& info, ProblemData& data, const Variables&
 // Whether the measures in `info` meet the reduced tolerances (the best-iterate and stall tests).
 bool meets_reduced_tolerances(const DefaultInfo& info, const SolverSettings& t);
 
+// One set of tolerances of the convergence and infeasibility tests: the full ones inside the
+// loop, the reduced ones after it.
+struct TerminationTolerances {
+  double gap_abs, gap_rel, feas, ktratio, infeas_abs, infeas_rel;
+};
+TerminationTolerances full_tolerances(const SolverSettings& t);
+TerminationTolerances reduced_tolerances(const SolverSettings& t);
+
+// Which of the three tests fires for the measures in `info` and the dot products of `r`:
+// 0 none, 1 converged, 2 primal infeasible, 3 dual infeasible. Every comparison is ordered, so a
+// NaN measure fails its test.
+int termination_test(const DefaultInfo& info, const DefaultResiduals& r, const TerminationTolerances& tol);
+
+// The progress tests against the previous iteration's measures in `info`.
+bool lost_progress(const DefaultInfo& info, const SolverSettings& t);
+
+// The stall test: reduced tolerances met, the previous gap already small, the full gap
+// tolerances not met, and the absolute gap no longer moving.
+bool stalled(const DefaultInfo& info, const SolverSettings& t);
+
+// Score of a best-iterate candidate; smaller is better.
+double best_iterate_score(double res_primal, double res_dual, double gap_abs, const SolverSettings& t);
+
 // Post-processing after the loop: upgrade a limit or failure status where the best iterate or the
 // reduced tolerances allow, then fill `solution` (status, iterations, residuals, objectives) and
 // undo the homogeneous scaling, the equilibration and the presolve. Leaves `variables` unscaled in

@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LimitsCase{50, 5.0, 0.99, 1e-8, 1e-8, 1e-8, "  \u251c max iter = 50, time limit = 5.0s, max step = 0.990",
                    "  \u2514 tol_feas = 1.0e-8, tol_gap_abs = 1.0e-8, tol_gap_rel = 1.0e-8"},
-        LimitsCase{0, -kInf, 1.0, 5e-5, 1e-4, 1e4, "  \u251c max iter = 0, time limit = -infs, max step = 1.000",
+        LimitsCase{0, -kInf, 1.0, 5e-5, 1e-4, 1e4, "  \u251c max iter = 0, time limit = infs, max step = 1.000",
                    "  \u2514 tol_feas = 5.0e-5, tol_gap_abs = 1.0e-4, tol_gap_rel = 1.0e4"},
         LimitsCase{4294967295u, 0.26, 0.9996, 1.5e-8, 0.0, kNaN,
                    "  \u251c max iter = 4294967295, time limit = 0.3s, max step = 1.000",

@@ -5,14 +5,18 @@
 // complementarity), which shares no code with the solver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/panic.hpp"
 #include "solver/default_solver.hpp"
+#include "solver/detail/ipm.hpp"
 #include "solver/kkt_solver.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/qp_fixtures.hpp"
@@ -28,6 +32,7 @@ using quorix::testing::dense_to_csc;
 using quorix::testing::dense_to_csc_upper;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kBig = 1e20;
 
 std::uint32_t code(SolverStatus s) { return static_cast<std::uint32_t>(s); }
@@ -719,6 +724,527 @@ TEST(TerminationCallback, StopsTheSolveWithCallbackTerminated) {
   solve_ipm(s);
   EXPECT_EQ(s.solution.status, code(SolverStatus::CallbackTerminated));
   EXPECT_EQ(count.calls, 2);
+}
+
+
+// ---- Exact comparisons of the termination tests ----
+
+TEST(SolveIpm, ConvergenceNeedsEachMeasureStrictlyBelowItsTolerance) {
+  // qp_equality is solved at its starting point (iteration 0, κ/τ = 1 exactly, so the κ/τ test is
+  // the non-strict one). Setting a tolerance to exactly the measured value must fail the strict
+  // test; the next larger double must pass it. With max_iter = 0 a failed test cannot be rescued
+  // by more steps, and the reduced tolerances turn it into AlmostSolved.
+  const Problem p = qp_equality();
+  DefaultSolver first = solved(p, quiet_settings());
+  ASSERT_EQ(first.solution.status, code(SolverStatus::Solved));
+  ASSERT_EQ(first.solution.iterations, 0u);
+  ASSERT_EQ(first.info.ktratio, 1.0);
+  const double gap_abs = first.info.gap_abs;
+  const double gap_rel = first.info.gap_rel;
+  const double feas = std::fmax(first.info.res_primal, first.info.res_dual);
+  ASSERT_GT(gap_abs, 0.0);
+  ASSERT_GT(feas, 0.0);
+  const double inf = std::numeric_limits<double>::infinity();
+
+  struct Case {
+    const char* what;
+    double tol_gap_abs, tol_gap_rel, tol_feas;
+    bool solved;
+  };
+  const Case cases[] = {
+      {"both gaps at their tolerance", gap_abs, gap_rel, 1.0, false},
+      {"absolute gap just below", std::nextafter(gap_abs, inf), gap_rel, 1.0, true},
+      {"relative gap just below", gap_abs, std::nextafter(gap_rel, inf), 1.0, true},
+      {"largest residual at the tolerance", 1.0, 1.0, feas, false},
+      {"largest residual just below", 1.0, 1.0, std::nextafter(feas, inf), true},
+  };
+  for (const Case& c : cases) {
+    SolverSettings settings = quiet_settings();
+    settings.max_iter = 0;
+    settings.tol_gap_abs = c.tol_gap_abs;
+    settings.tol_gap_rel = c.tol_gap_rel;
+    settings.tol_feas = c.tol_feas;
+    DefaultSolver s = solved(p, settings);
+    EXPECT_EQ(s.solution.status, code(c.solved ? SolverStatus::Solved : SolverStatus::AlmostSolved)) << c.what;
+    EXPECT_EQ(s.solution.iterations, 0u) << c.what;
+  }
+}
+
+TEST(SolveIpm, TooShortCombinedStepEndsWithoutRestoringTheIterate) {
+  // Every combined step is at most max_step_fraction = 0.99 long, so a floor of 0.995 rejects the
+  // first one: InsufficientProgress after one attempted step, step length 0, and the iterate is the
+  // starting point (the one a zero-iteration solve reports), not a restored earlier one.
+  const Problem p = qp_projection();
+  SolverSettings start_only = quiet_settings();
+  start_only.max_iter = 0;
+  const DefaultSolver start = solved(p, start_only);
+  ASSERT_EQ(start.solution.status, code(SolverStatus::MaxIterations));
+
+  SolverSettings settings = quiet_settings();
+  settings.min_terminate_step_length = 0.995;
+  DefaultSolver s = build(p, settings);
+  // Whatever prev_vars holds must not come back.
+  for (double& e : s.prev_vars.x) e = 123.0;
+  solve_ipm(s);
+  EXPECT_EQ(s.solution.status, code(SolverStatus::InsufficientProgress));
+  EXPECT_EQ(s.solution.iterations, 1u);
+  EXPECT_EQ(s.info.step_length, 0.0);
+  EXPECT_GT(s.info.mu, 0.0);
+  EXPECT_EQ(s.solution.x, start.solution.x);
+  EXPECT_EQ(s.solution.s, start.solution.s);
+  EXPECT_EQ(s.solution.z, start.solution.z);
+}
+
+class FailedFactorisationTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FailedFactorisationTest, EndsInNumericalErrorWithAFiniteIterate) {
+  // min x0 s.t. x0 ≥ 1, with x1 in no constraint and without cost: its KKT column is empty, so
+  // without any regularisation the factorisation meets a zero pivot at the start and again in the
+  // first iteration. That is a status, never an exception, and the iterate handed back is the
+  // starting point built without the failed solves.
+  const Problem p{"singular_kkt", dense_to_csc_upper({{0, 0}, {0, 0}}), {1.0, 0.0}, dense_to_csc({{-1, 0}}),
+                  {-1.0}, {NonnegativeConeT{1}}};
+  SolverSettings settings = quiet_settings(GetParam());
+  settings.static_regularization_enable = false;
+  settings.dynamic_regularization_enable = false;
+  settings.dynamic_regularization_delta = 0.0;  // QDLDL regularises whatever the switch says
+  settings.equilibrate_enable = false;
+  DefaultSolver s = build(p, settings);
+  ASSERT_NO_THROW(solve_ipm(s));
+  EXPECT_EQ(s.solution.status, code(SolverStatus::NumericalError));
+  EXPECT_EQ(s.solution.iterations, 1u);
+  EXPECT_EQ(s.info.step_length, 0.0);
+  EXPECT_FALSE(has_nan(s.variables));
+  // Solving again repeats the same path from the same start.
+  const DefaultSolution first = s.solution;
+  solve_ipm(s);
+  EXPECT_EQ(s.solution.status, first.status);
+  EXPECT_EQ(s.solution.x, first.x);
+  EXPECT_EQ(s.solution.z, first.z);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FailedFactorisationTest, ::testing::Values("qdldl", "sldl"));
+
+TEST(NewDefaultSolverShared, WrongDimensionsAreAnErrorBeforeAnythingIsAllocated) {
+  const Problem p = qp_projection();
+  for (auto [n, m] : {std::pair<std::uint64_t, std::uint64_t>{std::uint64_t{1} << 62, 1},
+                      std::pair<std::uint64_t, std::uint64_t>{2, std::uint64_t{1} << 62}}) {
+    auto made = new_default_solver_shared(n, m, p.P, p.A, p.cones, {}, quiet_settings(), std::nullopt);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_TRUE(std::holds_alternative<BadInputData>(made.error().value)) << to_string(made.error());
+  }
+}
+
+TEST(UpdateResiduals, RowCountOfAOtherThanTheIterateStops) {
+  ProblemData d;
+  d.P = dense_to_csc_upper({{1, 0}, {0, 1}});
+  d.q = {0.0, 0.0};
+  d.A = dense_to_csc({{1, 1}, {1, 0}});
+  d.b = {1.0, 1.0, 1.0};
+  Variables v = new_variables(2, 3, 0);
+  v.z.resize(2);  // matches A, not the three rows of s, b and the residuals
+  DefaultResiduals r = new_residuals(2, 3);
+  EXPECT_THROW(update_residuals(r, v, d), Panic);
+}
+
+// ---- The termination tests on given measures (default tolerances) ----
+
+using InfoEdit = std::function<void(DefaultInfo&, DefaultResiduals&)>;
+
+struct TestCase {
+  std::string what;
+  InfoEdit edit;
+  int expected;  // termination_test: 0 none, 1 converged, 2 primal / 3 dual infeasible; else 0/1 for false/true
+};
+
+std::string case_name(const ::testing::TestParamInfo<TestCase>& param_info) {
+  std::string n = param_info.param.what;
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
+
+double above(double x) { return std::nextafter(x, kInf); }
+
+// Converged measures at κ/τ = 1; each case changes what it tests.
+class TerminationTestCase : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(TerminationTestCase, ComparesExactlyAsSpecified) {
+  const SolverSettings t = default_solver_settings();
+  DefaultInfo info;
+  info.ktratio = 1.0;
+  DefaultResiduals r = new_residuals(0, 0);
+  GetParam().edit(info, r);
+  EXPECT_EQ(detail::termination_test(info, r, detail::full_tolerances(t)), GetParam().expected);
+}
+
+const double kInfeasibleKt = above(1000.0 / 1e-6);  // just above 1000 / tol_ktratio
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TerminationTestCase,
+    ::testing::Values(
+        TestCase{"converged at kt exactly 1", [](DefaultInfo&, DefaultResiduals&) {}, 1},
+        TestCase{"kt just above 1", [](DefaultInfo& i, DefaultResiduals&) { i.ktratio = above(1.0); }, 0},
+        TestCase{"kt NaN", [](DefaultInfo& i, DefaultResiduals&) { i.ktratio = kNaN; }, 0},
+        TestCase{"both gaps at tolerance",
+                 [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = i.gap_rel = 1e-8; }, 0},
+        TestCase{"relative gap below suffices",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.gap_abs = 1e-8;
+                   i.gap_rel = 0.9e-8;
+                 },
+                 1},
+        TestCase{"gaps NaN", [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = i.gap_rel = kNaN; }, 0},
+        TestCase{"primal residual at tolerance", [](DefaultInfo& i, DefaultResiduals&) { i.res_primal = 1e-8; }, 0},
+        TestCase{"dual residual at tolerance", [](DefaultInfo& i, DefaultResiduals&) { i.res_dual = 1e-8; }, 0},
+        TestCase{"dual residual NaN", [](DefaultInfo& i, DefaultResiduals&) { i.res_dual = kNaN; }, 0},
+        TestCase{"kt at the infeasibility threshold",
+                 [](DefaultInfo& i, DefaultResiduals& r) {
+                   i.ktratio = 1000.0 / 1e-6;
+                   r.dot_bz = -1.0;
+                 },
+                 0},
+        TestCase{"primal infeasible just above the threshold",
+                 [](DefaultInfo& i, DefaultResiduals& r) {
+                   i.ktratio = kInfeasibleKt;
+                   r.dot_bz = -1.0;
+                 },
+                 2},
+        TestCase{"bz exactly minus the absolute tolerance",
+                 [](DefaultInfo& i, DefaultResiduals& r) {
+                   i.ktratio = kInfeasibleKt;
+                   r.dot_bz = -1e-8;
+                 },
+                 0},
+        TestCase{"primal infeasibility residual at the relative bound",
+                 [](DefaultInfo& i, DefaultResiduals& r) {
+                   i.ktratio = kInfeasibleKt;
+                   r.dot_bz = -1.0;
+                   i.res_primal_inf = 1e-8;
+                 },
+                 0},
+        TestCase{"dual infeasible",
+                 [](DefaultInfo& i, DefaultResiduals& r) {
+                   i.ktratio = kInfeasibleKt;
+                   r.dot_qx = -1.0;
+                 },
+                 3},
+        TestCase{"dual infeasibility residual at the relative bound",
+                 [](DefaultInfo& i, DefaultResiduals& r) {
+                   i.ktratio = kInfeasibleKt;
+                   r.dot_qx = -2.0;
+                   i.res_dual_inf = 2e-8;
+                 },
+                 0},
+        TestCase{"primal test first",
+                 [](DefaultInfo& i, DefaultResiduals& r) {
+                   i.ktratio = kInfeasibleKt;
+                   r.dot_bz = r.dot_qx = -1.0;
+                 },
+                 2},
+        TestCase{"NaN bz leaves the dual test",
+                 [](DefaultInfo& i, DefaultResiduals& r) {
+                   i.ktratio = kInf;
+                   r.dot_bz = kNaN;
+                   r.dot_qx = -1.0;
+                 },
+                 3}),
+    case_name);
+
+TEST(TerminationTest, ReducedTolerancesAreTheirOwnSet) {
+  const SolverSettings t = default_solver_settings();
+  DefaultInfo info;
+  info.ktratio = 1.0;
+  info.gap_abs = info.gap_rel = 1e-5;
+  info.res_primal = info.res_dual = 1e-5;
+  DefaultResiduals r = new_residuals(0, 0);
+  EXPECT_EQ(detail::termination_test(info, r, detail::full_tolerances(t)), 0);
+  EXPECT_EQ(detail::termination_test(info, r, detail::reduced_tolerances(t)), 1);
+  // 1000 / reduced_tol_ktratio = 1e7 is the reduced infeasibility threshold.
+  info.ktratio = 2e7;
+  r.dot_bz = -1e-10;  // below −reduced_tol_infeas_abs (−5e-12), above −tol_infeas_abs
+  info.res_primal_inf = 0.0;
+  EXPECT_EQ(detail::termination_test(info, r, detail::full_tolerances(t)), 0);
+  EXPECT_EQ(detail::termination_test(info, r, detail::reduced_tolerances(t)), 2);
+}
+
+// Measures after a steady iteration (κ/τ = 0.5, residuals as before, a large gap); each case
+// changes what it tests.
+class LostProgressCase : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(LostProgressCase, ComparesExactlyAsSpecified) {
+  const SolverSettings t = default_solver_settings();
+  DefaultInfo info;
+  info.ktratio = 0.5;
+  info.res_primal = info.prev_res_primal = 1e-3;
+  info.res_dual = info.prev_res_dual = 1e-3;
+  info.gap_abs = info.prev_gap_abs = 1.0;
+  info.gap_rel = info.prev_gap_rel = 1.0;
+  DefaultResiduals r = new_residuals(0, 0);
+  GetParam().edit(info, r);
+  EXPECT_EQ(detail::lost_progress(info, t), GetParam().expected == 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostProgressCase,
+    ::testing::Values(
+        TestCase{"steady", [](DefaultInfo&, DefaultResiduals&) {}, 0},
+        TestCase{"dual residual doubled", [](DefaultInfo& i, DefaultResiduals&) { i.res_dual = 2e-3; }, 0},
+        TestCase{"dual residual exactly 100 times", [](DefaultInfo& i, DefaultResiduals&) { i.res_dual = 0.1; }, 0},
+        TestCase{"dual residual beyond 100 times",
+                 [](DefaultInfo& i, DefaultResiduals&) { i.res_dual = above(0.1); }, 1},
+        TestCase{"primal residual beyond 100 times",
+                 [](DefaultInfo& i, DefaultResiduals&) { i.res_primal = above(0.1); }, 1},
+        TestCase{"jump with kt exactly 1",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.ktratio = 1.0;
+                   i.res_dual = 1.0;
+                 },
+                 0},
+        TestCase{"jump but within 100 tol_feas",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.prev_res_dual = 1e-9;
+                   i.res_dual = 1e-6;  // 1000 times, yet only 100·tol_feas
+                 },
+                 0},
+        TestCase{"tiny kt and converged previous gap",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.ktratio = 1e-14;
+                   i.res_primal = above(1e-3);
+                   i.gap_abs = i.prev_gap_abs = 0.9e-8;
+                 },
+                 1},
+        TestCase{"kt exactly 100 eps",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.ktratio = 2.220446049250313e-14;
+                   i.res_primal = above(1e-3);
+                   i.gap_abs = i.prev_gap_abs = 0.9e-8;
+                 },
+                 0},
+        TestCase{"tiny kt without residual growth",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.ktratio = 1e-14;
+                   i.gap_abs = i.prev_gap_abs = 0.9e-8;
+                 },
+                 0},
+        TestCase{"gap jump",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.prev_gap_abs = 4e-5;
+                   i.gap_abs = above(5e-3);
+                 },
+                 1},
+        TestCase{"gap exactly 100 reduced_tol_gap_abs",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.prev_gap_abs = 4e-5;
+                   i.gap_abs = 5e-3;
+                 },
+                 0},
+        TestCase{"previous gap at reduced_tol_gap_abs",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.prev_gap_abs = 5e-5;
+                   i.gap_abs = 1.0;
+                 },
+                 0},
+        TestCase{"NaN residuals",
+                 [](DefaultInfo& i, DefaultResiduals&) { i.res_dual = i.res_primal = kNaN; }, 0},
+        TestCase{"first iteration of a solve",
+                 [](DefaultInfo& i, DefaultResiduals&) {  // the previous values start at +inf
+                   i.prev_res_dual = i.prev_res_primal = i.prev_gap_abs = i.prev_gap_rel = kInf;
+                 },
+                 0}),
+    case_name);
+
+// Measures that meet the reduced tolerances but not the full gap, with an unchanged gap.
+class StallCase : public ::testing::TestWithParam<TestCase> {};
+
+TEST_P(StallCase, ComparesExactlyAsSpecified) {
+  const SolverSettings t = default_solver_settings();
+  DefaultInfo info;
+  info.ktratio = 1e-5;
+  info.res_primal = info.res_dual = 1e-6;
+  info.gap_abs = info.prev_gap_abs = 1e-5;
+  info.gap_rel = info.prev_gap_rel = 1e-5;
+  DefaultResiduals r = new_residuals(0, 0);
+  GetParam().edit(info, r);
+  EXPECT_EQ(detail::stalled(info, t), GetParam().expected == 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StallCase,
+    ::testing::Values(
+        TestCase{"stalled", [](DefaultInfo&, DefaultResiduals&) {}, 1},
+        TestCase{"kt exactly reduced_tol_ktratio", [](DefaultInfo& i, DefaultResiduals&) { i.ktratio = 1e-4; }, 1},
+        TestCase{"kt above reduced_tol_ktratio",
+                 [](DefaultInfo& i, DefaultResiduals&) { i.ktratio = above(1e-4); }, 0},
+        TestCase{"residual at reduced_tol_feas", [](DefaultInfo& i, DefaultResiduals&) { i.res_dual = 1e-4; }, 0},
+        TestCase{"absolute gap meets the full tolerance",
+                 [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = i.prev_gap_abs = 0.5e-8; }, 0},
+        TestCase{"both gaps exactly at the full tolerances",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.gap_abs = i.prev_gap_abs = 1e-8;
+                   i.gap_rel = i.prev_gap_rel = 1e-8;
+                 },
+                 1},
+        TestCase{"gap still moving", [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = 1e-5 * (1 + 2e-4); }, 0},
+        TestCase{"gap nearly still", [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = 1e-5 * (1 + 5e-5); }, 1},
+        TestCase{"previous gap not small",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.gap_abs = i.prev_gap_abs = 1e-3;
+                   i.prev_gap_rel = 1e-3;  // gap_rel 1e-5 still meets the reduced tolerance
+                 },
+                 0},
+        TestCase{"previous relative gap small",
+                 [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = i.prev_gap_abs = 1e-3; }, 1},
+        TestCase{"NaN gap", [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = kNaN; }, 0}),
+    case_name);
+
+TEST(BestIterateScore, IsTheLargestRatioToTheFullTolerances) {
+  SolverSettings t = default_solver_settings();
+  EXPECT_DOUBLE_EQ(detail::best_iterate_score(1e-9, 2e-9, 5e-9, t), 0.5);
+  EXPECT_DOUBLE_EQ(detail::best_iterate_score(3e-8, 2e-9, 5e-9, t), 3.0);
+  EXPECT_DOUBLE_EQ(detail::best_iterate_score(kNaN, 2e-9, 0.0, t), 0.2);  // NaN is ignored
+  // Zero tolerances are floored at 2⁻⁵².
+  t.tol_feas = t.tol_gap_abs = 0.0;
+  EXPECT_DOUBLE_EQ(detail::best_iterate_score(0.0, 0.0, 1.0, t), 4503599627370496.0);
+}
+
+// ---- Measures of an iterate ----
+
+struct NormCase {
+  std::string what;
+  std::vector<double> w;
+  std::vector<double> v;
+  double expected;  // NaN: the result must be NaN
+};
+
+class ScaledNormTest : public ::testing::TestWithParam<NormCase> {};
+
+TEST_P(ScaledNormTest, IsTheEuclideanNormWithoutOverflowOrUnderflow) {
+  const NormCase& c = GetParam();
+  const double got = detail::scaled_norm(c.w, c.v);
+  if (std::isnan(c.expected)) {
+    EXPECT_TRUE(std::isnan(got)) << got;
+  } else if (std::isinf(c.expected)) {
+    EXPECT_EQ(got, c.expected);
+  } else {
+    EXPECT_NEAR(got, c.expected, 4e-16 * c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScaledNormTest,
+    ::testing::Values(
+        NormCase{"empty", {}, {}, 0.0}, NormCase{"pythagoras", {}, {3.0, -4.0}, 5.0},
+        NormCase{"zeros skipped", {}, {0.0, 3.0, 0.0, 4.0, 0.0}, 5.0},
+        NormCase{"weighted", {2.0, 0.5}, {1.5, -8.0}, 5.0},
+        NormCase{"no overflow", {}, {3e300, 4e300}, 5e300},
+        NormCase{"no underflow", {}, {3e-300, -4e-300}, 5e-300},
+        NormCase{"one infinity", {}, {1.0, -kInf, 2.0}, kInf},
+        NormCase{"two infinities", {}, {kInf, 1.0, -kInf}, kInf},
+        NormCase{"NaN", {}, {1.0, kNaN, 2.0}, kNaN}, NormCase{"NaN first", {}, {kNaN, 3.0}, kNaN},
+        NormCase{"NaN after infinity", {}, {kInf, kNaN}, kNaN}),
+    [](const auto& param_info) {
+      std::string n = param_info.param.what;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+// The measures are those of the caller's problem: computing them on an equilibrated problem
+// (P̂ = cDPD, q̂ = cDq, Â = EAD, b̂ = Eb) at the matching iterate (x̂ = x/D, ŝ = E∘s, ẑ = c·z/E)
+// must give what they are on the original data. The one exception is the P·x part of the dual
+// infeasibility residual, which keeps the cost scale c.
+TEST(UpdateInfoMeasures, DescribeTheCallersProblemWhateverTheEquilibration) {
+  const std::vector<std::vector<double>> Pd{{4, 1, 0}, {1, 3, 0.5}, {0, 0.5, 2}};
+  const std::vector<std::vector<double>> Ad{{1, 0, 2}, {0, -1, 1}, {3, 1, 0}, {0, 0, 1}};
+  const std::vector<double> q{1.0, -2.0, 0.5};
+  const std::vector<double> b{1.0, -2.0, 3.0, 0.5};
+  const std::vector<double> D{2.0, 0.5, 4.0};
+  const std::vector<double> E{0.25, 3.0, 1.0, 0.5};
+  const double c = 0.1;
+  Variables v = new_variables(3, 4, 0);
+  v.x = {0.3, -1.2, 2.0};
+  v.s = {0.5, 1.0, 0.2, 2.0};
+  v.z = {1.5, 0.1, 0.7, 0.3};
+  v.tau = 0.8;
+  v.kappa = 0.4;
+
+  auto problem = [&](const std::vector<double>& Dv, const std::vector<double>& Ev, double cv) {
+    ProblemData d;
+    std::vector<std::vector<double>> Ps = Pd, As = Ad;
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t j = 0; j < 3; ++j) Ps[i][j] *= cv * Dv[i] * Dv[j];
+    for (std::size_t i = 0; i < 4; ++i)
+      for (std::size_t j = 0; j < 3; ++j) As[i][j] *= Ev[i] * Dv[j];
+    d.P = dense_to_csc_upper(Ps);
+    d.A = dense_to_csc(As);
+    for (std::size_t j = 0; j < 3; ++j) d.q.push_back(cv * Dv[j] * q[j]);
+    for (std::size_t i = 0; i < 4; ++i) d.b.push_back(Ev[i] * b[i]);
+    d.n = 3;
+    d.m = 4;
+    auto& eq = d.equilibration;
+    eq.D = Dv;
+    eq.E = Ev;
+    for (double e : Dv) eq.Dinv.push_back(1.0 / e);
+    for (double e : Ev) eq.Einv.push_back(1.0 / e);
+    eq.c = cv;
+    return d;  // normq and normb absent: the measures compute them
+  };
+  auto measure = [](ProblemData& d, const Variables& it) {
+    DefaultResiduals r = new_residuals(3, 4);
+    update_residuals(r, it, d);
+    DefaultInfo info;
+    detail::update_info_measures(info, d, it, r);
+    return info;
+  };
+
+  ProblemData plain = problem({1, 1, 1}, {1, 1, 1, 1}, 1.0);
+  const DefaultInfo ref = measure(plain, v);
+  ProblemData scaled = problem(D, E, c);
+  Variables vs = v;
+  for (std::size_t j = 0; j < 3; ++j) vs.x[j] = v.x[j] / D[j];
+  for (std::size_t i = 0; i < 4; ++i) {
+    vs.s[i] = E[i] * v.s[i];
+    vs.z[i] = c * v.z[i] / E[i];
+  }
+  const DefaultInfo got = measure(scaled, vs);
+
+  // The reference itself, from the definitions on dense data.
+  auto norm2 = [](const std::vector<double>& a) { return std::sqrt(dot(a, a)); };
+  const auto Px = mul(Pd, v.x);
+  const auto Ax = mul(Ad, v.x);
+  const auto Atz = mul(transpose(Ad, 3), v.z);
+  std::vector<double> rx(3), rz(4), rz_inf(4);
+  for (std::size_t j = 0; j < 3; ++j) rx[j] = -Px[j] - v.tau * q[j] - Atz[j];
+  for (std::size_t i = 0; i < 4; ++i) {
+    rz_inf[i] = Ax[i] + v.s[i];
+    rz[i] = rz_inf[i] - v.tau * b[i];
+  }
+  const double t = v.tau, nx = norm2(v.x), ns = norm2(v.s), nz = norm2(v.z);
+  const double xPx = dot(v.x, Px);
+  EXPECT_NEAR(ref.cost_primal, dot(q, v.x) / t + 0.5 * xPx / (t * t), 1e-14);
+  EXPECT_NEAR(ref.cost_dual, -dot(b, v.z) / t - 0.5 * xPx / (t * t), 1e-14);
+  EXPECT_NEAR(ref.res_primal, (norm2(rz) / t) / std::max(1.0, 3.0 + nx / t + ns / t), 1e-14);
+  EXPECT_NEAR(ref.res_dual, (norm2(rx) / t) / std::max(1.0, 2.0 + nx / t + nz / t), 1e-14);
+  EXPECT_NEAR(ref.res_primal_inf, norm2(Atz) / std::max(1.0, nz), 1e-14);
+  const double dual_inf_rz = norm2(rz_inf) / std::max(1.0, nx + ns);
+  EXPECT_NEAR(ref.res_dual_inf, std::max(norm2(Px) / std::max(1.0, nx), dual_inf_rz), 1e-14);
+  EXPECT_DOUBLE_EQ(ref.ktratio, 0.5);
+
+  // normq and normb are the largest entries of the caller's q and b, cached in the data.
+  ASSERT_TRUE(scaled.normq.has_value() && scaled.normb.has_value());
+  EXPECT_NEAR(*scaled.normq, 2.0, 1e-15);
+  EXPECT_NEAR(*scaled.normb, 3.0, 1e-15);
+  for (auto [a, e, what] : {std::tuple{got.cost_primal, ref.cost_primal, "cost_primal"},
+                            std::tuple{got.cost_dual, ref.cost_dual, "cost_dual"},
+                            std::tuple{got.res_primal, ref.res_primal, "res_primal"},
+                            std::tuple{got.res_dual, ref.res_dual, "res_dual"},
+                            std::tuple{got.res_primal_inf, ref.res_primal_inf, "res_primal_inf"},
+                            std::tuple{got.gap_abs, ref.gap_abs, "gap_abs"},
+                            std::tuple{got.gap_rel, ref.gap_rel, "gap_rel"},
+                            std::tuple{got.ktratio, ref.ktratio, "ktratio"}})
+    EXPECT_NEAR(a, e, 1e-13 * (1.0 + std::fabs(e))) << what;
+  EXPECT_NEAR(got.res_dual_inf, std::max(c * norm2(Px) / std::max(1.0, nx), dual_inf_rz), 1e-13);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// A whole solve's text on an in-memory sink, and what a failing sink does to a solve: the solve
-// stops, and the same solver solves normally afterwards with sound timers.
+// A whole solve's text on an in-memory sink, what a failing sink does to a solve (the solve stops,
+// and the same solver solves normally afterwards with sound timers), and the timer tree a solver builds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -161,6 +162,79 @@ TEST_P(FailingSinkSolve, FailedHeaderFlushAbortsTheSolve) {
   EXPECT_EQ(sink->text(), preamble);
   EXPECT_EQ(sink->flush_count(), 0u);
   expect_sound_resolve(solver, *sink, reference);
+}
+
+// The timer tree as "parent/child" paths, sorted (siblings have no defined order). Every line must
+// read "{4·depth spaces}{name} : {duration}" with a depth at most one deeper than the line before.
+std::vector<std::string> timer_paths(const std::string& tree) {
+  std::vector<std::string> paths;
+  std::vector<std::string> stack;
+  for (const std::string& line : lines_of(tree)) {
+    std::size_t indent = 0;
+    while (indent < line.size() && line[indent] == ' ') ++indent;
+    EXPECT_EQ(indent % 4, 0u) << line;
+    const std::size_t depth = indent / 4;
+    EXPECT_LE(depth, stack.size()) << line;
+    const std::size_t sep = line.find(" : ");
+    EXPECT_NE(sep, std::string::npos) << line;
+    if (sep == std::string::npos || depth > stack.size()) continue;
+    EXPECT_TRUE(std::regex_match(line.substr(sep + 3), std::regex(R"(\d+(\.\d+)?(s|ms|\xC2\xB5s|ns))"))) << line;
+    stack.resize(depth);
+    stack.push_back(line.substr(indent, sep - indent));
+    std::string path;
+    for (const std::string& name : stack) path += (path.empty() ? "" : "/") + name;
+    paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(SolverTimerTree, ConstructionRunsSetupWithItsThreeChildren) {
+  const DefaultSolver solver = small_lp(false);
+  ASSERT_TRUE(solver.timers.has_value());
+  EXPECT_EQ(solver.timers->running_depth(), 0u);
+  EXPECT_EQ(timer_paths(timer_tree_text(*solver.timers)),
+            (std::vector<std::string>{"setup", "setup/equilibration", "setup/kktinit", "setup/presolve"}));
+  EXPECT_FALSE(solver.timers->timer_elapsed("presolve").has_value());  // not a root timer
+}
+
+TEST(SolverTimerTree, SharedPatternConstructionHasNoEquilibration) {
+  const auto P = quorix::testing::dense_to_csc_upper({{0.0, 0.0}, {0.0, 0.0}});
+  const auto A = quorix::testing::dense_to_csc({{-1.0, 0.0}, {0.0, -1.0}});
+  const std::vector<cones::SupportedConeT> specs = {cones::NonnegativeConeT{2}};
+  SolverSettings settings;
+  settings.verbose = false;
+  auto made = new_default_solver_shared(2, 2, P, A, specs, {}, settings, std::nullopt);
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(made->timers.has_value());
+  EXPECT_EQ(timer_paths(timer_tree_text(*made->timers)),
+            (std::vector<std::string>{"setup", "setup/kktinit", "setup/presolve"}));
+}
+
+TEST(SolverTimerTree, SolveAddsSolveSubtreeAndPostProcess) {
+  DefaultSolver solver = small_lp(false);
+  solve_ipm(solver);
+  ASSERT_EQ(solver.info.status, static_cast<std::uint32_t>(SolverStatus::Solved));
+  const std::vector<std::string> after_solve = {
+      "post-process",          "setup",
+      "setup/equilibration",   "setup/kktinit",
+      "setup/presolve",        "solve",
+      "solve/IP iteration",    "solve/IP iteration/kkt solve",
+      "solve/IP iteration/kkt update", "solve/IP iteration/scale cones",
+      "solve/default start"};
+  EXPECT_EQ(timer_paths(timer_tree_text(*solver.timers)), after_solve);
+  EXPECT_EQ(solver.timers->running_depth(), 0u);
+  ASSERT_TRUE(solver.timers->timer_elapsed("solve").has_value());
+  EXPECT_FALSE(solver.timers->timer_elapsed("IP iteration").has_value());
+
+  // A warm start from the optimum stops at iteration 0: the reset dropped the last solve's
+  // default start and step timers, and none ran this time.
+  solver.warm_start_ready = true;
+  solve_ipm(solver);
+  EXPECT_EQ(solver.info.iterations, 0u);
+  EXPECT_EQ(timer_paths(timer_tree_text(*solver.timers)),
+            (std::vector<std::string>{"post-process", "setup", "setup/equilibration", "setup/kktinit",
+                                      "setup/presolve", "solve", "solve/IP iteration"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FailingSinkSolve,
