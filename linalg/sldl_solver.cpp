@@ -66,16 +66,6 @@ SldlSolver SldlSolver::make(const CscMatrix& K, std::span<const std::int8_t> sig
   s.n_ = K.n;
   s.threads_ = thread_count_from(settings);
 
-  // An entry below the diagonal would be dropped by the symmetric permutation while its caller
-  // position still mapped somewhere: refuse it as a bad row.
-  check(K.colptr.size() == K.n + 1 && K.colptr[K.n] <= K.rowval.size(),
-        "sldl: invalid matrix structure: IncompatibleDimension");
-  for (std::uint64_t j = 0; j < K.n; ++j) {
-    for (std::uint64_t p = K.colptr[j]; p < K.colptr[j + 1] && p < K.colptr[K.n]; ++p) {
-      if (K.rowval[p] > j) structure_fault(sldl::SldlError::BadRowval);
-    }
-  }
-
   if (perm) {
     s.perm_ = std::move(*perm);
     s.iperm_ = sldl::invert_permutation(s.perm_);
@@ -85,6 +75,15 @@ SldlSolver SldlSolver::make(const CscMatrix& K, std::span<const std::int8_t> sig
     s.iperm_ = std::move(ordering.iperm);
   }
 
+  // An entry below the diagonal would be dropped by the symmetric permutation while its caller
+  // position still mapped somewhere: refuse it as a bad row.
+  check(K.colptr.size() == K.n + 1 && K.colptr[K.n] <= K.rowval.size(),
+        "sldl: invalid matrix structure: IncompatibleDimension");
+  for (std::uint64_t j = 0; j < K.n; ++j) {
+    for (std::uint64_t p = K.colptr[j]; p < K.colptr[j + 1] && p < K.colptr[K.n]; ++p) {
+      if (K.rowval[p] > j) structure_fault(sldl::SldlError::BadRowval);
+    }
+  }
   auto [R, map] = permute_symmetric(K, s.iperm_);
   const std::vector<std::uint64_t> moved = sort_rows(R);
   for (auto& pos : map) {

@@ -17,11 +17,19 @@ namespace quorix::linalg::sldl {
 
 namespace {
 
-// Below this many estimated multiply-adds the task overhead outweighs any gain.
-constexpr double kMinParallelWork = 2.0e5;
+// Below this many estimated multiply-adds inside the subtrees the task overhead outweighs any gain.
+constexpr double kMinParallelWork = 1.0e6;
+// The parallel forward substitution gathers the ancestor rows term by term, which is slower than the
+// sequential scatter by columns; it pays only when most of the work lies in the independent subtrees.
+constexpr double kMinParallelSolveShare = 0.8;  // of the work inside the subtrees
 
+// The choice never changes a result: both paths compute every entry by the same operations.
 bool run_parallel(const SymbolicFactor& s, Parallelism par) {
-  return par.threads >= 2 && s.num_groups() >= 2 && s.work >= kMinParallelWork;
+  return par.threads >= 2 && s.num_groups() >= 2 && s.subtree_work >= kMinParallelWork;
+}
+
+bool run_parallel_solve(const SymbolicFactor& s, Parallelism par) {
+  return run_parallel(s, par) && s.subtree_work >= kMinParallelSolveShare * s.work;
 }
 
 double regularise(double d, Regularisation reg) {
@@ -92,8 +100,8 @@ double* scratch_doubles(std::span<std::byte> scratch, std::size_t count, const S
 }
 
 // Forward substitution L·y = x. The sequential sweep scatters column by column; the parallel one
-// gathers row by row. Both subtract the terms of each x[k] in ascending column order, so they round
-// identically.
+// scatters inside each subtree and gathers by rows for the ancestors. Both subtract the terms of
+// each x[k] in ascending column order, so they round identically.
 void forward_sequential(const SymbolicFactor& s, const double* lx, double* x) {
   const std::uint32_t* li = s.Li.data();
   for (std::size_t j = 0; j < s.n; ++j) {
@@ -164,20 +172,26 @@ void solve(const SymbolicFactor& s, std::span<const double> factor, std::span<do
   const double* d = factor.data() + s.nnz_l();
   double* xv = x.data();
 
-  if (!run_parallel(s, par)) {
+  if (!run_parallel_solve(s, par)) {
     forward_sequential(s, lx, xv);
     for (std::size_t j = 0; j < n; ++j) xv[j] /= d[j];
     for (std::size_t j = n; j-- > 0;) backward_column(s, j, lx, xv);
     return;
   }
 
-  // Forward: subtrees first (each in postorder), then the ancestors in ascending order.
+  // Forward: each group scatters its columns into its own rows, in ascending order; then every
+  // ancestor row gathers all its terms, ascending.
+  const std::uint32_t* li = s.Li.data();
   for_each_group(s, par.threads, [&](std::size_t g) {
-    for (std::uint64_t t = s.sched_ptr[g]; t < s.sched_ptr[g + 1]; ++t) forward_row(s, s.sched_nodes[t], lx, xv);
+    for (std::uint64_t t = s.sched_ptr[g]; t < s.sched_ptr[g + 1]; ++t) {
+      const std::uint32_t j = s.sched_nodes[t];
+      const double xj = xv[j];
+      for (std::uint64_t p = s.Lp[j]; p < s.local_end[j]; ++p) xv[li[p]] -= lx[p] * xj;
+    }
   });
   for (std::uint64_t t = s.sched_ptr.back(); t < n; ++t) forward_row(s, s.sched_nodes[t], lx, xv);
   for (std::size_t j = 0; j < n; ++j) xv[j] /= d[j];
-  // Backward: the ancestors first, in descending order, then each subtree in reverse postorder.
+  // Backward: the ancestors first, then each group, both in descending order.
   for (std::uint64_t t = n; t-- > s.sched_ptr.back();) backward_column(s, s.sched_nodes[t], lx, xv);
   for_each_group(s, par.threads, [&](std::size_t g) {
     for (std::uint64_t t = s.sched_ptr[g + 1]; t-- > s.sched_ptr[g];) backward_column(s, s.sched_nodes[t], lx, xv);

@@ -83,13 +83,16 @@ struct SymbolicFactor {
   // Kept for a supernodal engine; the simplicial engine does not need them.
   std::vector<std::uint64_t> super_ptr;
 
-  // Parallel schedule: groups of whole subtrees of the elimination tree (each subtree in postorder),
-  // independent of each other, then the remaining ancestor columns in ascending order, which run
-  // after all groups. Group g holds sched_nodes[sched_ptr[g] .. sched_ptr[g+1]); the ancestors are
-  // sched_nodes[sched_ptr.back() .. n).
+  // Parallel schedule: groups of whole subtrees of the elimination tree, independent of each other,
+  // then the remaining ancestor columns, which run after all groups. Group g holds
+  // sched_nodes[sched_ptr[g] .. sched_ptr[g+1]) and the ancestors sched_nodes[sched_ptr.back() .. n),
+  // each range ascending. For a subtree column j, Li[Lp[j] .. local_end[j]) are the rows inside its
+  // subtree; for an ancestor column local_end[j] = Lp[j+1].
   std::vector<std::uint32_t> sched_nodes;
   std::vector<std::uint64_t> sched_ptr;
-  double work = 0.0;  // estimated multiply-adds of one factorisation
+  std::vector<std::uint64_t> local_end;
+  double work = 0.0;          // estimated multiply-adds of one factorisation
+  double subtree_work = 0.0;  // the part of `work` inside the groups (the rest is sequential)
 
   // Factor values: L (Lp[n] values, in Li's order) followed by D (n pivots).
   std::uint64_t factor_values = 0;

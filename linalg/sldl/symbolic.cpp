@@ -135,7 +135,9 @@ void build_schedule(SymbolicFactor& s) {
   s.sched_nodes.reserve(n);
   s.sched_ptr.assign(1, 0);
   double group_work = 0.0;
+  s.subtree_work = 0.0;
   for (const auto& [w, root] : roots) {
+    s.subtree_work += w;
     const std::uint64_t last = pos[root];
     const std::uint64_t first = last + 1 - size[root];
     for (std::uint64_t k = first; k <= last; ++k) s.sched_nodes.push_back(s.postorder[k]);
@@ -146,10 +148,26 @@ void build_schedule(SymbolicFactor& s) {
     }
   }
   if (s.sched_nodes.size() != s.sched_ptr.back()) s.sched_ptr.push_back(s.sched_nodes.size());
+  // Ascending order inside a group is a topological order too, and it makes every x[i] of the
+  // forward substitution receive its terms in the same order as in the sequential sweep.
+  for (std::size_t g = 0; g + 1 < s.sched_ptr.size(); ++g) {
+    std::sort(s.sched_nodes.begin() + static_cast<std::ptrdiff_t>(s.sched_ptr[g]),
+              s.sched_nodes.begin() + static_cast<std::ptrdiff_t>(s.sched_ptr[g + 1]));
+  }
   for (std::size_t j = 0; j < n; ++j) {
     if (ancestor[j]) s.sched_nodes.push_back(static_cast<std::uint32_t>(j));
   }
   check(s.sched_nodes.size() == n, "sldl: schedule does not cover every column");
+
+  // The rows of a subtree column inside its subtree come first (they are at most the subtree's
+  // root, the ancestor rows are above it).
+  s.local_end.assign(s.Lp.begin() + 1, s.Lp.end());
+  for (std::size_t j = 0; j < n; ++j) {
+    if (ancestor[j]) continue;
+    std::uint64_t p = s.Lp[j];
+    while (p < s.Lp[j + 1] && !ancestor[s.Li[p]]) ++p;
+    s.local_end[j] = p;
+  }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,33 @@
 #include "linalg/ldl_solver.hpp"
 #include "linalg/sldl/sldl.hpp"
 #include "linalg/sldl_solver.hpp"
+
+// Counts allocations made by this thread while `counting` is set (this binary's own operator new).
+namespace {
+thread_local bool counting = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+// Kept out of line so that the compiler does not pair malloc/free with inlined new/delete calls.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (counting) ++allocations;
+  return std::malloc(size == 0 ? 1 : size);
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quorix::linalg {
 namespace {
@@ -258,13 +288,17 @@ TEST(SldlNumeric, PivotsMatchDenseElimination) {
   }
 }
 
-// Block-diagonal matrix with many independent blocks: enough work for the parallel engine.
-CscMatrix block_diagonal_kkt(std::size_t blocks, std::size_t nx, std::size_t nz, std::uint64_t seed) {
-  std::vector<std::uint64_t> rows, cols;
+// Many independent random KKT blocks, their rows shuffled together (so that subtrees interleave in
+// index order), followed by `coupling` constraint rows that each touch every block: those become
+// ancestors of all subtrees. Enough work for the parallel engine.
+CscMatrix coupled_blocks_kkt(std::size_t blocks, std::size_t nx, std::size_t nz, std::size_t coupling,
+                             std::uint64_t seed) {
+  std::vector<std::uint64_t> rows, cols, block_start;
   std::vector<double> vals;
   std::uint64_t offset = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
     const KktCase c = random_kkt(nx, nz, 0.3, 1e-3, seed + b);
+    block_start.push_back(offset);
     for (std::uint64_t j = 0; j < c.K.n; ++j) {
       for (auto p = c.K.colptr[j]; p < c.K.colptr[j + 1]; ++p) {
         rows.push_back(offset + c.K.rowval[p]);
@@ -274,16 +308,40 @@ CscMatrix block_diagonal_kkt(std::size_t blocks, std::size_t nx, std::size_t nz,
     }
     offset += c.K.n;
   }
-  return CscMatrix::from_triplets(offset, offset, rows, cols, vals);
+  std::vector<std::uint64_t> shuffle(offset);
+  std::iota(shuffle.begin(), shuffle.end(), 0u);
+  std::mt19937_64 rng(seed);
+  std::shuffle(shuffle.begin(), shuffle.end(), rng);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::uint64_t a = shuffle[rows[k]], b = shuffle[cols[k]];
+    rows[k] = std::min(a, b);
+    cols[k] = std::max(a, b);
+  }
+  const std::uint64_t n = offset + coupling;
+  for (std::size_t c = 0; c < coupling; ++c) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      rows.push_back(shuffle[block_start[b] + c % nx]);
+      cols.push_back(offset + c);
+      vals.push_back(0.5);
+    }
+    rows.push_back(offset + c);
+    cols.push_back(offset + c);
+    vals.push_back(-1.0);
+  }
+  return CscMatrix::from_triplets(n, n, rows, cols, vals);
 }
 
 TEST(SldlNumeric, ThreadCountsGiveBitIdenticalResults) {
-  const CscMatrix K = block_diagonal_kkt(24, 40, 30, 11);
+  const CscMatrix K = coupled_blocks_kkt(200, 24, 16, 3, 11);
   const std::vector<double> b = random_vector(K.n, 5);
   Factored seq = factor_with(K, {1e-13, 2e-7}, 1);
   ASSERT_TRUE(seq.ok);
   ASSERT_GE(seq.s.num_groups(), 2u);
-  ASSERT_GE(seq.s.work, 2e5);  // large enough that k ≥ 2 threads really fan out
+  // Large enough, and enough of it in independent subtrees, that k ≥ 2 threads really fan out in
+  // both the factorisation and the solve.
+  ASSERT_GE(seq.s.subtree_work, 1e6);
+  ASSERT_GE(seq.s.subtree_work, 0.8 * seq.s.work);
+  ASSERT_GE(K.n - seq.s.sched_ptr.back(), 3u);  // the coupling rows run after the subtrees
   const std::vector<double> x_seq = solve_with(seq, b, 1);
   EXPECT_LE(relative_residual(K, x_seq, b), 1e-12);
   for (const std::size_t k : {2u, 4u, 8u}) {
@@ -330,6 +388,11 @@ TEST(SldlSolver, ConstructionFailures) {
               new_sldl_solver(K, ones(2), settings_for("sldl"), std::vector<std::uint64_t>{0, 2});
             }),
             "sldl: invalid permutation: entry 2 at position 1 is out of range for length 2");
+  // A valid permutation of the wrong length stops in the symmetric permutation.
+  EXPECT_TRUE(starts_with(panic_text([&] {
+                            new_sldl_solver(K, ones(2), settings_for("sldl"), std::vector<std::uint64_t>{0});
+                          }),
+                          "assertion `left == right` failed: permute_symmetric"));
   EXPECT_EQ(panic_text([&] { new_sldl_solver(K, ones(1), settings_for("sldl"), std::nullopt); }),
             "permute: input array length 1 too short for permutation of length 2");
   // Repeated rows within a column and entries below the diagonal name the fault.
@@ -361,6 +424,18 @@ TEST(SldlSolver, ThreadCounts) {
             static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
   tbb::task_arena single(1);
   single.execute([&] { EXPECT_EQ(threads("sldl-nt", 0), 1u); });
+}
+
+TEST(SldlSolver, EmptyMatrix) {
+  const CscMatrix K = CscMatrix::make(0, 0, {0}, {}, {});
+  for (auto perm : {std::optional<std::vector<std::uint64_t>>{}, std::optional(std::vector<std::uint64_t>{})}) {
+    auto s = new_sldl_solver(K, {}, settings_for("sldl-nt", 4), perm);
+    EXPECT_TRUE(s->refactor());
+    std::vector<double> x;
+    s->solve(x, std::vector<double>{});
+    EXPECT_EQ(s->linear_solver_info().nnzA, 0u);
+    EXPECT_EQ(s->linear_solver_info().nnzL, 0u);
+  }
 }
 
 TEST(SldlSolver, InfoAndPermutation) {
@@ -497,6 +572,32 @@ TEST(SldlSolver, UpdatesThenRefactorEqualAFreshFactorisation) {
   s.solve(x, b);
   EXPECT_LE(relative_residual(changed, x, b), 1e-10);
   EXPECT_LT(nnz, 1000u);
+}
+
+TEST(SldlSolver, RefactorAndSolveAllocateNothing) {
+  const KktCase c = random_kkt(200, 120, 0.05, 1e-2, 21);
+  auto s = new_sldl_solver(c.K, c.signs, settings_for("sldl"), std::nullopt);
+  const auto b = random_vector(c.K.n, 2);
+  std::vector<double> x(c.K.n);
+  const std::vector<std::uint64_t> idx{0, 1, 2};
+  const std::vector<double> vals{1.0, 2.0, 3.0};
+  const std::vector<std::int8_t> sg{1, -1, 1};
+  allocations = 0;
+  counting = true;
+  s->update_values(idx, vals);
+  s->scale_values(idx, 1.0);
+  s->offset_values(idx, 0.0, sg);
+  const bool ok = s->refactor();
+  s->solve(x, b);
+  counting = false;
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(allocations, 0u);
+  // The counter does see allocations.
+  counting = true;
+  std::vector<double> probe = b;
+  counting = false;
+  EXPECT_EQ(allocations, 1u);
+  EXPECT_EQ(probe.size(), b.size());
 }
 
 TEST(SldlSolver, SignUpdatesDoNotChangeTheFactorisation) {
