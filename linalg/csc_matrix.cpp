@@ -245,17 +245,32 @@ std::optional<std::string> CsrMatrix::check_structure(std::uint64_t m, std::uint
       return "CSR matrix: indptr decreases at row " + str(i) + " (" + str(rowptr[i]) + " > " + str(rowptr[i + 1]) + ")";
     }
   }
-  // last_row[c] = 1 + the last row that stored column c; sees a repeat within a row in O(nnz + n).
-  std::vector<std::uint64_t> last_row(n, 0);
+  // Per row: the first entry outside the columns and the first entry that repeats a column of its
+  // row, whichever comes first in storage order. Memory stays bounded by the row lengths, never by n:
+  // the column count is only a number from the caller.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> row;  // (column, position) of in-bound entries
   for (std::uint64_t i = 0; i < m; ++i) {
-    for (std::uint64_t k = rowptr[i]; k < rowptr[i + 1]; ++k) {
-      const std::uint64_t c = colval[k];
-      if (c >= n) {
-        return "CSR matrix: column index " + str(c) + " in row " + str(i) + " out of bounds for " + str(n) +
-               " columns";
+    const std::uint64_t lo = rowptr[i], hi = rowptr[i + 1];
+    std::uint64_t first_oob = hi;
+    for (std::uint64_t k = lo; k < hi; ++k) {
+      if (colval[k] >= n) {
+        first_oob = k;
+        break;
       }
-      if (last_row[c] == i + 1) return "CSR matrix: duplicate entry at row " + str(i) + ", column " + str(c);
-      last_row[c] = i + 1;
+    }
+    row.clear();
+    for (std::uint64_t k = lo; k < first_oob; ++k) row.emplace_back(colval[k], k);
+    std::sort(row.begin(), row.end());
+    std::uint64_t first_dup = hi;
+    for (std::size_t j = 1; j < row.size(); ++j) {
+      if (row[j].first == row[j - 1].first && row[j].second < first_dup) first_dup = row[j].second;
+    }
+    if (first_dup < first_oob) {
+      return "CSR matrix: duplicate entry at row " + str(i) + ", column " + str(colval[first_dup]);
+    }
+    if (first_oob < hi) {
+      return "CSR matrix: column index " + str(colval[first_oob]) + " in row " + str(i) + " out of bounds for " +
+             str(n) + " columns";
     }
   }
   return std::nullopt;

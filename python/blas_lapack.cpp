@@ -51,10 +51,12 @@ std::string take_error_debug_text() {
 template <bool (*Load)(), bool (*Loaded)()>
 std::string lazy_loader() {
   if (!Py_IsInitialized()) return "the Python interpreter is not running";
-  const PyGILState_STATE gil = PyGILState_Ensure();
+  struct Lock {  // released on every exit, exceptions included
+    PyGILState_STATE state = PyGILState_Ensure();
+    ~Lock() { PyGILState_Release(state); }
+  } gil;
   std::string error;
   if (!Loaded() && !Load()) error = take_error_debug_text();
-  PyGILState_Release(gil);
   return error;
 }
 

@@ -58,6 +58,12 @@ void type_object_failed(const char* class_name) {
 
 namespace quorix::python {
 
+bool refuse_unconstructed(PyObject* obj) {
+  const std::string name = type_name_of(Py_TYPE(obj));
+  raise(PyExc_TypeError, "'" + name + "' object was not initialised by " + name + ".__new__");
+  return false;
+}
+
 int add_to_module(PyObject* module, const char* name, PyObject* value_stolen) {
   PyRef value = PyRef::steal(value_stolen);
   PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));

@@ -26,6 +26,10 @@ struct Box {
   PyObject ob_base;  // first: a Box<T>* and its PyObject* are the same address
   T value;
   std::atomic<std::int64_t> borrow_flag{0};
+  // Set once `value` has been constructed. Python allocates objects zero-filled, so an object that
+  // came into being without this class's constructor (a class whose __new__ was replaced by one
+  // that calls object.__new__) reads false here and is never handed out or destroyed as a T.
+  bool constructed;
 };
 
 // Everything a class's type object is built from. One instance per wrapped value type.
@@ -55,8 +59,10 @@ template <class T>
 void dealloc_box(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto* box = reinterpret_cast<Box<T>*>(self);
-  box->value.~T();
-  box->borrow_flag.~atomic();
+  if (box->constructed) {
+    box->value.~T();
+    box->borrow_flag.~atomic();
+  }
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   if (free_fn == nullptr) {
     PyErr_SetString(PyExc_SystemError, "PyBaseObject_Type should have tp_free");
@@ -105,6 +111,7 @@ PyObject* new_object_of_type(PyTypeObject* type, T value) {
   auto* box = reinterpret_cast<Box<T>*>(obj);
   new (&box->value) T(std::move(value));
   new (&box->borrow_flag) std::atomic<std::int64_t>(0);
+  box->constructed = true;
   return obj;
 }
 
@@ -117,6 +124,9 @@ template <class T>
 Box<T>* box_of(PyObject* obj) {
   return reinterpret_cast<Box<T>*>(obj);
 }
+
+// TypeError for an object whose value was never constructed (see Box::constructed); returns false.
+bool refuse_unconstructed(PyObject* obj);
 
 template <class T>
 bool is_instance(PyObject* obj) {
@@ -145,6 +155,10 @@ class Shared {
   static Shared acquire(PyObject* obj) {
     Shared s;
     auto* box = box_of<T>(obj);
+    if (!box->constructed) {
+      refuse_unconstructed(obj);
+      return s;
+    }
     std::int64_t seen = box->borrow_flag.load();
     while (seen != -1) {
       if (box->borrow_flag.compare_exchange_weak(seen, seen + 1)) {
@@ -196,6 +210,10 @@ class Exclusive {
   static Exclusive acquire(PyObject* obj) {
     Exclusive e;
     auto* box = box_of<T>(obj);
+    if (!box->constructed) {
+      refuse_unconstructed(obj);
+      return e;
+    }
     std::int64_t expected = 0;
     if (!box->borrow_flag.compare_exchange_strong(expected, -1)) {
       PyErr_SetString(PyExc_RuntimeError, "Already borrowed");

@@ -11,6 +11,7 @@
 #include "python/fields.hpp"
 #include "python/stdout_sink.hpp"
 #include "solver/print.hpp"
+#include "solver/problem_data.hpp"
 #include "solver/timers.hpp"
 
 namespace quorix::python {
@@ -51,7 +52,23 @@ PyObject* build_solver(PyTypeObject* type, PyObject* const* a, bool with_xcones)
   auto py_settings = extract_settings(a[with_xcones ? 6 : 5]);
   if (!py_settings) return nullptr;
   solver::SolverSettings settings = solver_settings_from_py(*py_settings);
+  // A matrix's column count is only a number from the caller, and the conversion to CSC allocates
+  // per column. A shape that disagrees with q is refused before that, through the solver's own
+  // validation: P's shape checks come first there, and A's column check fails for sure.
+  if (P->m != P->n || P->n != q->size()) {
+    linalg::CscMatrix shape_only;
+    shape_only.m = P->m;
+    shape_only.n = P->n;
+    auto refused = solver::validate_problem_data(shape_only, q->size(), A->m, A->n, b->size(), *cone_list);
+    check(!refused, "validation accepted a P whose shape disagrees with q");
+    return solver_error_to_pyerr(refused.error());
+  }
   linalg::CscMatrix Pc = std::move(*P).to_csc().first;
+  if (A->n != q->size()) {
+    auto refused = solver::validate_problem_data(Pc, q->size(), A->m, A->n, b->size(), *cone_list);
+    check(!refused, "validation accepted an A whose column count disagrees with q");
+    return solver_error_to_pyerr(refused.error());
+  }
   linalg::CscMatrix Ac = std::move(*A).to_csc().first;
   auto built = solver::new_default_solver(Pc, *q, Ac, *b, *cone_list, dir_cones, std::move(settings));
   if (!built) return solver_error_to_pyerr(built.error());

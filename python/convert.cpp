@@ -34,13 +34,16 @@ bool for_each_item(PyObject* obj, F&& item) {
   return PyErr_Occurred() == nullptr;
 }
 
+// Room to reserve for the items of `obj`. A sequence's __len__ is the caller's code and may lie, so
+// the reservation is capped; longer sequences grow as they are read.
 std::size_t length_hint(PyObject* obj) {
+  constexpr Py_ssize_t kMaxReserve = Py_ssize_t{1} << 16;
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) {
     PyErr_Clear();
     return 0;
   }
-  return static_cast<std::size_t>(n);
+  return static_cast<std::size_t>(n < kMaxReserve ? n : kMaxReserve);
 }
 
 // A plain C-contiguous one-dimensional buffer of numbers, read without going through Python

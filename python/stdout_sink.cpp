@@ -9,29 +9,42 @@ namespace {
 
 // Calls sys.stdout.write(text); lock held. False with the Python error pending.
 bool write_locked(std::string_view text) {
-  PyObject* out = PySys_GetObject("stdout");  // borrowed
-  if (out == nullptr || out == Py_None) return true;  // no stdout: the text goes nowhere, like print()
+  // A reference of our own: the stream's own code may replace sys.stdout while it runs.
+  PyRef out = PyRef::borrow(PySys_GetObject("stdout"));
+  if (!out || out.get() == Py_None) return true;  // no stdout: the text goes nowhere, like print()
   PyRef s = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   if (!s) return false;
-  PyRef r = PyRef::steal(PyObject_CallMethod(out, "write", "O", s.get()));
+  PyRef r = PyRef::steal(PyObject_CallMethod(out.get(), "write", "O", s.get()));
   return static_cast<bool>(r);
 }
 
 bool flush_locked() {
-  PyObject* out = PySys_GetObject("stdout");
-  if (out == nullptr || out == Py_None) return true;
-  PyRef r = PyRef::steal(PyObject_CallMethod(out, "flush", nullptr));
+  PyRef out = PyRef::borrow(PySys_GetObject("stdout"));
+  if (!out || out.get() == Py_None) return true;
+  PyRef r = PyRef::steal(PyObject_CallMethod(out.get(), "flush", nullptr));
   return static_cast<bool>(r);
 }
+
+// Holds the interpreter lock for one scope (re-entrant: a no-op claim when this thread holds it),
+// releasing it on every exit, exceptions included.
+class InterpreterLock {
+ public:
+  InterpreterLock() : state_(PyGILState_Ensure()) {}
+  ~InterpreterLock() { PyGILState_Release(state_); }
+  InterpreterLock(const InterpreterLock&) = delete;
+  InterpreterLock& operator=(const InterpreterLock&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
 
 }  // namespace
 
 PythonStdoutSink::~PythonStdoutSink() {
   if (type_ == nullptr && value_ == nullptr && traceback_ == nullptr) return;
   if (!Py_IsInitialized()) return;
-  const PyGILState_STATE gil = PyGILState_Ensure();
+  InterpreterLock gil;
   clear_error();
-  PyGILState_Release(gil);
 }
 
 void PythonStdoutSink::keep_error() {
@@ -50,18 +63,16 @@ void PythonStdoutSink::keep_error() {
 }
 
 bool PythonStdoutSink::write(std::string_view chunk) {
-  const PyGILState_STATE gil = PyGILState_Ensure();
+  InterpreterLock gil;
   const bool ok = write_locked(chunk);
   if (!ok) keep_error();
-  PyGILState_Release(gil);
   return ok;
 }
 
 bool PythonStdoutSink::flush() {
-  const PyGILState_STATE gil = PyGILState_Ensure();
+  InterpreterLock gil;
   const bool ok = flush_locked();
   if (!ok) keep_error();
-  PyGILState_Release(gil);
   return ok;
 }
 
@@ -88,10 +99,9 @@ void PythonStdoutSink::clear_error() {
 }
 
 bool write_python_stdout(std::string_view text) {
-  const PyGILState_STATE gil = PyGILState_Ensure();
+  InterpreterLock gil;
   const bool ok = write_locked(text);
   if (!ok) PyErr_WriteUnraisable(nullptr);
-  PyGILState_Release(gil);
   return ok;
 }
 

@@ -167,3 +167,20 @@ def test_new_with_xcones_with_no_dir_cones_matches_constructor():
     a = build().solve()
     b = build_x([]).solve()
     assert a.x == b.x and a.z == b.z and a.s == b.s and b.z_x == []
+
+
+BAD_ARGUMENT = {"P": sp.csc_matrix(np.eye(2)), "q": "q", "A": sp.csc_matrix(np.eye(3, 2)), "b": "b", "cones": "c",
+                "dir_cones": "d", "settings": 5}
+ORDER = ["P", "q", "A", "b", "cones", "settings"]
+ORDER_X = ["P", "q", "A", "b", "cones", "dir_cones", "settings"]
+
+
+@pytest.mark.parametrize("order, first_bad", [(o, k) for o in (ORDER, ORDER_X) for k in range(len(o))])
+def test_first_bad_argument_in_signature_order_is_reported(order, first_bad):
+    P, q, A, b, cones = small_qp()
+    good = dict(P=P, q=q, A=A, b=b, cones=cones, dir_cones=[], settings=quiet_settings())
+    args = {name: (BAD_ARGUMENT[name] if i >= first_bad else good[name]) for i, name in enumerate(order)}
+    call = qx.DefaultSolver.new_with_xcones if order is ORDER_X else qx.DefaultSolver
+    with pytest.raises(TypeError) as e:
+        call(**args)
+    assert str(e.value).startswith(f"argument '{order[first_bad]}': ")

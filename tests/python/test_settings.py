@@ -271,3 +271,28 @@ def test_bad_settings_reach_python_as_exception(name, value, key):
         qx.DefaultSolver(P, q, A, b, cones, s)
     assert type(e.value) is Exception
     assert str(e.value) == f'Bad settings: Bad value for field "{key}"'
+
+
+def test_every_key_survives_the_round_trip_through_a_solver():
+    # Distinct values for every key (within what a solver accepts), so a key copied into the wrong
+    # field on the way in or out shows.
+    s = qx.DefaultSettings()
+    s.verbose, s.yolo, s.max_iter, s.time_limit, s.yolo_num_iters = False, True, 77, 12.5, 4
+    ipm = s.ipm
+    expected = {}
+    for k, name in enumerate(sorted(FLOATS)):
+        expected[name] = (2.0 if name == "diff_smoothing_step_factor" else 0.5) + (k + 1) / 1024
+    for k, name in enumerate(sorted(U32)):
+        expected[name] = 7 + k
+    for name in BOOLS - {"direct_kkt_solver"}:  # an indirect solver is refused
+        expected[name] = not DEFAULTS[name]
+    expected["direct_solve_method"] = "qdldl"
+    expected["diff_method"] = "smoothed"
+    for name, value in expected.items():
+        setattr(ipm, name, value)
+    s.ipm = ipm
+    P, q, A, b, cones = small_qp()
+    got = qx.DefaultSolver(P, q, A, b, cones, s).get_settings()
+    assert {name: getattr(got.ipm, name) for name in expected} == expected
+    assert (got.verbose, got.yolo, got.max_iter, got.time_limit, got.yolo_num_iters) == (False, True, 77, 12.5, 4)
+    assert repr(got) == repr(s)

@@ -180,10 +180,16 @@ class Hook(io.StringIO):
         return super().write(text)
 
 
-@pytest.mark.parametrize("method, message", [("get_info", "Already mutably borrowed"),
-                                             ("get_solution", "Already mutably borrowed"),
-                                             ("solve", "Already borrowed"),
-                                             ("print_configuration", "Already borrowed")])
+BORROW_CONFLICTS = [("get_info", "Already mutably borrowed"),
+                    ("get_solution", "Already mutably borrowed"),
+                    ("get_settings", "Already mutably borrowed"),
+                    ("print_timers", "Already mutably borrowed"),
+                    ("__repr__", "Already mutably borrowed"),
+                    ("solve", "Already borrowed"),
+                    ("print_configuration", "Already borrowed")]
+
+
+@pytest.mark.parametrize("method, message", BORROW_CONFLICTS)
 def test_reentrant_stdout_hook_hits_the_borrow(method, message):
     solver = solver_for(settings=qx.DefaultSettings())
     hook = Hook(lambda: getattr(solver, method)())
@@ -358,3 +364,25 @@ def test_backward_batch_borrow_conflict_precedes_argument_errors():
     with contextlib.redirect_stdout(hook):
         with pytest.raises(RuntimeError, match="^Already borrowed$"):
             solver.solve()
+
+
+@pytest.mark.parametrize("method, message", BORROW_CONFLICTS + [("backward_batch", "Already borrowed")])
+def test_call_from_another_thread_during_a_solve_is_refused_at_once(method, message):
+    solver = solver_for(settings=qx.DefaultSettings())
+    seen = []
+
+    def other_thread():
+        args = ([0.0] * 2, [0.0] * 3, [0.0] * 3) if method == "backward_batch" else ()
+        try:
+            getattr(solver, method)(*args)
+        except RuntimeError as e:
+            seen.append(str(e))
+
+    def call_from_other_thread():
+        t = threading.Thread(target=other_thread)
+        t.start()
+        t.join()  # waits without the interpreter lock: the other thread runs meanwhile
+
+    with contextlib.redirect_stdout(Hook(call_from_other_thread)):
+        assert solver.solve().status == qx.SolverStatus.Solved
+    assert seen == [message]
