@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/panic_text.hpp"
 #include "cones/cone_set.hpp"
 #include "core/panic.hpp"
 
@@ -15,18 +16,11 @@ namespace qc = quorix::cones;
 
 namespace {
 
+using quorix::testing::panic_text;
+
 qc::ConeSet zero_nonneg(std::size_t nz, std::size_t nn) {
   const std::vector<qc::SupportedConeT> specs = {qc::ZeroConeT{nz}, qc::NonnegativeConeT{nn}};
   return qc::build_cone_set(specs);
-}
-
-std::string panic_text(auto&& f) {
-  try {
-    f();
-  } catch (const quorix::Panic& p) {
-    return p.what();
-  }
-  return "<no panic>";
 }
 
 }  // namespace

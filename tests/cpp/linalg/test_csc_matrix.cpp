@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/panic_text.hpp"
 #include "core/panic.hpp"
 #include "linalg/csc_matrix.hpp"
 #include "linalg/permute.hpp"
@@ -14,21 +15,13 @@
 namespace quorix::linalg {
 namespace {
 
+using quorix::testing::panic_text;
+
 using U = std::vector<std::uint64_t>;
 using V = std::vector<double>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Runs f and returns the Panic message, or "<no panic>".
-template <class F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no panic>";
-}
-
 TEST(CscMatrix, SpallocLayout) {
   auto A = CscMatrix::spalloc(3, 2, 5);
   EXPECT_EQ(A.colptr, (U{0, 0, 5}));

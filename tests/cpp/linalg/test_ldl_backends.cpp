@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/panic_text.hpp"
 #include "core/panic.hpp"
 #include "linalg/ldl_solver.hpp"
 #include "support/alloc_counter.hpp"
@@ -16,20 +17,12 @@
 namespace quorix::linalg {
 namespace {
 
+using quorix::testing::panic_text;
+
 using U = std::vector<std::uint64_t>;
 using V = std::vector<double>;
 using S = std::vector<std::int8_t>;
 using namespace quorix::testing;
-
-template <class F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no panic>";
-}
 
 std::unique_ptr<LdlSolver> build(const std::string& name, const KktCase& c,
                                  std::optional<U> perm = std::nullopt, LdlSettings st = {}) {

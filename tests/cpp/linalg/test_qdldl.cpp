@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/panic_text.hpp"
 #include "core/panic.hpp"
 #include "linalg/amd_order.hpp"
 #include "linalg/qdldl_solver.hpp"
@@ -16,22 +17,14 @@
 namespace quorix::linalg {
 namespace {
 
+using quorix::testing::panic_text;
+
 using U = std::vector<std::uint64_t>;
 using V = std::vector<double>;
 using S = std::vector<std::int8_t>;
 using namespace quorix::testing;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <class F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no panic>";
-}
 
 QdldlSolver make_ok(const CscMatrix& K, const QdldlSettings& s = {}) {
   auto r = QdldlSolver::make(K, s);

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "support/qp_fixtures.hpp"
 #include "cones/cone.hpp"
 #include "cones/cone_set.hpp"
 #include "cones/cone_spec.hpp"
@@ -23,19 +24,7 @@ using cones::SupportedXConeT;
 using linalg::CscMatrix;
 
 CscMatrix csc(std::uint64_t m, std::uint64_t n, const std::vector<double>& dense_col_major) {
-  std::vector<std::uint64_t> rows, cols;
-  std::vector<double> vals;
-  for (std::uint64_t j = 0; j < n; ++j) {
-    for (std::uint64_t i = 0; i < m; ++i) {
-      const double v = dense_col_major[j * m + i];
-      if (v != 0.0) {
-        rows.push_back(i);
-        cols.push_back(j);
-        vals.push_back(v);
-      }
-    }
-  }
-  return CscMatrix::from_triplets(m, n, rows, cols, vals);
+  return testing::dense_col_major_to_csc(m, n, dense_col_major);
 }
 
 std::vector<double> dense(const CscMatrix& M) {

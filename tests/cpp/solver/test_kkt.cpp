@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/panic_text.hpp"
 #include "cones/cone_set.hpp"
 #include "cones/nonnegative.hpp"
 #include "core/panic.hpp"
@@ -27,6 +28,8 @@
 
 namespace {
 
+using quorix::testing::panic_text;
+
 using quorix::Panic;
 using quorix::cones::ConeSet;
 using quorix::cones::NonnegativeConeT;
@@ -40,16 +43,6 @@ using quorix::testing::dense_to_csc;
 using quorix::testing::dense_to_csc_upper;
 using quorix::testing::norm_inf;
 using Dense = std::vector<std::vector<double>>;
-
-template <class F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no panic>";
-}
 
 // A small problem: P (full symmetric, dense rows), A (dense rows) and its cones.
 struct Problem {

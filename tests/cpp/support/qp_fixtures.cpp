@@ -111,4 +111,20 @@ linalg::CscMatrix dense_to_csc_upper(const std::vector<std::vector<double>>& row
   return dense_to_csc(upper);
 }
 
+linalg::CscMatrix dense_col_major_to_csc(std::uint64_t m, std::uint64_t n, const std::vector<double>& values) {
+  std::vector<std::uint64_t> rows, cols;
+  std::vector<double> vals;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    for (std::uint64_t i = 0; i < m; ++i) {
+      const double v = values[j * m + i];
+      if (v != 0.0) {
+        rows.push_back(i);
+        cols.push_back(j);
+        vals.push_back(v);
+      }
+    }
+  }
+  return linalg::CscMatrix::from_triplets(m, n, rows, cols, vals);
+}
+
 }  // namespace quorix::testing

@@ -42,5 +42,7 @@ ConicQp to_conic(const BoxQp& qp);
 linalg::CscMatrix dense_to_csc(const std::vector<std::vector<double>>& rows);
 // Upper triangle only (entries with row ≤ column).
 linalg::CscMatrix dense_to_csc_upper(const std::vector<std::vector<double>>& rows);
+// CSC of an m×n matrix given column by column (entry (i, j) at [j·m + i]); zeros are not stored.
+linalg::CscMatrix dense_col_major_to_csc(std::uint64_t m, std::uint64_t n, const std::vector<double>& values);
 
 }  // namespace quorix::testing
