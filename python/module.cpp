@@ -11,6 +11,7 @@
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "solver/errors.hpp"
+#include "solver/print.hpp"
 
 namespace quorix::python {
 namespace {
@@ -114,7 +115,9 @@ static_assert(std::size(kClasses) == 31);
 
 int populate_module(PyObject* module) {
   install_table_loaders();  // nothing is loaded now: the tables fill on first use
-  PyObject* version = PyUnicode_FromString("0.4.1");
+  // The banner prints the same constant, so the two cannot drift apart.
+  PyObject* version = PyUnicode_FromStringAndSize(solver::kSolverVersion.data(),
+                                                  static_cast<Py_ssize_t>(solver::kSolverVersion.size()));
   if (version == nullptr || add_to_module(module, "__version__", version) < 0) return -1;
   for (PyMethodDef& def : module_functions) {
     PyObject* fn = PyCFunction_NewEx(&def, nullptr, nullptr);
