@@ -1,5 +1,6 @@
-// linalg/sldl/numeric.cpp — the simplicial numeric engine: up-looking LDLᵀ row by row over the
-// precomputed pattern, and the triangular solves; sequential or over subtrees in parallel.
+// linalg/sldl/numeric.cpp — factorise and solve: the simplicial numeric engine (up-looking LDLᵀ row
+// by row over the precomputed pattern, and the triangular solves; sequential or over subtrees in
+// parallel) and the dispatch to the supernodal engine (supernodal.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "core/panic.hpp"
 #include "linalg/sldl/sldl.hpp"
+#include "linalg/sldl/supernodal.hpp"
 
 namespace quorix::linalg::sldl {
 
@@ -32,13 +34,7 @@ bool run_parallel_solve(const SymbolicFactor& s, Parallelism par) {
   return run_parallel(s, par) && s.subtree_work >= kMinParallelSolveShare * s.work;
 }
 
-double regularise(double d, Regularisation reg) {
-  // NaN compares false everywhere, so a NaN pivot, threshold or value leaves d as it is.
-  if (std::fabs(d) <= std::fabs(reg.threshold) && reg.value != 0.0 && !std::isnan(reg.value)) {
-    return d < 0.0 ? -std::fabs(reg.value) : std::fabs(reg.value);
-  }
-  return d;
-}
+using detail::regularise;
 
 // Row k of L and the pivot d_k. Row k needs only columns j < k in its pattern (descendants of k in
 // the elimination tree), each complete up to row k; `y` is zero on entry and on exit on every
@@ -67,7 +63,7 @@ bool factor_row(const SymbolicFactor& s, std::size_t k, const double* ax, double
   }
   dk = regularise(dk, reg);
   d[k] = dk;
-  return dk != 0.0 && std::isfinite(dk);
+  return detail::pivot_ok(dk);
 }
 
 // Runs body(g) for every group g on at most `threads` tasks of the current arena; groups are taken
@@ -131,6 +127,13 @@ bool factorise(const SymbolicFactor& s, std::span<const double> values, std::spa
   check_eq(values.size(), s.nnz_a(), "sldl factorise: values length must equal the pattern's entries");
   check_eq(factor.size(), s.factor_values, "sldl factorise: factor length must equal the factor values");
   const std::size_t n = s.n;
+  if (s.engine == Engine::Supernodal) {
+    check(scratch.size() >= s.factor_scratch.bytes, "sldl: scratch buffer too small");
+    check(reinterpret_cast<std::uintptr_t>(scratch.data()) % s.factor_scratch.alignment == 0,
+          "sldl: scratch buffer misaligned");
+    return detail::factorise_supernodal(s, values.data(), factor.data(), factor.data() + s.nnz_l(), reg,
+                                        par.threads, scratch);
+  }
   double* y = scratch_doubles(scratch, n, s.factor_scratch);
   std::fill(y, y + n, 0.0);
   const double* ax = values.data();
@@ -172,6 +175,12 @@ void solve(const SymbolicFactor& s, std::span<const double> factor, std::span<do
   const double* d = factor.data() + s.nnz_l();
   double* xv = x.data();
 
+  if (s.engine == Engine::Supernodal) {
+    check(reinterpret_cast<std::uintptr_t>(scratch.data()) % s.solve_scratch.alignment == 0,
+          "sldl: scratch buffer misaligned");
+    detail::solve_supernodal(s, lx, d, xv, scratch);
+    return;
+  }
   if (!run_parallel_solve(s, par)) {
     forward_sequential(s, lx, xv);
     for (std::size_t j = 0; j < n; ++j) xv[j] /= d[j];

@@ -2,10 +2,14 @@
 // triangle, in three steps: `analyse` (pattern only, once), `factorise` (values, many times) and
 // `solve` (one right-hand side in place). Factorise and solve allocate nothing: their temporaries
 // live in a caller-owned scratch buffer whose size and alignment the analysis reports.
-// The numeric engine is simplicial (up-looking, row by row, over a precomputed pattern of L); with
-// k ≥ 2 threads, independent subtrees of the elimination tree run on the calling context's oneTBB
-// pool. Every row is computed by the same operations in the same order whatever the thread count,
-// so results are bit-identical for 1 and k threads.
+// Two numeric engines, chosen once by the analysis from the structure (see `Engine`):
+// - simplicial: up-looking, row by row, over a precomputed pattern of L; with k ≥ 2 threads,
+//   independent subtrees of the elimination tree run on the calling context's oneTBB pool;
+// - supernodal: left-looking over supernodes (contiguous columns sharing one row structure), each
+//   a dense panel updated by its descendants through blocked dense kernels; with k ≥ 2 threads the
+//   large dense products are split by columns over the pool (the supernodes run in order).
+// Every entry is computed by the same operations in the same order whatever the thread count, so
+// results are bit-identical for 1 and k threads.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +62,23 @@ struct Regularisation {
   double value = 0.0;
 };
 
+// The numeric engine. `Auto` (only as a request to `analyse`) picks the supernodal engine when the
+// pattern of L has at least kSupernodalMinL entries and the factorisation's work, Σ_j (c_j² + c_j + 1)
+// multiply-adds over the column counts c_j, is at least kSupernodalMinDensity per entry of L (dense
+// blocks large enough for the blocked kernels to pay); the simplicial engine otherwise. The choice
+// depends on the pattern only.
+enum class Engine : std::uint8_t { Auto, Simplicial, Supernodal };
+inline constexpr std::uint64_t kSupernodalMinL = 40000;
+inline constexpr double kSupernodalMinDensity = 40.0;
+
+// One update of a supernodal panel by a descendant supernode `src`: the rows
+// rows(src)[begin .. end) lie among the panel's own columns; rows(src)[begin ..) all update it.
+struct SupernodeUpdate {
+  std::uint32_t src = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+};
+
 // The symbolic factor: everything that depends on the pattern only. Produced by `analyse`; read by
 // `factorise` and `solve`. Indices of rows and columns are 32-bit, positions 64-bit.
 struct SymbolicFactor {
@@ -72,7 +93,8 @@ struct SymbolicFactor {
   std::vector<std::uint32_t> postorder;   // every column after all its descendants
   std::vector<std::uint64_t> col_counts;  // entries of L per column, diagonal excluded
 
-  // Pattern of the strictly lower factor L, by columns (rows ascending) and by rows (columns ascending).
+  // Pattern of the strictly lower factor L, by columns (rows ascending) and, for the simplicial
+  // engine only, by rows (columns ascending; empty for the supernodal engine).
   std::vector<std::uint64_t> Lp;       // n+1
   std::vector<std::uint32_t> Li;       // Lp[n]
   std::vector<std::uint64_t> row_ptr;  // n+1
@@ -80,11 +102,12 @@ struct SymbolicFactor {
   std::vector<std::uint64_t> row_pos;  // its position in Li / the factor values
 
   // Fundamental supernodes: columns [super_ptr[s], super_ptr[s+1]) share one column structure.
-  // Kept for a supernodal engine; the simplicial engine does not need them.
+  // The supernodal engine starts from them (see sn_ptr).
   std::vector<std::uint64_t> super_ptr;
 
-  // Parallel schedule: groups of whole subtrees of the elimination tree, independent of each other,
-  // then the remaining ancestor columns, which run after all groups. Group g holds
+  // Parallel schedule of the simplicial engine (empty for the supernodal one): groups of whole
+  // subtrees of the elimination tree, independent of each other, then the remaining ancestor
+  // columns, which run after all groups. Group g holds
   // sched_nodes[sched_ptr[g] .. sched_ptr[g+1]) and the ancestors sched_nodes[sched_ptr.back() .. n),
   // each range ascending. For a subtree column j, Li[Lp[j] .. local_end[j]) are the rows inside its
   // subtree; for an ancestor column local_end[j] = Lp[j+1].
@@ -94,19 +117,53 @@ struct SymbolicFactor {
   double work = 0.0;          // estimated multiply-adds of one factorisation
   double subtree_work = 0.0;  // the part of `work` inside the groups (the rest is sequential)
 
-  // Factor values: L (Lp[n] values, in Li's order) followed by D (n pivots).
+  // The engine `factorise` and `solve` run.
+  Engine engine = Engine::Simplicial;
+
+  // Supernodal layout (empty for the simplicial engine). Supernode J holds the columns
+  // [sn_ptr[J], sn_ptr[J+1]) = [f, l): fundamental supernodes merged along chains of the tree
+  // (relaxed amalgamation, rule in supernodal.cpp). Its rows below the diagonal block are those of
+  // column l−1: Li[Lp[l−1] .. Lp[l]) (R rows). Its values start at sn_val[J]: the strictly lower
+  // triangle of the c×c diagonal block (c = l − f) packed column by column, then the R×c block
+  // below it, column-major. Stored zeros of amalgamation count as entries of L.
+  std::vector<std::uint64_t> sn_ptr;
+  std::vector<std::uint64_t> sn_val;  // nsn+1
+  // Updates of each supernode J: upd[upd_ptr[J] .. upd_ptr[J+1]), sources ascending.
+  std::vector<std::uint64_t> upd_ptr;
+  std::vector<SupernodeUpdate> upd;
+  // Entries of A by supernode: a_idx[a_ptr[J] .. a_ptr[J+1]) are positions in A's values whose
+  // entry lies in the panel of J, at offset a_dst of that panel (column-major, c+R rows).
+  std::vector<std::uint64_t> a_ptr;
+  std::vector<std::uint64_t> a_idx;
+  std::vector<std::uint64_t> a_dst;
+  // Sizes (in doubles) of the supernodal factorisation's scratch parts.
+  std::uint64_t max_panel = 0;   // (c+R)·c
+  std::uint64_t max_update = 0;  // a descendant's update block
+  std::uint64_t max_scaled = 0;  // a block of L·D
+  std::uint64_t max_cols = 0;    // c
+
+  // Factor values: L followed by D (n pivots). Simplicial: Lp[n] values in Li's order;
+  // supernodal: the layout above.
   std::uint64_t factor_values = 0;
   ScratchSize factor_scratch;
   ScratchSize solve_scratch;
 
   std::uint64_t nnz_a() const { return Ap.empty() ? 0 : Ap.back(); }
-  std::uint64_t nnz_l() const { return Lp.empty() ? 0 : Lp.back(); }
+  // Stored entries of L in the factor values (the pattern's entries plus stored zeros).
+  std::uint64_t nnz_l() const { return factor_values - n; }
+  // Entries of the pattern of L.
+  std::uint64_t nnz_pattern() const { return Lp.empty() ? 0 : Lp.back(); }
+  std::size_t num_supernodes() const { return sn_ptr.empty() ? 0 : sn_ptr.size() - 1; }
   std::size_t num_groups() const { return sched_ptr.empty() ? 0 : sched_ptr.size() - 1; }
 };
 
-// Symbolic analysis of an n×n upper-triangle pattern (validated as by `validate_upper`).
+// Symbolic analysis of an n×n upper-triangle pattern (validated as by `validate_upper`); the engine
+// is chosen from the structure.
 Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
                                             std::span<const std::uint64_t> rowval);
+// The same with the engine forced (Auto: chosen from the structure).
+Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
+                                            std::span<const std::uint64_t> rowval, Engine engine);
 
 // Scratch large enough for both a factorisation and a solve.
 ScratchSize combined_scratch(const SymbolicFactor& s);

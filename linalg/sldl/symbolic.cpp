@@ -1,5 +1,7 @@
-// linalg/sldl/symbolic.cpp — pattern checks, elimination tree, the pattern of L by columns and by
-// rows, postorder, fundamental supernodes and the subtree schedule of the parallel engine.
+// linalg/sldl/symbolic.cpp — pattern checks, elimination tree, the pattern of L by columns,
+// postorder, fundamental supernodes, the engine choice, and for the simplicial engine the pattern
+// of L by rows and the subtree schedule of its parallel path (the supernodal layout is built in
+// supernodal.cpp).
 #include <algorithm>
 #include <limits>
 #include <queue>
@@ -8,6 +10,7 @@
 
 #include "core/panic.hpp"
 #include "linalg/sldl/sldl.hpp"
+#include "linalg/sldl/supernodal.hpp"
 
 namespace quorix::linalg::sldl {
 
@@ -233,6 +236,11 @@ ScratchSize combined_scratch(const SymbolicFactor& s) {
 
 Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
                                             std::span<const std::uint64_t> rowval) {
+  return analyse(n, colptr, rowval, Engine::Auto);
+}
+
+Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
+                                            std::span<const std::uint64_t> rowval, Engine engine) {
   if (auto fault = validate_upper(n, colptr, rowval, rowval.size())) return Unexpected(*fault);
 
   SymbolicFactor s;
@@ -277,6 +285,26 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
     }
   }
 
+  postorder_tree(s);
+  fundamental_supernodes(s);
+  if (engine == Engine::Auto) {
+    engine = Engine::Simplicial;
+    if (s.Lp[n] >= kSupernodalMinL) {
+      double work = 0.0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const auto c = static_cast<double>(s.col_counts[j]);
+        work += c * c + c + 1.0;
+      }
+      if (work >= kSupernodalMinDensity * static_cast<double>(s.Lp[n])) engine = Engine::Supernodal;
+    }
+  }
+  s.engine = engine;
+  if (engine == Engine::Supernodal) {
+    detail::build_supernodal(s);
+    s.factor_scratch = {detail::supernodal_scratch_bytes(s), 64};
+    s.solve_scratch = {detail::supernodal_solve_scratch_bytes(s), 64};
+    return s;
+  }
   // Row pattern by transposition: columns arrive ascending within each row.
   s.row_ptr.assign(n + 1, 0);
   for (std::uint64_t p = 0; p < s.Lp[n]; ++p) ++s.row_ptr[s.Li[p] + 1];
@@ -292,8 +320,6 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
     }
   }
 
-  postorder_tree(s);
-  fundamental_supernodes(s);
   build_schedule(s);
 
   s.factor_values = s.Lp[n] + n;

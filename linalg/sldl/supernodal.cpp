@@ -1,0 +1,434 @@
+// linalg/sldl/supernodal.cpp — the supernodal engine: relaxed supernode partition, the static
+// update lists and the dense layout (analysis), the left-looking numeric factorisation with its
+// blocked dense kernels, and the supernodal triangular solves.
+#include "linalg/sldl/supernodal.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "core/panic.hpp"
+
+namespace quorix::linalg::sldl::detail {
+
+namespace {
+
+// Columns of a panel factorised together before the rest of the panel is updated with one product.
+constexpr std::size_t kPanelBlock = 64;
+// Rows of the left operand of a product kept together so that they stay in cache.
+constexpr std::size_t kRowBlock = 128;
+// Register tile of the product kernel.
+constexpr std::size_t kMr = 4;
+constexpr std::size_t kNr = 4;
+// Products of fewer multiply-adds run on one thread.
+constexpr double kMinParallelProduct = 2.0e6;
+
+// The product kernel is compiled twice on x86-64 ELF targets, for AVX2 and for the baseline, and
+// the loader picks by the processor. AVX2 brings wider vectors but no fused multiply-add, so both
+// versions perform the same roundings in the same order and give bit-identical results.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define QX_SLDL_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef QX_SLDL_KERNEL_CLONES
+#define QX_SLDL_KERNEL_CLONES
+#endif
+
+constexpr std::uint64_t round8(std::uint64_t x) { return (x + 7) / 8 * 8; }
+
+// Relaxed amalgamation: a fundamental supernode [m, e) is merged into the supernode [a, m) just
+// below it when column m is the parent of column m−1 (so [a, e) is a chain of the tree and its
+// rows below e are those of column e−1) and the stored zeros z of the merged supernode stay small
+// against its stored entries t: always up to 4 columns, z ≤ t/2 up to 16 columns, z ≤ t/10 up to
+// 48 columns, z ≤ t/20 beyond.
+bool merge_ok(const SymbolicFactor& s, std::uint64_t a, std::uint64_t e) {
+  const std::uint64_t c = e - a;
+  const std::uint64_t stored = c * (c - 1) / 2 + c * s.col_counts[e - 1];
+  const std::uint64_t actual = s.Lp[e] - s.Lp[a];
+  check(stored >= actual, "sldl: merged supernode holds fewer entries than its columns");
+  const double z = static_cast<double>(stored - actual), t = static_cast<double>(stored);
+  if (c <= 4) return true;
+  if (c <= 16) return z <= 0.5 * t;
+  if (c <= 48) return z <= 0.1 * t;
+  return z <= 0.05 * t;
+}
+
+// C −= A·Bᵀ for column-major A (m×k), B (n×k) and C (m×n). Every entry of C receives the sum of
+// its k products in ascending order, then one subtraction. With `lower`, only the entries with
+// i ≥ j are needed: tiles wholly above that diagonal are skipped (tiles crossing it are computed
+// whole, so a few entries above it are written too).
+QX_SLDL_KERNEL_CLONES void gemm_nt_sub(std::size_t m, std::size_t n, std::size_t k, const double* A,
+                                       std::size_t lda, const double* B, std::size_t ldb, double* C, std::size_t ldc,
+                                       bool lower) {
+  for (std::size_t i0 = 0; i0 < m; i0 += kRowBlock) {
+    const std::size_t i1 = std::min(m, i0 + kRowBlock);
+    std::size_t j = 0;
+    for (; j + kNr <= n; j += kNr) {
+      if (lower && j >= i1) break;
+      std::size_t i = lower ? std::max(i0, j / kMr * kMr) : i0;
+      for (; i + kMr <= i1; i += kMr) {
+        double acc[kNr][kMr] = {};
+        const double* a = A + i;
+        const double* b = B + j;
+        for (std::size_t p = 0; p < k; ++p) {
+          const double* ap = a + p * lda;
+          const double* bp = b + p * ldb;
+          for (std::size_t jj = 0; jj < kNr; ++jj) {
+            for (std::size_t ii = 0; ii < kMr; ++ii) acc[jj][ii] += ap[ii] * bp[jj];
+          }
+        }
+        for (std::size_t jj = 0; jj < kNr; ++jj) {
+          double* c = C + i + (j + jj) * ldc;
+          for (std::size_t ii = 0; ii < kMr; ++ii) c[ii] -= acc[jj][ii];
+        }
+      }
+      for (; i < i1; ++i) {
+        double acc[kNr] = {};
+        for (std::size_t p = 0; p < k; ++p) {
+          const double ai = A[i + p * lda];
+          for (std::size_t jj = 0; jj < kNr; ++jj) acc[jj] += ai * B[j + jj + p * ldb];
+        }
+        for (std::size_t jj = 0; jj < kNr; ++jj) C[i + (j + jj) * ldc] -= acc[jj];
+      }
+    }
+    for (; j < n; ++j) {
+      if (lower && j >= i1) break;
+      std::size_t i = lower ? std::max(i0, j / kMr * kMr) : i0;
+      for (; i + kMr <= i1; i += kMr) {
+        double acc[kMr] = {};
+        for (std::size_t p = 0; p < k; ++p) {
+          const double bj = B[j + p * ldb];
+          const double* ap = A + i + p * lda;
+          for (std::size_t ii = 0; ii < kMr; ++ii) acc[ii] += ap[ii] * bj;
+        }
+        for (std::size_t ii = 0; ii < kMr; ++ii) C[i + ii + j * ldc] -= acc[ii];
+      }
+      for (; i < i1; ++i) {
+        double acc = 0.0;
+        for (std::size_t p = 0; p < k; ++p) acc += A[i + p * lda] * B[j + p * ldb];
+        C[i + j * ldc] -= acc;
+      }
+    }
+  }
+}
+
+// gemm_nt_sub on up to `threads` tasks of the current arena for large products: the columns are cut
+// into chunks taken in turn from a shared counter. Every entry is computed by the same operations
+// whatever the chunk and the thread, so the result does not depend on the thread count.
+void gemm_nt_sub_par(std::size_t m, std::size_t n, std::size_t k, const double* A, std::size_t lda, const double* B,
+                     std::size_t ldb, double* C, std::size_t ldc, bool lower, std::size_t threads) {
+  const double madds = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  if (threads < 2 || madds < kMinParallelProduct || n < 2 * kNr) {
+    gemm_nt_sub(m, n, k, A, lda, B, ldb, C, ldc, lower);
+    return;
+  }
+  const std::size_t chunk = std::max<std::size_t>(kNr, (n / (4 * threads) + kNr - 1) / kNr * kNr);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  const std::size_t tasks = std::min(threads, chunks);
+  std::atomic<std::size_t> next{0};
+  auto run = [&](std::size_t q) {
+    const std::size_t j0 = q * chunk, nc = std::min(chunk, n - j0);
+    if (lower) {
+      // Rows above j0 are not needed: the chunk is a lower product of its own.
+      if (j0 >= m) return;
+      gemm_nt_sub(m - j0, nc, k, A + j0, lda, B + j0, ldb, C + j0 + j0 * ldc, ldc, true);
+    } else {
+      gemm_nt_sub(m, nc, k, A, lda, B + j0, ldb, C + j0 * ldc, ldc, false);
+    }
+  };
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, tasks, 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t t = range.begin(); t != range.end(); ++t) {
+            for (std::size_t q = next.fetch_add(1, std::memory_order_relaxed); q < chunks;
+                 q = next.fetch_add(1, std::memory_order_relaxed)) {
+              run(q);
+            }
+          }
+        },
+        tbb::simple_partitioner{});
+  });
+}
+
+// Dense LDLᵀ without pivoting of the m×c panel W (column-major, leading dimension m; the c×c top
+// is the diagonal block, only its lower triangle is read). Pivots go to dJ in column order, each
+// regularised before use; false at the first pivot that is zero or not finite. On success W holds
+// L below the diagonal. `u` holds c doubles, `bd` c·min(c, kPanelBlock).
+bool factor_panel(double* W, std::size_t m, std::size_t c, double* dJ, double* u, double* bd, Regularisation reg,
+                  std::size_t threads) {
+  for (std::size_t k0 = 0; k0 < c; k0 += kPanelBlock) {
+    const std::size_t k1 = std::min(c, k0 + kPanelBlock);
+    const std::size_t nt = c - k1;
+    for (std::size_t j = k0; j < k1; ++j) {
+      double* wj = W + j * m;
+      const double dj = regularise(wj[j], reg);
+      dJ[j] = dj;
+      if (!pivot_ok(dj)) return false;
+      for (std::size_t t = j + 1; t < c; ++t) u[t] = wj[t];
+      for (std::size_t i = j + 1; i < m; ++i) wj[i] /= dj;
+      for (std::size_t t = j + 1; t < k1; ++t) {
+        const double ut = u[t];
+        double* wt = W + t * m;
+        for (std::size_t i = t; i < m; ++i) wt[i] -= wj[i] * ut;
+      }
+      for (std::size_t t = k1; t < c; ++t) bd[(t - k1) + (j - k0) * nt] = u[t];
+    }
+    // The rest of the panel: W[k1.., k1..c) −= L[k1.., k0..k1) · (L·D)[k1..c, k0..k1)ᵀ, lower part
+    // (entries written above the diagonal are never read).
+    if (nt > 0) {
+      gemm_nt_sub_par(m - k1, nt, k1 - k0, W + k1 + k0 * m, m, bd, nt, W + k1 + k1 * m, m, true, threads);
+    }
+  }
+  return true;
+}
+
+// Σ a[i]·b[i] in four interleaved partial sums, added in a fixed order at the end.
+double dot4(const double* a, const double* b, std::uint64_t len) {
+  double part[4] = {0.0, 0.0, 0.0, 0.0};
+  const std::uint64_t len4 = len / 4 * 4;
+  for (std::uint64_t i = 0; i < len4; i += 4) {
+    for (std::uint64_t q = 0; q < 4; ++q) part[q] += a[i + q] * b[i + q];
+  }
+  for (std::uint64_t i = len4; i < len; ++i) part[i - len4] += a[i] * b[i];
+  return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
+// dot4(a, b[rows[·]], len), the same sums without gathering b first.
+double dot4_gather(const double* a, const double* b, const std::uint32_t* rows, std::uint64_t len) {
+  double part[4] = {0.0, 0.0, 0.0, 0.0};
+  const std::uint64_t len4 = len / 4 * 4;
+  for (std::uint64_t i = 0; i < len4; i += 4) {
+    for (std::uint64_t q = 0; q < 4; ++q) part[q] += a[i + q] * b[rows[i + q]];
+  }
+  for (std::uint64_t i = len4; i < len; ++i) part[i - len4] += a[i] * b[rows[i]];
+  return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
+}  // namespace
+
+void build_supernodal(SymbolicFactor& s) {
+  const std::size_t n = s.n;
+  const std::uint32_t* li = s.Li.data();
+  // Partition.
+  s.sn_ptr.assign(1, 0);
+  if (n > 0) {
+    const std::size_t nf = s.super_ptr.size() - 1;
+    std::uint64_t a = s.super_ptr[0], b = s.super_ptr[1];
+    for (std::size_t t = 1; t < nf; ++t) {
+      const std::uint64_t m = s.super_ptr[t], e = s.super_ptr[t + 1];
+      if (s.parent[m - 1] == static_cast<std::int64_t>(m) && merge_ok(s, a, e)) {
+        b = e;
+        continue;
+      }
+      s.sn_ptr.push_back(b);
+      a = m;
+      b = e;
+    }
+    s.sn_ptr.push_back(b);
+  }
+  const std::size_t nsn = s.sn_ptr.size() - 1;
+  std::vector<std::uint32_t> sn_of(n);
+  s.sn_val.assign(nsn + 1, 0);
+  s.max_panel = s.max_update = s.max_scaled = s.max_cols = 0;
+  for (std::size_t J = 0; J < nsn; ++J) {
+    const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
+    for (std::uint64_t j = f; j < l; ++j) sn_of[j] = static_cast<std::uint32_t>(J);
+    s.sn_val[J + 1] = s.sn_val[J] + c * (c - 1) / 2 + c * R;
+    s.max_panel = std::max(s.max_panel, (c + R) * c);
+    s.max_scaled = std::max(s.max_scaled, c * std::min<std::uint64_t>(c, kPanelBlock));
+    s.max_cols = std::max(s.max_cols, c);
+  }
+
+  // Update lists: each supernode K updates the supernodes its rows below the diagonal block meet,
+  // one update per run of rows inside one supernode. Filled with K ascending.
+  s.upd_ptr.assign(nsn + 1, 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::uint64_t> fill;
+    if (pass == 1) {
+      for (std::size_t J = 0; J < nsn; ++J) s.upd_ptr[J + 1] += s.upd_ptr[J];
+      s.upd.resize(s.upd_ptr[nsn]);
+      fill.assign(s.upd_ptr.begin(), s.upd_ptr.end() - 1);
+    }
+    for (std::size_t K = 0; K < nsn; ++K) {
+      const std::uint64_t fK = s.sn_ptr[K], lK = s.sn_ptr[K + 1], cK = lK - fK;
+      const std::uint32_t* rows = li + s.Lp[lK - 1];
+      const std::uint64_t R = s.col_counts[lK - 1];
+      for (std::uint64_t p = 0; p < R;) {
+        const std::uint32_t J = sn_of[rows[p]];
+        std::uint64_t q = p;
+        while (q < R && rows[q] < s.sn_ptr[J + 1]) ++q;
+        if (pass == 0) {
+          ++s.upd_ptr[J + 1];
+          s.max_update = std::max(s.max_update, (R - p) * (q - p));
+          s.max_scaled = std::max(s.max_scaled, (q - p) * cK);
+        } else {
+          s.upd[fill[J]++] = {static_cast<std::uint32_t>(K), static_cast<std::uint32_t>(p),
+                              static_cast<std::uint32_t>(q)};
+        }
+        p = q;
+      }
+    }
+  }
+
+  // Entries of A by supernode and their place in the panel: the upper entry (i, r) is the lower
+  // entry (r, i) of the panel of i's supernode.
+  const std::uint64_t nnz = s.nnz_a();
+  s.a_ptr.assign(nsn + 1, 0);
+  for (std::uint64_t p = 0; p < nnz; ++p) ++s.a_ptr[sn_of[s.Ai[p]] + 1];
+  for (std::size_t J = 0; J < nsn; ++J) s.a_ptr[J + 1] += s.a_ptr[J];
+  s.a_idx.resize(nnz);
+  s.a_dst.resize(nnz);
+  std::vector<std::uint64_t> fill(s.a_ptr.begin(), s.a_ptr.end() - 1);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::uint64_t p = s.Ap[r]; p < s.Ap[r + 1]; ++p) {
+      const std::uint32_t i = s.Ai[p];
+      const std::uint32_t J = sn_of[i];
+      const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
+      std::uint64_t row = 0;
+      if (r < l) {
+        row = r - f;
+      } else {
+        const std::uint32_t* rows = li + s.Lp[l - 1];
+        const std::uint32_t* at = std::lower_bound(rows, rows + R, static_cast<std::uint32_t>(r));
+        check(at != rows + R && *at == r, "sldl: an entry of A lies outside the structure of L");
+        row = c + static_cast<std::uint64_t>(at - rows);
+      }
+      const std::uint64_t q = fill[J]++;
+      s.a_idx[q] = p;
+      s.a_dst[q] = row + (i - f) * (c + R);
+    }
+  }
+
+  s.factor_values = s.sn_val[nsn] + n;
+}
+
+std::size_t supernodal_scratch_bytes(const SymbolicFactor& s) {
+  return (round8(s.max_panel) + round8(s.max_update) + round8(s.max_scaled) + round8(s.max_cols)) * sizeof(double) +
+         s.n * sizeof(std::uint32_t);
+}
+
+bool factorise_supernodal(const SymbolicFactor& s, const double* ax, double* lx, double* d, Regularisation reg,
+                          std::size_t threads, std::span<std::byte> scratch) {
+  check(scratch.size() >= supernodal_scratch_bytes(s), "sldl: scratch buffer too small");
+  double* W = reinterpret_cast<double*>(scratch.data());
+  double* C = W + round8(s.max_panel);
+  double* bd = C + round8(s.max_update);
+  double* u = bd + round8(s.max_scaled);
+  auto* map = reinterpret_cast<std::uint32_t*>(u + round8(s.max_cols));
+  const std::uint32_t* li = s.Li.data();
+  const std::size_t nsn = s.num_supernodes();
+
+  for (std::size_t J = 0; J < nsn; ++J) {
+    const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f;
+    const std::uint32_t* rows = li + s.Lp[l - 1];
+    const std::uint64_t R = s.col_counts[l - 1], m = c + R;
+    std::fill(W, W + m * c, 0.0);
+    for (std::uint64_t q = s.a_ptr[J]; q < s.a_ptr[J + 1]; ++q) W[s.a_dst[q]] = ax[s.a_idx[q]];
+
+    if (s.upd_ptr[J] != s.upd_ptr[J + 1]) {
+      for (std::uint64_t k = 0; k < c; ++k) map[f + k] = static_cast<std::uint32_t>(k);
+      for (std::uint64_t i = 0; i < R; ++i) map[rows[i]] = static_cast<std::uint32_t>(c + i);
+    }
+    for (std::uint64_t x = s.upd_ptr[J]; x < s.upd_ptr[J + 1]; ++x) {
+      const SupernodeUpdate up = s.upd[x];
+      const std::uint64_t fK = s.sn_ptr[up.src], lK = s.sn_ptr[up.src + 1], cK = lK - fK;
+      const std::uint32_t* rowsK = li + s.Lp[lK - 1];
+      const std::uint64_t RK = s.col_counts[lK - 1];
+      const double* LK = lx + s.sn_val[up.src] + cK * (cK - 1) / 2;  // RK × cK below K's diagonal block
+      const std::uint64_t mm = RK - up.begin, nn = up.end - up.begin;
+      for (std::uint64_t p = 0; p < cK; ++p) {
+        const double dp = d[fK + p];
+        const double* src = LK + p * RK + up.begin;
+        double* dst = bd + p * nn;
+        for (std::uint64_t t = 0; t < nn; ++t) dst[t] = src[t] * dp;
+      }
+      std::fill(C, C + mm * nn, 0.0);
+      gemm_nt_sub_par(mm, nn, cK, LK + up.begin, RK, bd, nn, C, mm, true, threads);
+      for (std::uint64_t t = 0; t < nn; ++t) {
+        double* wcol = W + (rowsK[up.begin + t] - f) * m;
+        const double* ccol = C + t * mm;
+        const std::uint32_t* r = rowsK + up.begin;
+        for (std::uint64_t i = t; i < mm; ++i) wcol[map[r[i]]] += ccol[i];
+      }
+    }
+
+    if (!factor_panel(W, m, c, d + f, u, bd, reg, threads)) return false;
+
+    double* tri = lx + s.sn_val[J];
+    for (std::uint64_t k = 0; k < c; ++k) {
+      const double* wk = W + k * m;
+      for (std::uint64_t i = k + 1; i < c; ++i) *tri++ = wk[i];
+    }
+    for (std::uint64_t k = 0; k < c; ++k) std::memcpy(tri + k * R, W + k * m + c, R * sizeof(double));
+  }
+  return true;
+}
+
+std::size_t supernodal_solve_scratch_bytes(const SymbolicFactor& s) {
+  std::uint64_t rows = 0;
+  for (std::size_t J = 0; J < s.num_supernodes(); ++J) rows = std::max(rows, s.col_counts[s.sn_ptr[J + 1] - 1]);
+  return round8(rows) * sizeof(double);
+}
+
+void solve_supernodal(const SymbolicFactor& s, const double* lx, const double* d, double* x,
+                      std::span<std::byte> scratch) {
+  check(scratch.size() >= supernodal_solve_scratch_bytes(s), "sldl: scratch buffer too small");
+  double* g = reinterpret_cast<double*>(scratch.data());  // one value per row below a diagonal block
+  const std::uint32_t* li = s.Li.data();
+  const std::size_t nsn = s.num_supernodes();
+  // L·y = x: the unit triangle of each supernode, then the rows below it: g = L_below·x_J (each
+  // g[i] summed over the columns in order), subtracted once from each row.
+  for (std::size_t J = 0; J < nsn; ++J) {
+    const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
+    const std::uint32_t* rows = li + s.Lp[l - 1];
+    const double* tri = lx + s.sn_val[J];
+    double* xJ = x + f;
+    for (std::uint64_t k = 0; k < c; ++k) {
+      const double xk = xJ[k];
+      for (std::uint64_t i = k + 1; i < c; ++i) xJ[i] -= *tri++ * xk;
+    }
+    if (R == 0) continue;
+    if (c == 1) {  // the same roundings as below, without the buffer
+      const double xk = xJ[0];
+      for (std::uint64_t i = 0; i < R; ++i) x[rows[i]] -= tri[i] * xk;
+      continue;
+    }
+    std::fill(g, g + R, 0.0);
+    for (std::uint64_t k = 0; k < c; ++k) {
+      const double xk = xJ[k];
+      const double* col = tri + k * R;
+      for (std::uint64_t i = 0; i < R; ++i) g[i] += col[i] * xk;
+    }
+    for (std::uint64_t i = 0; i < R; ++i) x[rows[i]] -= g[i];
+  }
+  for (std::size_t j = 0; j < s.n; ++j) x[j] /= d[j];
+  // Lᵀ·x = y, supernodes descending: the rows below gathered once into g, each column's dot
+  // product with them, then the transposed unit triangle (dot products by dot4).
+  for (std::size_t J = nsn; J-- > 0;) {
+    const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
+    const std::uint32_t* rows = li + s.Lp[l - 1];
+    const double* tri = lx + s.sn_val[J];
+    const double* rect = tri + c * (c - 1) / 2;
+    double* xJ = x + f;
+    if (c == 1) {  // the same roundings as below, without the buffer
+      xJ[0] -= dot4_gather(rect, x, rows, R);
+      continue;
+    }
+    if (R > 0) {
+      for (std::uint64_t i = 0; i < R; ++i) g[i] = x[rows[i]];
+      for (std::uint64_t k = 0; k < c; ++k) xJ[k] -= dot4(rect + k * R, g, R);
+    }
+    for (std::uint64_t k = c; k-- > 0;) {
+      const double* col = tri + k * (2 * c - k - 1) / 2;  // column k: rows k+1 .. c−1
+      xJ[k] -= dot4(col, xJ + k + 1, c - k - 1);
+    }
+  }
+}
+
+}  // namespace quorix::linalg::sldl::detail
