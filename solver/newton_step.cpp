@@ -8,6 +8,7 @@
 #include "cones/cone_set.hpp"
 #include "core/panic.hpp"
 #include "linalg/csc_matrix.hpp"
+#include "linalg/vector_ops.hpp"
 #include "solver/kkt_solver.hpp"
 #include "solver/problem_data.hpp"
 #include "solver/settings.hpp"
@@ -17,12 +18,7 @@ namespace quorix::solver {
 
 namespace {
 
-double dot(std::span<const double> a, std::span<const double> b) {
-  const std::size_t len = std::min(a.size(), b.size());
-  double out = 0.0;
-  for (std::size_t i = 0; i < len; ++i) out += a[i] * b[i];
-  return out;
-}
+using linalg::dot;
 
 void check_lengths(const Variables& v, std::size_t n, std::size_t m, const char* what) {
   check(v.x.size() == n && v.s.size() == m && v.z.size() == m, what);

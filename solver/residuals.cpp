@@ -6,6 +6,7 @@
 
 #include "core/panic.hpp"
 #include "linalg/csc_matrix.hpp"
+#include "linalg/vector_ops.hpp"
 #include "solver/detail/ipm.hpp"
 #include "solver/problem_data.hpp"
 
@@ -13,13 +14,7 @@ namespace quorix::solver {
 
 namespace {
 
-// Σ a_i·b_i over the common length.
-double dot(std::span<const double> a, std::span<const double> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
+using linalg::dot;
 
 }  // namespace
 
