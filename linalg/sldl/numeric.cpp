@@ -208,6 +208,9 @@ void solve(const SymbolicFactor& s, std::span<const double> factor, std::span<do
 }
 
 ScratchBuffer::ScratchBuffer(ScratchSize size) : size_(size) {
+  // Aligned operator new is undefined for an alignment that is not a power of two.
+  check(size_.alignment == 0 || (size_.alignment & (size_.alignment - 1)) == 0,
+        "sldl: scratch alignment must be a power of two");
   if (size_.alignment < alignof(std::max_align_t)) size_.alignment = alignof(std::max_align_t);
   if (size_.bytes == 0) return;
   data_ = static_cast<std::byte*>(::operator new(size_.bytes, std::align_val_t{size_.alignment}));

@@ -50,7 +50,7 @@ struct ScratchSize {
 };
 
 // Sequential when threads ≤ 1; otherwise at most `threads` tasks on the worker pool of the calling
-// context (the current oneTBB arena).
+// context (the current oneTBB arena). Any count is accepted; the results do not depend on it.
 struct Parallelism {
   std::size_t threads = 0;
 };
@@ -179,7 +179,8 @@ bool factorise(const SymbolicFactor& s, std::span<const double> values, std::spa
 void solve(const SymbolicFactor& s, std::span<const double> factor, std::span<double> x, Parallelism par,
            std::span<std::byte> scratch);
 
-// An owned, zero-initialised buffer with the requested alignment, for the scratch of factorise/solve.
+// An owned, zero-initialised buffer with the requested alignment (0 or a power of two, raised to at
+// least that of std::max_align_t; any other stops the call), for the scratch of factorise/solve.
 class ScratchBuffer {
  public:
   ScratchBuffer() = default;

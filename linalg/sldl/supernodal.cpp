@@ -127,7 +127,8 @@ void gemm_nt_sub_par(std::size_t m, std::size_t n, std::size_t k, const double* 
     gemm_nt_sub(m, n, k, A, lda, B, ldb, C, ldc, lower);
     return;
   }
-  const std::size_t chunk = std::max<std::size_t>(kNr, (n / (4 * threads) + kNr - 1) / kNr * kNr);
+  // n / 4 / threads = ⌊n / (4·threads)⌋ without forming 4·threads, which wraps for huge counts.
+  const std::size_t chunk = std::max<std::size_t>(kNr, (n / 4 / threads + kNr - 1) / kNr * kNr);
   const std::size_t chunks = (n + chunk - 1) / chunk;
   const std::size_t tasks = std::min(threads, chunks);
   std::atomic<std::size_t> next{0};

@@ -344,7 +344,7 @@ TEST(SldlNumeric, ThreadCountsGiveBitIdenticalResults) {
   ASSERT_GE(K.n - seq.s.sched_ptr.back(), 3u);  // the coupling rows run after the subtrees
   const std::vector<double> x_seq = solve_with(seq, b, 1);
   EXPECT_LE(relative_residual(K, x_seq, b), 1e-12);
-  for (const std::size_t k : {2u, 4u, 8u}) {
+  for (const std::size_t k : {std::size_t{2}, std::size_t{4}, std::size_t{8}, std::size_t{1} << 62}) {
     Factored par = factor_with(K, {1e-13, 2e-7}, k);
     ASSERT_TRUE(par.ok);
     EXPECT_EQ(std::memcmp(par.factor.data(), seq.factor.data(), seq.factor.size() * sizeof(double)), 0) << k;
@@ -357,6 +357,23 @@ TEST(SldlNumeric, ThreadCountsGiveBitIdenticalResults) {
   CscMatrix bad = K;
   bad.nzval[bad.colptr[3] + 0] = std::nan("");
   EXPECT_FALSE(factor_with(bad, {1e-13, 2e-7}, 4).ok);
+}
+
+TEST(SldlNumeric, ScratchBufferAlignment) {
+  for (const std::size_t alignment : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{4096}}) {
+    sldl::ScratchBuffer buf(sldl::ScratchSize{100, alignment});
+    const auto span = buf.span();
+    ASSERT_EQ(span.size(), 100u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(span.data()) % std::max<std::size_t>(alignment, alignof(std::max_align_t)),
+              0u);
+    for (const std::byte b : span) EXPECT_EQ(b, std::byte{0});
+  }
+  // Aligned allocation is undefined for these: refused instead.
+  for (const std::size_t alignment : {std::size_t{48}, std::size_t{100}}) {
+    EXPECT_EQ(panic_text([&] { sldl::ScratchBuffer buf(sldl::ScratchSize{64, alignment}); }),
+              "sldl: scratch alignment must be a power of two")
+        << alignment;
+  }
 }
 
 TEST(SldlNumeric, ScratchAndLengthChecks) {

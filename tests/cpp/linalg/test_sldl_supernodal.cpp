@@ -324,6 +324,34 @@ TEST(SldlSupernodal, NonFiniteValuesAnywhereFail) {
   }
 }
 
+// A factorisation that fails part-way (a NaN early, late, or a cancelled pivot with regularisation
+// off) leaves the factor and the scratch dirty; the next successful one, on the same buffers, must
+// equal a fresh factorisation bit for bit and solve correctly.
+TEST(SldlSupernodal, SuccessAfterFailureLeavesNoStaleState) {
+  const CscMatrix K = ordered(random_kkt(220, 80, 0.3, 1e-3, 7));
+  const auto b = random_vector(K.n, 13);
+  for (const Engine engine : {Engine::Simplicial, Engine::Supernodal}) {
+    for (const std::size_t threads : {std::size_t{0}, std::size_t{4}}) {
+      Factored fresh = factor_with(K, engine, {1e-13, 2e-7}, threads);
+      ASSERT_TRUE(fresh.ok);
+      const auto x_fresh = solve_with(fresh, b, threads);
+      for (const std::size_t at : {std::size_t{1}, K.nzval.size() - 2}) {
+        Factored f = factor_with(K, engine, {1e-13, 2e-7}, threads);
+        std::fill(f.factor.begin(), f.factor.end(), 7.0);
+        std::vector<double> bad = K.nzval;
+        bad[at] = std::nan("");
+        EXPECT_FALSE(sldl::factorise(f.s, bad, f.factor, {1e-13, 2e-7}, {threads}, f.scratch.span()));
+        ASSERT_TRUE(sldl::factorise(f.s, K.nzval, f.factor, {1e-13, 2e-7}, {threads}, f.scratch.span()));
+        EXPECT_EQ(std::memcmp(f.factor.data(), fresh.factor.data(), f.factor.size() * sizeof(double)), 0)
+            << static_cast<int>(engine) << " " << threads << " " << at;
+        const auto x = solve_with(f, b, threads);
+        EXPECT_EQ(std::memcmp(x.data(), x_fresh.data(), x.size() * sizeof(double)), 0);
+        EXPECT_LE(relative_residual(K, x, b), 1e-10);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Engine choice, threads, scratch and allocations
 
@@ -392,7 +420,9 @@ TEST(SldlSupernodal, ThreadCountsGiveBitIdenticalResults) {
     ASSERT_TRUE(one.ok);
     const auto x1 = solve_with(one, b, 0);
     EXPECT_LE(relative_residual(*K, x1, b), 1e-12);
-    for (const std::size_t t : {1u, 2u, 4u, 8u}) {
+    // The last count once wrapped the column-chunk arithmetic of the parallel products to a
+    // division by zero.
+    for (const std::size_t t : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}, std::size_t{1} << 62}) {
       Factored f = factor_with(*K, Engine::Supernodal, {1e-13, 2e-7}, t);
       ASSERT_TRUE(f.ok);
       EXPECT_EQ(std::memcmp(f.factor.data(), one.factor.data(), one.factor.size() * sizeof(double)), 0) << t;
