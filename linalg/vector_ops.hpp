@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <span>
 
@@ -13,6 +14,16 @@ inline double dot(std::span<const double> a, std::span<const double> b) {
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
   return sum;
+}
+
+// max_i |v_i|, 0 for an empty vector; NaN as soon as one entry is NaN (a plain fmax would skip it).
+inline double norm_inf_nan(std::span<const double> v) {
+  double out = 0.0;
+  for (double x : v) {
+    if (std::isnan(x)) return x;
+    out = std::fmax(out, std::fabs(x));
+  }
+  return out;
 }
 
 }  // namespace quorix::linalg

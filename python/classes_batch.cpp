@@ -13,15 +13,6 @@ namespace quorix::python {
 
 namespace {
 
-template <class T, class F>
-PyObject* repr_with(PyObject* self, F&& text) {
-  return guarded([&]() -> PyObject* {
-    auto view = Shared<T>::take(self);
-    if (!view) return nullptr;
-    return str_to_py(text(*view));
-  });
-}
-
 bool arg_f64_list(PyObject* obj, const char* name, std::vector<double>& out) {
   if (to_f64_list(obj, out)) return true;
   add_argument_name(name);

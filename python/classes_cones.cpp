@@ -42,16 +42,6 @@ PyObject* finish(PyTypeObject* type, T value) {
 
 PyObject* type_error(const std::string& msg) { return raise(PyExc_TypeError, msg); }
 
-// Reprs run under a shared borrow of self.
-template <class T, class F>
-PyObject* repr_with(PyObject* self, F&& text) {
-  return guarded([&]() -> PyObject* {
-    auto view = Shared<T>::take(self);
-    if (!view) return nullptr;
-    return str_to_py(text(*view));
-  });
-}
-
 // ---- Cones of the slack vector with one dimension ----
 template <class T>
 PyObject* dim_cone_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -117,4 +117,14 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 // A new Python str from UTF-8 text.
 PyObject* str_to_py(const std::string& s);
 
+// A repr: `text` renders the native value, read under a shared borrow of self.
+template <class T, class F>
+PyObject* repr_with(PyObject* self, F&& text) {
+  return guarded([&]() -> PyObject* {
+    auto view = Shared<T>::take(self);
+    if (!view) return nullptr;
+    return str_to_py(text(*view));
+  });
+}
+
 }  // namespace quorix::python

@@ -38,11 +38,20 @@ Expected<void, SolverError> validate_inputs(const linalg::CscMatrix& P, std::siz
   return {};
 }
 
-// Everything from the problem data on, shared by both constructors. `equilibrate_now` is false
-// for batch slots, whose values arrive later through update_problem_values.
-DefaultSolver build_solver(std::size_t n, std::size_t m, SolverTimers timers, ProblemData data,
-                           SolverSettings settings, bool equilibrate_now,
-                           std::optional<std::vector<std::uint64_t>> kkt_permutation) {
+// Everything after validation, shared by both constructors, timed under "setup". `equilibrate_now`
+// is false for batch slots, whose values arrive later through update_problem_values.
+DefaultSolver build_solver(const linalg::CscMatrix& P, std::span<const double> q, const linalg::CscMatrix& A,
+                           std::span<const double> b, std::span<const cones::SupportedConeT> cone_specs,
+                           std::span<const cones::SupportedXConeT> dir_cones, SolverSettings settings,
+                           bool equilibrate_now, std::optional<std::vector<std::uint64_t>> kkt_permutation) {
+  const std::size_t n = A.n, m = A.m;
+  SolverTimers timers;
+  timers.start_timer("setup");
+  ProblemData data;
+  {
+    ScopedTimer t(timers, "presolve");
+    data = new_problem_data(P, q, A, b, cone_specs, dir_cones, settings);
+  }
   DefaultSolver s{
       .data = std::move(data),
       .variables = {},
@@ -124,16 +133,7 @@ Expected<DefaultSolver, SolverError> new_default_solver(const linalg::CscMatrix&
                                                         SolverSettings settings) {
   if (auto ok = validate_inputs(P, q.size(), A, b.size(), cone_specs, dir_cones, settings); !ok)
     return Unexpected(ok.error());
-
-  SolverTimers timers;
-  timers.start_timer("setup");
-  ProblemData data;
-  {
-    ScopedTimer t(timers, "presolve");
-    data = new_problem_data(P, q, A, b, cone_specs, dir_cones, settings);
-  }
-  return build_solver(A.n, A.m, std::move(timers), std::move(data), std::move(settings), /*equilibrate_now=*/true,
-                      std::nullopt);
+  return build_solver(P, q, A, b, cone_specs, dir_cones, std::move(settings), /*equilibrate_now=*/true, std::nullopt);
 }
 
 Expected<DefaultSolver, SolverError> new_default_solver_shared(
@@ -149,15 +149,7 @@ Expected<DefaultSolver, SolverError> new_default_solver_shared(
   if (auto ok = validate_inputs(P, n, A, m, cone_specs, dir_cones, settings); !ok) return Unexpected(ok.error());
   const std::vector<double> q(n, 0.0);
   const std::vector<double> b(m, 0.0);
-
-  SolverTimers timers;
-  timers.start_timer("setup");
-  ProblemData data;
-  {
-    ScopedTimer t(timers, "presolve");
-    data = new_problem_data(P, q, A, b, cone_specs, dir_cones, settings);
-  }
-  return build_solver(A.n, A.m, std::move(timers), std::move(data), std::move(settings), /*equilibrate_now=*/false,
+  return build_solver(P, q, A, b, cone_specs, dir_cones, std::move(settings), /*equilibrate_now=*/false,
                       std::move(kkt_permutation));
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/panic.hpp"
 #include "linalg/csc_matrix.hpp"
+#include "linalg/vector_ops.hpp"
 
 namespace quorix::solver {
 namespace {
@@ -25,16 +26,6 @@ void norms_to_factors(std::span<double> f, std::span<const double> total, double
     const double norm = f[i] == 0.0 ? 1.0 : f[i];
     f[i] = clamp_step(1.0 / std::sqrt(norm), total[i], lo, hi);
   }
-}
-
-// Largest |q_j|, NaN when q holds a NaN.
-double max_abs_nan_propagating(std::span<const double> v) {
-  double out = 0.0;
-  for (double x : v) {
-    if (std::isnan(x)) return x;
-    out = std::fmax(out, std::fabs(x));
-  }
-  return out;
 }
 
 // One Ruiz pass over P, A, q, b with the cost rescaling at its end.
@@ -73,7 +64,7 @@ void ruiz_pass(ProblemData& data, double lo, double hi) {
   double sum = 0.0;
   for (double d : delta) sum += d;
   const double mean = delta.empty() ? 0.0 : sum / static_cast<double>(delta.size());
-  const double nq = max_abs_nan_propagating(data.q);
+  const double nq = linalg::norm_inf_nan(data.q);
   if (mean == 0.0 || nq == 0.0) return;
   const double gamma = clamp_step(1.0 / std::fmax(mean, nq), eq.c, lo, hi);
   for (double& v : P.nzval) v *= gamma;

@@ -8,6 +8,7 @@
 
 #include "cones/cone_set.hpp"
 #include "core/panic.hpp"
+#include "linalg/vector_ops.hpp"
 #include "solver/settings.hpp"
 
 namespace quorix::solver {
@@ -50,24 +51,10 @@ void DirectLdlKktSolver::setrhs(std::span<const double> rhs_x, std::span<const d
   std::fill(rhs_.begin() + static_cast<std::ptrdiff_t>(n_ + m_), rhs_.end(), 0.0);
 }
 
-namespace {
-
-// Max-abs norm; NaN as soon as one entry is NaN (a plain fmax would skip it).
-double norm_inf_nan(std::span<const double> v) {
-  double out = 0.0;
-  for (double x : v) {
-    if (std::isnan(x)) return x;
-    out = std::fmax(out, std::fabs(x));
-  }
-  return out;
-}
-
-}  // namespace
-
 double DirectLdlKktSolver::residual_norm(std::span<const double> x) {
   std::copy(rhs_.begin(), rhs_.end(), work_.begin());
   linalg::csc_sym_mul_vec(kkt_, work_, x, -1.0, 1.0);
-  return norm_inf_nan(work_);
+  return linalg::norm_inf_nan(work_);
 }
 
 bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::optional<std::span<double>> z_out,
@@ -84,7 +71,7 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
   } else {
     // Refinement against the unregularised K: each round solves for the correction of the current
     // residual with the (regularised) factor, and is kept only while the residual shrinks.
-    const double normb = norm_inf_nan(rhs_);
+    const double normb = linalg::norm_inf_nan(rhs_);
     double normr = residual_norm(sol_);
     if (std::isnan(normr) || normr == INFINITY) return false;
     const std::uint32_t max_iter = settings.iterative_refinement_max_iter;

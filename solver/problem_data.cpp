@@ -1,3 +1,4 @@
+#include "linalg/vector_ops.hpp"
 #include "solver/problem_data.hpp"
 
 #include <algorithm>
@@ -101,16 +102,6 @@ bool is_nonnegative_like(const SupportedConeT& spec) {
   if (const auto* soc = std::get_if<cones::SecondOrderConeT>(&spec)) return soc->dim == 1;
   if (const auto* psd = std::get_if<cones::PSDTriangleConeT>(&spec)) return psd->n == 1;
   return false;
-}
-
-// Largest |v_i|, NaN when v holds a NaN, 0 when empty.
-double max_abs_nan_propagating(std::span<const double> v) {
-  double out = 0.0;
-  for (double x : v) {
-    if (std::isnan(x)) return x;
-    out = std::fmax(out, std::fabs(x));
-  }
-  return out;
 }
 
 // Removes nonnegative rows whose bound counts as infinite. Returns the record, or nothing when
@@ -301,8 +292,8 @@ ProblemData new_problem_data(const CscMatrix& P, std::span<const double> q, cons
   data.m = data.A.m;
   reset_equilibration(data.equilibration, data.n, data.m);
   data.dir_cones.assign(dir_cones.begin(), dir_cones.end());
-  data.normq = max_abs_nan_propagating(data.q);
-  data.normb = max_abs_nan_propagating(data.b);
+  data.normq = linalg::norm_inf_nan(data.q);
+  data.normb = linalg::norm_inf_nan(data.b);
   return data;
 }
 
