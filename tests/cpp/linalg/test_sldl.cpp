@@ -20,6 +20,7 @@
 #include "linalg/ldl_solver.hpp"
 #include "linalg/sldl/sldl.hpp"
 #include "linalg/sldl_solver.hpp"
+#include "support/param_name.hpp"
 
 namespace quorix::linalg {
 namespace {
@@ -504,7 +505,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SldlResidual,
                                            ResidualCase{2, 1, 0.5, 0.5, 3}, ResidualCase{20, 10, 0.2, 1e-2, 4},
                                            ResidualCase{60, 31, 0.2, 1e-6, 5}, ResidualCase{150, 100, 0.03, 1e-2, 6},
                                            ResidualCase{600, 400, 0.01, 1e-2, 7},
-                                           ResidualCase{3000, 1001, 4.0 / 3000.0, 1e-2, 8}));
+                                           ResidualCase{3000, 1001, 4.0 / 3000.0, 1e-2, 8}),
+                         [](const auto& p) {
+                           return "nx" + std::to_string(p.param.nx) + "_nz" + std::to_string(p.param.nz);
+                         });
 
 TEST(SldlSolver, StructuredCases) {
   for (const KktCase& c : {testing::laplacian_kkt(2000, 1e-3), testing::arrow_kkt(2500, 1e-2)}) {
