@@ -6,9 +6,11 @@
 #include <string>
 
 #include "python/args.hpp"
+#include "python/blas_lapack.hpp"
 #include "python/classes.hpp"
 #include "python/convert.hpp"
 #include "python/fields.hpp"
+#include "python/gil.hpp"
 #include "python/stdout_sink.hpp"
 #include "solver/print.hpp"
 #include "solver/problem_data.hpp"
@@ -70,6 +72,7 @@ PyObject* build_solver(PyTypeObject* type, PyObject* const* a, bool with_xcones)
     return solver_error_to_pyerr(refused.error());
   }
   linalg::CscMatrix Ac = std::move(*A).to_csc().first;
+  ensure_blas_lapack_for(*cone_list, dir_cones);  // before any kernel can run, on this thread
   auto built = solver::new_default_solver(Pc, *q, Ac, *b, *cone_list, dir_cones, std::move(settings));
   if (!built) return solver_error_to_pyerr(built.error());
   auto native = std::make_unique<solver::DefaultSolver>(std::move(built).value());
@@ -108,14 +111,15 @@ PyObject* solver_solve(PyObject* self, PyObject*) {
     if (!slot) return nullptr;
     solver::DefaultSolver& s = *slot->solver;
     std::exception_ptr failure;
-    // The whole solve runs without the interpreter lock; only the text writes take it back.
-    PyThreadState* saved = PyEval_SaveThread();
-    try {
-      solver::solve_ipm(s);
-    } catch (...) {
-      failure = std::current_exception();
+    {
+      // The whole solve runs without the interpreter lock; only the text writes take it back.
+      GilRelease nogil;
+      try {
+        solver::solve_ipm(s);
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
-    PyEval_RestoreThread(saved);
     // A Python exception raised by sys.stdout (a hook that re-enters this solver, say) is the
     // cause of any stop that followed it: report it rather than the stop.
     if (PythonStdoutSink* sink = python_sink(s); sink != nullptr && sink->restore_first_error()) return nullptr;
