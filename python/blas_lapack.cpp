@@ -110,6 +110,4 @@ void ensure_blas_lapack_for(std::span<const cones::SupportedConeT> cones,
   }
 }
 
-void install_table_loaders() {}
-
 }  // namespace quorix::python

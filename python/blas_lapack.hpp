@@ -31,8 +31,4 @@ void ensure_blas_lapack_loaded();
 void ensure_blas_lapack_for(std::span<const cones::SupportedConeT> cones,
                             std::span<const cones::SupportedXConeT> dir_cones);
 
-// Does nothing: the tables are no longer loaded lazily, so there is no loader to install. Kept
-// only for module initialisation's call; remove both together.
-void install_table_loaders();
-
 }  // namespace quorix::python

@@ -114,7 +114,6 @@ constexpr Register kClasses[] = {
 static_assert(std::size(kClasses) == 31);
 
 int populate_module(PyObject* module) {
-  install_table_loaders();  // nothing is loaded now: the tables fill on first use
   // The banner prints the same constant, so the two cannot drift apart.
   PyObject* version = PyUnicode_FromStringAndSize(solver::kSolverVersion.data(),
                                                   static_cast<Py_ssize_t>(solver::kSolverVersion.size()));
