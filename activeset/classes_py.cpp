@@ -44,12 +44,7 @@ const ClassDef& class_def<activeset::PyActiveSetSolver>() {
 namespace quorix::activeset {
 
 int register_activeset_classes(PyObject* module) {
-  using python::register_class;
-  for (auto reg : {&register_class<PyActiveSetSettings>, &register_class<PyActiveSetBackwardState>,
-                   &register_class<PyActiveSetSolver>}) {
-    if (reg(module) < 0) return -1;
-  }
-  return 0;
+  return python::register_classes<PyActiveSetSettings, PyActiveSetBackwardState, PyActiveSetSolver>(module);
 }
 
 }  // namespace quorix::activeset

@@ -203,13 +203,8 @@ const ClassDef& class_def<batch::PyBatchedGradientsFlat>() {
 namespace quorix::batch {
 
 int register_batch_classes(PyObject* module) {
-  using python::register_class;
-  for (auto reg : {&register_class<PyBatchProblem>, &register_class<PyUpstreamGradients>,
-                   &register_class<PyComputedGradients>, &register_class<PyCompiledSolver>,
-                   &register_class<PyBatchedSolutionFlat>, &register_class<PyBatchedGradientsFlat>}) {
-    if (reg(module) < 0) return -1;
-  }
-  return 0;
+  return python::register_classes<PyBatchProblem, PyUpstreamGradients, PyComputedGradients, PyCompiledSolver,
+                                  PyBatchedSolutionFlat, PyBatchedGradientsFlat>(module);
 }
 
 }  // namespace quorix::batch
