@@ -18,10 +18,6 @@
 
 namespace quorix::python {
 
-PyObject* solver_error_to_pyerr(const solver::SolverError& error) {
-  return raise(PyExc_Exception, solver::to_string(error));
-}
-
 namespace {
 
 // Takes a copy of the DefaultSettings record, releasing the borrow at once.
@@ -167,15 +163,7 @@ PyObject* solver_get_settings(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto view = Shared<PyDefaultSolver>::take(self);
     if (!view) return nullptr;
-    const solver::SolverSettings& s = view->solver->settings;
-    PyDefaultSettings py;
-    py.ipm = ipm_settings_to_py(s);
-    py.time_limit = s.time_limit;
-    py.max_iter = s.max_iter;
-    py.yolo_num_iters = s.yolo_num_iters;
-    py.verbose = s.verbose;
-    py.yolo = s.yolo;
-    return new_object(std::move(py));
+    return new_object(PyDefaultSettings{settings_to_py(view->solver->settings)});
   });
 }
 
@@ -183,7 +171,7 @@ PyObject* solver_get_info(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto view = Shared<PyDefaultSolver>::take(self);
     if (!view) return nullptr;
-    return new_object(py_info_from(view->solver->info));
+    return new_object(PyDefaultInfo(view->solver->info));
   });
 }
 
