@@ -24,6 +24,17 @@ struct LinearSolverInfo {
 };
 
 // What a backend needs of the solver settings (the settings record lives above linalg).
+//
+// Dynamic regularisation of small pivots differs between the backends by design (eps, delta and
+// enable below; a NaN pivot is never regularised by either):
+// - "qdldl": always on (dynamic_regularization_enable is not read). A pivot d with |d| < eps
+//   (strict) becomes delta·s, where s is the expected sign of its row as given at construction or
+//   by update_signs. A pivot that is then 0, or a non-finite pivot or entry of D⁻¹, makes refactor
+//   return false.
+// - "sldl", "sldl-1t", "sldl-nt", "auto": only while dynamic_regularization_enable. A pivot d with
+//   |d| ≤ |eps| (non-strict) becomes −|delta| when d < 0 and +|delta| otherwise (so ±0 becomes
+//   +|delta|), unless delta is 0 or NaN. The sign comes from the pivot itself: the expected signs are
+//   stored but never read. A pivot that is then 0 or not finite makes refactor return false.
 struct LdlSettings {
   std::string direct_solve_method = "auto";  // "auto", "qdldl", "sldl", "sldl-1t", "sldl-nt"
   std::uint32_t max_threads = 0;             // read only by "sldl-nt"; 0 = size of the current pool
@@ -38,6 +49,8 @@ class LdlSolver {
   virtual LinearSolverInfo linear_solver_info() const = 0;
   virtual void update_values(std::span<const std::uint64_t> index, std::span<const double> values) = 0;
   virtual void scale_values(std::span<const std::uint64_t> index, double c) = 0;
+  // "qdldl": len(index) = len(signs), adds +c or −c by the sign's direction (nothing for 0);
+  // the other backends: over the shorter of the two, adds c·sign.
   virtual void offset_values(std::span<const std::uint64_t> index, double c,
                              std::span<const std::int8_t> signs) = 0;
   virtual void update_signs(std::span<const std::int8_t> signs) = 0;

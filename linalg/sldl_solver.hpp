@@ -47,7 +47,6 @@ class SldlSolver final : public LdlSolver {
 
  private:
   SldlSolver() = default;
-  std::uint64_t stored_position(std::uint64_t index) const;
 
   std::size_t n_ = 0;
   std::vector<std::uint64_t> perm_;   // perm_[i] = caller's row at factor position i

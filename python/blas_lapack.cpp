@@ -1,7 +1,10 @@
+// python/blas_lapack.cpp — see blas_lapack.hpp.
 #include "python/blas_lapack.hpp"
 
+#include <algorithm>
 #include <string>
 
+#include "core/panic.hpp"
 #include "linalg/blas_table.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
@@ -46,19 +49,7 @@ std::string take_error_debug_text() {
   return out;
 }
 
-// Lazy loaders for linalg: take the interpreter lock (re-entrant when this thread holds it),
-// load under it unless another thread did meanwhile, release it.
-template <bool (*Load)(), bool (*Loaded)()>
-std::string lazy_loader() {
-  if (!Py_IsInitialized()) return "the Python interpreter is not running";
-  struct Lock {  // released on every exit, exceptions included
-    PyGILState_STATE state = PyGILState_Ensure();
-    ~Lock() { PyGILState_Release(state); }
-  } gil;
-  std::string error;
-  if (!Loaded() && !Load()) error = take_error_debug_text();
-  return error;
-}
+bool uses_tables(cones::ConeKind kind) { return kind == cones::ConeKind::PSDTriangle; }
 
 }  // namespace
 
@@ -102,9 +93,21 @@ bool load_lapack_table_now() {
   return true;
 }
 
-void install_table_loaders() {
-  linalg::install_blas_loader(&lazy_loader<&load_blas_table_now, &linalg::blas_table_loaded>);
-  linalg::install_lapack_loader(&lazy_loader<&load_lapack_table_now, &linalg::lapack_table_loaded>);
+void ensure_blas_lapack_loaded() {
+  if (!linalg::blas_table_loaded() && !load_blas_table_now()) {
+    panic("Failed to load SciPy BLAS bindings.: " + take_error_debug_text());
+  }
+  if (!linalg::lapack_table_loaded() && !load_lapack_table_now()) {
+    panic("Failed to load SciPy LAPACK bindings.: " + take_error_debug_text());
+  }
+}
+
+void ensure_blas_lapack_for(std::span<const cones::SupportedConeT> cones,
+                            std::span<const cones::SupportedXConeT> dir_cones) {
+  const auto needs = [](const auto& cone) { return uses_tables(cones::kind(cone)); };
+  if (std::any_of(cones.begin(), cones.end(), needs) || std::any_of(dir_cones.begin(), dir_cones.end(), needs)) {
+    ensure_blas_lapack_loaded();
+  }
 }
 
 }  // namespace quorix::python

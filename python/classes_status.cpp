@@ -10,10 +10,6 @@ namespace quorix::python {
 
 namespace {
 
-constexpr const char* kStatusNames[] = {
-    "Unsolved",     "Solved",  "PrimalInfeasible", "DualInfeasible",       "AlmostSolved",         "AlmostPrimalInfeasible",
-    "AlmostDualInfeasible", "MaxIterations", "MaxTime", "NumericalError", "InsufficientProgress", "CallbackTerminated"};
-
 // The other operand as an integer code: a status, or anything with an integer index.
 // Returns false (no error set) when the operand is not comparable.
 template <class Code>
@@ -93,7 +89,7 @@ int status_add_members(PyObject* type) {
     PyRef obj = PyRef::steal(new_object_of_type<PySolverStatus>(reinterpret_cast<PyTypeObject*>(type),
                                                                 PySolverStatus{code}));
     if (!obj) return -1;
-    if (PyObject_SetAttrString(type, kStatusNames[code], obj.get()) < 0) return -1;
+    if (PyObject_SetAttrString(type, solver::solver_status_name(code), obj.get()) < 0) return -1;
   }
   return 0;
 }

@@ -107,6 +107,10 @@ PyObject* raise(PyObject* type, std::string_view msg) {
   return nullptr;
 }
 
+PyObject* solver_error_to_pyerr(const solver::SolverError& error) {
+  return raise(PyExc_Exception, solver::to_string(error));
+}
+
 PyObject* raise_conversion_error(PyObject* obj, std::string_view target) {
   const std::string type_name = type_qualname(obj);
   std::string msg;

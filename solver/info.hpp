@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <tuple>
 
+#include "core/field.hpp"
 #include "linalg/ldl_solver.hpp"
 
 namespace quorix::solver {
@@ -67,6 +69,46 @@ struct DefaultInfo {
   linalg::LinearSolverInfo linsolver{"", 0, false, 0, 0};  // taken once at construction
 
   SolverStatus status_enum() const { return static_cast<SolverStatus>(status); }
+};
+
+// Field kind of a SolverStatus code: shown by its name (solver_status_name), not its number.
+struct StatusCodeField {};
+inline constexpr StatusCodeField kStatusCode{};
+
+inline constexpr const char* kDocConstructionTime = "Time spent constructing solver structure (seconds)";
+inline constexpr const char* kDocSetupTime = "Time spent setting matrix values (seconds)";
+inline constexpr const char* kDocSolveTime = "Time spent in IPM iterations (seconds)";
+
+// The linear solver's record, in display order.
+inline constexpr auto linear_solver_info_fields = std::tuple{
+    Field{"name", &linalg::LinearSolverInfo::name},
+    Field{"threads", &linalg::LinearSolverInfo::threads},
+    Field{"direct", &linalg::LinearSolverInfo::direct},
+    Field{"nnzA", &linalg::LinearSolverInfo::nnzA},
+    Field{"nnzL", &linalg::LinearSolverInfo::nnzL},
+};
+
+// The fields of DefaultInfo that callers see (the Python DefaultInfo attributes and record text),
+// in display order; the previous-iteration and best-iterate fields are the solver's own.
+inline constexpr auto default_info_fields = std::tuple{
+    Field{"mu", &DefaultInfo::mu},
+    Field{"sigma", &DefaultInfo::sigma},
+    Field{"step_length", &DefaultInfo::step_length},
+    Field{"iterations", &DefaultInfo::iterations},
+    Field{"cost_primal", &DefaultInfo::cost_primal},
+    Field{"cost_dual", &DefaultInfo::cost_dual},
+    Field{"res_primal", &DefaultInfo::res_primal},
+    Field{"res_dual", &DefaultInfo::res_dual},
+    Field{"res_primal_inf", &DefaultInfo::res_primal_inf},
+    Field{"res_dual_inf", &DefaultInfo::res_dual_inf},
+    Field{"gap_abs", &DefaultInfo::gap_abs},
+    Field{"gap_rel", &DefaultInfo::gap_rel},
+    Field{"ktratio", &DefaultInfo::ktratio},
+    Field{"construction_time", &DefaultInfo::construction_time, kDocConstructionTime},
+    Field{"setup_time", &DefaultInfo::setup_time, kDocSetupTime},
+    Field{"solve_time", &DefaultInfo::solve_time, kDocSolveTime},
+    Field{"status", &DefaultInfo::status, nullptr, kStatusCode},
+    Field{"linsolver", &DefaultInfo::linsolver},
 };
 
 }  // namespace quorix::solver

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/panic.hpp"
+#include "linalg/permute.hpp"
 #include "linalg/sldl/sldl.hpp"
 #include "linalg/sldl/supernodal.hpp"
 
@@ -128,8 +129,8 @@ void build_schedule(SymbolicFactor& s) {
 
   // Position of each column in the postorder, so each subtree is a contiguous postorder range
   // ending at its root: [pos[root] − size + 1, pos[root]].
-  std::vector<std::uint64_t> pos(n), size(n, 1);
-  for (std::size_t k = 0; k < n; ++k) pos[s.postorder[k]] = k;
+  const std::vector<std::uint64_t> pos = linalg::invert_permutation(std::span<const std::uint32_t>(s.postorder));
+  std::vector<std::uint64_t> size(n, 1);
   for (std::size_t j = 0; j < n; ++j) {
     if (s.parent[j] != kNoParent) size[static_cast<std::size_t>(s.parent[j])] += size[j];
   }
@@ -207,22 +208,13 @@ std::optional<SldlError> validate_upper(std::size_t n, std::span<const std::uint
 }
 
 std::vector<std::uint64_t> invert_permutation(std::span<const std::uint64_t> perm) {
-  const std::size_t n = perm.size();
-  constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
-  std::vector<std::uint64_t> iperm(n, kUnset);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t v = perm[i];
-    if (v >= n) {
-      panic("sldl: invalid permutation: entry " + std::to_string(v) + " at position " + std::to_string(i) +
-            " is out of range for length " + std::to_string(n));
-    }
-    if (iperm[v] != kUnset) {
-      panic("sldl: invalid permutation: entry " + std::to_string(v) + " at position " + std::to_string(i) +
-            " repeats an earlier entry");
-    }
-    iperm[v] = i;
-  }
-  return iperm;
+  auto inverted = linalg::try_invert_permutation(perm);
+  if (inverted) return std::move(inverted).value();
+  const PermutationFault& fault = inverted.error();
+  const std::string where =
+      "sldl: invalid permutation: entry " + std::to_string(fault.entry) + " at position " + std::to_string(fault.position);
+  if (fault.repeated) panic(where + " repeats an earlier entry");
+  panic(where + " is out of range for length " + std::to_string(perm.size()));
 }
 
 void check_rhs_length(std::size_t n, std::size_t len) {

@@ -292,6 +292,13 @@ def test_info_object():
     assert isinstance(info.iterations, int) and info.status == qx.SolverStatus.Solved
     lines = repr(info).split("\n")
     assert lines[0] == "DefaultInfo {"
+    attributes = [k for k, v in vars(qx.DefaultInfo).items() if isinstance(v, types.GetSetDescriptorType)]
+    assert attributes == ["mu", "sigma", "step_length", "iterations", "cost_primal", "cost_dual", "res_primal",
+                          "res_dual", "res_primal_inf", "res_dual_inf", "gap_abs", "gap_rel", "ktratio",
+                          "construction_time", "setup_time", "solve_time", "status", "linsolver"]
+    # The record text shows the attributes, in the same order, and nothing else at the top level.
+    assert [l.split(":")[0].strip() for l in lines[1:-1] if not l.startswith("     ")][:-1] == attributes
+    assert qx.DefaultInfo.setup_time.__doc__ == "Time spent setting matrix values (seconds)"
     assert "    status: Solved," in lines
     i = lines.index("    linsolver: LinearSolverInfo {")
     assert lines[i + 1].startswith('        name: "')

@@ -328,5 +328,24 @@ TEST(Permute, SymmetricPermutationAndEntryMap) {
   EXPECT_THROW(invert_permutation(U{0, 0}), Panic);
 }
 
+// The one inverter reports the first faulty position, whatever the index width.
+TEST(InvertPermutation, ReportsTheFirstFault) {
+  struct Case {
+    U perm;
+    std::uint64_t position, entry;
+    bool repeated;
+  };
+  for (const Case& c : {Case{U{1, 1, 0}, 1, 1, true}, Case{U{0, 3, 3}, 1, 3, false}, Case{U{2, 0, 2}, 2, 2, true}}) {
+    const auto fault = try_invert_permutation(c.perm).error();
+    EXPECT_EQ(fault.position, c.position);
+    EXPECT_EQ(fault.entry, c.entry);
+    EXPECT_EQ(fault.repeated, c.repeated);
+  }
+  const std::vector<std::uint32_t> narrow{3, 0, 2, 1};
+  EXPECT_EQ(try_invert_permutation(narrow).value(), (U{1, 3, 2, 0}));
+  EXPECT_EQ(invert_permutation(narrow), (U{1, 3, 2, 0}));
+  EXPECT_TRUE(try_invert_permutation(U{}).has_value());
+}
+
 }  // namespace
 }  // namespace quorix::linalg
