@@ -5,8 +5,8 @@
 # Folders form one chain, each depending only on the folders before it:
 #   core <- linalg <- cones <- chordal <- solver <- diff <- batch
 # activeset sits on core and linalg only. The binding files (python/ and the *_py.cpp / *_py.hpp
-# files of any folder) sit on top and may include everything; they alone may include python/ and
-# <Python.h>. A folder that does not exist yet is simply skipped.
+# files of any folder) sit on top and may include everything; they alone may include python/,
+# <Python.h> and the *_py.hpp headers. A folder that does not exist yet is simply skipped.
 #
 # Only folder-rooted includes of the project's folders are judged ('#include "solver/x.hpp"');
 # includes that climb with "../" are refused, since they would bypass the rule.
@@ -49,8 +49,8 @@ foreach(folder IN LISTS project_folders)
       if(binding)
         continue()
       endif()
-      if(target STREQUAL "Python.h")
-        list(APPEND violations "${rel}: includes <Python.h> (only binding files may)")
+      if(target STREQUAL "Python.h" OR target MATCHES "_py\\.(hpp|h)$")
+        list(APPEND violations "${rel}: includes \"${target}\" (only binding files may)")
         continue()
       endif()
       if(NOT target MATCHES "/")
