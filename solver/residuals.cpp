@@ -2,12 +2,11 @@
 #include "solver/residuals.hpp"
 
 #include <algorithm>
-#include <variant>
 
+#include "cones/cone_spec.hpp"
 #include "core/panic.hpp"
 #include "linalg/csc_matrix.hpp"
 #include "linalg/vector_ops.hpp"
-#include "solver/detail/ipm.hpp"
 #include "solver/problem_data.hpp"
 
 namespace quorix::solver {
@@ -61,7 +60,7 @@ void update_residuals(DefaultResiduals& r, const Variables& v, const ProblemData
 
   std::size_t offset = 0;
   for (const auto& cone : data.dir_cones) {
-    for (std::size_t idx : detail::xcone_indices(cone)) {
+    for (std::size_t idx : cones::indices_of(cone)) {
       check(idx < n, "update_residuals: direct-x index beyond n");
       check(offset < v.z_x.size(), "update_residuals: direct-x offset beyond z_x");
       r.rx_inf[idx] += v.z_x[offset];
