@@ -43,7 +43,8 @@ class KktSolver {
   virtual ~KktSolver() = default;
   virtual linalg::LinearSolverInfo linear_solver_info() const = 0;
   // Writes the cones' scaling blocks (as −H), the pivot signs and the static regularisation, then
-  // refactors. False when the factorisation fails (K and the backend keep the values written).
+  // refactors. False when the factorisation fails (K keeps the values written; its diagonal stays
+  // unregularised either way).
   virtual bool update(const cones::ConeSet& cones, const KktSystem& system, const SolverSettings& settings) = 0;
   // rhs = [rhs_x; rhs_z; 0]; lengths must be n and m.
   virtual void setrhs(std::span<const double> rhs_x, std::span<const double> rhs_z) = 0;
