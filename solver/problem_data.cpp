@@ -190,14 +190,6 @@ std::optional<PresolveRecord> presolve_rows(ProblemData& data, double bound) {
   return record;
 }
 
-void reset_equilibration(EquilibrationData& e, std::uint64_t n, std::uint64_t m) {
-  e.D.assign(n, 1.0);
-  e.Dinv.assign(n, 1.0);
-  e.E.assign(m, 1.0);
-  e.Einv.assign(m, 1.0);
-  e.c = 1.0;
-}
-
 }  // namespace
 
 Expected<void, SolverError> validate_problem_data(const CscMatrix& P, std::size_t q_len, std::uint64_t a_rows,
@@ -290,7 +282,7 @@ ProblemData new_problem_data(const CscMatrix& P, std::span<const double> q, cons
   }
   data.n = data.A.n;
   data.m = data.A.m;
-  reset_equilibration(data.equilibration, data.n, data.m);
+  data.equilibration.set_identity(data.n, data.m);
   data.dir_cones.assign(dir_cones.begin(), dir_cones.end());
   data.normq = linalg::norm_inf_nan(data.q);
   data.normb = linalg::norm_inf_nan(data.b);
@@ -308,7 +300,7 @@ void set_problem_values(ProblemData& data, std::span<const double> P_values, std
   std::copy(A_values.begin(), A_values.end(), data.A.nzval.begin());
   std::copy(b.begin(), b.end(), data.b.begin());
   clip_to_infinity_bound(data.b, get_infinity());
-  reset_equilibration(data.equilibration, data.n, data.m);
+  data.equilibration.set_identity(data.n, data.m);
   data.normq.reset();
   data.normb.reset();
 }

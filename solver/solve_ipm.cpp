@@ -284,6 +284,11 @@ class IpmRun {
 
     if (ok) {
       const double alpha_aff = compute_step_length(s_, StepPhase::Affine, st_.strategy);
+      // Centring (Mehrotra's rule): along the affine direction the complementarity falls to about
+      // (1 − α_aff)·μ, so a long affine step means the pure Newton direction already makes good
+      // progress and the iterate needs little pull towards the central path, while a step blocked
+      // early by a cone boundary asks for much. The cube of that predicted reduction, (μ_aff/μ)³,
+      // keeps σ small unless the affine step was really short: half a step already gives 1/8.
       const double one_minus = 1.0 - alpha_aff;
       st_.sigma = one_minus * one_minus * one_minus;
       // The first iteration's affine direction is least reliable, so its second-order term is damped.

@@ -1121,7 +1121,7 @@ class ScaledNormTest : public ::testing::TestWithParam<NormCase> {};
 
 TEST_P(ScaledNormTest, IsTheEuclideanNormWithoutOverflowOrUnderflow) {
   const NormCase& c = GetParam();
-  const double got = detail::scaled_norm(c.w, c.v);
+  const double got = scaled_norm(c.w, c.v);
   if (std::isnan(c.expected)) {
     EXPECT_TRUE(std::isnan(got)) << got;
   } else if (std::isinf(c.expected)) {
