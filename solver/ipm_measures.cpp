@@ -65,7 +65,7 @@ void update_info_measures(DefaultInfo& info, ProblemData& d, const Variables& v,
   double zx_ssq = 0.0;
   std::size_t k = 0;
   for (const auto& cone : d.dir_cones)
-    for (std::size_t idx : xcone_indices(cone)) {
+    for (std::size_t idx : cones::indices_of(cone)) {
       check(idx < eq.Dinv.size() && k < v.z_x.size(), "direct-x index out of range");
       const double e = eq.Dinv[idx] * v.z_x[k++];
       zx_ssq += e * e;

@@ -54,7 +54,7 @@ void unscale_variables(DefaultSolver& s, double scale) {
   for (std::size_t i = 0; i < v.s.size(); ++i) v.s[i] = (eq.Einv[i] * v.s[i]) / scale;
   std::size_t k = 0;
   for (const auto& cone : s.data.dir_cones)
-    for (std::size_t idx : xcone_indices(cone)) {
+    for (std::size_t idx : cones::indices_of(cone)) {
       check(idx < eq.Dinv.size() && k < v.z_x.size(), "direct-x index out of range");
       v.z_x[k] = v.z_x[k] * eq.Dinv[idx] / (scale * c);
       ++k;

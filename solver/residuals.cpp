@@ -63,7 +63,7 @@ void update_residuals(DefaultResiduals& r, const Variables& v, const ProblemData
 
   std::size_t offset = 0;
   for (const auto& cone : data.dir_cones) {
-    for (std::size_t idx : detail::xcone_indices(cone)) {
+    for (std::size_t idx : cones::indices_of(cone)) {
       check(idx < n, "update_residuals: direct-x index beyond n");
       check(offset < v.z_x.size(), "update_residuals: direct-x offset beyond z_x");
       r.rx_inf[idx] += v.z_x[offset];
