@@ -56,6 +56,10 @@ Expected<void, SolverError> validate_problem_data(const linalg::CscMatrix& P, st
                                                   std::uint64_t a_rows, std::uint64_t a_cols, std::size_t b_len,
                                                   std::span<const cones::SupportedConeT> cones);
 
+// "<Kind>Cone is not supported yet" as BadInputData for the first cone of the normalised list whose
+// kind has no kernels yet. Runs after validate_problem_data (the list must be valid).
+Expected<void, SolverError> validate_cone_kinds_built(std::span<const cones::SupportedConeT> cones);
+
 // The cone list with dimension-0 cones dropped and every run of nonnegative-like cones
 // (Nonnegative, SecondOrder of dim 1, PSDTriangle of order 1) merged into one NonnegativeConeT.
 std::vector<cones::SupportedConeT> normalize_cones(std::span<const cones::SupportedConeT> cones);

@@ -58,7 +58,7 @@ class IpmRun {
       PausedTimers paused(timers_);
       if (settings_.verbose) {
         must(print_banner(s_.output));
-        must(print_setup_summary(s_.output, info_, settings_, problem_summary(), s_.cones));
+        must(print_setup_summary(s_.output, info_, settings_, problem_summary(s_.data), s_.cones));
         must(print_log_header(s_.output));
       }
     }
@@ -71,16 +71,6 @@ class IpmRun {
     s_.smoothed_vars_valid = false;
     timers_.start_timer("solve");
     st_.nonsymmetric = is_nonsymmetric_problem(s_);
-  }
-
-  ProblemSummary problem_summary() const {
-    ProblemSummary p;
-    p.n = s_.data.n;
-    p.m = s_.data.m;
-    p.nnz_P = s_.data.P.colptr.empty() ? 0 : s_.data.P.colptr[s_.data.P.n];
-    p.nnz_A = s_.data.A.colptr.empty() ? 0 : s_.data.A.colptr[s_.data.A.n];
-    if (s_.data.presolve) p.presolve_removed = s_.data.presolve->m_full - s_.data.presolve->m_reduced;
-    return p;
   }
 
   // ---- initial point ----
