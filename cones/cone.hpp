@@ -17,8 +17,9 @@
 namespace quorix::cones {
 
 // Alternatives in ConeKind order. Kinds whose kernels are not built yet have no alternative:
-// a new kind is appended here at its ConeKind position, and every visit below then requires
-// its kernels, so a forgotten operation fails to compile.
+// a new kind is appended here at its ConeKind position (its table row then says built), its
+// header declares `new_cone_state` from its specification, and every visit below requires its
+// kernels, so a forgotten operation fails to compile.
 using ConeData = std::variant<ZeroCone, NonnegativeCone>;
 
 namespace detail {
@@ -26,21 +27,25 @@ template <std::size_t... I>
 constexpr bool variant_follows_cone_kind(std::index_sequence<I...>) {
   return ((std::variant_alternative_t<I, ConeData>::kKind == static_cast<ConeKind>(I)) && ...);
 }
+constexpr bool table_says_built_exactly_for_variant() {
+  for (std::size_t i = 0; i < kNumConeKinds; ++i) {
+    if (kConeKinds[i].built != (i < std::variant_size_v<ConeData>)) return false;
+  }
+  return true;
+}
 }  // namespace detail
 static_assert(detail::variant_follows_cone_kind(std::make_index_sequence<std::variant_size_v<ConeData>>{}),
               "ConeData alternatives must follow ConeKind order");
 static_assert(std::variant_size_v<ConeData> <= kNumConeKinds);
-
-// Whether cones of this kind can be built (their kernels exist).
-constexpr bool is_kind_built(ConeKind k) { return static_cast<std::size_t>(k) < std::variant_size_v<ConeData>; }
+static_assert(detail::table_says_built_exactly_for_variant(), "kConeKinds' built column must match ConeData");
 
 struct Cone {
   ConeData data;
   ConeKind kind() const { return static_cast<ConeKind>(data.index()); }
 };
 
-// A cone of the specification's kind with zeroed scaling state. Stops the call with
-// "<Kind>Cone is not supported yet" for a kind without kernels.
+// A cone of the specification's kind with zeroed scaling state. Solver construction refuses
+// unbuilt kinds as input first; reaching one here stops the call ("<Kind>Cone is not supported yet").
 Cone make_cone(const SupportedConeT& spec);
 // The cone of a direct-x specification (Nonnegative: dim = number of indices).
 Cone new_direct_x_cone(const SupportedXConeT& spec);

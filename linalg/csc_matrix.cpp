@@ -315,7 +315,10 @@ std::pair<CscMatrix, PositionMap> CsrMatrix::to_csc() && {
 // ---------------------------------------------------------------------------------------------
 // Products and norms
 
-void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double beta) {
+namespace {
+
+// y ← beta·y without a multiplication for beta = 0 (which clears NaN too), 1 and −1.
+void scale_by_beta(std::span<double> y, double beta) {
   if (beta == 0.0) {
     std::fill(y.begin(), y.end(), 0.0);
   } else if (beta == -1.0) {
@@ -323,6 +326,12 @@ void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double
   } else if (beta != 1.0) {
     for (double& v : y) v *= beta;
   }
+}
+
+}  // namespace
+
+void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double beta) {
+  scale_by_beta(y, beta);
   check(!A.colptr.empty(), "csc_mul_vec: empty colptr");
   check_eq(A.colptr.back(), A.nzval.size(), "csc_mul_vec: colptr[last] == len(nzval)");
   check_eq(x.size(), A.n, "csc_mul_vec: len(x) == n");
@@ -334,6 +343,22 @@ void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double
       const std::uint64_t i = A.rowval[k];
       check(i < y.size(), "csc_mul_vec: row index outside y");
       y[i] += A.nzval[k] * xj;
+    }
+  }
+}
+
+void csc_tmul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double alpha, double beta) {
+  scale_by_beta(y, beta);
+  check(!A.colptr.empty(), "csc_tmul_vec: empty colptr");
+  check_eq(A.colptr.back(), A.nzval.size(), "csc_tmul_vec: colptr[last] == len(nzval)");
+  check_eq(y.size(), A.n, "csc_tmul_vec: len(y) == n");
+  check_eq(A.colptr.size(), A.n + 1, "csc_tmul_vec: len(colptr) == n + 1");
+  for (std::uint64_t j = 0; j < A.n; ++j) {
+    auto [lo, hi] = column_range(A, j);
+    for (std::uint64_t k = lo; k < hi; ++k) {
+      const std::uint64_t i = A.rowval[k];
+      check(i < x.size(), "csc_tmul_vec: row index outside x");
+      y[j] += (alpha * A.nzval[k]) * x[i];
     }
   }
 }

@@ -81,6 +81,9 @@ struct CsrMatrix {
 
 // y ← beta·y + A·x (beta = 0 clears y, NaN included). len(x) = n; rows must lie inside y.
 void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double beta);
+// y ← beta·y + alpha·Aᵀ·x (beta as above); len(y) = n; rows must lie inside x. Each y_j adds its
+// column's terms in storage order, so alpha = −1 gives exactly y_j − Σ a_ij·x_i summed in that order.
+void csc_tmul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double alpha, double beta);
 // y ← beta·y + alpha·P·x for symmetric P given by its upper triangle; len(x) = len(y) = n = m.
 void csc_sym_mul_vec(const CscMatrix& P, std::span<double> y, std::span<const double> x, double alpha, double beta);
 // xᵀPy for symmetric P given by its upper triangle; an entry below the diagonal stops the call.

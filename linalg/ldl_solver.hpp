@@ -1,6 +1,7 @@
 // linalg/ldl_solver.hpp — direct LDLᵀ backends behind one interface; a KKT system owns exactly one.
 // Positions in index arguments always refer to the caller's upper-triangular matrix, in its
-// storage order; each backend maps them onto its own permuted copy.
+// storage order; each backend maps them onto its own permuted copy, which is the only copy of the
+// values it keeps: a caller that holds no matrix of its own reads and writes that one directly.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,15 @@ class LdlSolver {
   virtual void solve(std::span<double> x, std::span<const double> b) = 0;
   virtual bool refactor() = 0;  // false on a zero or non-finite pivot; numerics never throw
   virtual std::vector<std::uint64_t> permutation() const = 0;
+
+  // The values the next refactor factorises: the upper triangle of the symmetric permutation of
+  // the caller's matrix (factor position i holds the caller's row permutation()[i]; rows within a
+  // column ascend for "sldl" and follow no order for "qdldl"). The pattern never changes.
+  virtual const CscMatrix& permuted_matrix() const = 0;
+  // Writable values of permuted_matrix(), for callers that keep position maps into it.
+  virtual std::span<double> permuted_values() = 0;
+  // Position in permuted_matrix() of each stored entry of the caller's matrix, in its storage order.
+  virtual std::span<const std::uint64_t> entry_map() const = 0;
 };
 
 // K: upper triangle (borrowed); signs: expected pivot sign per row (+1/−1);

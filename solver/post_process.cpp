@@ -41,28 +41,6 @@ void upgrade_with_reduced_tolerances(DefaultSolver& s) {
   }
 }
 
-// Undo the equilibration and the homogeneous scaling in place.
-void unscale_variables(DefaultSolver& s, double scale) {
-  Variables& v = s.variables;
-  const EquilibrationData& eq = s.data.equilibration;
-  const double c = eq.c;
-  check_eq(eq.D.size(), v.x.size(), "post-process: D length");
-  check_eq(eq.E.size(), v.z.size(), "post-process: E length");
-  check_eq(eq.Einv.size(), v.s.size(), "post-process: Einv length");
-  for (std::size_t i = 0; i < v.x.size(); ++i) v.x[i] = (eq.D[i] * v.x[i]) / scale;
-  for (std::size_t i = 0; i < v.z.size(); ++i) v.z[i] = (eq.E[i] * v.z[i]) / (scale * c);
-  for (std::size_t i = 0; i < v.s.size(); ++i) v.s[i] = (eq.Einv[i] * v.s[i]) / scale;
-  std::size_t k = 0;
-  for (const auto& cone : s.data.dir_cones)
-    for (std::size_t idx : xcone_indices(cone)) {
-      check(idx < eq.Dinv.size() && k < v.z_x.size(), "direct-x index out of range");
-      v.z_x[k] = v.z_x[k] * eq.Dinv[idx] / (scale * c);
-      ++k;
-    }
-  v.tau /= scale;
-  v.kappa /= scale;
-}
-
 // Rows removed by presolve come back with s at the infinity bound used and z = 0.
 void reverse_presolve(DefaultSolver& s) {
   const Variables& v = s.variables;
@@ -123,7 +101,7 @@ void finish_solution(DefaultSolver& s) {
     sol.obj_val_dual = info.cost_dual;
     scale = s.variables.tau;
   }
-  unscale_variables(s, scale);
+  s.data.equilibration.unscale_variables(s.variables, s.data.dir_cones, scale);
   // A chordal decomposition is reversed here, before the presolve reversal, once it exists.
   reverse_presolve(s);
   sol.z_x.assign(s.variables.z_x.begin(), s.variables.z_x.end());

@@ -58,7 +58,7 @@ class IpmRun {
       PausedTimers paused(timers_);
       if (settings_.verbose) {
         must(print_banner(s_.output));
-        must(print_setup_summary(s_.output, info_, settings_, problem_summary(), s_.cones));
+        must(print_setup_summary(s_.output, info_, settings_, problem_summary(s_.data), s_.cones));
         must(print_log_header(s_.output));
       }
     }
@@ -71,16 +71,6 @@ class IpmRun {
     s_.smoothed_vars_valid = false;
     timers_.start_timer("solve");
     st_.nonsymmetric = is_nonsymmetric_problem(s_);
-  }
-
-  ProblemSummary problem_summary() const {
-    ProblemSummary p;
-    p.n = s_.data.n;
-    p.m = s_.data.m;
-    p.nnz_P = s_.data.P.colptr.empty() ? 0 : s_.data.P.colptr[s_.data.P.n];
-    p.nnz_A = s_.data.A.colptr.empty() ? 0 : s_.data.A.colptr[s_.data.A.n];
-    if (s_.data.presolve) p.presolve_removed = s_.data.presolve->m_full - s_.data.presolve->m_reduced;
-    return p;
   }
 
   // ---- initial point ----
@@ -284,6 +274,11 @@ class IpmRun {
 
     if (ok) {
       const double alpha_aff = compute_step_length(s_, StepPhase::Affine, st_.strategy);
+      // Centring (Mehrotra's rule): along the affine direction the complementarity falls to about
+      // (1 − α_aff)·μ, so a long affine step means the pure Newton direction already makes good
+      // progress and the iterate needs little pull towards the central path, while a step blocked
+      // early by a cone boundary asks for much. The cube of that predicted reduction, (μ_aff/μ)³,
+      // keeps σ small unless the affine step was really short: half a step already gives 1/8.
       const double one_minus = 1.0 - alpha_aff;
       st_.sigma = one_minus * one_minus * one_minus;
       // The first iteration's affine direction is least reliable, so its second-order term is damped.

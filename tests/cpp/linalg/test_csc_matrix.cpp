@@ -216,6 +216,33 @@ TEST(Products, MulVecBetaRules) {
   EXPECT_THROW(csc_mul_vec(A, y, V{1.0}, 0.0), Panic);
 }
 
+TEST(Products, TransposedMulVecAgainstDenseAndChecks) {
+  // A = [[1, 0, 4], [2, 3, 0]] (2 × 3): Aᵀ·(1, 2) = (5, 6, 4).
+  auto A = CscMatrix::make(2, 3, {0, 2, 3, 4}, {0, 1, 1, 0}, {1.0, 2.0, 3.0, 4.0});
+  const V x{1.0, 2.0};
+  V y{kNaN, 1.0, 1.0};
+  csc_tmul_vec(A, y, x, -1.0, 0.0);  // beta 0 clears the NaN
+  EXPECT_EQ(y, (V{-5.0, -6.0, -4.0}));
+  y = {1.0, 1.0, 1.0};
+  csc_tmul_vec(A, y, x, 2.0, -1.0);
+  EXPECT_EQ(y, (V{9.0, 11.0, 7.0}));
+  y = {kNaN, 1.0, 1.0};
+  csc_tmul_vec(A, y, x, 1.0, 3.0);
+  EXPECT_TRUE(std::isnan(y[0]));
+  EXPECT_EQ(y[1], 9.0);
+  // alpha = −1 is the hand-written loop y_j −= a_ij·x_i, bit for bit.
+  auto B = CscMatrix::make(3, 2, {0, 3, 4}, {0, 1, 2, 1}, {0.1, 0.7, 1e-17, 3.3});
+  const V z{0.3, 1.0 / 3.0, 7.0};
+  V got{0.0, 0.0}, want{0.0, 0.0};
+  csc_tmul_vec(B, got, z, -1.0, 0.0);
+  for (std::uint64_t j = 0; j < 2; ++j)
+    for (std::uint64_t k = B.colptr[j]; k < B.colptr[j + 1]; ++k) want[j] -= B.nzval[k] * z[B.rowval[k]];
+  EXPECT_EQ(got, want);
+  V y2(2);
+  EXPECT_THROW(csc_tmul_vec(A, y2, x, 1.0, 0.0), Panic);    // len(y) must be n = 3
+  EXPECT_THROW(csc_tmul_vec(A, y, V{1.0}, 1.0, 0.0), Panic);  // row 1 outside x
+}
+
 TEST(Products, SymMulVecMirrorsAndChecks) {
   auto P = CscMatrix::make(2, 2, {0, 1, 3}, {0, 0, 1}, {2.0, 1.0, 3.0});
   V y{1.0, 1.0};
@@ -265,6 +292,7 @@ TEST(Products, AllocateNothing) {
   const auto before = quorix::testing::allocation_count();
   csc_mul_vec(P, y, x, 0.5);
   csc_sym_mul_vec(P, y, x, 2.0, 1.0);
+  csc_tmul_vec(P, y, x, -1.0, 1.0);
   const double q = csc_quad_form(P, x, y);
   csc_col_norms_sym(P, norms);
   csc_col_norms_no_reset(P, norms);

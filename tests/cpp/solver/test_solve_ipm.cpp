@@ -605,6 +605,12 @@ TEST_P(ConstructionErrorTest, ReportsTheFirstFailingCheck) {
     settings.diff_method = DiffMethod::Smoothed;
   }
   if (what == "direct-x cones") xcones.push_back(cones::NonnegativeXConeT{{0}});
+  if (what == "unbuilt kind" || what == "direct-x before unbuilt kind") {
+    p.A = dense_to_csc({{1, 1}, {1, 0}, {0, 1}});
+    p.b = {1.0, 0.0, 0.0};
+    p.cones = {cones::SecondOrderConeT{3}};
+  }
+  if (what == "direct-x before unbuilt kind") xcones.push_back(cones::NonnegativeXConeT{{0}});
   auto made = new_default_solver(p.P, p.q, p.A, p.b, p.cones, xcones, settings);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(to_string(made.error()), GetParam().text);
@@ -617,7 +623,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ConstructionError{"smoothed with PSD",
                                         "Bad input data: diff_method='smoothed' requires only zero, nonneg, and SOC "
                                         "cones"},
-                      ConstructionError{"direct-x cones", "Bad input data: direct-x cones are not supported yet"}),
+                      ConstructionError{"direct-x cones", "Bad input data: direct-x cones are not supported yet"},
+                      ConstructionError{"unbuilt kind", "Bad input data: SecondOrderCone is not supported yet"},
+                      ConstructionError{"direct-x before unbuilt kind",
+                                        "Bad input data: direct-x cones are not supported yet"}),
     [](const auto& param_info) {
       std::string n = param_info.param.what;
       for (char& c : n)
@@ -1124,7 +1133,7 @@ class ScaledNormTest : public ::testing::TestWithParam<NormCase> {};
 
 TEST_P(ScaledNormTest, IsTheEuclideanNormWithoutOverflowOrUnderflow) {
   const NormCase& c = GetParam();
-  const double got = detail::scaled_norm(c.w, c.v);
+  const double got = scaled_norm(c.w, c.v);
   if (std::isnan(c.expected)) {
     EXPECT_TRUE(std::isnan(got)) << got;
   } else if (std::isinf(c.expected)) {
