@@ -14,7 +14,6 @@
 
 #include <tbb/task_arena.h>
 
-#include "linalg/permute.hpp"
 #include "linalg/sldl/sldl.hpp"
 #include "solver/default_solver.hpp"
 #include "solver/kkt_solver.hpp"
@@ -91,25 +90,15 @@ DefaultSolver solved(const Qp& p, const std::string& method) {
   return s;
 }
 
-// The library's own analysis of the KKT pattern in the backend's ordering: the upper triangle of
-// the permuted K with rows sorted.
+// The library's own analysis of the KKT pattern the backend factorises: the stored (permuted) upper
+// triangle with its rows sorted.
 linalg::sldl::SymbolicFactor analysed_kkt(const DefaultSolver& s, linalg::sldl::Engine engine) {
-  const auto& kkt = dynamic_cast<const DirectLdlKktSolver&>(*s.kktsystem.kkt_solver);
-  const CscMatrix& K = kkt.kkt();
-  const std::vector<std::uint64_t> iperm = linalg::invert_permutation(kkt.permutation());
-  std::vector<std::vector<std::uint64_t>> rows(K.n);
+  const CscMatrix& K = s.kktsystem.kkt_solver->layout().K;
+  std::vector<std::uint64_t> rowval(K.rowval.begin(), K.rowval.end());
   for (std::uint64_t j = 0; j < K.n; ++j)
-    for (std::uint64_t k = K.colptr[j]; k < K.colptr[j + 1]; ++k) {
-      const std::uint64_t a = iperm[K.rowval[k]], c = iperm[j];
-      rows[std::max(a, c)].push_back(std::min(a, c));
-    }
-  std::vector<std::uint64_t> colptr{0}, rowval;
-  for (auto& col : rows) {
-    std::sort(col.begin(), col.end());
-    rowval.insert(rowval.end(), col.begin(), col.end());
-    colptr.push_back(rowval.size());
-  }
-  auto analysed = linalg::sldl::analyse(K.n, colptr, rowval, engine);
+    std::sort(rowval.begin() + static_cast<std::ptrdiff_t>(K.colptr[j]),
+              rowval.begin() + static_cast<std::ptrdiff_t>(K.colptr[j + 1]));
+  auto analysed = linalg::sldl::analyse(K.n, K.colptr, rowval, engine);
   if (!analysed) throw std::runtime_error("the KKT pattern did not analyse");
   return std::move(analysed).value();
 }
