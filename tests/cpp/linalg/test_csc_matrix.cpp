@@ -11,6 +11,7 @@
 #include "linalg/csc_matrix.hpp"
 #include "linalg/permute.hpp"
 #include "support/alloc_counter.hpp"
+#include "support/param_name.hpp"
 
 namespace quorix::linalg {
 namespace {
@@ -113,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         CsrFault{2, 2, {1, 1, 2}, {0, 1}, 2, "CSR matrix: indptr[0] = 1, must be 0"},
         CsrFault{3, 2, {0, 2, 1, 2}, {0, 1}, 2, "CSR matrix: indptr decreases at row 1 (2 > 1)"},
         CsrFault{2, 2, {0, 1, 2}, {0, 2}, 2, "CSR matrix: column index 2 in row 1 out of bounds for 2 columns"},
-        CsrFault{2, 3, {0, 1, 4}, {1, 2, 0, 2}, 4, "CSR matrix: duplicate entry at row 1, column 2"}));
+        CsrFault{2, 3, {0, 1, 4}, {1, 2, 0, 2}, 4, "CSR matrix: duplicate entry at row 1, column 2"}),
+    // Named by the message without its "CSR matrix: " prefix.
+    [](const auto& p) { return quorix::testing::param_name(p.param.message.substr(12)); });
 
 TEST(CsrMatrix, SameColumnInDifferentRowsIsFine) {
   EXPECT_FALSE(CsrMatrix::check_structure(2, 1, U{0, 1, 2}, U{0, 0}, 2).has_value());

@@ -27,6 +27,7 @@
 #include "support/alloc_counter.hpp"
 #include "support/dense_reference.hpp"
 #include "support/qp_fixtures.hpp"
+#include "support/param_name.hpp"
 
 namespace {
 
@@ -704,7 +705,7 @@ TEST_P(KktBackendTest, LengthMismatchesStop) {
   EXPECT_NE(panic_text([&] { sys.kkt_solver->update_P(P); }).find("KKT update_P"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, KktBackendTest, ::testing::Values("qdldl", "sldl"));
+INSTANTIATE_TEST_SUITE_P(Backends, KktBackendTest, ::testing::Values("qdldl", "sldl"), quorix::testing::PrintedName{});
 
 TEST(KktBackends, QdldlAndSldlAgreeToRounding) {
   for (const Problem& pr : problems()) {

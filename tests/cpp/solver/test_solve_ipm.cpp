@@ -20,6 +20,7 @@
 #include "solver/kkt_solver.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/qp_fixtures.hpp"
+#include "support/param_name.hpp"
 
 namespace quorix::solver {
 namespace {
@@ -274,7 +275,8 @@ TEST_P(BackendAgreementTest, QdldlAndSldlGiveTheSameIteratesToRounding) {
     EXPECT_NEAR(a.solution.z[i], b.solution.z[i], 1e-7 * (1.0 + std::fabs(a.solution.z[i])));
 }
 
-INSTANTIATE_TEST_SUITE_P(Problems, BackendAgreementTest, ::testing::Values("HS21", "HS35", "HS76", "QAFIRO"));
+INSTANTIATE_TEST_SUITE_P(Problems, BackendAgreementTest, ::testing::Values("HS21", "HS35", "HS76", "QAFIRO"),
+                         quorix::testing::PrintedName{});
 
 // ---- Infeasibility ----
 
@@ -832,7 +834,8 @@ TEST_P(FailedFactorisationTest, EndsInNumericalErrorWithAFiniteIterate) {
   EXPECT_EQ(s.solution.z, first.z);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, FailedFactorisationTest, ::testing::Values("qdldl", "sldl"));
+INSTANTIATE_TEST_SUITE_P(Backends, FailedFactorisationTest, ::testing::Values("qdldl", "sldl"),
+                         quorix::testing::PrintedName{});
 
 TEST(NewDefaultSolverShared, WrongDimensionsAreAnErrorBeforeAnythingIsAllocated) {
   const Problem p = qp_projection();
