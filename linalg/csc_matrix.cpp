@@ -328,6 +328,31 @@ void scale_by_beta(std::span<double> y, double beta) {
   }
 }
 
+// y ← beta·y + alpha·P·x over the upper-triangle pattern (colptr, rowval) of an n × n matrix whose
+// entry k has the value value(k); entries ≥ `entries` are outside the values. Each off-diagonal entry
+// adds to both of its rows, in storage order.
+template <class Value>
+void sym_mul_vec_upper(std::uint64_t m, std::uint64_t n, std::span<const std::uint64_t> colptr,
+                       std::span<const std::uint64_t> rowval, std::uint64_t entries, Value value,
+                       std::span<double> y, std::span<const double> x, double alpha, double beta) {
+  for (double& v : y) v *= beta;
+  check(x.size() == n, "assertion failed: x.len() == A.n");
+  check(y.size() == x.size(), "assertion failed: y.len() == A.n");
+  check(y.size() == m, "assertion failed: A.n == A.m");
+  check_eq(colptr.size(), n + 1, "csc_sym_mul_vec: len(colptr) == n + 1");
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const std::uint64_t lo = colptr[j], hi = colptr[j + 1];
+    check(lo <= hi && hi <= entries, "malformed colptr: column range outside the entries");
+    for (std::uint64_t k = lo; k < hi; ++k) {
+      const std::uint64_t i = rowval[k];
+      check(i < y.size(), "csc_sym_mul_vec: row index outside the matrix");
+      const double w = alpha * value(k);
+      y[i] += x[j] * w;
+      if (i != j) y[j] += w * x[i];
+    }
+  }
+}
+
 }  // namespace
 
 void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double beta) {
@@ -362,35 +387,6 @@ void csc_tmul_vec(const CscMatrix& A, std::span<double> y, std::span<const doubl
     }
   }
 }
-
-namespace {
-
-// y ← beta·y + alpha·P·x over the upper-triangle pattern (colptr, rowval) of an n × n matrix whose
-// entry k has the value value(k); entries ≥ `entries` are outside the values. Each off-diagonal entry
-// adds to both of its rows, in storage order.
-template <class Value>
-void sym_mul_vec_upper(std::uint64_t m, std::uint64_t n, std::span<const std::uint64_t> colptr,
-                       std::span<const std::uint64_t> rowval, std::uint64_t entries, Value value,
-                       std::span<double> y, std::span<const double> x, double alpha, double beta) {
-  for (double& v : y) v *= beta;
-  check(x.size() == n, "assertion failed: x.len() == A.n");
-  check(y.size() == x.size(), "assertion failed: y.len() == A.n");
-  check(y.size() == m, "assertion failed: A.n == A.m");
-  check_eq(colptr.size(), n + 1, "csc_sym_mul_vec: len(colptr) == n + 1");
-  for (std::uint64_t j = 0; j < n; ++j) {
-    const std::uint64_t lo = colptr[j], hi = colptr[j + 1];
-    check(lo <= hi && hi <= entries, "malformed colptr: column range outside the entries");
-    for (std::uint64_t k = lo; k < hi; ++k) {
-      const std::uint64_t i = rowval[k];
-      check(i < y.size(), "csc_sym_mul_vec: row index outside the matrix");
-      const double w = alpha * value(k);
-      y[i] += x[j] * w;
-      if (i != j) y[j] += w * x[i];
-    }
-  }
-}
-
-}  // namespace
 
 void csc_sym_mul_vec(const CscMatrix& P, std::span<double> y, std::span<const double> x, double alpha, double beta) {
   const std::uint64_t entries = std::min(P.rowval.size(), P.nzval.size());
