@@ -328,6 +328,31 @@ void scale_by_beta(std::span<double> y, double beta) {
   }
 }
 
+// y ← beta·y + alpha·P·x over the upper-triangle pattern (colptr, rowval) of an n × n matrix whose
+// entry k has the value value(k); entries ≥ `entries` are outside the values. Each off-diagonal entry
+// adds to both of its rows, in storage order.
+template <class Value>
+void sym_mul_vec_upper(std::uint64_t m, std::uint64_t n, std::span<const std::uint64_t> colptr,
+                       std::span<const std::uint64_t> rowval, std::uint64_t entries, Value value,
+                       std::span<double> y, std::span<const double> x, double alpha, double beta) {
+  for (double& v : y) v *= beta;
+  check(x.size() == n, "assertion failed: x.len() == A.n");
+  check(y.size() == x.size(), "assertion failed: y.len() == A.n");
+  check(y.size() == m, "assertion failed: A.n == A.m");
+  check_eq(colptr.size(), n + 1, "csc_sym_mul_vec: len(colptr) == n + 1");
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const std::uint64_t lo = colptr[j], hi = colptr[j + 1];
+    check(lo <= hi && hi <= entries, "malformed colptr: column range outside the entries");
+    for (std::uint64_t k = lo; k < hi; ++k) {
+      const std::uint64_t i = rowval[k];
+      check(i < y.size(), "csc_sym_mul_vec: row index outside the matrix");
+      const double w = alpha * value(k);
+      y[i] += x[j] * w;
+      if (i != j) y[j] += w * x[i];
+    }
+  }
+}
+
 }  // namespace
 
 void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double beta) {
@@ -364,21 +389,20 @@ void csc_tmul_vec(const CscMatrix& A, std::span<double> y, std::span<const doubl
 }
 
 void csc_sym_mul_vec(const CscMatrix& P, std::span<double> y, std::span<const double> x, double alpha, double beta) {
-  for (double& v : y) v *= beta;
-  check(x.size() == P.n, "assertion failed: x.len() == A.n");
-  check(y.size() == x.size(), "assertion failed: y.len() == A.n");
-  check(y.size() == P.m, "assertion failed: A.n == A.m");
-  check_eq(P.colptr.size(), P.n + 1, "csc_sym_mul_vec: len(colptr) == n + 1");
-  for (std::uint64_t j = 0; j < P.n; ++j) {
-    auto [lo, hi] = column_range(P, j);
-    for (std::uint64_t k = lo; k < hi; ++k) {
-      const std::uint64_t i = P.rowval[k];
-      check(i < y.size(), "csc_sym_mul_vec: row index outside the matrix");
-      const double w = alpha * P.nzval[k];
-      y[i] += x[j] * w;
-      if (i != j) y[j] += w * x[i];
-    }
-  }
+  const std::uint64_t entries = std::min(P.rowval.size(), P.nzval.size());
+  sym_mul_vec_upper(P.m, P.n, P.colptr, P.rowval, entries, [&](std::uint64_t k) { return P.nzval[k]; }, y, x, alpha,
+                    beta);
+}
+
+void csc_sym_mul_vec(const CscPattern& P, std::span<const double> values, std::span<const std::uint64_t> value_at,
+                     std::span<double> y, std::span<const double> x, double alpha, double beta) {
+  const std::uint64_t entries = std::min<std::uint64_t>(P.rowval.size(), value_at.size());
+  const auto value = [&](std::uint64_t k) {
+    const std::uint64_t pos = value_at[k];
+    check(pos < values.size(), "csc_sym_mul_vec: value index outside the values");
+    return values[pos];
+  };
+  sym_mul_vec_upper(P.m, P.n, P.colptr, P.rowval, entries, value, y, x, alpha, beta);
 }
 
 double csc_quad_form(const CscMatrix& P, std::span<const double> x, std::span<const double> y) {

@@ -8,7 +8,6 @@
 
 #include "cones/cone_set.hpp"
 #include "core/panic.hpp"
-#include "linalg/permute.hpp"
 #include "linalg/vector_ops.hpp"
 #include "solver/settings.hpp"
 
@@ -45,12 +44,12 @@ DirectLdlKktSolver::DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t
   diag_map_ = onto_stored(std::move(layout.diag_map), entry_map, stored, "DirectLdlKktSolver: diagonal map outside K");
   perm_ = ldl_->permutation();
   check_eq(perm_.size(), N, "DirectLdlKktSolver: len(permutation) == KKT dimension");
+  // The values stay with the backend; only the pattern of the assembled K is kept.
+  pattern_ = linalg::CscPattern{layout.K.m, N, std::move(layout.K.colptr), std::move(layout.K.rowval)};
   sol_.assign(N, 0.0);
   rhs_.assign(N, 0.0);
   work_.assign(N, 0.0);
   sol2_.assign(N, 0.0);
-  x_perm_.assign(N, 0.0);
-  r_perm_.assign(N, 0.0);
   h_values_.assign(h_map_.size(), 0.0);
 }
 
@@ -59,7 +58,8 @@ linalg::LinearSolverInfo DirectLdlKktSolver::linear_solver_info() const { return
 std::vector<std::uint64_t> DirectLdlKktSolver::permutation() const { return perm_; }
 
 KktLayoutView DirectLdlKktSolver::layout() const {
-  return KktLayoutView{ldl_->permuted_matrix(), p_map_, a_map_, h_map_, diag_map_, perm_, signs_};
+  return KktLayoutView{ldl_->permuted_matrix(), p_map_, a_map_, h_map_, diag_map_, perm_, signs_, pattern_,
+                       ldl_->entry_map()};
 }
 
 void DirectLdlKktSolver::write_values(std::span<const std::uint64_t> map, std::span<const double> values) {
@@ -77,11 +77,10 @@ void DirectLdlKktSolver::setrhs(std::span<const double> rhs_x, std::span<const d
 }
 
 double DirectLdlKktSolver::residual_norm(std::span<const double> x) {
-  // K is stored in factor order, so the product runs there: gather x and rhs, scatter the residual.
-  linalg::permute(std::span<double>(x_perm_), x, perm_);
-  linalg::permute(std::span<double>(r_perm_), std::span<const double>(rhs_), perm_);
-  linalg::csc_sym_mul_vec(ldl_->permuted_matrix(), r_perm_, x_perm_, -1.0, 1.0);
-  linalg::ipermute(std::span<double>(work_), std::span<const double>(r_perm_), perm_);
+  // The product walks the assembled pattern, reading each value from the permuted copy, so that
+  // its sums run in assembly order whatever ordering the backend chose.
+  std::copy(rhs_.begin(), rhs_.end(), work_.begin());
+  linalg::csc_sym_mul_vec(pattern_, ldl_->permuted_matrix().nzval, ldl_->entry_map(), work_, x, -1.0, 1.0);
   return linalg::norm_inf_nan(work_);
 }
 

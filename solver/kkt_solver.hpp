@@ -35,6 +35,10 @@ struct KktLayoutView {
   std::span<const std::uint64_t> diag_map;  // per unpermuted row (x, z, expansion): its diagonal's position
   std::span<const std::uint64_t> perm;      // length N: the unpermuted row at each factor position
   std::span<const std::int8_t> signs;       // per unpermuted row: the expected pivot sign
+  // The pattern of K as assembled (unpermuted upper triangle, the diagonal last in every column);
+  // its entry k has the value K.nzval[entry_map[k]].
+  const linalg::CscPattern& pattern;
+  std::span<const std::uint64_t> entry_map;
 };
 
 // The seven operations of a KKT solver, in this order, and the view of its layout.
@@ -65,7 +69,8 @@ class KktSolver {
 class DirectLdlKktSolver final : public KktSolver {
  public:
   // Takes the assembled layout; `ldl` was built on layout.K and `signs`. The maps are moved onto
-  // the backend's permuted copy and layout.K is dropped, so that K is held once.
+  // the backend's permuted copy and only the pattern of layout.K is kept, so that its values are
+  // held once.
   DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t> signs, std::unique_ptr<linalg::LdlSolver> ldl,
                      std::uint64_t n, std::uint64_t m);
 
@@ -96,11 +101,10 @@ class DirectLdlKktSolver final : public KktSolver {
   std::vector<double> rhs_;     // N: latest right-hand side
   std::vector<double> work_;    // N: refinement residual; unregularised diagonal during update
   std::vector<double> sol2_;    // N: refinement candidate; regularised diagonal during update
-  std::vector<double> x_perm_;  // N: the residual's argument in factor order
-  std::vector<double> r_perm_;  // N: the residual in factor order
   linalg::PositionMap p_map_, a_map_, h_map_, diag_map_;  // positions in the backend's permuted K
   std::vector<std::uint64_t> perm_;  // N: the backend's ordering
   std::vector<std::int8_t> signs_;   // N: expected pivot signs, by unpermuted row
+  linalg::CscPattern pattern_;       // the assembled K without values, for the refinement residual
   std::vector<double> h_values_;     // stored H values of the cone set, negated after update
   std::unique_ptr<linalg::LdlSolver> ldl_;  // holds K (permuted) and its factor
   std::uint64_t m_ = 0;

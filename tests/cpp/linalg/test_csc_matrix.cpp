@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,36 @@ TEST(Products, SymMulVecMirrorsAndChecks) {
   EXPECT_EQ(panic_text([&] { csc_sym_mul_vec(R, y, V{1.0, 1.0}, 1.0, 0.0); }), "assertion failed: A.n == A.m");
 }
 
+TEST(Products, SymMulVecThroughValueMap) {
+  // Values held permuted, read through the entry map: the product over the original pattern must be
+  // bit for bit the product with the original matrix, whose sums round differently in another order.
+  auto K = CscMatrix::from_triplets(4, 4, {0, 0, 1, 1, 2, 0, 2, 3}, {0, 1, 1, 2, 2, 3, 3, 3},
+                                    {2.0, 1.0 / 3.0, -2.5, 0.1, 7.0, 1e16, -1e16, -1.0});
+  const auto [PK, map] = permute_symmetric(K, U{3, 1, 0, 2});
+  const CscPattern pattern{K.m, K.n, K.colptr, K.rowval};
+  // Row 3 sums 0.5 − 1e16 + 1e16 + 1 = 1 in this order; the permuted order adds the −1e16 last.
+  const V x{1.0, 1e-16, 1.0, 1.0};
+  V want{0.3, 0.2, 0.1, 0.5}, got = want;
+  csc_sym_mul_vec(K, want, x, -1.0, 1.0);
+  csc_sym_mul_vec(pattern, PK.nzval, map, got, x, -1.0, 1.0);
+  EXPECT_EQ(want[3], 1.0);
+  EXPECT_EQ(got, want);
+  // The same product in the permuted order does not give these bits, which is why the map is walked.
+  const U perm{2, 1, 3, 0};
+  V x_perm(4), r_perm(4), r(4);
+  permute(std::span<double>(x_perm), x, perm);
+  permute(std::span<double>(r_perm), V{0.3, 0.2, 0.1, 0.5}, perm);
+  csc_sym_mul_vec(PK, r_perm, x_perm, -1.0, 1.0);
+  ipermute(std::span<double>(r), std::span<const double>(r_perm), perm);
+  EXPECT_NE(r, want);
+
+  const U outside{0, 1, 2, 3, 4, 5, 6, 99};
+  EXPECT_EQ(panic_text([&] { csc_sym_mul_vec(pattern, PK.nzval, outside, got, x, 1.0, 1.0); }),
+            "csc_sym_mul_vec: value index outside the values");
+  EXPECT_EQ(panic_text([&] { csc_sym_mul_vec(pattern, PK.nzval, U{0, 1}, got, x, 1.0, 1.0); }),
+            "malformed colptr: column range outside the entries");  // a map shorter than the pattern
+}
+
 TEST(Products, QuadForm) {
   auto P = CscMatrix::make(2, 2, {0, 1, 3}, {0, 0, 1}, {2.0, 1.0, 3.0});
   EXPECT_EQ(csc_quad_form(P, V{1.0, 1.0}, V{1.0, 1.0}), 7.0);
@@ -289,9 +320,13 @@ TEST(Products, AllocateNothing) {
   if (!quorix::testing::allocation_counting_enabled()) GTEST_SKIP() << "allocation counter off";
   auto P = CscMatrix::from_triplets(50, 50, {0, 1, 3, 7, 49}, {0, 2, 3, 40, 49}, {1.0, 2.0, 3.0, 4.0, 5.0});
   V x(50, 1.0), y(50, 0.0), norms(50, 0.0), d(50, 1.0);
+  const CscPattern pattern{P.m, P.n, P.colptr, P.rowval};
+  U identity(P.nnz());
+  std::iota(identity.begin(), identity.end(), std::uint64_t{0});
   const auto before = quorix::testing::allocation_count();
   csc_mul_vec(P, y, x, 0.5);
   csc_sym_mul_vec(P, y, x, 2.0, 1.0);
+  csc_sym_mul_vec(pattern, P.nzval, identity, y, x, 2.0, 1.0);
   csc_tmul_vec(P, y, x, -1.0, 1.0);
   const double q = csc_quad_form(P, x, y);
   csc_col_norms_sym(P, norms);

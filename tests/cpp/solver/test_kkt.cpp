@@ -217,6 +217,11 @@ TEST_P(KktLayoutTest, MatchesDenseConstructionAndMaps) {
   ASSERT_EQ(K.n, N);
   EXPECT_EQ(std::vector<std::uint64_t>(L.perm.begin(), L.perm.end()), sys.kkt_solver->permutation());
   EXPECT_EQ(unpermuted_dense(L), dense_kkt(pr, std::vector<double>(m, 0.0)));
+  // The assembled pattern is kept, its values read through the entry map.
+  EXPECT_EQ(L.pattern.colptr, K0.colptr);
+  EXPECT_EQ(L.pattern.rowval, K0.rowval);
+  ASSERT_EQ(L.entry_map.size(), K0.nnz());
+  for (std::size_t k = 0; k < K0.nnz(); ++k) EXPECT_EQ(K.nzval[L.entry_map[k]], K0.nzval[k]);
 
   // Entry count: P, one diagonal per column of P that lacks it, A, one H value per z row.
   std::size_t missing = 0;
