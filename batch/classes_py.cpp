@@ -9,6 +9,7 @@
 #include "batch/classes_py.hpp"
 #include "python/args.hpp"
 #include "python/box.hpp"
+#include "python/classes.hpp"
 #include "python/fields.hpp"
 
 namespace quorix::python {
@@ -112,13 +113,9 @@ PyObject* computed_repr(PyObject* self) {
            ", nnz_P=" + std::to_string(g.dP_values.size()) + ", nnz_A=" + std::to_string(g.dA_values.size()) + ")";
   });
 }
-using CG = PyComputedGradients;
-constexpr auto computed_fields = std::tuple{
-    Field{"dP_values", &CG::dP_values, "Gradient values w.r.t. P matrix (CSR order, matches P sparsity pattern)"},
-    Field{"dq", &CG::dq, "Gradient w.r.t. q vector"},
-    Field{"dA_values", &CG::dA_values, "Gradient values w.r.t. A matrix (CSR order, matches A sparsity pattern)"},
-    Field{"db", &CG::db, "Gradient w.r.t. b vector"},
-};
+constexpr auto computed_fields = gradient_fields<PyComputedGradients>(
+    {"Gradient values w.r.t. P matrix (CSR order, matches P sparsity pattern)", "Gradient w.r.t. q vector",
+     "Gradient values w.r.t. A matrix (CSR order, matches A sparsity pattern)", "Gradient w.r.t. b vector"});
 
 // ---- Flat batch results ----
 using SF = PyBatchedSolutionFlat;
@@ -135,13 +132,7 @@ constexpr auto solution_flat_fields = std::tuple{
     Field{"setup_time", &SF::setup_time},
     Field{"solve_time", &SF::solve_time},
 };
-using GF = PyBatchedGradientsFlat;
-constexpr auto gradients_flat_fields = std::tuple{
-    Field{"dP_values", &GF::dP_values},
-    Field{"dq", &GF::dq},
-    Field{"dA_values", &GF::dA_values},
-    Field{"db", &GF::db},
-};
+constexpr auto gradients_flat_fields = gradient_fields<PyBatchedGradientsFlat>();
 
 }  // namespace
 

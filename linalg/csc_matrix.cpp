@@ -32,13 +32,7 @@ CscMatrixT<T> CscMatrixT<T>::make(std::uint64_t m, std::uint64_t n, std::vector<
   check(n < colptr.max_size(), "n too large");
   check_eq(colptr.size(), n + 1, "len(colptr) == n + 1");
   check_eq(colptr[n], rowval.size(), "colptr[n] == len(rowval)");
-  CscMatrixT out;
-  out.m = m;
-  out.n = n;
-  out.colptr = std::move(colptr);
-  out.rowval = std::move(rowval);
-  out.nzval = std::move(nzval);
-  return out;
+  return CscMatrixT{m, n, std::move(colptr), std::move(rowval), std::move(nzval)};
 }
 
 template <class T>
@@ -276,16 +270,18 @@ std::optional<std::string> CsrMatrix::check_structure(std::uint64_t m, std::uint
   return std::nullopt;
 }
 
+Expected<CsrMatrix, std::string> CsrMatrix::try_make(std::uint64_t m, std::uint64_t n,
+                                                     std::vector<std::uint64_t> rowptr,
+                                                     std::vector<std::uint64_t> colval, std::vector<double> nzval) {
+  if (auto fault = check_structure(m, n, rowptr, colval, nzval.size())) return Unexpected(std::move(*fault));
+  return CsrMatrix{m, n, std::move(rowptr), std::move(colval), std::move(nzval)};
+}
+
 CsrMatrix CsrMatrix::make(std::uint64_t m, std::uint64_t n, std::vector<std::uint64_t> rowptr,
                           std::vector<std::uint64_t> colval, std::vector<double> nzval) {
-  if (auto fault = check_structure(m, n, rowptr, colval, nzval.size())) panic(*fault);
-  CsrMatrix out;
-  out.m = m;
-  out.n = n;
-  out.rowptr = std::move(rowptr);
-  out.colval = std::move(colval);
-  out.nzval = std::move(nzval);
-  return out;
+  auto out = try_make(m, n, std::move(rowptr), std::move(colval), std::move(nzval));
+  if (!out) panic(out.error());
+  return std::move(out).value();
 }
 
 std::pair<CscMatrix, PositionMap> CsrMatrix::to_csc() && {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/expected.hpp"
+
 namespace quorix::linalg {
 
 using PositionMap = std::vector<std::uint64_t>;  // one target position per source entry
@@ -81,6 +83,9 @@ struct CsrMatrix {
                                                     std::span<const std::uint64_t> rowptr,
                                                     std::span<const std::uint64_t> colval,
                                                     std::uint64_t nzval_len);
+  // The matrix, or the check_structure message of its first fault (for input from callers).
+  static Expected<CsrMatrix, std::string> try_make(std::uint64_t m, std::uint64_t n, std::vector<std::uint64_t> rowptr,
+                                                   std::vector<std::uint64_t> colval, std::vector<double> nzval);
   // Stops with the check_structure message on any fault.
   static CsrMatrix make(std::uint64_t m, std::uint64_t n, std::vector<std::uint64_t> rowptr,
                         std::vector<std::uint64_t> colval, std::vector<double> nzval);

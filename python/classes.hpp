@@ -5,11 +5,13 @@
 // in module.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "linalg/ldl_solver.hpp"
@@ -65,6 +67,14 @@ using PyLinearSolverInfo = linalg::LinearSolverInfo;
 struct PyBackwardResult {
   std::vector<double> dP_values, dq, dA_values, db;
 };
+
+// The gradient vectors of BackwardResult and of the batch engine's ComputedGradients and
+// BatchedGradientsFlat, in display order; `docs` are their attribute descriptions (none by default).
+template <class Rec>
+constexpr auto gradient_fields(std::array<const char*, 4> docs = {}) {
+  return std::tuple{Field{"dP_values", &Rec::dP_values, docs[0]}, Field{"dq", &Rec::dq, docs[1]},
+                    Field{"dA_values", &Rec::dA_values, docs[2]}, Field{"db", &Rec::db, docs[3]}};
+}
 
 // ---- The single-problem solver ----
 struct PyDefaultSolver {

@@ -77,13 +77,7 @@ constexpr auto solution_fields = std::tuple{
     Field{"r_dual", &Sol::r_dual},
 };
 
-using Bwd = PyBackwardResult;
-constexpr auto backward_fields = std::tuple{
-    Field{"dP_values", &Bwd::dP_values},
-    Field{"dq", &Bwd::dq},
-    Field{"dA_values", &Bwd::dA_values},
-    Field{"db", &Bwd::db},
-};
+constexpr auto backward_fields = gradient_fields<PyBackwardResult>();
 
 }  // namespace
 

@@ -365,36 +365,34 @@ PyObject* to_py(const std::vector<std::int32_t>& v) { return list_to_py(v); }
 
 // ---------------------------------------------------------------------------------------------
 
-std::optional<std::vector<cones::SupportedConeT>> extract_cones(PyObject* obj) {
-  std::vector<cones::SupportedConeT> out;
+namespace {
+
+// A list of cone specifications of one family; any failure names `arg_name`.
+template <class Spec>
+std::optional<std::vector<Spec>> extract_cone_list(PyObject* obj, const char* unrecognized, const char* arg_name) {
+  std::vector<Spec> out;
   if (PySequence_Check(obj) && !PyUnicode_Check(obj)) out.reserve(length_hint(obj));
   const bool ok = for_each_item(obj, [&](PyObject* item) {
-    auto c = spec_from_item<cones::SupportedConeT>(item, "Unrecognized cone type : ");
+    auto c = spec_from_item<Spec>(item, unrecognized);
     if (!c) return false;
     out.push_back(std::move(*c));
     return true;
   });
   if (!ok) {
-    add_argument_name("cones");
+    add_argument_name(arg_name);
     return std::nullopt;
   }
   return out;
 }
 
+}  // namespace
+
+std::optional<std::vector<cones::SupportedConeT>> extract_cones(PyObject* obj) {
+  return extract_cone_list<cones::SupportedConeT>(obj, "Unrecognized cone type : ", "cones");
+}
+
 std::optional<std::vector<cones::SupportedXConeT>> extract_dir_cones(PyObject* obj) {
-  std::vector<cones::SupportedXConeT> out;
-  if (PySequence_Check(obj) && !PyUnicode_Check(obj)) out.reserve(length_hint(obj));
-  const bool ok = for_each_item(obj, [&](PyObject* item) {
-    auto c = spec_from_item<cones::SupportedXConeT>(item, "Unrecognized direct-x cone type : ");
-    if (!c) return false;
-    out.push_back(std::move(*c));
-    return true;
-  });
-  if (!ok) {
-    add_argument_name("dir_cones");
-    return std::nullopt;
-  }
-  return out;
+  return extract_cone_list<cones::SupportedXConeT>(obj, "Unrecognized direct-x cone type : ", "dir_cones");
 }
 
 std::optional<linalg::CsrMatrix> extract_csr_matrix(PyObject* obj, const char* arg_name) {
@@ -423,17 +421,12 @@ std::optional<linalg::CsrMatrix> extract_csr_matrix(PyObject* obj, const char* a
   const std::uint64_t m = shape[0], n = shape[1];
   // Indices from the caller must never reach memory unchecked: refuse an inconsistent structure
   // here, as an argument error, instead of letting the matrix constructor stop the call.
-  if (auto fault = linalg::CsrMatrix::check_structure(m, n, indptr, indices, data.size())) {
-    raise(PyExc_TypeError, *fault);
+  auto csr = linalg::CsrMatrix::try_make(m, n, std::move(indptr), std::move(indices), std::move(data));
+  if (!csr) {
+    raise(PyExc_TypeError, csr.error());
     return fail();
   }
-  linalg::CsrMatrix csr;
-  csr.m = m;
-  csr.n = n;
-  csr.rowptr = std::move(indptr);
-  csr.colval = std::move(indices);
-  csr.nzval = std::move(data);
-  return csr;
+  return std::move(csr).value();
 }
 
 std::optional<std::optional<std::vector<bool>>> extract_b_sparsity_pattern(PyObject* obj) {

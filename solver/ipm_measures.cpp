@@ -72,21 +72,21 @@ int termination_test(const DefaultInfo& info, const DefaultResiduals& r, const T
 
 bool lost_progress(const DefaultInfo& i, const SolverSettings& t) {
   constexpr double kEps = 2.220446049250313e-16;  // 2⁻⁵²
-  if (i.res_dual > i.prev_res_dual || i.res_primal > i.prev_res_primal) {
-    if (i.ktratio < 100.0 * kEps && (i.prev_gap_abs < t.tol_gap_abs || i.prev_gap_rel < t.tol_gap_rel)) return true;
-    if (i.ktratio < 1.0 && ((i.res_dual > 100.0 * t.tol_feas && i.res_dual > 100.0 * i.prev_res_dual) ||
-                            (i.res_primal > 100.0 * t.tol_feas && i.res_primal > 100.0 * i.prev_res_primal)))
+  if (i.res_dual > i.prev.res_dual || i.res_primal > i.prev.res_primal) {
+    if (i.ktratio < 100.0 * kEps && (i.prev.gap_abs < t.tol_gap_abs || i.prev.gap_rel < t.tol_gap_rel)) return true;
+    if (i.ktratio < 1.0 && ((i.res_dual > 100.0 * t.tol_feas && i.res_dual > 100.0 * i.prev.res_dual) ||
+                            (i.res_primal > 100.0 * t.tol_feas && i.res_primal > 100.0 * i.prev.res_primal)))
       return true;
   }
-  return i.ktratio < 1.0 && i.prev_gap_abs < t.reduced_tol_gap_abs && i.gap_abs > 100.0 * t.reduced_tol_gap_abs &&
-         i.gap_abs > 100.0 * i.prev_gap_abs;
+  return i.ktratio < 1.0 && i.prev.gap_abs < t.reduced_tol_gap_abs && i.gap_abs > 100.0 * t.reduced_tol_gap_abs &&
+         i.gap_abs > 100.0 * i.prev.gap_abs;
 }
 
 bool stalled(const DefaultInfo& i, const SolverSettings& t) {
   return meets_reduced_tolerances(i, t) &&
-         (i.prev_gap_abs < t.reduced_tol_gap_abs || i.prev_gap_rel < t.reduced_tol_gap_rel) &&
+         (i.prev.gap_abs < t.reduced_tol_gap_abs || i.prev.gap_rel < t.reduced_tol_gap_rel) &&
          (i.gap_abs >= t.tol_gap_abs && i.gap_rel >= t.tol_gap_rel) &&
-         std::fabs(i.gap_abs - i.prev_gap_abs) / std::fmax(std::fabs(i.prev_gap_abs), 1e-300) < 1e-4;
+         std::fabs(i.gap_abs - i.prev.gap_abs) / std::fmax(std::fabs(i.prev.gap_abs), 1e-300) < 1e-4;
 }
 
 double best_iterate_score(double res_primal, double res_dual, double gap_abs, const SolverSettings& t) {

@@ -21,13 +21,7 @@ void upgrade_with_reduced_tolerances(DefaultSolver& s) {
   if (info.status < code(SolverStatus::MaxIterations) || info.status > code(SolverStatus::InsufficientProgress))
     return;
   if (info.best_recorded) {
-    info.cost_primal = info.best_cost_primal;
-    info.cost_dual = info.best_cost_dual;
-    info.res_primal = info.best_res_primal;
-    info.res_dual = info.best_res_dual;
-    info.gap_abs = info.best_gap_abs;
-    info.gap_rel = info.best_gap_rel;
-    info.ktratio = info.best_ktratio;
+    info.restore_measures(info.best);
     info.iterations = info.best_iteration;
     info.status = code(SolverStatus::AlmostSolved);
     copy_variables(s.variables, s.best_vars);

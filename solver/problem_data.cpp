@@ -129,12 +129,11 @@ std::optional<PresolveRecord> presolve_rows(ProblemData& data, double bound) {
     offset += len;
   }
 
-  PresolveRecord record;
-  record.cones_before_presolve = std::move(data.cone_specs);
-  record.keep_rows = std::move(keep);
-  record.m_full = m;
-  record.m_reduced = kept;
-  record.infbound = bound;
+  PresolveRecord record{.cones_before_presolve = std::move(data.cone_specs),
+                        .keep_rows = std::move(keep),
+                        .m_full = m,
+                        .m_reduced = kept,
+                        .infbound = bound};
 
   data.A = std::move(reduced);
   data.b = std::move(b);

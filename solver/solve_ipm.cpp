@@ -201,17 +201,11 @@ class IpmRun {
     // Only a strictly better score replaces the recorded iterate.
     if (info_.best_recorded &&
         !(detail::best_iterate_score(info_.res_primal, info_.res_dual, info_.gap_abs, settings_) <
-          detail::best_iterate_score(info_.best_res_primal, info_.best_res_dual, info_.best_gap_abs, settings_)))
+          detail::best_iterate_score(info_.best.res_primal, info_.best.res_dual, info_.best.gap_abs, settings_)))
       return;
     info_.best_recorded = true;
     info_.best_iteration = st_.iteration;
-    info_.best_cost_primal = info_.cost_primal;
-    info_.best_cost_dual = info_.cost_dual;
-    info_.best_res_primal = info_.res_primal;
-    info_.best_res_dual = info_.res_dual;
-    info_.best_gap_abs = info_.gap_abs;
-    info_.best_gap_rel = info_.gap_rel;
-    info_.best_ktratio = info_.ktratio;
+    info_.best = info_.measures();
     copy_variables(s_.best_vars, s_.variables);
   }
 
@@ -312,12 +306,7 @@ class IpmRun {
       st_.alpha_shown = 0.0;
       return true;
     }
-    info_.prev_cost_primal = info_.cost_primal;
-    info_.prev_cost_dual = info_.cost_dual;
-    info_.prev_res_primal = info_.res_primal;
-    info_.prev_res_dual = info_.res_dual;
-    info_.prev_gap_abs = info_.gap_abs;
-    info_.prev_gap_rel = info_.gap_rel;
+    info_.prev = info_.measures();
     copy_variables(s_.prev_vars, s_.variables);
     apply_step(s_.variables, s_.step_lhs, st_.alpha);
     st_.alpha_shown = st_.alpha;

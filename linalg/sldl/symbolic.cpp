@@ -23,6 +23,22 @@ constexpr std::int64_t kNoParent = -1;
 // subtrees are packed up to about the same share, so a factorisation has at most a few hundred tasks.
 constexpr double kSubtreeShare = 1.0 / 64.0;
 
+// Calls visit(i) once for every column i < k of row k of L: the tree paths from each i with
+// A(i,k) ≠ 0 up to k, each stopped at a column already met for k (flag[i] == k). The parent of i is
+// read after visit(i), so a visit may still set it while the tree is being built.
+template <class Visit>
+void for_each_in_row_of_L(const SymbolicFactor& s, std::vector<std::uint32_t>& flag, std::size_t k, Visit&& visit) {
+  flag[k] = static_cast<std::uint32_t>(k);
+  for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
+    std::size_t i = s.Ai[p];
+    if (i == k) continue;
+    for (; flag[i] != k; i = static_cast<std::size_t>(s.parent[i])) {
+      visit(i);
+      flag[i] = static_cast<std::uint32_t>(k);
+    }
+  }
+}
+
 void postorder_tree(SymbolicFactor& s) {
   const std::size_t n = s.n;
   // Children lists, each ascending (built from the highest child down).
@@ -247,16 +263,10 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   s.col_counts.assign(n, 0);
   std::vector<std::uint32_t> flag(n);
   for (std::size_t k = 0; k < n; ++k) {
-    flag[k] = static_cast<std::uint32_t>(k);
-    for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
-      std::size_t i = s.Ai[p];
-      if (i == k) continue;
-      for (; flag[i] != k; i = static_cast<std::size_t>(s.parent[i])) {
-        if (s.parent[i] == kNoParent) s.parent[i] = static_cast<std::int64_t>(k);
-        ++s.col_counts[i];
-        flag[i] = static_cast<std::uint32_t>(k);
-      }
-    }
+    for_each_in_row_of_L(s, flag, k, [&](std::size_t i) {
+      if (s.parent[i] == kNoParent) s.parent[i] = static_cast<std::int64_t>(k);
+      ++s.col_counts[i];
+    });
   }
   s.Lp.assign(n + 1, 0);
   for (std::size_t j = 0; j < n; ++j) s.Lp[j + 1] = s.Lp[j] + s.col_counts[j];
@@ -266,15 +276,7 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
   std::fill(flag.begin(), flag.end(), std::numeric_limits<std::uint32_t>::max());
   for (std::size_t k = 0; k < n; ++k) {
-    flag[k] = static_cast<std::uint32_t>(k);
-    for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
-      std::size_t i = s.Ai[p];
-      if (i == k) continue;
-      for (; flag[i] != k; i = static_cast<std::size_t>(s.parent[i])) {
-        s.Li[fill[i]++] = static_cast<std::uint32_t>(k);
-        flag[i] = static_cast<std::uint32_t>(k);
-      }
-    }
+    for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { s.Li[fill[i]++] = static_cast<std::uint32_t>(k); });
   }
 
   postorder_tree(s);
