@@ -12,16 +12,13 @@ namespace quorix::cones {
 
 namespace {
 
-[[noreturn]] void not_supported(ConeKind k) {
-  panic(std::string(cone_kind_name(k)) + " is not supported yet");
-}
-
 template <std::size_t I>
 Cone make_cone_of_kind(const SupportedConeT& spec) {
-  if constexpr (I < std::variant_size_v<ConeData>) {
-    return Cone{ConeData(std::in_place_index<I>, new_cone_state(std::get<I>(spec)))};
+  using State = std::variant_alternative_t<I, ConeData>;
+  if constexpr (is_unbuilt_cone<State>) {
+    unbuilt_kind(State::kKind);
   } else {
-    not_supported(static_cast<ConeKind>(I));
+    return Cone{ConeData(std::in_place_index<I>, new_cone_state(std::get<I>(spec)))};
   }
 }
 
