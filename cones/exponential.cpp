@@ -60,10 +60,7 @@ void unit_initial_point(const ExponentialCone&, std::span<double> s, std::span<d
   std::copy(kCentre.begin(), kCentre.end(), z.begin());
 }
 
-void fill_H_block(const ExponentialCone& k, std::span<double> out) {
-  check_eq(out.size(), 6u, "exponential cone: H block length");
-  std::copy(k.Hs.begin(), k.Hs.end(), out.begin());
-}
+void fill_H_block(const ExponentialCone& k, std::span<double> out) { nonsym3::fill_H_block(k, out); }
 
 void mul_H(const ExponentialCone& k, std::span<double> y, std::span<const double> x, std::span<double>) {
   sym3_mul_vec(k.Hs, y, x);
@@ -71,14 +68,10 @@ void mul_H(const ExponentialCone& k, std::span<double> y, std::span<const double
 
 void step_s_offset(const ExponentialCone&, std::span<double> out, std::span<const double> ds, std::span<double>,
                    std::span<const double>) {
-  check_eq(ds.size(), out.size(), "exponential cone: step offset length");
-  std::copy(ds.begin(), ds.end(), out.begin());
+  copy_block(out, ds);
 }
 
-void affine_ds(const ExponentialCone&, std::span<double> out, std::span<const double> s) {
-  check_eq(s.size(), out.size(), "exponential cone: affine term length");
-  std::copy(s.begin(), s.end(), out.begin());
-}
+void affine_ds(const ExponentialCone&, std::span<double> out, std::span<const double> s) { copy_block(out, s); }
 
 void combined_ds_shift(const ExponentialCone& k, std::span<double> out, std::span<double> dz, std::span<double> ds,
                        double sigma_mu) {

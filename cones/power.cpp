@@ -97,10 +97,7 @@ void unit_initial_point(const PowerCone& k, std::span<double> s, std::span<doubl
   std::copy(centre.begin(), centre.end(), z.begin());
 }
 
-void fill_H_block(const PowerCone& k, std::span<double> out) {
-  check_eq(out.size(), 6u, "power cone: H block length");
-  std::copy(k.Hs.begin(), k.Hs.end(), out.begin());
-}
+void fill_H_block(const PowerCone& k, std::span<double> out) { nonsym3::fill_H_block(k, out); }
 
 void mul_H(const PowerCone& k, std::span<double> y, std::span<const double> x, std::span<double>) {
   sym3_mul_vec(k.Hs, y, x);
@@ -108,14 +105,10 @@ void mul_H(const PowerCone& k, std::span<double> y, std::span<const double> x, s
 
 void step_s_offset(const PowerCone&, std::span<double> out, std::span<const double> ds, std::span<double>,
                    std::span<const double>) {
-  check_eq(ds.size(), out.size(), "power cone: step offset length");
-  std::copy(ds.begin(), ds.end(), out.begin());
+  copy_block(out, ds);
 }
 
-void affine_ds(const PowerCone&, std::span<double> out, std::span<const double> s) {
-  check_eq(s.size(), out.size(), "power cone: affine term length");
-  std::copy(s.begin(), s.end(), out.begin());
-}
+void affine_ds(const PowerCone&, std::span<double> out, std::span<const double> s) { copy_block(out, s); }
 
 void combined_ds_shift(const PowerCone& k, std::span<double> out, std::span<double> dz, std::span<double> ds,
                        double sigma_mu) {

@@ -29,6 +29,16 @@ Vec3 exactly3(std::span<const double> v, const char* what) {
   return {v[0], v[1], v[2]};
 }
 
+void fill_H_block(const ThreeDimState& st, std::span<double> out) {
+  check_eq(out.size(), 6u, "nonsymmetric cone: H block length");
+  std::copy(st.Hs.begin(), st.Hs.end(), out.begin());
+}
+
+void copy_block(std::span<double> out, std::span<const double> in) {
+  check_eq(in.size(), out.size(), "nonsymmetric cone: block lengths");
+  std::copy(in.begin(), in.end(), out.begin());
+}
+
 bool cholesky_solve3(const Sym3& h, const Vec3& b, Vec3& u) {
   // `!(x > 0)` also rejects NaN.
   const double d0 = at(h, 0, 0);

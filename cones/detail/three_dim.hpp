@@ -58,6 +58,11 @@ double dot3(const Vec3& a, const Vec3& b);
 Vec3 first3(std::span<const double> v);
 Vec3 exactly3(std::span<const double> v, const char* what);
 
+// The six packed entries of Hs (out must hold exactly 6).
+void fill_H_block(const ThreeDimState& st, std::span<double> out);
+// out = in: the step offset (ds) and the affine term (s) of these kinds; the lengths must agree.
+void copy_block(std::span<double> out, std::span<const double> in);
+
 // Solves H u = b by the explicit 3×3 Cholesky factorisation; false when a pivot argument is ≤ 0
 // (or NaN), which means H is not usable as a metric.
 bool cholesky_solve3(const Sym3& h, const Vec3& b, Vec3& u);

@@ -16,8 +16,8 @@ BACKENDS = ["qdldl", "sldl"]
 E = math.e
 
 
-def settings(method):
-    return quiet_settings(direct_solve_method=method)
+def settings(method, **ipm):
+    return quiet_settings(direct_solve_method=method, **ipm)
 
 
 # ---- cone membership, with a tolerance, from the definitions of the cones ----
@@ -141,11 +141,14 @@ CLOSED_FORMS = {
 }
 
 
+# A switch length of 1 makes the first combined step "too short", so the solve goes on with the
+# dual scaling and its barrier-based step search.
+@pytest.mark.parametrize("switch", [0.1, 1.0], ids=["primal_dual", "dual_after_switch"])
 @pytest.mark.parametrize("method", BACKENDS)
 @pytest.mark.parametrize("name", CLOSED_FORMS)
-def test_closed_form_optimum(name, method):
+def test_closed_form_optimum(name, method, switch):
     P, q, A, b, cones, value, x = CLOSED_FORMS[name]()
-    sol = qx.DefaultSolver(P, list(q), A, list(b), cones, settings(method)).solve()
+    sol = qx.DefaultSolver(P, list(q), A, list(b), cones, settings(method, min_switch_step_length=switch)).solve()
     assert sol.status == qx.SolverStatus.Solved
     assert sol.obj_val == pytest.approx(value, rel=1e-7, abs=1e-8)
     # The objective is flat at the optimum, so x is known to about the square root of the gap.

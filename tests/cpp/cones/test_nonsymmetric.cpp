@@ -327,6 +327,31 @@ TEST_P(NonsymKernels, CombinedShiftAddsTheThirdOrderCorrection) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(out[i], 0.2 * state(c).grad_dual[i] - 0.5 * t[i], 1e-10);
 }
 
+// Direct-x: σμ·∇f(x) − η with η = μ⁴·½∇³f(x)[dx, dx], scaled down to at most half the largest |dx_i|.
+TEST_P(NonsymKernels, DirectXShiftUsesThePrimalThirdDerivativeWithItsCap) {
+  const Kind k = GetParam();
+  std::mt19937 rng(19);
+  qc::Cone c = k.make();
+  const Vec3 x = primal_point(k, rng);
+  ASSERT_TRUE(qc::update_scaling_x(c, x, dual_point(k, rng), 0.9, qc::ScalingStrategy::Dual));
+  const Vec3& grad = state(c).grad_primal;
+  std::vector<double> out(3), unused(3);
+  for (double scale : {1e-3, 1e3}) {  // below and above the cap
+    const Vec3 d{0.2 * scale, -0.1 * scale, 0.3 * scale};
+    std::vector<double> dx(d.begin(), d.end());
+    qc::combined_x_shift(c, out, dx, unused, 0.4);
+    Vec3 eta = primal_third(k, x, d);
+    double emax = 0.0;
+    for (double& e : eta) {
+      e *= 0.5 * std::pow(0.9, 4);
+      emax = std::fmax(emax, std::fabs(e));
+    }
+    const double cap = 0.5 * 0.3 * scale, f = emax > cap ? cap / emax : 1.0;
+    EXPECT_EQ(emax > cap, scale > 1.0);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(out[i], 0.4 * grad[i] - f * eta[i], 1e-12 * std::fmax(1.0, cap));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, NonsymKernels, ::testing::ValuesIn(kKinds), quorix::testing::PrintedName{});
 
 TEST(ExponentialCone, DualTermsAtAPointWithClosedForms) {
