@@ -3,6 +3,7 @@
 // with iterative refinement against the unregularised K.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,16 @@ class KktSolver {
   virtual void update_A(const linalg::CscMatrix& A) = 0;
   // The backend's ordering, to hand to further solvers of the same pattern.
   virtual std::vector<std::uint64_t> permutation() const = 0;
+
+  // The instant at which a solve's time limit runs out; once it has passed, solve() stops refining
+  // and keeps the solution it has. None by default; solve_ipm sets it for the length of a solve.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
+ protected:
+  bool past_deadline() const { return deadline_ && std::chrono::steady_clock::now() > *deadline_; }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 class DirectLdlKktSolver final : public KktSolver {

@@ -143,7 +143,7 @@ TEST(SldlSupernodal, ADenseMatrixIsOneSupernodeWithNoStoredZeros) {
   const std::uint64_t n = 150;
   std::vector<double> A(n * n);
   for (std::uint64_t i = 0; i < n; ++i) {
-    for (std::uint64_t j = 0; j < n; ++j) A[i * n + j] = i == j ? 4.0 * static_cast<double>(n) : 1.0 / (1.0 + i + j);
+    for (std::uint64_t j = 0; j < n; ++j) A[i * n + j] = i == j ? 4.0 * static_cast<double>(n) : 1.0 / (1.0 + static_cast<double>(i + j));
   }
   Factored f = factor_with(dense_pattern(A, n), Engine::Supernodal, {});
   ASSERT_TRUE(f.ok);

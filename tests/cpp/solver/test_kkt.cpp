@@ -444,7 +444,7 @@ TEST_P(KktSolveTest, NewScalingsAndProblemValuesTakeEffectAtTheNextUpdate) {
   ASSERT_EQ(b2.data.A.rowval, b.data.A.rowval);
   sys.kkt_solver->update_P(b2.data.P);
   sys.kkt_solver->update_A(b2.data.A);
-  const std::vector<double> h = set_scaling(b.cones, [](std::size_t row) { return 2.0 / (1.0 + row); });
+  const std::vector<double> h = set_scaling(b.cones, [](std::size_t row) { return 2.0 / (1.0 + static_cast<double>(row)); });
   ASSERT_TRUE(sys.kkt_solver->update(b.cones, sys, s));
 
   const std::size_t N = b.n + b.m;
