@@ -405,14 +405,6 @@ std::optional<linalg::CsrMatrix> extract_csr_matrix(PyObject* obj, const char* a
   };
   PyRef format;
   std::string fmt;
-  // Dense arrays, lists and other objects without a sparse format get the same advice as other
-  // sparse formats, not the AttributeError of the lookup.
-  if (!PyObject_HasAttrString(obj, "format")) {
-    raise(PyExc_TypeError,
-          "Expected CSR matrix (scipy.sparse.csr_matrix), got " + type_name_of(Py_TYPE(obj)) +
-              ". Convert with: scipy.sparse.csr_matrix(matrix)");
-    return fail();
-  }
   if (!get_attr(obj, "format", format) || !to_text(format.get(), fmt)) return fail();
   if (fmt != "csr") {
     raise(PyExc_TypeError, "Expected CSR matrix (scipy.sparse.csr_matrix), got '" + fmt +
