@@ -1,4 +1,5 @@
-"""Shared helpers of the benchmarks: problem conversion, timing, CSV output."""
+"""Shared helpers of the benchmarks: problem loading (tests/python/problems.py), residuals, timing,
+CSV output."""
 
 from __future__ import annotations
 
@@ -7,55 +8,12 @@ import os
 import platform
 import sys
 import time
-from dataclasses import dataclass
 
 import numpy as np
-import scipy.io
-import scipy.sparse as sp
 
-SHARED = os.environ.get("QX_SHARED_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "shared")
-BOUND_INF = 1e19  # bounds at or beyond this magnitude mean "no bound"
-
-
-@dataclass
-class ConicQP:
-    """minimise 0.5 x'Px + q'x + r  subject to  Ax + s = b, s in zero^z x nonnegative^l."""
-
-    name: str
-    P: sp.csr_matrix  # upper triangle
-    q: np.ndarray
-    r: float
-    A: sp.csr_matrix
-    b: np.ndarray
-    n_zero: int
-    n_nonneg: int
-
-
-def load_maros_meszaros(path: str) -> ConicQP:
-    """Poses  l <= Ax <= u  in conic form: equal bounds become zero-cone rows, finite one-sided
-    bounds become nonnegative rows (u - Ax >= 0 and Ax - l >= 0)."""
-    d = scipy.io.loadmat(path)
-    P = sp.csc_matrix(d["P"], dtype=float)
-    q = np.asarray(d["q"], dtype=float).ravel()
-    r = float(np.asarray(d["r"]).ravel()[0]) if "r" in d else 0.0
-    A = sp.csr_matrix(d["A"], dtype=float)
-    lo = np.asarray(d["l"], dtype=float).ravel()
-    hi = np.asarray(d["u"], dtype=float).ravel()
-    eq = np.flatnonzero(lo == hi)
-    upper = np.flatnonzero((lo != hi) & (hi < BOUND_INF))
-    lower = np.flatnonzero((lo != hi) & (lo > -BOUND_INF))
-    A_conic = sp.vstack([A[eq], A[upper], -A[lower]], format="csr")
-    b = np.concatenate([hi[eq], hi[upper], -lo[lower]])
-    P_upper = sp.triu(P, format="csr")
-    return ConicQP(
-        name=os.path.splitext(os.path.basename(path))[0],
-        P=P_upper, q=q, r=r, A=A_conic, b=b, n_zero=len(eq), n_nonneg=len(upper) + len(lower),
-    )
-
-
-def symmetric_from_upper(P_upper: sp.spmatrix) -> sp.csr_matrix:
-    U = sp.csr_matrix(P_upper)
-    return sp.csr_matrix(U + sp.triu(U, k=1).T)
+# The problem loader is shared with the Python tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from problems import SHARED, ConicQP, load_maros_meszaros, symmetric_from_upper  # noqa: E402,F401
 
 
 def independent_residuals(prob: ConicQP, x, s, z) -> tuple[float, float, float]:

@@ -2,6 +2,7 @@
 #include "cones/cone.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -11,19 +12,20 @@ namespace quorix::cones {
 
 namespace {
 
-[[noreturn]] void not_supported(ConeKind k) {
-  panic(std::string(cone_kind_name(k)) + " is not supported yet");
+template <std::size_t I>
+Cone make_cone_of_kind(const SupportedConeT& spec) {
+  using State = std::variant_alternative_t<I, ConeData>;
+  if constexpr (is_unbuilt_cone<State>) {
+    unbuilt_kind(State::kKind);
+  } else {
+    return Cone{ConeData(std::in_place_index<I>, new_cone_state(std::get<I>(spec)))};
+  }
 }
 
-struct MakeCone {
-  Cone operator()(const ZeroConeT& s) const { return Cone{new_zero_cone(s.dim)}; }
-  Cone operator()(const NonnegativeConeT& s) const { return Cone{new_nonnegative_cone(s.dim)}; }
-  Cone operator()(const SecondOrderConeT&) const { not_supported(ConeKind::SecondOrder); }
-  Cone operator()(const ExponentialConeT&) const { not_supported(ConeKind::Exponential); }
-  Cone operator()(const PowerConeT&) const { not_supported(ConeKind::Power); }
-  Cone operator()(const GenPowerConeT&) const { not_supported(ConeKind::GenPower); }
-  Cone operator()(const PSDTriangleConeT&) const { not_supported(ConeKind::PSDTriangle); }
-};
+template <std::size_t... I>
+constexpr auto make_cone_table(std::index_sequence<I...>) {
+  return std::array{&make_cone_of_kind<I>...};
+}
 
 template <class F>
 decltype(auto) visit(const Cone& c, F&& f) {
@@ -36,7 +38,10 @@ decltype(auto) visit(Cone& c, F&& f) {
 
 }  // namespace
 
-Cone make_cone(const SupportedConeT& spec) { return std::visit(MakeCone{}, spec); }
+Cone make_cone(const SupportedConeT& spec) {
+  static constexpr auto table = make_cone_table(std::make_index_sequence<kNumConeKinds>{});
+  return table[spec.index()](spec);
+}
 
 Cone new_direct_x_cone(const SupportedXConeT& spec) { return make_cone(cone_spec_of(spec)); }
 

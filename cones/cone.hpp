@@ -12,35 +12,47 @@
 #include "cones/cone_spec.hpp"
 #include "cones/kernel_types.hpp"
 #include "cones/nonnegative.hpp"
+#include "cones/unbuilt.hpp"
 #include "cones/zero.hpp"
 
 namespace quorix::cones {
 
-// Alternatives in ConeKind order. Kinds whose kernels are not built yet have no alternative:
-// a new kind is appended here at its ConeKind position, and every visit below then requires
-// its kernels, so a forgotten operation fails to compile.
-using ConeData = std::variant<ZeroCone, NonnegativeCone>;
+// Alternatives in ConeKind order, one per kind. A kind whose kernels are not written yet holds
+// its place with UnbuiltCone<K>; building it means replacing that line by the kind's state type
+// (whose header declares `new_cone_state` from its specification) and setting its table row to
+// built. Every visit below then requires the kind's kernels, so a forgotten operation fails to compile.
+using ConeData = std::variant<
+    ZeroCone,
+    NonnegativeCone,
+    UnbuiltCone<ConeKind::SecondOrder>,
+    UnbuiltCone<ConeKind::Exponential>,
+    UnbuiltCone<ConeKind::Power>,
+    UnbuiltCone<ConeKind::GenPower>,
+    UnbuiltCone<ConeKind::PSDTriangle>>;
 
 namespace detail {
 template <std::size_t... I>
 constexpr bool variant_follows_cone_kind(std::index_sequence<I...>) {
   return ((std::variant_alternative_t<I, ConeData>::kKind == static_cast<ConeKind>(I)) && ...);
 }
+template <std::size_t... I>
+constexpr bool table_says_built_exactly_for_variant(std::index_sequence<I...>) {
+  return ((kConeKinds[I].built == !is_unbuilt_cone<std::variant_alternative_t<I, ConeData>>) && ...);
+}
 }  // namespace detail
-static_assert(detail::variant_follows_cone_kind(std::make_index_sequence<std::variant_size_v<ConeData>>{}),
+static_assert(std::variant_size_v<ConeData> == kNumConeKinds);
+static_assert(detail::variant_follows_cone_kind(std::make_index_sequence<kNumConeKinds>{}),
               "ConeData alternatives must follow ConeKind order");
-static_assert(std::variant_size_v<ConeData> <= kNumConeKinds);
-
-// Whether cones of this kind can be built (their kernels exist).
-constexpr bool is_kind_built(ConeKind k) { return static_cast<std::size_t>(k) < std::variant_size_v<ConeData>; }
+static_assert(detail::table_says_built_exactly_for_variant(std::make_index_sequence<kNumConeKinds>{}),
+              "kConeKinds' built column must match ConeData");
 
 struct Cone {
   ConeData data;
   ConeKind kind() const { return static_cast<ConeKind>(data.index()); }
 };
 
-// A cone of the specification's kind with zeroed scaling state. Stops the call with
-// "<Kind>Cone is not supported yet" for a kind without kernels.
+// A cone of the specification's kind with zeroed scaling state. Solver construction refuses
+// unbuilt kinds as input first; reaching one here stops the call ("<Kind>Cone is not supported yet").
 Cone make_cone(const SupportedConeT& spec);
 // The cone of a direct-x specification (Nonnegative: dim = number of indices).
 Cone new_direct_x_cone(const SupportedXConeT& spec);

@@ -37,8 +37,8 @@ struct ConeSet {
 };
 
 // Builds one cone per specification with zeroed scaling state. Stops the call for a kind whose
-// kernels are not built yet ("<Kind>Cone is not supported yet") and when the row or block counts
-// overflow 64 bits ("cone dimensions overflow").
+// kernels are not built yet ("<Kind>Cone is not supported yet"; solver construction refuses such
+// input before) and when the row or block counts overflow 64 bits ("cone dimensions overflow").
 ConeSet build_cone_set(std::span<const SupportedConeT> specs);
 
 // ---- Scaling ----

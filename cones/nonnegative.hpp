@@ -19,6 +19,7 @@ struct NonnegativeCone {
 };
 
 NonnegativeCone new_nonnegative_cone(std::size_t dim);  // w and λ zero
+inline NonnegativeCone new_cone_state(const NonnegativeConeT& spec) { return new_nonnegative_cone(spec.dim); }
 
 std::size_t numel(const NonnegativeCone& k);
 std::size_t degree(const NonnegativeCone& k);      // dim

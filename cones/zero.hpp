@@ -16,6 +16,7 @@ struct ZeroCone {
 };
 
 ZeroCone new_zero_cone(std::size_t dim);
+inline ZeroCone new_cone_state(const ZeroConeT& spec) { return new_zero_cone(spec.dim); }
 
 // Sizes: rows in s and z, barrier degree (0) and stored scaling-block values (dim zeros).
 std::size_t numel(const ZeroCone& k);

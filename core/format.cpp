@@ -108,6 +108,17 @@ void add_sign(std::string& s, bool force_sign) {
   if (force_sign && (s.empty() || s[0] != '-')) s.insert(0, 1, '+');
 }
 
+// v as std::to_chars writes it in `format` with `precision` digits; `extra` is the room beyond the
+// digits that the longest such text needs.
+std::string to_chars_text(double v, std::chars_format format, int precision, std::size_t extra,
+                          const char* overflow) {
+  std::string buf(static_cast<std::size_t>(precision) + extra, '\0');
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, format, precision);
+  check(ec == std::errc{}, overflow);
+  buf.resize(static_cast<std::size_t>(end - buf.data()));
+  return buf;
+}
+
 }  // namespace
 
 std::string fmt_display(double v) {
@@ -136,11 +147,8 @@ std::string fmt_exp(double v, int precision, bool force_sign) {
   check_precision(precision);
   if (auto t = non_finite_text(v, force_sign); !t.empty()) return t;
   // sign, one digit, point, digits, "e-308"
-  std::string buf(static_cast<std::size_t>(precision) + 16, '\0');
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific, precision);
-  check(ec == std::errc{}, "to_chars: buffer too small for scientific form");
-  buf.resize(static_cast<std::size_t>(end - buf.data()));
-  std::string out = plain_exponent(buf);
+  std::string out = plain_exponent(to_chars_text(v, std::chars_format::scientific, precision, 16,
+                                                 "to_chars: buffer too small for scientific form"));
   add_sign(out, force_sign);
   return out;
 }
@@ -149,12 +157,10 @@ std::string fmt_fixed(double v, int precision, bool force_sign) {
   check_precision(precision);
   if (auto t = non_finite_text(v, force_sign); !t.empty()) return t;
   // sign, up to 309 integer digits, point, digits
-  std::string buf(static_cast<std::size_t>(precision) + 320, '\0');
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, precision);
-  check(ec == std::errc{}, "to_chars: buffer too small for fixed form");
-  buf.resize(static_cast<std::size_t>(end - buf.data()));
-  add_sign(buf, force_sign);
-  return buf;
+  std::string out =
+      to_chars_text(v, std::chars_format::fixed, precision, 320, "to_chars: buffer too small for fixed form");
+  add_sign(out, force_sign);
+  return out;
 }
 
 std::string pad_left(std::string_view s, std::size_t width) {

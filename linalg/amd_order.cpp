@@ -4,6 +4,7 @@
 #include <amd.h>
 
 #include "core/panic.hpp"
+#include "linalg/permute.hpp"
 
 namespace quorix::linalg {
 
@@ -32,9 +33,8 @@ AmdOrdering amd_order(const CscMatrix& K, double dense_row_scale) {
 
   AmdOrdering out;
   out.perm.resize(n);
-  out.iperm.resize(n);
   for (std::uint64_t i = 0; i < n; ++i) out.perm[i] = static_cast<std::uint64_t>(P[i]);
-  for (std::uint64_t i = 0; i < n; ++i) out.iperm[out.perm[i]] = i;
+  out.iperm = invert_permutation(out.perm);
   out.dense_rows = n > 0 ? static_cast<std::uint64_t>(info[AMD_NDENSE]) : 0;
   return out;
 }

@@ -1,3 +1,4 @@
+// linalg/blas_table.cpp — the two process-wide cells; see blas_table.hpp.
 #include "linalg/blas_table.hpp"
 
 #include <atomic>
@@ -7,8 +8,6 @@
 namespace quorix::linalg {
 namespace {
 
-std::atomic<TableLoader> g_blas_loader{nullptr};
-std::atomic<TableLoader> g_lapack_loader{nullptr};
 std::atomic<const BlasTable*> g_blas{nullptr};      // never freed once published
 std::atomic<const LapackTable*> g_lapack{nullptr};
 
@@ -20,27 +19,21 @@ void publish(std::atomic<const Table*>& cell, const Table& table) {
 }
 
 template <class Table>
-const Table& get(std::atomic<const Table*>& cell, std::atomic<TableLoader>& loader, const char* what) {
-  if (const Table* t = cell.load(std::memory_order_acquire)) return *t;
-  const TableLoader load = loader.load(std::memory_order_acquire);
-  if (load == nullptr) {
-    panic(std::string("Failed to load SciPy ") + what + " bindings.: no loader is installed");
-  }
-  const std::string error = load();
+const Table& get(const std::atomic<const Table*>& cell, const char* not_loaded) {
   const Table* t = cell.load(std::memory_order_acquire);
-  if (!error.empty() || t == nullptr) {
-    panic(std::string("Failed to load SciPy ") + what + " bindings.: " + (error.empty() ? "table not filled" : error));
-  }
+  check(t != nullptr, not_loaded);
   return *t;
 }
 
 }  // namespace
 
-void install_blas_loader(TableLoader loader) { g_blas_loader.store(loader, std::memory_order_release); }
-void install_lapack_loader(TableLoader loader) { g_lapack_loader.store(loader, std::memory_order_release); }
-
-const BlasTable& blas() { return get(g_blas, g_blas_loader, "BLAS"); }
-const LapackTable& lapack() { return get(g_lapack, g_lapack_loader, "LAPACK"); }
+const BlasTable& blas() {
+  return get(g_blas, "BLAS table not loaded: it is filled when a solver that needs it is built, before any kernel runs");
+}
+const LapackTable& lapack() {
+  return get(g_lapack,
+             "LAPACK table not loaded: it is filled when a solver that needs it is built, before any kernel runs");
+}
 
 void publish_blas_table(const BlasTable& table) { publish(g_blas, table); }
 void publish_lapack_table(const LapackTable& table) { publish(g_lapack, table); }

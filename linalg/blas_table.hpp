@@ -1,11 +1,12 @@
 // linalg/blas_table.hpp — the BLAS and LAPACK routines the solver calls, as process-wide tables of
 // function pointers (Fortran calling convention: every argument by address, 32-bit integers).
-// The library carries no BLAS of its own: the Python module installs a loader that takes the
-// routines from SciPy on first use. Each table is filled once and never replaced.
+// The library carries no BLAS of its own: the Python module fills the tables from SciPy while it
+// builds a solver that needs them, with the interpreter lock held. Kernels only read them: a kernel
+// may run on a pool thread, which must never be the one to import SciPy. Each table is filled once
+// and never replaced.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace quorix::linalg {
 
@@ -102,20 +103,14 @@ struct LapackTable {
 inline constexpr const char* kLapackNames[] = {"dsyevr", "ssyevr", "dpotrf", "spotrf", "dpotrs", "spotrs",
                                                "dgesdd", "sgesdd", "dgesvd", "sgesvd", "dgesv",  "sgesv"};
 
-// Fills the process-wide table if it is still empty; returns "" on success, else the loader's
-// error text. Installed by the Python module; it serialises itself (it runs under the interpreter
-// lock), so no other lock is taken around it.
-using TableLoader = std::string (*)();
-void install_blas_loader(TableLoader loader);
-void install_lapack_loader(TableLoader loader);
-
-// The tables; the first use runs the installed loader. A failed load stops the call with
-// "Failed to load SciPy BLAS bindings.: {text}" (LAPACK alike) and leaves the table empty.
+// The tables, for kernels. A table that is still empty stops the call with "BLAS table not loaded:
+// it is filled when a solver that needs it is built, before any kernel runs" (LAPACK alike); nothing
+// is loaded here.
 const BlasTable& blas();
 const LapackTable& lapack();
 
-// Publishes a complete table (the first one published wins; later ones are ignored).
-// For loaders, and for tests that bring their own routines.
+// Publishes a complete table (the first one published wins; later ones are ignored). For the
+// Python module's loaders, and for tests that bring their own routines.
 void publish_blas_table(const BlasTable& table);
 void publish_lapack_table(const LapackTable& table);
 bool blas_table_loaded();

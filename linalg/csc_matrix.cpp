@@ -32,13 +32,7 @@ CscMatrixT<T> CscMatrixT<T>::make(std::uint64_t m, std::uint64_t n, std::vector<
   check(n < colptr.max_size(), "n too large");
   check_eq(colptr.size(), n + 1, "len(colptr) == n + 1");
   check_eq(colptr[n], rowval.size(), "colptr[n] == len(rowval)");
-  CscMatrixT out;
-  out.m = m;
-  out.n = n;
-  out.colptr = std::move(colptr);
-  out.rowval = std::move(rowval);
-  out.nzval = std::move(nzval);
-  return out;
+  return CscMatrixT{m, n, std::move(colptr), std::move(rowval), std::move(nzval)};
 }
 
 template <class T>
@@ -276,16 +270,18 @@ std::optional<std::string> CsrMatrix::check_structure(std::uint64_t m, std::uint
   return std::nullopt;
 }
 
+Expected<CsrMatrix, std::string> CsrMatrix::try_make(std::uint64_t m, std::uint64_t n,
+                                                     std::vector<std::uint64_t> rowptr,
+                                                     std::vector<std::uint64_t> colval, std::vector<double> nzval) {
+  if (auto fault = check_structure(m, n, rowptr, colval, nzval.size())) return Unexpected(std::move(*fault));
+  return CsrMatrix{m, n, std::move(rowptr), std::move(colval), std::move(nzval)};
+}
+
 CsrMatrix CsrMatrix::make(std::uint64_t m, std::uint64_t n, std::vector<std::uint64_t> rowptr,
                           std::vector<std::uint64_t> colval, std::vector<double> nzval) {
-  if (auto fault = check_structure(m, n, rowptr, colval, nzval.size())) panic(*fault);
-  CsrMatrix out;
-  out.m = m;
-  out.n = n;
-  out.rowptr = std::move(rowptr);
-  out.colval = std::move(colval);
-  out.nzval = std::move(nzval);
-  return out;
+  auto out = try_make(m, n, std::move(rowptr), std::move(colval), std::move(nzval));
+  if (!out) panic(out.error());
+  return std::move(out).value();
 }
 
 std::pair<CscMatrix, PositionMap> CsrMatrix::to_csc() && {
@@ -315,7 +311,10 @@ std::pair<CscMatrix, PositionMap> CsrMatrix::to_csc() && {
 // ---------------------------------------------------------------------------------------------
 // Products and norms
 
-void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double beta) {
+namespace {
+
+// y ← beta·y without a multiplication for beta = 0 (which clears NaN too), 1 and −1.
+void scale_by_beta(std::span<double> y, double beta) {
   if (beta == 0.0) {
     std::fill(y.begin(), y.end(), 0.0);
   } else if (beta == -1.0) {
@@ -323,6 +322,37 @@ void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double
   } else if (beta != 1.0) {
     for (double& v : y) v *= beta;
   }
+}
+
+// y ← beta·y + alpha·P·x over the upper-triangle pattern (colptr, rowval) of an n × n matrix whose
+// entry k has the value value(k); entries ≥ `entries` are outside the values. Each off-diagonal entry
+// adds to both of its rows, in storage order.
+template <class Value>
+void sym_mul_vec_upper(std::uint64_t m, std::uint64_t n, std::span<const std::uint64_t> colptr,
+                       std::span<const std::uint64_t> rowval, std::uint64_t entries, Value value,
+                       std::span<double> y, std::span<const double> x, double alpha, double beta) {
+  for (double& v : y) v *= beta;
+  check(x.size() == n, "assertion failed: x.len() == A.n");
+  check(y.size() == x.size(), "assertion failed: y.len() == A.n");
+  check(y.size() == m, "assertion failed: A.n == A.m");
+  check_eq(colptr.size(), n + 1, "csc_sym_mul_vec: len(colptr) == n + 1");
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const std::uint64_t lo = colptr[j], hi = colptr[j + 1];
+    check(lo <= hi && hi <= entries, "malformed colptr: column range outside the entries");
+    for (std::uint64_t k = lo; k < hi; ++k) {
+      const std::uint64_t i = rowval[k];
+      check(i < y.size(), "csc_sym_mul_vec: row index outside the matrix");
+      const double w = alpha * value(k);
+      y[i] += x[j] * w;
+      if (i != j) y[j] += w * x[i];
+    }
+  }
+}
+
+}  // namespace
+
+void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double beta) {
+  scale_by_beta(y, beta);
   check(!A.colptr.empty(), "csc_mul_vec: empty colptr");
   check_eq(A.colptr.back(), A.nzval.size(), "csc_mul_vec: colptr[last] == len(nzval)");
   check_eq(x.size(), A.n, "csc_mul_vec: len(x) == n");
@@ -338,22 +368,37 @@ void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double
   }
 }
 
-void csc_sym_mul_vec(const CscMatrix& P, std::span<double> y, std::span<const double> x, double alpha, double beta) {
-  for (double& v : y) v *= beta;
-  check(x.size() == P.n, "assertion failed: x.len() == A.n");
-  check(y.size() == x.size(), "assertion failed: y.len() == A.n");
-  check(y.size() == P.m, "assertion failed: A.n == A.m");
-  check_eq(P.colptr.size(), P.n + 1, "csc_sym_mul_vec: len(colptr) == n + 1");
-  for (std::uint64_t j = 0; j < P.n; ++j) {
-    auto [lo, hi] = column_range(P, j);
+void csc_tmul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double alpha, double beta) {
+  scale_by_beta(y, beta);
+  check(!A.colptr.empty(), "csc_tmul_vec: empty colptr");
+  check_eq(A.colptr.back(), A.nzval.size(), "csc_tmul_vec: colptr[last] == len(nzval)");
+  check_eq(y.size(), A.n, "csc_tmul_vec: len(y) == n");
+  check_eq(A.colptr.size(), A.n + 1, "csc_tmul_vec: len(colptr) == n + 1");
+  for (std::uint64_t j = 0; j < A.n; ++j) {
+    auto [lo, hi] = column_range(A, j);
     for (std::uint64_t k = lo; k < hi; ++k) {
-      const std::uint64_t i = P.rowval[k];
-      check(i < y.size(), "csc_sym_mul_vec: row index outside the matrix");
-      const double w = alpha * P.nzval[k];
-      y[i] += x[j] * w;
-      if (i != j) y[j] += w * x[i];
+      const std::uint64_t i = A.rowval[k];
+      check(i < x.size(), "csc_tmul_vec: row index outside x");
+      y[j] += (alpha * A.nzval[k]) * x[i];
     }
   }
+}
+
+void csc_sym_mul_vec(const CscMatrix& P, std::span<double> y, std::span<const double> x, double alpha, double beta) {
+  const std::uint64_t entries = std::min(P.rowval.size(), P.nzval.size());
+  sym_mul_vec_upper(P.m, P.n, P.colptr, P.rowval, entries, [&](std::uint64_t k) { return P.nzval[k]; }, y, x, alpha,
+                    beta);
+}
+
+void csc_sym_mul_vec(const CscPattern& P, std::span<const double> values, std::span<const std::uint64_t> value_at,
+                     std::span<double> y, std::span<const double> x, double alpha, double beta) {
+  const std::uint64_t entries = std::min<std::uint64_t>(P.rowval.size(), value_at.size());
+  const auto value = [&](std::uint64_t k) {
+    const std::uint64_t pos = value_at[k];
+    check(pos < values.size(), "csc_sym_mul_vec: value index outside the values");
+    return values[pos];
+  };
+  sym_mul_vec_upper(P.m, P.n, P.colptr, P.rowval, entries, value, y, x, alpha, beta);
 }
 
 double csc_quad_form(const CscMatrix& P, std::span<const double> x, std::span<const double> y) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/expected.hpp"
+
 namespace quorix::linalg {
 
 using PositionMap = std::vector<std::uint64_t>;  // one target position per source entry
@@ -59,6 +61,15 @@ using CscMatrix = CscMatrixT<double>;
 extern template struct CscMatrixT<double>;
 extern template struct CscMatrixT<std::uint64_t>;
 
+// The pattern of a CSC matrix without values, for a matrix whose values another matrix stores
+// (e.g. in permuted order); the same field rules as CscMatrixT.
+struct CscPattern {
+  std::uint64_t m = 0;
+  std::uint64_t n = 0;
+  std::vector<std::uint64_t> colptr{0};
+  std::vector<std::uint64_t> rowval;
+};
+
 struct CsrMatrix {
   std::uint64_t m = 0;
   std::uint64_t n = 0;
@@ -72,6 +83,9 @@ struct CsrMatrix {
                                                     std::span<const std::uint64_t> rowptr,
                                                     std::span<const std::uint64_t> colval,
                                                     std::uint64_t nzval_len);
+  // The matrix, or the check_structure message of its first fault (for input from callers).
+  static Expected<CsrMatrix, std::string> try_make(std::uint64_t m, std::uint64_t n, std::vector<std::uint64_t> rowptr,
+                                                   std::vector<std::uint64_t> colval, std::vector<double> nzval);
   // Stops with the check_structure message on any fault.
   static CsrMatrix make(std::uint64_t m, std::uint64_t n, std::vector<std::uint64_t> rowptr,
                         std::vector<std::uint64_t> colval, std::vector<double> nzval);
@@ -81,8 +95,16 @@ struct CsrMatrix {
 
 // y ← beta·y + A·x (beta = 0 clears y, NaN included). len(x) = n; rows must lie inside y.
 void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double beta);
+// y ← beta·y + alpha·Aᵀ·x (beta as above); len(y) = n; rows must lie inside x. Each y_j adds its
+// column's terms in storage order, so alpha = −1 gives exactly y_j − Σ a_ij·x_i summed in that order.
+void csc_tmul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double alpha, double beta);
 // y ← beta·y + alpha·P·x for symmetric P given by its upper triangle; len(x) = len(y) = n = m.
 void csc_sym_mul_vec(const CscMatrix& P, std::span<double> y, std::span<const double> x, double alpha, double beta);
+// The same product for the upper triangle with pattern P whose stored entry k has the value
+// values[value_at[k]]: the same operations in the same order, so bit for bit the product with the
+// matrix those values make. len(value_at) = nnz(P); every index in it must lie inside values.
+void csc_sym_mul_vec(const CscPattern& P, std::span<const double> values, std::span<const std::uint64_t> value_at,
+                     std::span<double> y, std::span<const double> x, double alpha, double beta);
 // xᵀPy for symmetric P given by its upper triangle; an entry below the diagonal stops the call.
 double csc_quad_form(const CscMatrix& P, std::span<const double> x, std::span<const double> y);
 // norms[j] = max |P(i, j)| of the symmetric matrix whose upper triangle is P; len(norms) = n.

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/panic.hpp"
 
@@ -43,6 +44,26 @@ void ipermute_impl(std::span<T> out, std::span<const T> in, std::span<const std:
   for (std::size_t i = 0; i < p.size(); ++i) out[p[i]] = in[i];
 }
 
+template <class Index>
+Expected<std::vector<std::uint64_t>, PermutationFault> try_invert_impl(std::span<const Index> perm) {
+  const std::size_t n = perm.size();
+  constexpr std::uint64_t kUnset = ~std::uint64_t{0};
+  std::vector<std::uint64_t> iperm(n, kUnset);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t v = perm[i];
+    if (v >= n || iperm[v] != kUnset) return Unexpected(PermutationFault{i, v, v < n});
+    iperm[v] = i;
+  }
+  return iperm;
+}
+
+std::vector<std::uint64_t> invert_or_stop(Expected<std::vector<std::uint64_t>, PermutationFault> inverted) {
+  if (!inverted) {
+    panic(inverted.error().repeated ? "invalid permutation: repeated entry" : "invalid permutation: entry out of range");
+  }
+  return std::move(inverted).value();
+}
+
 }  // namespace
 
 void permute(std::span<std::int8_t> out, std::span<const std::int8_t> in, std::span<const std::uint64_t> p) {
@@ -64,16 +85,17 @@ void ipermute(std::span<std::uint64_t> out, std::span<const std::uint64_t> in, s
   ipermute_impl(out, in, p);
 }
 
+Expected<std::vector<std::uint64_t>, PermutationFault> try_invert_permutation(std::span<const std::uint64_t> perm) {
+  return try_invert_impl(perm);
+}
+Expected<std::vector<std::uint64_t>, PermutationFault> try_invert_permutation(std::span<const std::uint32_t> perm) {
+  return try_invert_impl(perm);
+}
 std::vector<std::uint64_t> invert_permutation(std::span<const std::uint64_t> perm) {
-  const std::size_t n = perm.size();
-  constexpr std::uint64_t kUnset = ~std::uint64_t{0};
-  std::vector<std::uint64_t> iperm(n, kUnset);
-  for (std::size_t i = 0; i < n; ++i) {
-    check(perm[i] < n, "invalid permutation: entry out of range");
-    check(iperm[perm[i]] == kUnset, "invalid permutation: repeated entry");
-    iperm[perm[i]] = i;
-  }
-  return iperm;
+  return invert_or_stop(try_invert_impl(perm));
+}
+std::vector<std::uint64_t> invert_permutation(std::span<const std::uint32_t> perm) {
+  return invert_or_stop(try_invert_impl(perm));
 }
 
 std::pair<CscMatrix, PositionMap> permute_symmetric(const CscMatrix& K, std::span<const std::uint64_t> iperm) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/expected.hpp"
 #include "linalg/csc_matrix.hpp"
 
 namespace quorix::linalg {
@@ -29,7 +30,22 @@ void ipermute(std::span<std::uint64_t> out, std::span<const std::uint64_t> in, s
 // Rows within a column of the result follow K's visiting order and are NOT sorted.
 std::pair<CscMatrix, PositionMap> permute_symmetric(const CscMatrix& K, std::span<const std::uint64_t> iperm);
 
-// iperm with iperm[perm[i]] = i; stops unless perm is a permutation of 0..len(perm)-1.
+// Why a vector of length n is not a permutation of 0..n−1: the first position whose entry is not
+// below n or repeats an earlier entry.
+struct PermutationFault {
+  std::uint64_t position = 0;
+  std::uint64_t entry = 0;
+  bool repeated = false;  // false: entry ≥ n
+};
+
+// The one inverse-permutation builder of linalg (both LDL backends, the sparse LDLᵀ library, the
+// ordering): iperm with iperm[perm[i]] = i, or the first fault. Callers word their own failure.
+Expected<std::vector<std::uint64_t>, PermutationFault> try_invert_permutation(std::span<const std::uint64_t> perm);
+Expected<std::vector<std::uint64_t>, PermutationFault> try_invert_permutation(std::span<const std::uint32_t> perm);
+
+// The same, stopping the call on a fault ("invalid permutation: entry out of range" or
+// "invalid permutation: repeated entry").
 std::vector<std::uint64_t> invert_permutation(std::span<const std::uint64_t> perm);
+std::vector<std::uint64_t> invert_permutation(std::span<const std::uint32_t> perm);
 
 }  // namespace quorix::linalg

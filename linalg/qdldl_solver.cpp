@@ -8,6 +8,7 @@
 
 #include "core/panic.hpp"
 #include "linalg/amd_order.hpp"
+#include "linalg/detail/mapped_values.hpp"
 #include "linalg/permute.hpp"
 
 namespace quorix::linalg {
@@ -22,21 +23,6 @@ const char* qdldl_error_name(QdldlError e) {
   }
   return "Unknown";
 }
-
-namespace {
-
-// Builds iperm from a caller's permutation, or nothing when an entry is out of range or repeats.
-std::optional<std::vector<std::uint64_t>> try_invert(std::span<const std::uint64_t> perm) {
-  constexpr std::uint64_t kUnset = ~std::uint64_t{0};
-  std::vector<std::uint64_t> iperm(perm.size(), kUnset);
-  for (std::size_t i = 0; i < perm.size(); ++i) {
-    if (perm[i] >= perm.size() || iperm[perm[i]] != kUnset) return std::nullopt;
-    iperm[perm[i]] = i;
-  }
-  return iperm;
-}
-
-}  // namespace
 
 Expected<QdldlSolver, QdldlError> QdldlSolver::make(const CscMatrix& K, const QdldlSettings& settings) {
   using Err = Unexpected<QdldlError>;
@@ -59,14 +45,14 @@ Expected<QdldlSolver, QdldlError> QdldlSolver::make(const CscMatrix& K, const Qd
   QdldlSolver s;
   s.n_ = n;
   if (settings.perm) {
-    auto iperm = try_invert(*settings.perm);
+    auto iperm = try_invert_permutation(*settings.perm);
     if (!iperm) return Err(QdldlError::InvalidPermutation);
     if (settings.perm->size() != n) {
       panic("QDLDL: permutation length " + std::to_string(settings.perm->size()) +
             " differs from matrix dimension " + std::to_string(n));
     }
     s.perm_ = *settings.perm;
-    s.iperm_ = std::move(*iperm);
+    s.iperm_ = std::move(iperm).value();
   } else {
     AmdOrdering ord = amd_order(K, settings.dense_row_scale);
     s.perm_ = std::move(ord.perm);
@@ -260,42 +246,28 @@ LinearSolverInfo QdldlSolver::linear_solver_info() const {
   return info;
 }
 
-namespace {
-std::uint64_t mapped(const PositionMap& map, std::uint64_t index, std::size_t stored) {
-  check(index < map.size(), "LDL value update: index beyond the entry map");
-  const std::uint64_t p = map[index];
-  check(p < stored, "LDL value update: map entry beyond the stored values");
-  return p;
-}
-}  // namespace
-
 void QdldlSolver::update_values(std::span<const std::uint64_t> index, std::span<const double> values) {
-  check(values.size() >= index.size(), "update_values: values shorter than index");
-  auto& v = PKPt_.nzval;
-  for (std::size_t k = 0; k < index.size(); ++k) v[mapped(map_, index[k], v.size())] = values[k];
+  detail::update_mapped_values(PKPt_.nzval, map_, index, values);
 }
 
 void QdldlSolver::scale_values(std::span<const std::uint64_t> index, double c) {
-  auto& v = PKPt_.nzval;
-  for (std::size_t k = 0; k < index.size(); ++k) v[mapped(map_, index[k], v.size())] *= c;
+  detail::scale_mapped_values(PKPt_.nzval, map_, index, c);
 }
 
+// By the sign's direction only: +c, −c, or nothing for a sign of 0 (a non-finite c stays out).
 void QdldlSolver::offset_values(std::span<const std::uint64_t> index, double c, std::span<const std::int8_t> signs) {
   check_eq(index.size(), signs.size(), "offset_values: len(index) == len(signs)");
-  auto& v = PKPt_.nzval;
-  for (std::size_t k = 0; k < index.size(); ++k) {
-    const std::uint64_t p = mapped(map_, index[k], v.size());
+  detail::for_each_mapped(PKPt_.nzval, map_, index, [&](double& v, std::size_t k) {
     if (signs[k] > 0) {
-      v[p] += c;
+      v += c;
     } else if (signs[k] < 0) {
-      v[p] -= c;
+      v -= c;
     }
-  }
+  });
 }
 
 void QdldlSolver::update_signs(std::span<const std::int8_t> signs) {
-  check_eq(signs.size(), n_, "update_signs: len(signs) == n");
-  permute(std::span<std::int8_t>(signs_), signs, perm_);
+  detail::update_stored_signs(signs_, signs, perm_);
 }
 
 }  // namespace quorix::linalg

@@ -66,8 +66,9 @@ class QdldlSolver final : public LdlSolver {
   std::span<const std::uint64_t> Li() const { return Li_; }
   std::span<const double> Lx() const { return Lx_; }
   std::span<const std::uint64_t> iperm() const { return iperm_; }
-  const CscMatrix& permuted_matrix() const { return PKPt_; }        // upper triangle of P·K·Pᵀ, rows unsorted
-  std::span<const std::uint64_t> entry_map() const { return map_; }  // caller position → permuted position
+  const CscMatrix& permuted_matrix() const override { return PKPt_; }  // upper triangle of P·K·Pᵀ, rows unsorted
+  std::span<double> permuted_values() override { return PKPt_.nzval; }
+  std::span<const std::uint64_t> entry_map() const override { return map_; }  // caller position → permuted position
 
  private:
   enum class FactorResult { Ok, ZeroPivot, NonFinite };

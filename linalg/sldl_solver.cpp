@@ -9,6 +9,7 @@
 
 #include "core/panic.hpp"
 #include "linalg/amd_order.hpp"
+#include "linalg/detail/mapped_values.hpp"
 #include "linalg/permute.hpp"
 
 namespace quorix::linalg {
@@ -122,31 +123,22 @@ LinearSolverInfo SldlSolver::linear_solver_info() const {
   return info;
 }
 
-std::uint64_t SldlSolver::stored_position(std::uint64_t index) const {
-  check(index < map_.size(), "LDL value update: index beyond the entry map");
-  const std::uint64_t p = map_[index];
-  check(p < kkt_.nzval.size(), "LDL value update: map entry beyond the stored values");
-  return p;
-}
-
 void SldlSolver::update_values(std::span<const std::uint64_t> index, std::span<const double> values) {
-  check(values.size() >= index.size(), "update_values: values shorter than index");
-  for (std::size_t k = 0; k < index.size(); ++k) kkt_.nzval[stored_position(index[k])] = values[k];
+  detail::update_mapped_values(kkt_.nzval, map_, index, values);
 }
 
 void SldlSolver::scale_values(std::span<const std::uint64_t> index, double c) {
-  for (const std::uint64_t i : index) kkt_.nzval[stored_position(i)] *= c;
+  detail::scale_mapped_values(kkt_.nzval, map_, index, c);
 }
 
+// c·sign as a float over the shorter of the two: a sign of 0 adds 0·c (NaN for a non-finite c).
 void SldlSolver::offset_values(std::span<const std::uint64_t> index, double c, std::span<const std::int8_t> signs) {
   const std::size_t count = std::min(index.size(), signs.size());
-  for (std::size_t k = 0; k < count; ++k) kkt_.nzval[stored_position(index[k])] += c * static_cast<double>(signs[k]);
+  detail::for_each_mapped(kkt_.nzval, map_, index.first(count),
+                          [&](double& v, std::size_t k) { v += c * static_cast<double>(signs[k]); });
 }
 
-void SldlSolver::update_signs(std::span<const std::int8_t> signs) {
-  check_eq(signs.size(), n_, "update_signs: len(signs) == n");
-  permute(std::span<std::int8_t>(signs_), signs, perm_);
-}
+void SldlSolver::update_signs(std::span<const std::int8_t> signs) { detail::update_stored_signs(signs_, signs, perm_); }
 
 void SldlSolver::solve(std::span<double> x, std::span<const double> b) {
   permute(std::span<double>(work_), b, perm_);

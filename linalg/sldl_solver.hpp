@@ -37,7 +37,9 @@ class SldlSolver final : public LdlSolver {
   // Thread count as decided at construction: 0 for sequential work, k ≥ 2 for k threads.
   std::size_t thread_count() const { return threads_; }
   // The permuted upper triangle (rows strictly ascending) whose values the next refactor factorises.
-  const CscMatrix& permuted_matrix() const { return kkt_; }
+  const CscMatrix& permuted_matrix() const override { return kkt_; }
+  std::span<double> permuted_values() override { return kkt_.nzval; }
+  std::span<const std::uint64_t> entry_map() const override { return map_; }
   std::span<const std::int8_t> stored_signs() const { return signs_; }
   // Factor values of the last factorisation: L's entries, then the n pivots of D.
   std::span<const double> factor_values() const { return factor_; }
@@ -47,7 +49,6 @@ class SldlSolver final : public LdlSolver {
 
  private:
   SldlSolver() = default;
-  std::uint64_t stored_position(std::uint64_t index) const;
 
   std::size_t n_ = 0;
   std::vector<std::uint64_t> perm_;   // perm_[i] = caller's row at factor position i

@@ -1,7 +1,10 @@
+// python/blas_lapack.cpp — see blas_lapack.hpp.
 #include "python/blas_lapack.hpp"
 
+#include <algorithm>
 #include <string>
 
+#include "core/panic.hpp"
 #include "linalg/blas_table.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
@@ -11,23 +14,23 @@
 namespace quorix::python {
 namespace {
 
-template <std::size_t N>
-bool load_pointers(const char* module, const char* const (&names)[N], void* (&out)[N]) {
-  PyRef table = PyRef::steal(import_capi_table(module));
-  if (!table) return false;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!capsule_pointer(table.get(), names[i], out[i])) return false;
+// Fills the members of `table`, in the order of `names`, with the module's pointers of those names.
+template <class Table, class... Fn>
+bool load_table(const char* module, const char* const (&names)[sizeof...(Fn)], Table& table,
+                Fn* Table::*... members) {
+  PyRef capi = PyRef::steal(import_capi_table(module));
+  if (!capi) return false;
+  void* out[sizeof...(Fn)];
+  for (std::size_t i = 0; i < sizeof...(Fn); ++i) {
+    if (!capsule_pointer(capi.get(), names[i], out[i])) return false;
     if (out[i] == nullptr) {
       raise(PyExc_RuntimeError, std::string("BLAS/LAPACK function '") + names[i] + "' returned null pointer");
       return false;
     }
   }
+  std::size_t i = 0;
+  ((table.*members = reinterpret_cast<Fn*>(out[i++])), ...);
   return true;
-}
-
-template <class F>
-F* as(void* p) {
-  return reinterpret_cast<F*>(p);
 }
 
 // The debug text of the pending error (its repr), clearing it.
@@ -46,65 +49,46 @@ std::string take_error_debug_text() {
   return out;
 }
 
-// Lazy loaders for linalg: take the interpreter lock (re-entrant when this thread holds it),
-// load under it unless another thread did meanwhile, release it.
-template <bool (*Load)(), bool (*Loaded)()>
-std::string lazy_loader() {
-  if (!Py_IsInitialized()) return "the Python interpreter is not running";
-  struct Lock {  // released on every exit, exceptions included
-    PyGILState_STATE state = PyGILState_Ensure();
-    ~Lock() { PyGILState_Release(state); }
-  } gil;
-  std::string error;
-  if (!Loaded() && !Load()) error = take_error_debug_text();
-  return error;
-}
+bool uses_tables(cones::ConeKind kind) { return kind == cones::ConeKind::PSDTriangle; }
 
 }  // namespace
 
 bool load_blas_table_now() {
-  void* p[12];
-  if (!load_pointers("scipy.linalg.cython_blas", linalg::kBlasNames, p)) return false;
-  linalg::BlasTable t;
-  t.ddot = as<linalg::ddot_fn>(p[0]);
-  t.sdot = as<linalg::sdot_fn>(p[1]);
-  t.dgemm = as<linalg::dgemm_fn>(p[2]);
-  t.sgemm = as<linalg::sgemm_fn>(p[3]);
-  t.dgemv = as<linalg::dgemv_fn>(p[4]);
-  t.sgemv = as<linalg::sgemv_fn>(p[5]);
-  t.dsymv = as<linalg::dsymv_fn>(p[6]);
-  t.ssymv = as<linalg::ssymv_fn>(p[7]);
-  t.dsyrk = as<linalg::dsyrk_fn>(p[8]);
-  t.ssyrk = as<linalg::ssyrk_fn>(p[9]);
-  t.dsyr2k = as<linalg::dsyr2k_fn>(p[10]);
-  t.ssyr2k = as<linalg::ssyr2k_fn>(p[11]);
+  using T = linalg::BlasTable;
+  T t;
+  if (!load_table("scipy.linalg.cython_blas", linalg::kBlasNames, t, &T::ddot, &T::sdot, &T::dgemm, &T::sgemm,
+                  &T::dgemv, &T::sgemv, &T::dsymv, &T::ssymv, &T::dsyrk, &T::ssyrk, &T::dsyr2k, &T::ssyr2k))
+    return false;
   linalg::publish_blas_table(t);
   return true;
 }
 
 bool load_lapack_table_now() {
-  void* p[12];
-  if (!load_pointers("scipy.linalg.cython_lapack", linalg::kLapackNames, p)) return false;
-  linalg::LapackTable t;
-  t.dsyevr = as<linalg::dsyevr_fn>(p[0]);
-  t.ssyevr = as<linalg::ssyevr_fn>(p[1]);
-  t.dpotrf = as<linalg::dpotrf_fn>(p[2]);
-  t.spotrf = as<linalg::spotrf_fn>(p[3]);
-  t.dpotrs = as<linalg::dpotrs_fn>(p[4]);
-  t.spotrs = as<linalg::spotrs_fn>(p[5]);
-  t.dgesdd = as<linalg::dgesdd_fn>(p[6]);
-  t.sgesdd = as<linalg::sgesdd_fn>(p[7]);
-  t.dgesvd = as<linalg::dgesvd_fn>(p[8]);
-  t.sgesvd = as<linalg::sgesvd_fn>(p[9]);
-  t.dgesv = as<linalg::dgesv_fn>(p[10]);
-  t.sgesv = as<linalg::sgesv_fn>(p[11]);
+  using T = linalg::LapackTable;
+  T t;
+  if (!load_table("scipy.linalg.cython_lapack", linalg::kLapackNames, t, &T::dsyevr, &T::ssyevr, &T::dpotrf,
+                  &T::spotrf, &T::dpotrs, &T::spotrs, &T::dgesdd, &T::sgesdd, &T::dgesvd, &T::sgesvd, &T::dgesv,
+                  &T::sgesv))
+    return false;
   linalg::publish_lapack_table(t);
   return true;
 }
 
-void install_table_loaders() {
-  linalg::install_blas_loader(&lazy_loader<&load_blas_table_now, &linalg::blas_table_loaded>);
-  linalg::install_lapack_loader(&lazy_loader<&load_lapack_table_now, &linalg::lapack_table_loaded>);
+void ensure_blas_lapack_loaded() {
+  if (!linalg::blas_table_loaded() && !load_blas_table_now()) {
+    panic("Failed to load SciPy BLAS bindings.: " + take_error_debug_text());
+  }
+  if (!linalg::lapack_table_loaded() && !load_lapack_table_now()) {
+    panic("Failed to load SciPy LAPACK bindings.: " + take_error_debug_text());
+  }
+}
+
+void ensure_blas_lapack_for(std::span<const cones::SupportedConeT> cones,
+                            std::span<const cones::SupportedXConeT> dir_cones) {
+  const auto needs = [](const auto& cone) { return uses_tables(cones::kind(cone)); };
+  if (std::any_of(cones.begin(), cones.end(), needs) || std::any_of(dir_cones.begin(), dir_cones.end(), needs)) {
+    ensure_blas_lapack_loaded();
+  }
 }
 
 }  // namespace quorix::python

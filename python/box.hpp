@@ -252,4 +252,10 @@ int register_class(PyObject* module) {
   return add_to_module(module, class_def<T>().name, reinterpret_cast<PyObject*>(type));
 }
 
+// Registers the classes in argument order, stopping at the first failure (-1 with its Python error).
+template <class... T>
+int register_classes(PyObject* module) {
+  return ((register_class<T>(module) >= 0) && ...) ? 0 : -1;
+}
+
 }  // namespace quorix::python

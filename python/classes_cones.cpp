@@ -14,6 +14,11 @@ namespace {
 
 constexpr const char* kAlpha = "\xce\xb1";  // the Greek letter alpha, the attribute name of two classes
 
+using cones::ConeKind;
+// Class names come from the cone-kind table, which the conversion of cone lists reads as well.
+const char* class_name(ConeKind k) { return cones::cone_kind_info(k).py_class.data(); }
+const char* x_class_name(ConeKind k) { return cones::cone_kind_info(k).py_x_class.data(); }
+
 bool arg_u64(PyObject* obj, const char* name, std::uint64_t& out) {
   if (to_u64(obj, out)) return true;
   add_argument_name(name);
@@ -229,34 +234,34 @@ PyObject* psdx_cone_repr(PyObject* self) {
 
 template <>
 const ClassDef& class_def<PyZeroConeT>() {
-  static const ClassDef def = dim_cone_def<PyZeroConeT>("ZeroConeT");
+  static const ClassDef def = dim_cone_def<PyZeroConeT>(class_name(ConeKind::Zero));
   return def;
 }
 template <>
 const ClassDef& class_def<PyNonnegativeConeT>() {
-  static const ClassDef def = dim_cone_def<PyNonnegativeConeT>("NonnegativeConeT");
+  static const ClassDef def = dim_cone_def<PyNonnegativeConeT>(class_name(ConeKind::Nonnegative));
   return def;
 }
 template <>
 const ClassDef& class_def<PySecondOrderConeT>() {
-  static const ClassDef def = dim_cone_def<PySecondOrderConeT>("SecondOrderConeT");
+  static const ClassDef def = dim_cone_def<PySecondOrderConeT>(class_name(ConeKind::SecondOrder));
   return def;
 }
 template <>
 const ClassDef& class_def<PyPSDTriangleConeT>() {
-  static const ClassDef def = dim_cone_def<PyPSDTriangleConeT>("PSDTriangleConeT");
+  static const ClassDef def = dim_cone_def<PyPSDTriangleConeT>(class_name(ConeKind::PSDTriangle));
   return def;
 }
 template <>
 const ClassDef& class_def<PyExponentialConeT>() {
-  static const ClassDef def{"ExponentialConeT", "()", "", &exp_cone_new, nullptr, nullptr,
+  static const ClassDef def{class_name(ConeKind::Exponential), "()", "", &exp_cone_new, nullptr, nullptr,
                             {{Py_tp_repr, reinterpret_cast<void*>(&exp_cone_repr)}}};
   return def;
 }
 template <>
 const ClassDef& class_def<PyPowerConeT>() {
   static PyGetSetDef getset[] = {attr<PyPowerConeT, &PyPowerConeT::alpha>(kAlpha), kGetSetEnd};
-  static const ClassDef def{"PowerConeT", "(\xce\xb1)", "", &power_cone_new, getset, nullptr,
+  static const ClassDef def{class_name(ConeKind::Power), "(\xce\xb1)", "", &power_cone_new, getset, nullptr,
                             {{Py_tp_repr, reinterpret_cast<void*>(&power_cone_repr)}}};
   return def;
 }
@@ -264,30 +269,30 @@ template <>
 const ClassDef& class_def<PyGenPowerConeT>() {
   static PyGetSetDef getset[] = {attr<PyGenPowerConeT, &PyGenPowerConeT::alpha>(kAlpha),
                                  attr<PyGenPowerConeT, &PyGenPowerConeT::dim2>("dim2"), kGetSetEnd};
-  static const ClassDef def{"GenPowerConeT", "(\xce\xb1, dim2)", "", &genpow_cone_new, getset, nullptr,
+  static const ClassDef def{class_name(ConeKind::GenPower), "(\xce\xb1, dim2)", "", &genpow_cone_new, getset, nullptr,
                             {{Py_tp_repr, reinterpret_cast<void*>(&genpow_cone_repr)}}};
   return def;
 }
 template <>
 const ClassDef& class_def<PyNonnegativeXConeT>() {
-  static const ClassDef def = indices_cone_def<PyNonnegativeXConeT>("NonnegativeXConeT");
+  static const ClassDef def = indices_cone_def<PyNonnegativeXConeT>(x_class_name(ConeKind::Nonnegative));
   return def;
 }
 template <>
 const ClassDef& class_def<PySecondOrderXConeT>() {
-  static const ClassDef def = indices_cone_def<PySecondOrderXConeT>("SecondOrderXConeT");
+  static const ClassDef def = indices_cone_def<PySecondOrderXConeT>(x_class_name(ConeKind::SecondOrder));
   return def;
 }
 template <>
 const ClassDef& class_def<PyExponentialXConeT>() {
-  static const ClassDef def = indices_cone_def<PyExponentialXConeT>("ExponentialXConeT");
+  static const ClassDef def = indices_cone_def<PyExponentialXConeT>(x_class_name(ConeKind::Exponential));
   return def;
 }
 template <>
 const ClassDef& class_def<PyPowerXConeT>() {
   static PyGetSetDef getset[] = {attr<PyPowerXConeT, &PyPowerXConeT::indices>("indices"),
                                  attr<PyPowerXConeT, &PyPowerXConeT::alpha>("alpha"), kGetSetEnd};
-  static const ClassDef def{"PowerXConeT", "(indices, alpha)", "", &powx_cone_new, getset, nullptr,
+  static const ClassDef def{x_class_name(ConeKind::Power), "(indices, alpha)", "", &powx_cone_new, getset, nullptr,
                             {{Py_tp_repr, reinterpret_cast<void*>(&powx_cone_repr)}}};
   return def;
 }
@@ -296,7 +301,7 @@ const ClassDef& class_def<PyGenPowerXConeT>() {
   static PyGetSetDef getset[] = {attr<PyGenPowerXConeT, &PyGenPowerXConeT::indices>("indices"),
                                  attr<PyGenPowerXConeT, &PyGenPowerXConeT::alphas>("alphas"),
                                  attr<PyGenPowerXConeT, &PyGenPowerXConeT::dim2>("dim2"), kGetSetEnd};
-  static const ClassDef def{"GenPowerXConeT", "(indices, alphas, dim2)", "", &genpowx_cone_new, getset, nullptr,
+  static const ClassDef def{x_class_name(ConeKind::GenPower), "(indices, alphas, dim2)", "", &genpowx_cone_new, getset, nullptr,
                             {{Py_tp_repr, reinterpret_cast<void*>(&genpowx_cone_repr)}}};
   return def;
 }
@@ -304,7 +309,7 @@ template <>
 const ClassDef& class_def<PyPSDTriangleXConeT>() {
   static PyGetSetDef getset[] = {attr<PyPSDTriangleXConeT, &PyPSDTriangleXConeT::indices>("indices"),
                                  attr<PyPSDTriangleXConeT, &PyPSDTriangleXConeT::psd_k>("psd_k"), kGetSetEnd};
-  static const ClassDef def{"PSDTriangleXConeT", "(indices, psd_k)", "", &psdx_cone_new, getset, nullptr,
+  static const ClassDef def{x_class_name(ConeKind::PSDTriangle), "(indices, psd_k)", "", &psdx_cone_new, getset, nullptr,
                             {{Py_tp_repr, reinterpret_cast<void*>(&psdx_cone_repr)}}};
   return def;
 }

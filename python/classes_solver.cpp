@@ -6,19 +6,17 @@
 #include <string>
 
 #include "python/args.hpp"
+#include "python/blas_lapack.hpp"
 #include "python/classes.hpp"
 #include "python/convert.hpp"
 #include "python/fields.hpp"
+#include "python/gil.hpp"
 #include "python/stdout_sink.hpp"
 #include "solver/print.hpp"
 #include "solver/problem_data.hpp"
 #include "solver/timers.hpp"
 
 namespace quorix::python {
-
-PyObject* solver_error_to_pyerr(const solver::SolverError& error) {
-  return raise(PyExc_Exception, solver::to_string(error));
-}
 
 namespace {
 
@@ -70,6 +68,7 @@ PyObject* build_solver(PyTypeObject* type, PyObject* const* a, bool with_xcones)
     return solver_error_to_pyerr(refused.error());
   }
   linalg::CscMatrix Ac = std::move(*A).to_csc().first;
+  ensure_blas_lapack_for(*cone_list, dir_cones);  // before any kernel can run, on this thread
   auto built = solver::new_default_solver(Pc, *q, Ac, *b, *cone_list, dir_cones, std::move(settings));
   if (!built) return solver_error_to_pyerr(built.error());
   auto native = std::make_unique<solver::DefaultSolver>(std::move(built).value());
@@ -108,14 +107,15 @@ PyObject* solver_solve(PyObject* self, PyObject*) {
     if (!slot) return nullptr;
     solver::DefaultSolver& s = *slot->solver;
     std::exception_ptr failure;
-    // The whole solve runs without the interpreter lock; only the text writes take it back.
-    PyThreadState* saved = PyEval_SaveThread();
-    try {
-      solver::solve_ipm(s);
-    } catch (...) {
-      failure = std::current_exception();
+    {
+      // The whole solve runs without the interpreter lock; only the text writes take it back.
+      GilRelease nogil;
+      try {
+        solver::solve_ipm(s);
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
-    PyEval_RestoreThread(saved);
     // A Python exception raised by sys.stdout (a hook that re-enters this solver, say) is the
     // cause of any stop that followed it: report it rather than the stop.
     if (PythonStdoutSink* sink = python_sink(s); sink != nullptr && sink->restore_first_error()) return nullptr;
@@ -163,15 +163,7 @@ PyObject* solver_get_settings(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto view = Shared<PyDefaultSolver>::take(self);
     if (!view) return nullptr;
-    const solver::SolverSettings& s = view->solver->settings;
-    PyDefaultSettings py;
-    py.ipm = ipm_settings_to_py(s);
-    py.time_limit = s.time_limit;
-    py.max_iter = s.max_iter;
-    py.yolo_num_iters = s.yolo_num_iters;
-    py.verbose = s.verbose;
-    py.yolo = s.yolo;
-    return new_object(std::move(py));
+    return new_object(PyDefaultSettings{settings_to_py(view->solver->settings)});
   });
 }
 
@@ -179,7 +171,7 @@ PyObject* solver_get_info(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto view = Shared<PyDefaultSolver>::take(self);
     if (!view) return nullptr;
-    return new_object(py_info_from(view->solver->info));
+    return new_object(PyDefaultInfo(view->solver->info));
   });
 }
 

@@ -10,21 +10,17 @@ namespace quorix::python {
 
 namespace {
 
-constexpr const char* kStatusNames[] = {
-    "Unsolved",     "Solved",  "PrimalInfeasible", "DualInfeasible",       "AlmostSolved",         "AlmostPrimalInfeasible",
-    "AlmostDualInfeasible", "MaxIterations", "MaxTime", "NumericalError", "InsufficientProgress", "CallbackTerminated"};
-
-// The other operand as an integer code: a status, or anything with an integer index.
+// The other operand as an integer code: a `Rec` (its code_of), or anything with an integer index.
 // Returns false (no error set) when the operand is not comparable.
-template <class Code>
-bool other_code(PyObject* other, long long& out, Code status_code) {
-  if (is_instance<PySolverStatus>(other)) {
-    auto view = Shared<PySolverStatus>::acquire(other);
+template <class Rec, class Code>
+bool other_code(PyObject* other, long long& out, Code code_of) {
+  if (is_instance<Rec>(other)) {
+    auto view = Shared<Rec>::acquire(other);
     if (!view) {
       PyErr_Clear();
       return false;
     }
-    out = status_code(*view);
+    out = code_of(*view);
     return true;
   }
   PyObject* idx = PyNumber_Index(other);
@@ -48,20 +44,25 @@ PyObject* compare_codes(long long left, long long right, int op) {
   Py_RETURN_NOTIMPLEMENTED;
 }
 
-PyObject* status_richcompare(PyObject* self, PyObject* other, int op) {
+// == and != between a `Rec` and another `Rec` or an integer, by code_of; NotImplemented otherwise.
+template <class Rec, class Code>
+PyObject* richcompare_codes(PyObject* self, PyObject* other, int op, Code code_of) {
   return guarded([&]() -> PyObject* {
-    if (!is_instance<PySolverStatus>(self)) Py_RETURN_NOTIMPLEMENTED;
-    auto view = Shared<PySolverStatus>::acquire(self);
+    if (!is_instance<Rec>(self)) Py_RETURN_NOTIMPLEMENTED;
+    auto view = Shared<Rec>::acquire(self);
     if (!view) {
       PyErr_Clear();
       Py_RETURN_NOTIMPLEMENTED;
     }
     long long right = 0;
-    if (!other_code(other, right, [](const PySolverStatus& s) { return static_cast<long long>(s.code); })) {
-      Py_RETURN_NOTIMPLEMENTED;
-    }
-    return compare_codes(view->code, right, op);
+    if (!other_code<Rec>(other, right, code_of)) Py_RETURN_NOTIMPLEMENTED;
+    return compare_codes(code_of(*view), right, op);
   });
+}
+
+PyObject* status_richcompare(PyObject* self, PyObject* other, int op) {
+  return richcompare_codes<PySolverStatus>(self, other, op,
+                                           [](const PySolverStatus& s) { return static_cast<long long>(s.code); });
 }
 
 PyObject* status_int(PyObject* self) {
@@ -93,41 +94,14 @@ int status_add_members(PyObject* type) {
     PyRef obj = PyRef::steal(new_object_of_type<PySolverStatus>(reinterpret_cast<PyTypeObject*>(type),
                                                                 PySolverStatus{code}));
     if (!obj) return -1;
-    if (PyObject_SetAttrString(type, kStatusNames[code], obj.get()) < 0) return -1;
+    if (PyObject_SetAttrString(type, solver::solver_status_name(code), obj.get()) < 0) return -1;
   }
   return 0;
 }
 
 // SolverType: one value, so every SolverType equals every other.
 PyObject* type_richcompare(PyObject* self, PyObject* other, int op) {
-  return guarded([&]() -> PyObject* {
-    if (!is_instance<PySolverType>(self)) Py_RETURN_NOTIMPLEMENTED;
-    auto view = Shared<PySolverType>::acquire(self);
-    if (!view) {
-      PyErr_Clear();
-      Py_RETURN_NOTIMPLEMENTED;
-    }
-    if (is_instance<PySolverType>(other)) {
-      auto other_view = Shared<PySolverType>::acquire(other);
-      if (!other_view) {
-        PyErr_Clear();
-        Py_RETURN_NOTIMPLEMENTED;
-      }
-      return compare_codes(0, 0, op);
-    }
-    PyObject* idx = PyNumber_Index(other);
-    if (idx == nullptr) {
-      PyErr_Clear();
-      Py_RETURN_NOTIMPLEMENTED;
-    }
-    const long long v = PyLong_AsLongLong(idx);
-    Py_DECREF(idx);
-    if (v == -1 && PyErr_Occurred() != nullptr) {
-      PyErr_Clear();
-      Py_RETURN_NOTIMPLEMENTED;
-    }
-    return compare_codes(0, v, op);
-  });
+  return richcompare_codes<PySolverType>(self, other, op, [](const PySolverType&) { return 0LL; });
 }
 
 PyObject* type_int(PyObject* self) {

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "core/format.hpp"
 #include "python/errors.hpp"
@@ -152,92 +156,87 @@ bool item_type_name(PyObject* item, std::string& out) {
   return get_attr(reinterpret_cast<PyObject*>(Py_TYPE(item)), "__name__", name) && to_text(name.get(), out);
 }
 
-std::optional<cones::SupportedConeT> cone_from_item(PyObject* item) {
-  using namespace quorix::cones;
-  std::string name;
-  if (!item_type_name(item, name)) return std::nullopt;
-  std::uint64_t dim = 0;
-  if (name == "ZeroConeT") {
-    if (attr_u64(item, "dim", dim)) return ZeroConeT{dim};
-  } else if (name == "NonnegativeConeT") {
-    if (attr_u64(item, "dim", dim)) return NonnegativeConeT{dim};
-  } else if (name == "SecondOrderConeT") {
-    if (attr_u64(item, "dim", dim)) return SecondOrderConeT{dim};
-  } else if (name == "ExponentialConeT") {
-    return ExponentialConeT{};
-  } else if (name == "PowerConeT") {
-    double alpha = 0.0;
-    if (attr_f64(item, "\xce\xb1", alpha)) return PowerConeT{alpha};
-  } else if (name == "GenPowerConeT") {
-    GenPowerConeT c;
-    if (attr_f64_list(item, "\xce\xb1", c.alpha) && attr_u64(item, "dim2", dim)) {
-      c.dim2 = dim;
-      return c;
-    }
-  } else if (name == "PSDTriangleConeT") {
-    if (attr_u64(item, "dim", dim)) return PSDTriangleConeT{dim};
-  } else {
-    raise(PyExc_TypeError, "Unrecognized cone type : " + name);
-  }
-  return std::nullopt;
+bool read_attr(PyObject* obj, const char* name, std::uint64_t& out) { return attr_u64(obj, name, out); }
+bool read_attr(PyObject* obj, const char* name, double& out) { return attr_f64(obj, name, out); }
+bool read_attr(PyObject* obj, const char* name, std::vector<double>& out) { return attr_f64_list(obj, name, out); }
+bool read_attr(PyObject* obj, const char* name, std::vector<std::uint64_t>& out) {
+  return attr_u64_list(obj, name, out);
 }
 
-std::optional<cones::SupportedXConeT> xcone_from_item(PyObject* item) {
-  using namespace quorix::cones;
+// A specification of type Spec from the caller's object: its parameters read as attributes, in
+// the order of the kind's parameter list.
+template <class Spec>
+bool read_spec(PyObject* item, Spec& spec) {
+  return std::apply([&](const auto&... f) { return (read_attr(item, f.name, spec.*f.member) && ...); },
+                    cones::spec_fields(std::type_identity<Spec>{}));
+}
+
+// The checks of the direct-x objects that go beyond reading them; the kinds without any accept
+// whatever was read.
+template <class XSpec>
+std::optional<std::string> xcone_error(const XSpec&) {
+  return std::nullopt;
+}
+std::optional<std::string> xcone_error(const cones::ExponentialXConeT& c) {
+  if (c.indices.size() != 3) return "ExponentialXConeT requires 3 indices, got " + std::to_string(c.indices.size());
+  return std::nullopt;
+}
+std::optional<std::string> xcone_error(const cones::PowerXConeT& c) {
+  if (c.indices.size() != 3) return "PowerXConeT requires 3 indices, got " + std::to_string(c.indices.size());
+  if (!(c.alpha > 0.0 && c.alpha < 1.0)) return "PowerXConeT alpha must be in (0, 1), got " + fmt_display(c.alpha);
+  return std::nullopt;
+}
+std::optional<std::string> xcone_error(const cones::GenPowerXConeT& c) {
+  // Sizes come from the caller: compare without letting the sum wrap.
+  const bool wraps = c.dim2 > std::numeric_limits<std::uint64_t>::max() - c.alphas.size();
+  if (!wraps && c.indices.size() == c.alphas.size() + c.dim2) return std::nullopt;
+  const std::string sum = wraps ? std::to_string(c.alphas.size()) + " + " + std::to_string(c.dim2)
+                                : std::to_string(c.alphas.size() + c.dim2);
+  return "GenPowerXConeT indices.len() = " + std::to_string(c.indices.size()) + " but alphas.len() + dim2 = " + sum;
+}
+
+// The variant alternative I of V read from `item`; nothing with a Python error set.
+template <class V, std::size_t I>
+std::optional<V> read_alternative(PyObject* item) {
+  std::variant_alternative_t<I, V> spec;
+  if (!read_spec(item, spec)) return std::nullopt;
+  if constexpr (std::is_same_v<V, cones::SupportedXConeT>) {
+    if (auto msg = xcone_error(spec)) {
+      raise(PyExc_TypeError, *msg);
+      return std::nullopt;
+    }
+  }
+  return V(std::in_place_index<I>, std::move(spec));
+}
+
+// The Python class of alternative I of V: the table's constraint-block class for a cone
+// specification, its direct-x class for a direct-x one.
+template <class V, std::size_t I>
+constexpr std::string_view class_name_of() {
+  if constexpr (std::is_same_v<V, cones::SupportedConeT>) {
+    return cones::kConeKinds[I].py_class;
+  } else {
+    return cones::cone_kind_info(std::variant_alternative_t<I, V>::kKind).py_x_class;
+  }
+}
+
+template <class V, std::size_t... I>
+std::optional<V> read_by_class_name(PyObject* item, std::string_view name, bool& known, std::index_sequence<I...>) {
+  std::optional<V> out;
+  known = ((name == class_name_of<V, I>() && (out = read_alternative<V, I>(item), true)) || ...);
+  return out;
+}
+
+// The specification described by a caller's object, chosen by its type's __name__ (so a user class
+// of the same name and attributes serves as well); `unknown` prefixes the name of any other type.
+template <class V>
+std::optional<V> spec_from_item(PyObject* item, const char* unknown) {
   std::string name;
   if (!item_type_name(item, name)) return std::nullopt;
-  auto count_text = [](std::size_t k) { return std::to_string(k); };
-  if (name != "NonnegativeXConeT" && name != "SecondOrderXConeT" && name != "ExponentialXConeT" &&
-      name != "PowerXConeT" && name != "GenPowerXConeT" && name != "PSDTriangleXConeT") {
-    raise(PyExc_TypeError, "Unrecognized direct-x cone type : " + name);
-    return std::nullopt;
-  }
-  std::vector<std::uint64_t> indices;
-  if (!attr_u64_list(item, "indices", indices)) return std::nullopt;
-  if (name == "NonnegativeXConeT") return NonnegativeXConeT{std::move(indices)};
-  if (name == "SecondOrderXConeT") return SecondOrderXConeT{std::move(indices)};
-  if (name == "ExponentialXConeT") {
-    if (indices.size() != 3) {
-      raise(PyExc_TypeError, "ExponentialXConeT requires 3 indices, got " + count_text(indices.size()));
-      return std::nullopt;
-    }
-    return ExponentialXConeT{std::move(indices)};
-  }
-  if (name == "PowerXConeT") {
-    double alpha = 0.0;
-    if (!attr_f64(item, "alpha", alpha)) return std::nullopt;
-    if (indices.size() != 3) {
-      raise(PyExc_TypeError, "PowerXConeT requires 3 indices, got " + count_text(indices.size()));
-      return std::nullopt;
-    }
-    if (!(alpha > 0.0 && alpha < 1.0)) {
-      raise(PyExc_TypeError, "PowerXConeT alpha must be in (0, 1), got " + fmt_display(alpha));
-      return std::nullopt;
-    }
-    return PowerXConeT{std::move(indices), alpha};
-  }
-  if (name == "GenPowerXConeT") {
-    GenPowerXConeT c;
-    std::uint64_t dim2 = 0;
-    if (!attr_f64_list(item, "alphas", c.alphas) || !attr_u64(item, "dim2", dim2)) return std::nullopt;
-    // Sizes come from the caller: compare without letting the sum wrap.
-    if (dim2 > std::numeric_limits<std::uint64_t>::max() - c.alphas.size() ||
-        indices.size() != c.alphas.size() + dim2) {
-      const std::string sum = dim2 > std::numeric_limits<std::uint64_t>::max() - c.alphas.size()
-                                  ? std::to_string(c.alphas.size()) + " + " + std::to_string(dim2)
-                                  : std::to_string(c.alphas.size() + dim2);
-      raise(PyExc_TypeError, "GenPowerXConeT indices.len() = " + count_text(indices.size()) +
-                                 " but alphas.len() + dim2 = " + sum);
-      return std::nullopt;
-    }
-    c.indices = std::move(indices);
-    c.dim2 = dim2;
-    return c;
-  }
-  // PSDTriangleXConeT
-  std::uint64_t psd_k = 0;
-  if (!attr_u64(item, "psd_k", psd_k)) return std::nullopt;
-  return PSDTriangleXConeT{std::move(indices), psd_k};
+  bool known = false;
+  auto spec = read_by_class_name<V>(item, name, known, std::make_index_sequence<std::variant_size_v<V>>{});
+  if (!known) raise(PyExc_TypeError, unknown + name);
+  return spec;
 }
 
 }  // namespace
@@ -366,36 +365,34 @@ PyObject* to_py(const std::vector<std::int32_t>& v) { return list_to_py(v); }
 
 // ---------------------------------------------------------------------------------------------
 
-std::optional<std::vector<cones::SupportedConeT>> extract_cones(PyObject* obj) {
-  std::vector<cones::SupportedConeT> out;
+namespace {
+
+// A list of cone specifications of one family; any failure names `arg_name`.
+template <class Spec>
+std::optional<std::vector<Spec>> extract_cone_list(PyObject* obj, const char* unrecognized, const char* arg_name) {
+  std::vector<Spec> out;
   if (PySequence_Check(obj) && !PyUnicode_Check(obj)) out.reserve(length_hint(obj));
   const bool ok = for_each_item(obj, [&](PyObject* item) {
-    auto c = cone_from_item(item);
+    auto c = spec_from_item<Spec>(item, unrecognized);
     if (!c) return false;
     out.push_back(std::move(*c));
     return true;
   });
   if (!ok) {
-    add_argument_name("cones");
+    add_argument_name(arg_name);
     return std::nullopt;
   }
   return out;
 }
 
+}  // namespace
+
+std::optional<std::vector<cones::SupportedConeT>> extract_cones(PyObject* obj) {
+  return extract_cone_list<cones::SupportedConeT>(obj, "Unrecognized cone type : ", "cones");
+}
+
 std::optional<std::vector<cones::SupportedXConeT>> extract_dir_cones(PyObject* obj) {
-  std::vector<cones::SupportedXConeT> out;
-  if (PySequence_Check(obj) && !PyUnicode_Check(obj)) out.reserve(length_hint(obj));
-  const bool ok = for_each_item(obj, [&](PyObject* item) {
-    auto c = xcone_from_item(item);
-    if (!c) return false;
-    out.push_back(std::move(*c));
-    return true;
-  });
-  if (!ok) {
-    add_argument_name("dir_cones");
-    return std::nullopt;
-  }
-  return out;
+  return extract_cone_list<cones::SupportedXConeT>(obj, "Unrecognized direct-x cone type : ", "dir_cones");
 }
 
 std::optional<linalg::CsrMatrix> extract_csr_matrix(PyObject* obj, const char* arg_name) {
@@ -424,17 +421,12 @@ std::optional<linalg::CsrMatrix> extract_csr_matrix(PyObject* obj, const char* a
   const std::uint64_t m = shape[0], n = shape[1];
   // Indices from the caller must never reach memory unchecked: refuse an inconsistent structure
   // here, as an argument error, instead of letting the matrix constructor stop the call.
-  if (auto fault = linalg::CsrMatrix::check_structure(m, n, indptr, indices, data.size())) {
-    raise(PyExc_TypeError, *fault);
+  auto csr = linalg::CsrMatrix::try_make(m, n, std::move(indptr), std::move(indices), std::move(data));
+  if (!csr) {
+    raise(PyExc_TypeError, csr.error());
     return fail();
   }
-  linalg::CsrMatrix csr;
-  csr.m = m;
-  csr.n = n;
-  csr.rowptr = std::move(indptr);
-  csr.colval = std::move(indices);
-  csr.nzval = std::move(data);
-  return csr;
+  return std::move(csr).value();
 }
 
 std::optional<std::optional<std::vector<bool>>> extract_b_sparsity_pattern(PyObject* obj) {

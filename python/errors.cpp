@@ -79,32 +79,37 @@ void add_argument_name(const char* name) {
   PyErr_SetObject(PyExc_TypeError, fresh.get());
 }
 
-std::string type_name_of(PyTypeObject* type) {
-  PyRef name = PyRef::steal(PyType_GetName(type));
+namespace {
+
+// The text of a name object just returned by the C API, or `fallback` (the error cleared) without one.
+std::string name_text_or(PyRef name, const char* fallback) {
   if (name) {
     Py_ssize_t len = 0;
     const char* p = PyUnicode_AsUTF8AndSize(name.get(), &len);
     if (p != nullptr) return std::string(p, static_cast<std::size_t>(len));
   }
   PyErr_Clear();
-  return "<unknown>";
+  return fallback;
+}
+
+}  // namespace
+
+std::string type_name_of(PyTypeObject* type) {
+  return name_text_or(PyRef::steal(PyType_GetName(type)), "<unknown>");
 }
 
 std::string type_qualname(PyObject* obj) {
-  PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(obj)));
-  if (name) {
-    Py_ssize_t len = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(name.get(), &len);
-    if (p != nullptr) return std::string(p, static_cast<std::size_t>(len));
-  }
-  PyErr_Clear();
-  return "<failed to extract type name>";
+  return name_text_or(PyRef::steal(PyType_GetQualName(Py_TYPE(obj))), "<failed to extract type name>");
 }
 
 PyObject* raise(PyObject* type, std::string_view msg) {
   PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
   if (text) PyErr_SetObject(type, text.get());
   return nullptr;
+}
+
+PyObject* solver_error_to_pyerr(const solver::SolverError& error) {
+  return raise(PyExc_Exception, solver::to_string(error));
 }
 
 PyObject* raise_conversion_error(PyObject* obj, std::string_view target) {

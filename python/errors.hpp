@@ -1,6 +1,6 @@
 // python/errors.hpp — how failures cross the C-API boundary: the exception barrier every slot and
-// function body runs in, the module's panic exception, the argument-name prefix of TypeErrors and
-// the texts of the conversion errors.
+// function body runs in, the module's panic exception, the argument-name prefix of TypeErrors, the
+// texts of the conversion errors and the mapping of solver errors.
 #pragma once
 
 #include <exception>
@@ -11,6 +11,7 @@
 
 #include "core/panic.hpp"
 #include "python/py.hpp"
+#include "solver/errors.hpp"
 
 namespace quorix::python {
 
@@ -67,6 +68,10 @@ PyObject* raise_str_not_sequence();
 
 // Sets `type` with `msg` and returns null (or -1 through error_value at the call site).
 PyObject* raise(PyObject* type, std::string_view msg);
+
+// The one mapping of solver errors to Python: every SolverError kind raises Exception carrying
+// solver::to_string(error) (the texts live in solver/errors.cpp). Returns null.
+PyObject* solver_error_to_pyerr(const solver::SolverError& error);
 
 // The text of the pending error's value (str(value)); clears nothing.
 std::string pending_error_text();

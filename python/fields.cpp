@@ -10,6 +10,12 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
+bool refuse_deletion(PyObject* value) {
+  if (value != nullptr) return false;
+  PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+  return true;
+}
+
 PyObject* str_to_py(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }

@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "activeset/classes_py.hpp"
+#include "batch/classes_py.hpp"
 #include "python/args.hpp"
 #include "python/blas_lapack.hpp"
 #include "python/classes.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "solver/errors.hpp"
-#include "solver/print.hpp"
+#include "solver/version.hpp"
 
 namespace quorix::python {
 namespace {
@@ -76,7 +78,8 @@ PyMethodDef module_functions[] = {
     {"buildinfo", &buildinfo, METH_NOARGS, "buildinfo()\n--\n\n"},
 };
 
-// Registration order is part of the interface (__all__ lists the classes in it).
+// Registration order is part of the interface (__all__ lists the classes in it). Each subsystem
+// folder registers its own classes, in its own fixed order, at its place here.
 using Register = int (*)(PyObject*);
 constexpr Register kClasses[] = {
     &register_class<PyZeroConeT>,
@@ -101,20 +104,12 @@ constexpr Register kClasses[] = {
     &register_class<PyDefaultInfo>,
     &register_class<PyLinearSolverInfo>,
     &register_class<PyDefaultSolver>,
-    &register_class<PyBatchProblem>,
-    &register_class<PyUpstreamGradients>,
-    &register_class<PyComputedGradients>,
-    &register_class<PyCompiledSolver>,
-    &register_class<PyBatchedSolutionFlat>,
-    &register_class<PyBatchedGradientsFlat>,
-    &register_class<PyActiveSetSettings>,
-    &register_class<PyActiveSetBackwardState>,
-    &register_class<PyActiveSetSolver>,
+    &batch::register_batch_classes,          // 6 classes
+    &activeset::register_activeset_classes,  // 3 classes
 };
-static_assert(std::size(kClasses) == 31);
+static_assert(std::size(kClasses) == 22 + 2);  // 22 classes here, then the 9 of the two folders
 
 int populate_module(PyObject* module) {
-  install_table_loaders();  // nothing is loaded now: the tables fill on first use
   // The banner prints the same constant, so the two cannot drift apart.
   PyObject* version = PyUnicode_FromStringAndSize(solver::kSolverVersion.data(),
                                                   static_cast<Py_ssize_t>(solver::kSolverVersion.size()));

@@ -1,5 +1,6 @@
 #include "python/stdout_sink.hpp"
 
+#include "python/gil.hpp"
 #include "python/py.hpp"
 #include "python/pyref.hpp"
 
@@ -25,25 +26,12 @@ bool flush_locked() {
   return static_cast<bool>(r);
 }
 
-// Holds the interpreter lock for one scope (re-entrant: a no-op claim when this thread holds it),
-// releasing it on every exit, exceptions included.
-class InterpreterLock {
- public:
-  InterpreterLock() : state_(PyGILState_Ensure()) {}
-  ~InterpreterLock() { PyGILState_Release(state_); }
-  InterpreterLock(const InterpreterLock&) = delete;
-  InterpreterLock& operator=(const InterpreterLock&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
-
 }  // namespace
 
 PythonStdoutSink::~PythonStdoutSink() {
   if (type_ == nullptr && value_ == nullptr && traceback_ == nullptr) return;
   if (!Py_IsInitialized()) return;
-  InterpreterLock gil;
+  GilAcquire gil;
   clear_error();
 }
 
@@ -63,14 +51,14 @@ void PythonStdoutSink::keep_error() {
 }
 
 bool PythonStdoutSink::write(std::string_view chunk) {
-  InterpreterLock gil;
+  GilAcquire gil;
   const bool ok = write_locked(chunk);
   if (!ok) keep_error();
   return ok;
 }
 
 bool PythonStdoutSink::flush() {
-  InterpreterLock gil;
+  GilAcquire gil;
   const bool ok = flush_locked();
   if (!ok) keep_error();
   return ok;
@@ -99,7 +87,7 @@ void PythonStdoutSink::clear_error() {
 }
 
 bool write_python_stdout(std::string_view text) {
-  InterpreterLock gil;
+  GilAcquire gil;
   const bool ok = write_locked(text);
   if (!ok) PyErr_WriteUnraisable(nullptr);
   return ok;

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ unit tests through CTest, then the Python tests through pytest.
+# Runs every test against one build. The C++ code is compiled once, with warnings as errors, in
+# build/test: the folder libraries, the GoogleTest binaries and the extension module, which pip then
+# installs. CTest runs the C++ tests, then every script in examples/ and pytest run against that
+# freshly installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build/ctest -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=ON -DQX_BUILD_PYTHON=OFF >/dev/null
-cmake --build build/ctest -j"$(nproc)"
-ctest --test-dir build/ctest --output-on-failure -j"$(nproc)"
+python3 -m pip install --no-build-isolation --no-deps \
+  -C build-dir=build/test \
+  -C cmake.define.QX_BUILD_TESTS=ON -C cmake.define.QX_BUILD_PYTHON=ON -C cmake.define.QX_WERROR=ON .
+ctest --test-dir build/test --output-on-failure --timeout 600 -j"$(nproc)"
+# Run from outside the checkout, so that nothing can import the sources in place of the install.
+module=$(cd /tmp && python3 -c "import quorix_cpu._cpu_solver as m; print(m.__file__)")
+echo "test.sh: testing $module"
 for ex in examples/*.py; do [ -e "$ex" ] && python3 "$ex" >/dev/null; done
 python3 -m pytest -q tests/python

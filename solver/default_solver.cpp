@@ -12,12 +12,6 @@ namespace quorix::solver {
 
 namespace {
 
-std::size_t direct_x_length(std::span<const cones::SupportedXConeT> dir_cones) {
-  std::size_t total = 0;
-  for (const auto& spec : dir_cones) total += std::visit([](const auto& c) { return c.indices.size(); }, spec);
-  return total;
-}
-
 // The checks that precede any construction; the first failure wins.
 Expected<void, SolverError> validate_inputs(const linalg::CscMatrix& P, std::size_t q_len, const linalg::CscMatrix& A,
                                             std::size_t b_len, std::span<const cones::SupportedConeT> cone_specs,
@@ -27,14 +21,15 @@ Expected<void, SolverError> validate_inputs(const linalg::CscMatrix& P, std::siz
   if (auto ok = validate_solver_settings(settings); !ok) return Unexpected(ok.error());
   if (settings.diff_method == DiffMethod::Smoothed) {
     for (const auto& spec : cone_specs) {
-      const auto k = cones::kind(spec);
-      if (k != cones::ConeKind::Zero && k != cones::ConeKind::Nonnegative && k != cones::ConeKind::SecondOrder)
+      if (!cones::cone_kind_info(cones::kind(spec)).smoothed_diff)
         return bad_input_data("diff_method='smoothed' requires only zero, nonneg, and SOC cones");
     }
   }
   // The KKT system has no layout for cones acting on x directly yet: refuse them as input rather
   // than stopping half-way through construction.
   if (!dir_cones.empty()) return bad_input_data("direct-x cones are not supported yet");
+  // Likewise for cone kinds whose kernels do not exist yet.
+  if (auto ok = validate_cone_kinds_built(cone_specs); !ok) return Unexpected(ok.error());
   return {};
 }
 
@@ -77,7 +72,7 @@ DefaultSolver build_solver(const linalg::CscMatrix& P, std::span<const double> q
 
   const std::size_t ni = s.data.n;
   const std::size_t mi = s.data.m;
-  const std::size_t xn = direct_x_length(s.data.dir_cones);
+  const std::size_t xn = cones::direct_x_length(s.data.dir_cones);
   s.variables = new_variables(ni, mi, xn);
   s.residuals = new_residuals(ni, mi);
 

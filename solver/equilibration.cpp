@@ -1,3 +1,5 @@
+// solver/equilibration.cpp — the scaling factors: their maps between the caller's and the working
+// quantities, and their computation by modified Ruiz passes.
 #include "solver/equilibration.hpp"
 
 #include <algorithm>
@@ -5,11 +7,121 @@
 #include <limits>
 #include <span>
 
+#include "cones/cone_set.hpp"
 #include "core/panic.hpp"
 #include "linalg/csc_matrix.hpp"
 #include "linalg/vector_ops.hpp"
+#include "solver/problem_data.hpp"
+#include "solver/settings.hpp"
+#include "solver/variables.hpp"
 
 namespace quorix::solver {
+
+// Zero entries are skipped; `scale` holds the largest magnitude seen and `ssq` the sum of squares
+// relative to it, so that no square overflows or underflows.
+double scaled_norm(std::span<const double> w, std::span<const double> v) {
+  double scale = 0.0;
+  double ssq = 1.0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double e = w.empty() ? v[i] : w[i] * v[i];
+    if (e == 0.0) continue;
+    const double a = std::fabs(e);
+    if (scale < a) {
+      const double r = scale / a;
+      ssq = 1.0 + ssq * r * r;
+      scale = a;
+    } else {
+      // a == scale also covers a second infinite entry, whose ratio ∞/∞ would be NaN.
+      const double r = a == scale ? 1.0 : a / scale;
+      ssq += r * r;  // NaN lands here (the comparison above is false) and stays
+    }
+  }
+  return scale * std::sqrt(ssq);
+}
+
+namespace {
+
+// Largest |w_i·v_i|, ignoring NaN products; 0 for empty vectors.
+double max_abs_weighted(std::span<const double> w, std::span<const double> v) {
+  check(w.size() >= v.size(), "scaling factors shorter than the vector they scale");
+  double m = 0.0;
+  for (std::size_t i = 0; i < v.size(); ++i) m = std::fmax(m, std::fabs(w[i] * v[i]));
+  return m;
+}
+
+// Calls f(factor index, z_x position) for every index of every direct-x cone, in cone order.
+template <class F>
+void for_each_direct_x_index(std::span<const cones::SupportedXConeT> dir_cones, std::size_t n, std::size_t zx_len,
+                             F&& f) {
+  std::size_t k = 0;
+  for (const cones::SupportedXConeT& cone : dir_cones) {
+    for (std::size_t idx : cones::indices_of(cone)) {
+      check(idx < n && k < zx_len, "direct-x index out of range");
+      f(idx, k++);
+    }
+  }
+}
+
+}  // namespace
+
+void EquilibrationData::set_identity(std::uint64_t n, std::uint64_t m) {
+  D.assign(n, 1.0);
+  Dinv.assign(n, 1.0);
+  E.assign(m, 1.0);
+  Einv.assign(m, 1.0);
+  c = 1.0;
+}
+
+double EquilibrationData::unscaled_q_norm_inf(std::span<const double> q) const {
+  return max_abs_weighted(Dinv, q) / c;
+}
+
+double EquilibrationData::unscaled_b_norm_inf(std::span<const double> b) const { return max_abs_weighted(Einv, b); }
+
+double EquilibrationData::unscaled_x_norm(std::span<const double> x) const {
+  check(D.size() >= x.size(), "scaling factors shorter than x");
+  return scaled_norm(D, x);
+}
+
+double EquilibrationData::unscaled_s_norm(std::span<const double> s) const {
+  check(Einv.size() >= s.size(), "scaling factors shorter than s");
+  return scaled_norm(Einv, s);
+}
+
+double EquilibrationData::unscaled_z_norm(std::span<const double> z) const {
+  check(E.size() >= z.size(), "scaling factors shorter than z");
+  return scaled_norm(E, z) / c;
+}
+
+double EquilibrationData::unscaled_zx_norm(std::span<const cones::SupportedXConeT> dir_cones,
+                                           std::span<const double> z_x) const {
+  double ssq = 0.0;
+  for_each_direct_x_index(dir_cones, Dinv.size(), z_x.size(), [&](std::size_t idx, std::size_t k) {
+    const double e = Dinv[idx] * z_x[k];
+    ssq += e * e;
+  });
+  return std::sqrt(ssq) / c;
+}
+
+double EquilibrationData::dual_residual_norm(std::span<const double> r) const {
+  check(Dinv.size() >= r.size(), "scaling factors shorter than the dual residual");
+  return scaled_norm(Dinv, r);
+}
+
+void EquilibrationData::unscale_variables(Variables& v, std::span<const cones::SupportedXConeT> dir_cones,
+                                          double scale) const {
+  check_eq(D.size(), v.x.size(), "unscale: D length");
+  check_eq(E.size(), v.z.size(), "unscale: E length");
+  check_eq(Einv.size(), v.s.size(), "unscale: Einv length");
+  for (std::size_t i = 0; i < v.x.size(); ++i) v.x[i] = (D[i] * v.x[i]) / scale;
+  for (std::size_t i = 0; i < v.z.size(); ++i) v.z[i] = (E[i] * v.z[i]) / (scale * c);
+  for (std::size_t i = 0; i < v.s.size(); ++i) v.s[i] = (Einv[i] * v.s[i]) / scale;
+  for_each_direct_x_index(dir_cones, Dinv.size(), v.z_x.size(),
+                          [&](std::size_t idx, std::size_t k) { v.z_x[k] = v.z_x[k] * Dinv[idx] / (scale * c); });
+  v.tau /= scale;
+  v.kappa /= scale;
+}
+
 namespace {
 
 // Keeps the cumulative factor total·f inside [lo, hi]: f is clamped to [lo/total, hi/total].

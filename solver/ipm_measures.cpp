@@ -8,39 +8,6 @@
 
 namespace quorix::solver::detail {
 
-namespace {
-
-// Largest |w_i·v_i|, ignoring NaN products; 0 for empty vectors.
-double max_abs_weighted(std::span<const double> w, std::span<const double> v) {
-  double m = 0.0;
-  for (std::size_t i = 0; i < v.size(); ++i) m = std::fmax(m, std::fabs(w[i] * v[i]));
-  return m;
-}
-
-}  // namespace
-
-// Zero entries are skipped; `scale` holds the largest magnitude seen and `ssq` the sum of squares
-// relative to it, so that no square overflows or underflows.
-double scaled_norm(std::span<const double> w, std::span<const double> v) {
-  double scale = 0.0;
-  double ssq = 1.0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const double e = w.empty() ? v[i] : w[i] * v[i];
-    if (e == 0.0) continue;
-    const double a = std::fabs(e);
-    if (scale < a) {
-      const double r = scale / a;
-      ssq = 1.0 + ssq * r * r;
-      scale = a;
-    } else {
-      // a == scale also covers a second infinite entry, whose ratio ∞/∞ would be NaN.
-      const double r = a == scale ? 1.0 : a / scale;
-      ssq += r * r;  // NaN lands here (the comparison above is false) and stays
-    }
-  }
-  return scale * std::sqrt(ssq);
-}
-
 void update_info_measures(DefaultInfo& info, ProblemData& d, const Variables& v, const DefaultResiduals& r) {
   const EquilibrationData& eq = d.equilibration;
   const double tau = v.tau;
@@ -50,8 +17,8 @@ void update_info_measures(DefaultInfo& info, ProblemData& d, const Variables& v,
             r.rx.size() == v.x.size() && r.rz.size() == v.s.size(),
         "iterate, residuals and scaling factors disagree in length");
 
-  if (!d.normq) d.normq = max_abs_weighted(eq.Dinv, d.q) / c;
-  if (!d.normb) d.normb = max_abs_weighted(eq.Einv, d.b);
+  if (!d.normq) d.normq = eq.unscaled_q_norm_inf(d.q);
+  if (!d.normb) d.normb = eq.unscaled_b_norm_inf(d.b);
   const double normq = *d.normq;
   const double normb = *d.normb;
 
@@ -59,24 +26,17 @@ void update_info_measures(DefaultInfo& info, ProblemData& d, const Variables& v,
   info.cost_primal = (r.dot_qx / tau + xPx_tau2) / c;
   info.cost_dual = (-r.dot_bz / tau - xPx_tau2) / c;
 
-  const double nx = scaled_norm(eq.D, v.x);
-  const double ns = scaled_norm(eq.Einv, v.s);
-  const double nz = scaled_norm(eq.E, v.z) / c;
-  double zx_ssq = 0.0;
-  std::size_t k = 0;
-  for (const auto& cone : d.dir_cones)
-    for (std::size_t idx : xcone_indices(cone)) {
-      check(idx < eq.Dinv.size() && k < v.z_x.size(), "direct-x index out of range");
-      const double e = eq.Dinv[idx] * v.z_x[k++];
-      zx_ssq += e * e;
-    }
-  const double nzx = std::sqrt(zx_ssq) / c;
+  const double nx = eq.unscaled_x_norm(v.x);
+  const double ns = eq.unscaled_s_norm(v.s);
+  const double nz = eq.unscaled_z_norm(v.z);
+  const double nzx = eq.unscaled_zx_norm(d.dir_cones, v.z_x);
 
-  info.res_primal_inf = (scaled_norm(eq.Dinv, r.rx_inf) / c) / std::fmax(1.0, nz + nzx);
-  info.res_dual_inf = std::fmax(scaled_norm(eq.Dinv, r.Px) / std::fmax(1.0, nx),
-                                 scaled_norm(eq.Einv, r.rz_inf) / std::fmax(1.0, nx + ns));
-  info.res_primal = (scaled_norm(eq.Einv, r.rz) / tau) / std::fmax(1.0, normb + nx / tau + ns / tau);
-  info.res_dual = (scaled_norm(eq.Dinv, r.rx) / (tau * c)) / std::fmax(1.0, normq + nx / tau + nz / tau);
+  // The dual residual norms come with the cost scale c in them; P·x is compared with it kept.
+  info.res_primal_inf = (eq.dual_residual_norm(r.rx_inf) / c) / std::fmax(1.0, nz + nzx);
+  info.res_dual_inf = std::fmax(eq.dual_residual_norm(r.Px) / std::fmax(1.0, nx),
+                                 eq.unscaled_s_norm(r.rz_inf) / std::fmax(1.0, nx + ns));
+  info.res_primal = (eq.unscaled_s_norm(r.rz) / tau) / std::fmax(1.0, normb + nx / tau + ns / tau);
+  info.res_dual = (eq.dual_residual_norm(r.rx) / (tau * c)) / std::fmax(1.0, normq + nx / tau + nz / tau);
 
   info.gap_abs = std::fabs(info.cost_primal - info.cost_dual);
   info.gap_rel =
@@ -112,21 +72,21 @@ int termination_test(const DefaultInfo& info, const DefaultResiduals& r, const T
 
 bool lost_progress(const DefaultInfo& i, const SolverSettings& t) {
   constexpr double kEps = 2.220446049250313e-16;  // 2⁻⁵²
-  if (i.res_dual > i.prev_res_dual || i.res_primal > i.prev_res_primal) {
-    if (i.ktratio < 100.0 * kEps && (i.prev_gap_abs < t.tol_gap_abs || i.prev_gap_rel < t.tol_gap_rel)) return true;
-    if (i.ktratio < 1.0 && ((i.res_dual > 100.0 * t.tol_feas && i.res_dual > 100.0 * i.prev_res_dual) ||
-                            (i.res_primal > 100.0 * t.tol_feas && i.res_primal > 100.0 * i.prev_res_primal)))
+  if (i.res_dual > i.prev.res_dual || i.res_primal > i.prev.res_primal) {
+    if (i.ktratio < 100.0 * kEps && (i.prev.gap_abs < t.tol_gap_abs || i.prev.gap_rel < t.tol_gap_rel)) return true;
+    if (i.ktratio < 1.0 && ((i.res_dual > 100.0 * t.tol_feas && i.res_dual > 100.0 * i.prev.res_dual) ||
+                            (i.res_primal > 100.0 * t.tol_feas && i.res_primal > 100.0 * i.prev.res_primal)))
       return true;
   }
-  return i.ktratio < 1.0 && i.prev_gap_abs < t.reduced_tol_gap_abs && i.gap_abs > 100.0 * t.reduced_tol_gap_abs &&
-         i.gap_abs > 100.0 * i.prev_gap_abs;
+  return i.ktratio < 1.0 && i.prev.gap_abs < t.reduced_tol_gap_abs && i.gap_abs > 100.0 * t.reduced_tol_gap_abs &&
+         i.gap_abs > 100.0 * i.prev.gap_abs;
 }
 
 bool stalled(const DefaultInfo& i, const SolverSettings& t) {
   return meets_reduced_tolerances(i, t) &&
-         (i.prev_gap_abs < t.reduced_tol_gap_abs || i.prev_gap_rel < t.reduced_tol_gap_rel) &&
+         (i.prev.gap_abs < t.reduced_tol_gap_abs || i.prev.gap_rel < t.reduced_tol_gap_rel) &&
          (i.gap_abs >= t.tol_gap_abs && i.gap_rel >= t.tol_gap_rel) &&
-         std::fabs(i.gap_abs - i.prev_gap_abs) / std::fmax(std::fabs(i.prev_gap_abs), 1e-300) < 1e-4;
+         std::fabs(i.gap_abs - i.prev.gap_abs) / std::fmax(std::fabs(i.prev.gap_abs), 1e-300) < 1e-4;
 }
 
 double best_iterate_score(double res_primal, double res_dual, double gap_abs, const SolverSettings& t) {

@@ -22,12 +22,7 @@ std::uint64_t stored_h_values(const KktConeBlock& block) {
 }
 
 std::uint64_t expansion_columns(const KktConeBlock& block) {
-  if (block.shape != cones::HBlockShape::Diagonal) return 0;
-  switch (block.kind) {
-    case cones::ConeKind::SecondOrder: return 2;
-    case cones::ConeKind::GenPower: return 9;
-    default: return 0;
-  }
+  return block.shape == cones::HBlockShape::Diagonal ? cones::cone_kind_info(block.kind).expansion_columns : 0;
 }
 
 std::vector<KktConeBlock> kkt_cone_blocks(const cones::ConeSet& cones) {

@@ -13,25 +13,39 @@
 
 namespace quorix::solver {
 
+namespace {
+
+// A map into the assembled K, moved onto the backend's permuted copy of it.
+linalg::PositionMap onto_stored(linalg::PositionMap map, std::span<const std::uint64_t> entry_map,
+                                std::size_t stored, const char* outside) {
+  for (std::uint64_t& pos : map) {
+    check(pos < entry_map.size() && entry_map[pos] < stored, outside);
+    pos = entry_map[pos];
+  }
+  return map;
+}
+
+}  // namespace
+
 DirectLdlKktSolver::DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t> signs,
                                        std::unique_ptr<linalg::LdlSolver> ldl, std::uint64_t n, std::uint64_t m)
-    : p_map_(std::move(layout.p_map)),
-      a_map_(std::move(layout.a_map)),
-      h_map_(std::move(layout.h_map)),
-      diag_map_(std::move(layout.diag_map)),
-      signs_(std::move(signs)),
-      kkt_(std::move(layout.K)),
-      ldl_(std::move(ldl)),
-      m_(m),
-      n_(n) {
-  const std::uint64_t N = kkt_.n;
+    : signs_(std::move(signs)), ldl_(std::move(ldl)), m_(m), n_(n) {
+  const std::uint64_t N = layout.K.n;
   check(ldl_ != nullptr, "DirectLdlKktSolver: no LDL backend");
-  check(N >= n + m && signs_.size() == N && diag_map_.size() == N, "DirectLdlKktSolver: inconsistent layout");
+  check(N >= n + m && signs_.size() == N && layout.diag_map.size() == N, "DirectLdlKktSolver: inconsistent layout");
+  const std::span<const std::uint64_t> entry_map = ldl_->entry_map();
+  const std::size_t stored = ldl_->permuted_values().size();
+  check(entry_map.size() == layout.K.nnz() && ldl_->permuted_matrix().n == N,
+        "DirectLdlKktSolver: backend built on another matrix");
   p_ = N - n - m;
-  for (std::uint64_t pos : p_map_) check(pos < kkt_.nzval.size(), "DirectLdlKktSolver: P map outside K");
-  for (std::uint64_t pos : a_map_) check(pos < kkt_.nzval.size(), "DirectLdlKktSolver: A map outside K");
-  for (std::uint64_t pos : h_map_) check(pos < kkt_.nzval.size(), "DirectLdlKktSolver: H map outside K");
-  for (std::uint64_t pos : diag_map_) check(pos < kkt_.nzval.size(), "DirectLdlKktSolver: diagonal map outside K");
+  p_map_ = onto_stored(std::move(layout.p_map), entry_map, stored, "DirectLdlKktSolver: P map outside K");
+  a_map_ = onto_stored(std::move(layout.a_map), entry_map, stored, "DirectLdlKktSolver: A map outside K");
+  h_map_ = onto_stored(std::move(layout.h_map), entry_map, stored, "DirectLdlKktSolver: H map outside K");
+  diag_map_ = onto_stored(std::move(layout.diag_map), entry_map, stored, "DirectLdlKktSolver: diagonal map outside K");
+  perm_ = ldl_->permutation();
+  check_eq(perm_.size(), N, "DirectLdlKktSolver: len(permutation) == KKT dimension");
+  // The values stay with the backend; only the pattern of the assembled K is kept.
+  pattern_ = linalg::CscPattern{layout.K.m, N, std::move(layout.K.colptr), std::move(layout.K.rowval)};
   sol_.assign(N, 0.0);
   rhs_.assign(N, 0.0);
   work_.assign(N, 0.0);
@@ -41,7 +55,18 @@ DirectLdlKktSolver::DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t
 
 linalg::LinearSolverInfo DirectLdlKktSolver::linear_solver_info() const { return ldl_->linear_solver_info(); }
 
-std::vector<std::uint64_t> DirectLdlKktSolver::permutation() const { return ldl_->permutation(); }
+std::vector<std::uint64_t> DirectLdlKktSolver::permutation() const { return perm_; }
+
+KktLayoutView DirectLdlKktSolver::layout() const {
+  return KktLayoutView{ldl_->permuted_matrix(), p_map_, a_map_, h_map_, diag_map_, perm_, signs_, pattern_,
+                       ldl_->entry_map()};
+}
+
+void DirectLdlKktSolver::write_values(std::span<const std::uint64_t> map, std::span<const double> values) {
+  check_eq(values.size(), map.size(), "KKT value update: one value per mapped entry");
+  const std::span<double> K = ldl_->permuted_values();
+  for (std::size_t k = 0; k < map.size(); ++k) K[map[k]] = values[k];
+}
 
 void DirectLdlKktSolver::setrhs(std::span<const double> rhs_x, std::span<const double> rhs_z) {
   check_eq(rhs_x.size(), n_, "KKT setrhs: len(rhs_x) == n");
@@ -52,8 +77,10 @@ void DirectLdlKktSolver::setrhs(std::span<const double> rhs_x, std::span<const d
 }
 
 double DirectLdlKktSolver::residual_norm(std::span<const double> x) {
+  // The product walks the assembled pattern, reading each value from the permuted copy, so that
+  // its sums run in assembly order whatever ordering the backend chose.
   std::copy(rhs_.begin(), rhs_.end(), work_.begin());
-  linalg::csc_sym_mul_vec(kkt_, work_, x, -1.0, 1.0);
+  linalg::csc_sym_mul_vec(pattern_, ldl_->permuted_matrix().nzval, ldl_->entry_map(), work_, x, -1.0, 1.0);
   return linalg::norm_inf_nan(work_);
 }
 
@@ -106,14 +133,12 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
 void DirectLdlKktSolver::update_P(const linalg::CscMatrix& P) {
   // A pattern other than the assembled one would scatter values into the wrong entries.
   check_eq(P.nzval.size(), p_map_.size(), "KKT update_P: P must keep the pattern given at construction");
-  for (std::size_t k = 0; k < p_map_.size(); ++k) kkt_.nzval[p_map_[k]] = P.nzval[k];
-  ldl_->update_values(p_map_, P.nzval);
+  write_values(p_map_, P.nzval);
 }
 
 void DirectLdlKktSolver::update_A(const linalg::CscMatrix& A) {
   check_eq(A.nzval.size(), a_map_.size(), "KKT update_A: A must keep the pattern given at construction");
-  for (std::size_t k = 0; k < a_map_.size(); ++k) kkt_.nzval[a_map_[k]] = A.nzval[k];
-  ldl_->update_values(a_map_, A.nzval);
+  write_values(a_map_, A.nzval);
 }
 
 std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const linalg::CscMatrix& A,

@@ -1,6 +1,6 @@
-// solver/kkt_solver.hpp — the object that owns the assembled KKT matrix K, its position maps and
-// the LDL backend: per-iteration value refresh and refactorisation, right-hand side, and solves
-// with iterative refinement against the unregularised K.
+// solver/kkt_solver.hpp — the object that owns the KKT matrix K, its position maps and the LDL
+// backend: per-iteration value refresh and refactorisation, right-hand side, and solves with
+// iterative refinement against the unregularised K. K is stored once, permuted, inside the backend.
 #pragma once
 
 #include <chrono>
@@ -22,12 +22,34 @@ namespace quorix::solver {
 
 struct SolverSettings;
 
+// Read-only view of the one stored K and of where everything lives in it, for code that works on
+// the same matrix outside the iteration (a backward pass, batch slots sharing the ordering). Valid
+// while its solver lives; the values change through update, update_P and update_A only.
+struct KktLayoutView {
+  // N × N upper triangle of the symmetric permutation: factor position i holds row perm[i] of K as
+  // kkt_system.hpp lays it out; rows within a column may come in any order. Outside update its
+  // diagonal is the unregularised one.
+  const linalg::CscMatrix& K;
+  std::span<const std::uint64_t> p_map;     // per stored entry of P (P's order): its position in K.nzval
+  std::span<const std::uint64_t> a_map;     // per stored entry of A (A's order): its position in K.nzval
+  std::span<const std::uint64_t> h_map;     // per stored H value, cone by cone: its position in K.nzval
+  std::span<const std::uint64_t> diag_map;  // per unpermuted row (x, z, expansion): its diagonal's position
+  std::span<const std::uint64_t> perm;      // length N: the unpermuted row at each factor position
+  std::span<const std::int8_t> signs;       // per unpermuted row: the expected pivot sign
+  // The pattern of K as assembled (unpermuted upper triangle, the diagonal last in every column);
+  // its entry k has the value K.nzval[entry_map[k]].
+  const linalg::CscPattern& pattern;
+  std::span<const std::uint64_t> entry_map;
+};
+
+// The seven operations of a KKT solver, in this order, and the view of its layout.
 class KktSolver {
  public:
   virtual ~KktSolver() = default;
   virtual linalg::LinearSolverInfo linear_solver_info() const = 0;
   // Writes the cones' scaling blocks (as −H), the pivot signs and the static regularisation, then
-  // refactors. False when the factorisation fails (K and the backend keep the values written).
+  // refactors. False when the factorisation fails (K keeps the values written; its diagonal stays
+  // unregularised either way).
   virtual bool update(const cones::ConeSet& cones, const KktSystem& system, const SolverSettings& settings) = 0;
   // rhs = [rhs_x; rhs_z; 0]; lengths must be n and m.
   virtual void setrhs(std::span<const double> rhs_x, std::span<const double> rhs_z) = 0;
@@ -42,6 +64,8 @@ class KktSolver {
   // The backend's ordering, to hand to further solvers of the same pattern.
   virtual std::vector<std::uint64_t> permutation() const = 0;
 
+  virtual KktLayoutView layout() const = 0;
+
   // The instant at which a solve's time limit runs out; once it has passed, solve() stops refining
   // and keeps the solution it has. None by default; solve_ipm sets it for the length of a solve.
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
@@ -55,7 +79,9 @@ class KktSolver {
 
 class DirectLdlKktSolver final : public KktSolver {
  public:
-  // Takes the assembled layout; `ldl` was built on layout.K and `signs`.
+  // Takes the assembled layout; `ldl` was built on layout.K and `signs`. The maps are moved onto
+  // the backend's permuted copy and only the pattern of layout.K is kept, so that its values are
+  // held once.
   DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t> signs, std::unique_ptr<linalg::LdlSolver> ldl,
                      std::uint64_t n, std::uint64_t m);
 
@@ -67,33 +93,31 @@ class DirectLdlKktSolver final : public KktSolver {
   void update_P(const linalg::CscMatrix& P) override;
   void update_A(const linalg::CscMatrix& A) override;
   std::vector<std::uint64_t> permutation() const override;
+  KktLayoutView layout() const override;
 
-  // Read-only views for diagnostics and tests.
-  const linalg::CscMatrix& kkt() const { return kkt_; }  // diagonal always unregularised
-  const linalg::PositionMap& p_map() const { return p_map_; }
-  const linalg::PositionMap& a_map() const { return a_map_; }
-  const linalg::PositionMap& h_map() const { return h_map_; }
-  const linalg::PositionMap& diag_map() const { return diag_map_; }
-  std::span<const std::int8_t> signs() const { return signs_; }
-  // The regularised diagonal handed to the backend at the latest update (length N); valid until
-  // the next solve, which reuses the buffer.
+  // The regularised diagonal the latest update factorised, by unpermuted row (length N); valid
+  // until the next solve, which reuses the buffer.
   std::span<const double> regularized_diagonal() const { return sol2_; }
 
  private:
-  // Writes the static regularisation into the backend only, refactors, and leaves K unregularised.
+  // K.nzval[map[k]] := values[k] for every entry of the map.
+  void write_values(std::span<const std::uint64_t> map, std::span<const double> values);
+  // Puts the static regularisation on K's diagonal for the factorisation only: refactors, then
+  // writes the unregularised diagonal back.
   bool refactor_regularized(const SolverSettings& settings);
   // Max-abs norm of rhs − K·x into work_; NaN when any entry is NaN.
   double residual_norm(std::span<const double> x);
 
-  std::vector<double> sol_;   // N: latest solution
-  std::vector<double> rhs_;   // N: latest right-hand side
-  std::vector<double> work_;  // N: refinement residual; unregularised diagonal during update
-  std::vector<double> sol2_;  // N: refinement candidate; regularised diagonal during update
-  linalg::PositionMap p_map_, a_map_, h_map_, diag_map_;
-  std::vector<std::int8_t> signs_;  // N: expected pivot signs
-  std::vector<double> h_values_;    // stored H values of the cone set, negated after update
-  linalg::CscMatrix kkt_;
-  std::unique_ptr<linalg::LdlSolver> ldl_;  // holds the regularised values and the factor
+  std::vector<double> sol_;     // N: latest solution
+  std::vector<double> rhs_;     // N: latest right-hand side
+  std::vector<double> work_;    // N: refinement residual; unregularised diagonal during update
+  std::vector<double> sol2_;    // N: refinement candidate; regularised diagonal during update
+  linalg::PositionMap p_map_, a_map_, h_map_, diag_map_;  // positions in the backend's permuted K
+  std::vector<std::uint64_t> perm_;  // N: the backend's ordering
+  std::vector<std::int8_t> signs_;   // N: expected pivot signs, by unpermuted row
+  linalg::CscPattern pattern_;       // the assembled K without values, for the refinement residual
+  std::vector<double> h_values_;     // stored H values of the cone set, negated after update
+  std::unique_ptr<linalg::LdlSolver> ldl_;  // holds K (permuted) and its factor
   std::uint64_t m_ = 0;
   std::uint64_t n_ = 0;
   std::uint64_t p_ = 0;  // expansion columns

@@ -18,8 +18,7 @@ bool DirectLdlKktSolver::update(const cones::ConeSet& cones, const KktSystem& sy
   // The z–z blocks hold −H, so that K is quasi-definite with a negative definite lower block.
   cones::fill_H_blocks(cones, h_values_);
   for (double& v : h_values_) v = -v;
-  for (std::size_t i = 0; i < h_map_.size(); ++i) kkt_.nzval[h_map_[i]] = h_values_[i];
-  ldl_->update_values(h_map_, h_values_);
+  write_values(h_map_, h_values_);
 
   // Without expansion columns the signs never change, but the backend's dynamic regularisation
   // reads them at every factorisation, so they are always handed over.
@@ -31,12 +30,13 @@ bool DirectLdlKktSolver::update(const cones::ConeSet& cones, const KktSystem& sy
 
 bool DirectLdlKktSolver::refactor_regularized(const SolverSettings& settings) {
   const std::size_t N = diag_map_.size();
+  const std::span<const double> K = ldl_->permuted_matrix().nzval;
   // ε grows with the largest diagonal entry, so that it stays above rounding level; a NaN anywhere
   // makes it NaN and the factorisation then reports the failure.
   double maxabs = 0.0;
   bool saw_nan = false;
   for (std::size_t j = 0; j < N; ++j) {
-    work_[j] = kkt_.nzval[diag_map_[j]];
+    work_[j] = K[diag_map_[j]];
     if (std::isnan(work_[j])) saw_nan = true;
     maxabs = std::fmax(maxabs, std::fabs(work_[j]));
   }
@@ -45,9 +45,12 @@ bool DirectLdlKktSolver::refactor_regularized(const SolverSettings& settings) {
       settings.static_regularization_constant + settings.static_regularization_proportional * maxabs;
   for (std::size_t j = 0; j < N; ++j) sol2_[j] = signs_[j] > 0 ? work_[j] + eps : work_[j] - eps;
 
-  // Only the backend sees the shifted diagonal: refinement residuals use the true K.
-  ldl_->update_values(diag_map_, sol2_);
-  return ldl_->refactor();
+  // Only the factor sees the shifted diagonal: once it is computed, K gets its true diagonal back,
+  // which the refinement residuals and the layout view read.
+  write_values(diag_map_, sol2_);
+  const bool ok = ldl_->refactor();
+  write_values(diag_map_, work_);
+  return ok;
 }
 
 }  // namespace quorix::solver

@@ -69,8 +69,17 @@ bool solve_kkt_step(KktSystem& system, Variables& step_lhs, const Variables& ste
     std::copy(system.sol_x.begin(), system.sol_x.end(), step_lhs.x.begin());
     std::copy(system.sol_z.begin(), system.sol_z.end(), step_lhs.z.begin());
   } else {
-    // Eliminate the τ column: [dx; dz] = sol + dτ·[x1; z1] satisfies the KKT rows for any dτ;
-    // dτ is then fixed by the linearised τ-κ row.
+    // The τ column of the embedding's Newton system is kept out of K and eliminated here. The x and
+    // z rows of the step read K·[dx; dz] = rhs + dτ·[−q; b], with rhs the right-hand side just
+    // solved for; by linearity [dx; dz] = sol + dτ·[x1; z1] solves them for every dτ, because x1, z1
+    // solve K·[x1; z1] = [−q; b] (once per iteration: that system does not depend on the step).
+    // dτ then comes from the two scalar rows left over, with ξ = x/τ:
+    //   τ row:  −dκ + dτ·ξᵀPξ − qᵀdx − bᵀdz − 2·ξᵀP·dx = r_τ
+    //   κ row:  τ·dκ + κ·dτ = −r_κ,  that is  dκ = −(r_κ + κ·dτ)/τ.
+    // Putting dκ and dx, dz into the τ row leaves one equation, linear in dτ:
+    //   dτ·(κ/τ + ξᵀPξ − qᵀx1 − bᵀz1 − 2·ξᵀP·x1) = r_τ − r_κ/τ + qᵀsol_x + bᵀsol_z + 2·ξᵀP·sol_x.
+    // The bracket is evaluated as κ/τ − qᵀx1 − bᵀz1 + (ξ − x1)ᵀP(ξ − x1) − x1ᵀP·x1, the same value
+    // with the square expanded, so that ξ can be turned into ξ − x1 in place.
     const double tau = iterate.tau, kappa = iterate.kappa;
     const linalg::CscMatrix& P = data.P;
     std::span<double> xi(system.work_x);

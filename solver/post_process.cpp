@@ -22,13 +22,7 @@ void upgrade_with_reduced_tolerances(DefaultSolver& s) {
   if (info.status < code(SolverStatus::MaxIterations) || info.status > code(SolverStatus::InsufficientProgress))
     return;
   if (info.best_recorded) {
-    info.cost_primal = info.best_cost_primal;
-    info.cost_dual = info.best_cost_dual;
-    info.res_primal = info.best_res_primal;
-    info.res_dual = info.best_res_dual;
-    info.gap_abs = info.best_gap_abs;
-    info.gap_rel = info.best_gap_rel;
-    info.ktratio = info.best_ktratio;
+    info.restore_measures(info.best);
     info.iterations = info.best_iteration;
     info.status = code(SolverStatus::AlmostSolved);
     copy_variables(s.variables, s.best_vars);
@@ -40,28 +34,6 @@ void upgrade_with_reduced_tolerances(DefaultSolver& s) {
     case 3: info.status = code(SolverStatus::AlmostDualInfeasible); break;
     default: break;  // the status stays
   }
-}
-
-// Undo the equilibration and the homogeneous scaling in place.
-void unscale_variables(DefaultSolver& s, double scale) {
-  Variables& v = s.variables;
-  const EquilibrationData& eq = s.data.equilibration;
-  const double c = eq.c;
-  check_eq(eq.D.size(), v.x.size(), "post-process: D length");
-  check_eq(eq.E.size(), v.z.size(), "post-process: E length");
-  check_eq(eq.Einv.size(), v.s.size(), "post-process: Einv length");
-  for (std::size_t i = 0; i < v.x.size(); ++i) v.x[i] = (eq.D[i] * v.x[i]) / scale;
-  for (std::size_t i = 0; i < v.z.size(); ++i) v.z[i] = (eq.E[i] * v.z[i]) / (scale * c);
-  for (std::size_t i = 0; i < v.s.size(); ++i) v.s[i] = (eq.Einv[i] * v.s[i]) / scale;
-  std::size_t k = 0;
-  for (const auto& cone : s.data.dir_cones)
-    for (std::size_t idx : xcone_indices(cone)) {
-      check(idx < eq.Dinv.size() && k < v.z_x.size(), "direct-x index out of range");
-      v.z_x[k] = v.z_x[k] * eq.Dinv[idx] / (scale * c);
-      ++k;
-    }
-  v.tau /= scale;
-  v.kappa /= scale;
 }
 
 // Rows removed by presolve come back with s at the infinity bound used and z = 0.
@@ -124,7 +96,7 @@ void finish_solution(DefaultSolver& s) {
     sol.obj_val_dual = info.cost_dual;
     scale = s.variables.tau;
   }
-  unscale_variables(s, scale);
+  s.data.equilibration.unscale_variables(s.variables, s.data.dir_cones, scale);
   // A chordal decomposition is reversed here, before the presolve reversal, once it exists.
   reverse_presolve(s);
   sol.z_x.assign(s.variables.z_x.begin(), s.variables.z_x.end());

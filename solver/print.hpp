@@ -16,11 +16,9 @@
 #include "solver/info.hpp"
 #include "solver/output_sink.hpp"
 #include "solver/settings.hpp"
+#include "solver/version.hpp"
 
 namespace quorix::solver {
-
-// The module's version, shown in the banner.
-inline constexpr std::string_view kSolverVersion = "0.4.1";
 
 // What the summary reports of a chordal decomposition (counts taken from the decomposition record).
 struct ChordalSummary {

@@ -56,54 +56,6 @@ bool is_stored_symmetric(const CscMatrix& P) {
   return true;
 }
 
-// The per-cone parameter checks, first failure as its message.
-std::optional<const char*> cone_error(const SupportedConeT& spec) {
-  struct Visitor {
-    std::optional<const char*> operator()(const cones::ZeroConeT& c) const {
-      if (c.dim == 0) return "ZeroCone dimension must be positive";
-      return std::nullopt;
-    }
-    std::optional<const char*> operator()(const cones::NonnegativeConeT& c) const {
-      if (c.dim == 0) return "NonnegativeCone dimension must be positive";
-      return std::nullopt;
-    }
-    std::optional<const char*> operator()(const cones::SecondOrderConeT& c) const {
-      if (c.dim < 2) return "SecondOrderCone dimension must be >= 2";
-      return std::nullopt;
-    }
-    std::optional<const char*> operator()(const cones::ExponentialConeT&) const { return std::nullopt; }
-    std::optional<const char*> operator()(const cones::PowerConeT& c) const {
-      if (!(c.alpha > 0.0 && c.alpha < 1.0)) return "PowerCone alpha must be in (0, 1)";
-      return std::nullopt;
-    }
-    std::optional<const char*> operator()(const cones::GenPowerConeT& c) const {
-      if (c.alpha.empty()) return "GenPowerCone: alpha must have at least one element";
-      if (c.dim2 == 0) return "GenPowerCone: dim2 must be >= 1";
-      double sum = 0.0;
-      for (double a : c.alpha) {
-        if (!(a > 0.0)) return "GenPowerCone: all alpha values must be > 0";
-        sum += a;
-      }
-      if (std::fabs(sum - 1.0) > static_cast<double>(c.alpha.size()) * 1e-8) {
-        return "GenPowerCone: alpha values must sum to 1";
-      }
-      return std::nullopt;
-    }
-    std::optional<const char*> operator()(const cones::PSDTriangleConeT& c) const {
-      if (c.n == 0) return "PSDTriangleCone dimension must be positive";
-      return std::nullopt;
-    }
-  };
-  return std::visit(Visitor{}, spec);
-}
-
-bool is_nonnegative_like(const SupportedConeT& spec) {
-  if (std::holds_alternative<cones::NonnegativeConeT>(spec)) return true;
-  if (const auto* soc = std::get_if<cones::SecondOrderConeT>(&spec)) return soc->dim == 1;
-  if (const auto* psd = std::get_if<cones::PSDTriangleConeT>(&spec)) return psd->n == 1;
-  return false;
-}
-
 // Removes nonnegative rows whose bound counts as infinite. Returns the record, or nothing when
 // every row stays (then data is unchanged).
 std::optional<PresolveRecord> presolve_rows(ProblemData& data, double bound) {
@@ -177,25 +129,16 @@ std::optional<PresolveRecord> presolve_rows(ProblemData& data, double bound) {
     offset += len;
   }
 
-  PresolveRecord record;
-  record.cones_before_presolve = std::move(data.cone_specs);
-  record.keep_rows = std::move(keep);
-  record.m_full = m;
-  record.m_reduced = kept;
-  record.infbound = bound;
+  PresolveRecord record{.cones_before_presolve = std::move(data.cone_specs),
+                        .keep_rows = std::move(keep),
+                        .m_full = m,
+                        .m_reduced = kept,
+                        .infbound = bound};
 
   data.A = std::move(reduced);
   data.b = std::move(b);
   data.cone_specs = std::move(specs);
   return record;
-}
-
-void reset_equilibration(EquilibrationData& e, std::uint64_t n, std::uint64_t m) {
-  e.D.assign(n, 1.0);
-  e.Dinv.assign(n, 1.0);
-  e.E.assign(m, 1.0);
-  e.Einv.assign(m, 1.0);
-  e.c = 1.0;
 }
 
 }  // namespace
@@ -225,7 +168,16 @@ Expected<void, SolverError> validate_problem_data(const CscMatrix& P, std::size_
   if (total != a_rows) return bad_input_data("Cone dimensions must sum to number of constraints (m)");
 
   for (const SupportedConeT& spec : cones) {
-    if (auto msg = cone_error(spec)) return bad_input_data(*msg);
+    if (auto msg = cones::spec_error(spec)) return bad_input_data(*msg);
+  }
+  return {};
+}
+
+Expected<void, SolverError> validate_cone_kinds_built(std::span<const SupportedConeT> specs) {
+  // Normalised first: an order-1 PSD cone is a nonnegative row and needs no PSD kernels.
+  for (const SupportedConeT& spec : normalize_cones(specs)) {
+    const cones::ConeKind k = cones::kind(spec);
+    if (!cones::is_kind_built(k)) return bad_input_data(std::string(cones::cone_kind_name(k)) + " is not supported yet");
   }
   return {};
 }
@@ -238,7 +190,7 @@ std::vector<SupportedConeT> normalize_cones(std::span<const SupportedConeT> spec
   for (const SupportedConeT& spec : specs) {
     const std::uint64_t len = cones::numel(spec);
     if (len == 0) continue;  // an empty cone neither appears nor breaks a run
-    if (is_nonnegative_like(spec)) {
+    if (cones::is_nonnegative_like(spec)) {
       run += len;
       in_run = true;
       continue;
@@ -290,7 +242,7 @@ ProblemData new_problem_data(const CscMatrix& P, std::span<const double> q, cons
   }
   data.n = data.A.n;
   data.m = data.A.m;
-  reset_equilibration(data.equilibration, data.n, data.m);
+  data.equilibration.set_identity(data.n, data.m);
   data.dir_cones.assign(dir_cones.begin(), dir_cones.end());
   data.normq = linalg::norm_inf_nan(data.q);
   data.normb = linalg::norm_inf_nan(data.b);
@@ -308,7 +260,7 @@ void set_problem_values(ProblemData& data, std::span<const double> P_values, std
   std::copy(A_values.begin(), A_values.end(), data.A.nzval.begin());
   std::copy(b.begin(), b.end(), data.b.begin());
   clip_to_infinity_bound(data.b, get_infinity());
-  reset_equilibration(data.equilibration, data.n, data.m);
+  data.equilibration.set_identity(data.n, data.m);
   data.normq.reset();
   data.normb.reset();
 }

@@ -14,19 +14,11 @@
 #include "cones/cone_spec.hpp"
 #include "core/expected.hpp"
 #include "linalg/csc_matrix.hpp"
+#include "solver/equilibration.hpp"
 #include "solver/errors.hpp"
 #include "solver/settings.hpp"
 
 namespace quorix::solver {
-
-// Scaling of the working problem: P̂ = c·D·P·D, q̂ = c·D·q, Â = E·A·D, b̂ = E·b.
-struct EquilibrationData {
-  std::vector<double> D;     // n; column scaling, all > 0
-  std::vector<double> Dinv;  // n; 1/D once equilibration has finished (a work vector while it runs)
-  std::vector<double> E;     // m; row scaling, all > 0
-  std::vector<double> Einv;  // m; 1/E once equilibration has finished
-  double c = 1.0;            // cost scale
-};
 
 // What undoing the presolve needs: which caller rows were kept.
 struct PresolveRecord {
@@ -46,7 +38,7 @@ struct ProblemData {
   std::vector<double> b;                             // m; clipped to the infinity bound (NaN stays NaN)
   std::vector<cones::SupportedConeT> cone_specs;     // internal cone list; numels sum to m
   std::vector<cones::SupportedXConeT> dir_cones;     // direct-x cones as given (indices into x)
-  EquilibrationData equilibration;
+  EquilibrationData equilibration;                   // identity until equilibrate() runs
   std::optional<PresolveRecord> presolve;            // present only when presolve removed a row
   std::optional<double> normq;                       // cached max |q_i| (NaN if q holds a NaN)
   std::optional<double> normb;                       // cached max |b_i| (NaN if b holds a NaN)
@@ -63,6 +55,10 @@ struct ProblemData {
 Expected<void, SolverError> validate_problem_data(const linalg::CscMatrix& P, std::size_t q_len,
                                                   std::uint64_t a_rows, std::uint64_t a_cols, std::size_t b_len,
                                                   std::span<const cones::SupportedConeT> cones);
+
+// "<Kind>Cone is not supported yet" as BadInputData for the first cone of the normalised list whose
+// kind has no kernels yet. Runs after validate_problem_data (the list must be valid).
+Expected<void, SolverError> validate_cone_kinds_built(std::span<const cones::SupportedConeT> cones);
 
 // The cone list with dimension-0 cones dropped and every run of nonnegative-like cones
 // (Nonnegative, SecondOrder of dim 1, PSDTriangle of order 1) merged into one NonnegativeConeT.

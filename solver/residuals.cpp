@@ -2,12 +2,11 @@
 #include "solver/residuals.hpp"
 
 #include <algorithm>
-#include <variant>
 
+#include "cones/cone_spec.hpp"
 #include "core/panic.hpp"
 #include "linalg/csc_matrix.hpp"
 #include "linalg/vector_ops.hpp"
-#include "solver/detail/ipm.hpp"
 #include "solver/problem_data.hpp"
 
 namespace quorix::solver {
@@ -57,13 +56,11 @@ void update_residuals(DefaultResiduals& r, const Variables& v, const ProblemData
   check_eq(v.z.size(), A.m, "update_residuals: z length");
   check_eq(A.n, n, "update_residuals: A columns");
   check_eq(A.m, m, "update_residuals: A rows");
-  std::fill(r.rx_inf.begin(), r.rx_inf.end(), 0.0);
-  for (std::size_t j = 0; j < n; ++j)
-    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) r.rx_inf[j] -= A.nzval[k] * v.z[A.rowval[k]];
+  linalg::csc_tmul_vec(A, r.rx_inf, v.z, -1.0, 0.0);
 
   std::size_t offset = 0;
   for (const auto& cone : data.dir_cones) {
-    for (std::size_t idx : detail::xcone_indices(cone)) {
+    for (std::size_t idx : cones::indices_of(cone)) {
       check(idx < n, "update_residuals: direct-x index beyond n");
       check(offset < v.z_x.size(), "update_residuals: direct-x offset beyond z_x");
       r.rx_inf[idx] += v.z_x[offset];

@@ -7,8 +7,10 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "core/expected.hpp"
+#include "core/field.hpp"
 #include "linalg/ldl_solver.hpp"
 #include "solver/errors.hpp"
 
@@ -22,8 +24,9 @@ DiffMethod diff_method_from_text(std::string_view text);
 // Auto → "auto", Smoothed → "smoothed", anything else → "exact".
 std::string_view diff_method_text(DiffMethod m);
 
-// Field order is part of the contract (record texts and tests list it). The initialisers are the
-// interior-point defaults; the last six fields carry the defaults of the Python top-level settings.
+// The initialisers are the only defaults of every key (the Python settings classes read them from
+// here); the last six fields carry the top-level keys. Members are grouped by type; the order in
+// which keys are shown is that of the field lists below.
 struct SolverSettings {
   std::string direct_solve_method = "auto";  // "auto", "qdldl", "sldl", "sldl-1t", "sldl-nt"
   std::string chordal_decomposition_merge_method = "clique_graph";  // "none", "parent_child", "clique_graph"
@@ -75,6 +78,72 @@ struct SolverSettings {
   bool gradient_enabled = false;             // set by the batch engine when gradients are wanted
   bool yolo = false;
 };
+
+// The interior-point keys in display order (the Python IPMSettings attributes and record text); the
+// last three are shown but have no attribute, so Python-built solvers keep their defaults. `Rec` is
+// SolverSettings or a record derived from it: a derived record that declares its own `diff_method`
+// (the Python one keeps the text the user wrote) gets that member in this list instead of the code.
+template <class Rec>
+inline constexpr auto ipm_settings_fields_of = std::tuple{
+    Field{"max_step_fraction", &Rec::max_step_fraction},
+    Field{"tol_gap_abs", &Rec::tol_gap_abs},
+    Field{"tol_gap_rel", &Rec::tol_gap_rel},
+    Field{"tol_feas", &Rec::tol_feas},
+    Field{"tol_infeas_abs", &Rec::tol_infeas_abs},
+    Field{"tol_infeas_rel", &Rec::tol_infeas_rel},
+    Field{"tol_ktratio", &Rec::tol_ktratio},
+    Field{"reduced_tol_gap_abs", &Rec::reduced_tol_gap_abs},
+    Field{"reduced_tol_gap_rel", &Rec::reduced_tol_gap_rel},
+    Field{"reduced_tol_feas", &Rec::reduced_tol_feas},
+    Field{"reduced_tol_infeas_abs", &Rec::reduced_tol_infeas_abs},
+    Field{"reduced_tol_infeas_rel", &Rec::reduced_tol_infeas_rel},
+    Field{"reduced_tol_ktratio", &Rec::reduced_tol_ktratio},
+    Field{"equilibrate_enable", &Rec::equilibrate_enable},
+    Field{"equilibrate_max_iter", &Rec::equilibrate_max_iter},
+    Field{"equilibrate_min_scaling", &Rec::equilibrate_min_scaling},
+    Field{"equilibrate_max_scaling", &Rec::equilibrate_max_scaling},
+    Field{"linesearch_backtrack_step", &Rec::linesearch_backtrack_step},
+    Field{"min_switch_step_length", &Rec::min_switch_step_length},
+    Field{"min_terminate_step_length", &Rec::min_terminate_step_length},
+    Field{"max_threads", &Rec::max_threads},
+    Field{"direct_kkt_solver", &Rec::direct_kkt_solver},
+    Field{"direct_solve_method", &Rec::direct_solve_method},
+    Field{"static_regularization_enable", &Rec::static_regularization_enable},
+    Field{"static_regularization_constant", &Rec::static_regularization_constant},
+    Field{"static_regularization_proportional", &Rec::static_regularization_proportional},
+    Field{"dynamic_regularization_enable", &Rec::dynamic_regularization_enable},
+    Field{"dynamic_regularization_eps", &Rec::dynamic_regularization_eps},
+    Field{"dynamic_regularization_delta", &Rec::dynamic_regularization_delta},
+    Field{"iterative_refinement_enable", &Rec::iterative_refinement_enable},
+    Field{"iterative_refinement_reltol", &Rec::iterative_refinement_reltol},
+    Field{"iterative_refinement_abstol", &Rec::iterative_refinement_abstol},
+    Field{"iterative_refinement_max_iter", &Rec::iterative_refinement_max_iter},
+    Field{"iterative_refinement_stop_ratio", &Rec::iterative_refinement_stop_ratio},
+    Field{"diff_method", &Rec::diff_method},
+    Field{"diff_smoothing_mu", &Rec::diff_smoothing_mu},
+    Field{"diff_smoothing_step_factor", &Rec::diff_smoothing_step_factor},
+    Field{"presolve_enable", &Rec::presolve_enable},
+    Field{"input_sparse_dropzeros", &Rec::input_sparse_dropzeros},
+    Field{"chordal_decomposition_enable", &Rec::chordal_decomposition_enable},
+    Field{"chordal_decomposition_merge_method", &Rec::chordal_decomposition_merge_method, nullptr, kTextOnly},
+    Field{"chordal_decomposition_compact", &Rec::chordal_decomposition_compact, nullptr, kTextOnly},
+    Field{"chordal_decomposition_complete_dual", &Rec::chordal_decomposition_complete_dual, nullptr, kTextOnly},
+};
+inline constexpr auto ipm_settings_fields = ipm_settings_fields_of<SolverSettings>;
+
+// The top-level keys in display order (the Python DefaultSettings attributes between `solver` and `ipm`).
+inline constexpr auto top_level_settings_fields = std::tuple{
+    Field{"max_iter", &SolverSettings::max_iter},
+    Field{"time_limit", &SolverSettings::time_limit},
+    Field{"verbose", &SolverSettings::verbose},
+    Field{"yolo", &SolverSettings::yolo},
+    Field{"yolo_num_iters", &SolverSettings::yolo_num_iters},
+};
+
+// Every key of the record.
+inline constexpr auto solver_settings_fields =
+    std::tuple_cat(ipm_settings_fields, top_level_settings_fields,
+                   std::tuple{Field{"gradient_enabled", &SolverSettings::gradient_enabled}});
 
 // The record with every default above (the interior-point keys as the Python IPMSettings default).
 SolverSettings default_solver_settings();

@@ -60,7 +60,7 @@ class IpmRun {
       PausedTimers paused(timers_);
       if (settings_.verbose) {
         must(print_banner(s_.output));
-        must(print_setup_summary(s_.output, info_, settings_, problem_summary(), s_.cones));
+        must(print_setup_summary(s_.output, info_, settings_, problem_summary(s_.data), s_.cones));
         must(print_log_header(s_.output));
       }
     }
@@ -74,16 +74,6 @@ class IpmRun {
     timers_.start_timer("solve");
     started_ = MonotonicClock::now();
     st_.nonsymmetric = is_nonsymmetric_problem(s_);
-  }
-
-  ProblemSummary problem_summary() const {
-    ProblemSummary p;
-    p.n = s_.data.n;
-    p.m = s_.data.m;
-    p.nnz_P = s_.data.P.colptr.empty() ? 0 : s_.data.P.colptr[s_.data.P.n];
-    p.nnz_A = s_.data.A.colptr.empty() ? 0 : s_.data.A.colptr[s_.data.A.n];
-    if (s_.data.presolve) p.presolve_removed = s_.data.presolve->m_full - s_.data.presolve->m_reduced;
-    return p;
   }
 
   // ---- initial point ----
@@ -221,17 +211,11 @@ class IpmRun {
     // Only a strictly better score replaces the recorded iterate.
     if (info_.best_recorded &&
         !(detail::best_iterate_score(info_.res_primal, info_.res_dual, info_.gap_abs, settings_) <
-          detail::best_iterate_score(info_.best_res_primal, info_.best_res_dual, info_.best_gap_abs, settings_)))
+          detail::best_iterate_score(info_.best.res_primal, info_.best.res_dual, info_.best.gap_abs, settings_)))
       return;
     info_.best_recorded = true;
     info_.best_iteration = st_.iteration;
-    info_.best_cost_primal = info_.cost_primal;
-    info_.best_cost_dual = info_.cost_dual;
-    info_.best_res_primal = info_.res_primal;
-    info_.best_res_dual = info_.res_dual;
-    info_.best_gap_abs = info_.gap_abs;
-    info_.best_gap_rel = info_.gap_rel;
-    info_.best_ktratio = info_.ktratio;
+    info_.best = info_.measures();
     copy_variables(s_.best_vars, s_.variables);
   }
 
@@ -298,6 +282,11 @@ class IpmRun {
 
     if (ok) {
       const double alpha_aff = compute_step_length(s_, StepPhase::Affine, st_.strategy);
+      // Centring (Mehrotra's rule): along the affine direction the complementarity falls to about
+      // (1 − α_aff)·μ, so a long affine step means the pure Newton direction already makes good
+      // progress and the iterate needs little pull towards the central path, while a step blocked
+      // early by a cone boundary asks for much. The cube of that predicted reduction, (μ_aff/μ)³,
+      // keeps σ small unless the affine step was really short: half a step already gives 1/8.
       const double one_minus = 1.0 - alpha_aff;
       st_.sigma = one_minus * one_minus * one_minus;
       // The first iteration's affine direction is least reliable, so its second-order term is damped.
@@ -331,12 +320,7 @@ class IpmRun {
       st_.alpha_shown = 0.0;
       return true;
     }
-    info_.prev_cost_primal = info_.cost_primal;
-    info_.prev_cost_dual = info_.cost_dual;
-    info_.prev_res_primal = info_.res_primal;
-    info_.prev_res_dual = info_.res_dual;
-    info_.prev_gap_abs = info_.gap_abs;
-    info_.prev_gap_rel = info_.gap_rel;
+    info_.prev = info_.measures();
     copy_variables(s_.prev_vars, s_.variables);
     apply_step(s_.variables, s_.step_lhs, st_.alpha);
     st_.alpha_shown = st_.alpha;

@@ -8,10 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "core/panic.hpp"
+#include "linalg/sldl/parallel.hpp"
 #include "linalg/sldl/sldl.hpp"
 #include "linalg/sldl/supernodal.hpp"
 
@@ -66,26 +64,10 @@ bool factor_row(const SymbolicFactor& s, std::size_t k, const double* ax, double
   return detail::pivot_ok(dk);
 }
 
-// Runs body(g) for every group g on at most `threads` tasks of the current arena; groups are taken
-// in order from a shared counter. Isolation keeps a waiting thread from picking up unrelated work.
+// Runs body(g) for every subtree group g on at most `threads` tasks.
 template <class Body>
 void for_each_group(const SymbolicFactor& s, std::size_t threads, Body&& body) {
-  const std::size_t groups = s.num_groups();
-  const std::size_t tasks = std::min(threads, groups);
-  std::atomic<std::size_t> next{0};
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, tasks, 1),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-          for (std::size_t t = range.begin(); t != range.end(); ++t) {
-            for (std::size_t g = next.fetch_add(1, std::memory_order_relaxed); g < groups;
-                 g = next.fetch_add(1, std::memory_order_relaxed)) {
-              body(g);
-            }
-          }
-        },
-        tbb::simple_partitioner{});
-  });
+  detail::for_each_item(s.num_groups(), threads, body);
 }
 
 double* scratch_doubles(std::span<std::byte> scratch, std::size_t count, const ScratchSize& need) {

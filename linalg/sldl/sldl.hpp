@@ -37,7 +37,8 @@ std::string_view error_name(SldlError e);
 std::optional<SldlError> validate_upper(std::size_t n, std::span<const std::uint64_t> colptr,
                                         std::span<const std::uint64_t> rowval, std::size_t nvalues);
 
-// iperm[perm[i]] = i. Stops the call when an entry is ≥ len(perm) or repeats an earlier entry.
+// iperm[perm[i]] = i (built by linalg's one inverter). Stops the call with the library's own text,
+// naming entry and position, when an entry is ≥ len(perm) or repeats an earlier entry.
 std::vector<std::uint64_t> invert_permutation(std::span<const std::uint64_t> perm);
 
 // The library's length assertion for right-hand sides: stops unless len = n.

@@ -4,14 +4,11 @@
 #include "linalg/sldl/supernodal.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "core/panic.hpp"
+#include "linalg/sldl/parallel.hpp"
 
 namespace quorix::linalg::sldl::detail {
 
@@ -130,9 +127,7 @@ void gemm_nt_sub_par(std::size_t m, std::size_t n, std::size_t k, const double* 
   // n / 4 / threads = ⌊n / (4·threads)⌋ without forming 4·threads, which wraps for huge counts.
   const std::size_t chunk = std::max<std::size_t>(kNr, (n / 4 / threads + kNr - 1) / kNr * kNr);
   const std::size_t chunks = (n + chunk - 1) / chunk;
-  const std::size_t tasks = std::min(threads, chunks);
-  std::atomic<std::size_t> next{0};
-  auto run = [&](std::size_t q) {
+  for_each_item(chunks, threads, [&](std::size_t q) {
     const std::size_t j0 = q * chunk, nc = std::min(chunk, n - j0);
     if (lower) {
       // Rows above j0 are not needed: the chunk is a lower product of its own.
@@ -141,19 +136,6 @@ void gemm_nt_sub_par(std::size_t m, std::size_t n, std::size_t k, const double* 
     } else {
       gemm_nt_sub(m, nc, k, A, lda, B + j0, ldb, C + j0 * ldc, ldc, false);
     }
-  };
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, tasks, 1),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-          for (std::size_t t = range.begin(); t != range.end(); ++t) {
-            for (std::size_t q = next.fetch_add(1, std::memory_order_relaxed); q < chunks;
-                 q = next.fetch_add(1, std::memory_order_relaxed)) {
-              run(q);
-            }
-          }
-        },
-        tbb::simple_partitioner{});
   });
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/panic.hpp"
+#include "linalg/permute.hpp"
 #include "linalg/sldl/sldl.hpp"
 #include "linalg/sldl/supernodal.hpp"
 
@@ -21,6 +22,22 @@ constexpr std::int64_t kNoParent = -1;
 // Splitting stops once the heaviest subtree holds at most this share of the work; groups of small
 // subtrees are packed up to about the same share, so a factorisation has at most a few hundred tasks.
 constexpr double kSubtreeShare = 1.0 / 64.0;
+
+// Calls visit(i) once for every column i < k of row k of L: the tree paths from each i with
+// A(i,k) ≠ 0 up to k, each stopped at a column already met for k (flag[i] == k). The parent of i is
+// read after visit(i), so a visit may still set it while the tree is being built.
+template <class Visit>
+void for_each_in_row_of_L(const SymbolicFactor& s, std::vector<std::uint32_t>& flag, std::size_t k, Visit&& visit) {
+  flag[k] = static_cast<std::uint32_t>(k);
+  for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
+    std::size_t i = s.Ai[p];
+    if (i == k) continue;
+    for (; flag[i] != k; i = static_cast<std::size_t>(s.parent[i])) {
+      visit(i);
+      flag[i] = static_cast<std::uint32_t>(k);
+    }
+  }
+}
 
 void postorder_tree(SymbolicFactor& s) {
   const std::size_t n = s.n;
@@ -128,8 +145,8 @@ void build_schedule(SymbolicFactor& s) {
 
   // Position of each column in the postorder, so each subtree is a contiguous postorder range
   // ending at its root: [pos[root] − size + 1, pos[root]].
-  std::vector<std::uint64_t> pos(n), size(n, 1);
-  for (std::size_t k = 0; k < n; ++k) pos[s.postorder[k]] = k;
+  const std::vector<std::uint64_t> pos = linalg::invert_permutation(std::span<const std::uint32_t>(s.postorder));
+  std::vector<std::uint64_t> size(n, 1);
   for (std::size_t j = 0; j < n; ++j) {
     if (s.parent[j] != kNoParent) size[static_cast<std::size_t>(s.parent[j])] += size[j];
   }
@@ -207,22 +224,13 @@ std::optional<SldlError> validate_upper(std::size_t n, std::span<const std::uint
 }
 
 std::vector<std::uint64_t> invert_permutation(std::span<const std::uint64_t> perm) {
-  const std::size_t n = perm.size();
-  constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
-  std::vector<std::uint64_t> iperm(n, kUnset);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t v = perm[i];
-    if (v >= n) {
-      panic("sldl: invalid permutation: entry " + std::to_string(v) + " at position " + std::to_string(i) +
-            " is out of range for length " + std::to_string(n));
-    }
-    if (iperm[v] != kUnset) {
-      panic("sldl: invalid permutation: entry " + std::to_string(v) + " at position " + std::to_string(i) +
-            " repeats an earlier entry");
-    }
-    iperm[v] = i;
-  }
-  return iperm;
+  auto inverted = linalg::try_invert_permutation(perm);
+  if (inverted) return std::move(inverted).value();
+  const PermutationFault& fault = inverted.error();
+  const std::string where =
+      "sldl: invalid permutation: entry " + std::to_string(fault.entry) + " at position " + std::to_string(fault.position);
+  if (fault.repeated) panic(where + " repeats an earlier entry");
+  panic(where + " is out of range for length " + std::to_string(perm.size()));
 }
 
 void check_rhs_length(std::size_t n, std::size_t len) {
@@ -255,16 +263,10 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   s.col_counts.assign(n, 0);
   std::vector<std::uint32_t> flag(n);
   for (std::size_t k = 0; k < n; ++k) {
-    flag[k] = static_cast<std::uint32_t>(k);
-    for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
-      std::size_t i = s.Ai[p];
-      if (i == k) continue;
-      for (; flag[i] != k; i = static_cast<std::size_t>(s.parent[i])) {
-        if (s.parent[i] == kNoParent) s.parent[i] = static_cast<std::int64_t>(k);
-        ++s.col_counts[i];
-        flag[i] = static_cast<std::uint32_t>(k);
-      }
-    }
+    for_each_in_row_of_L(s, flag, k, [&](std::size_t i) {
+      if (s.parent[i] == kNoParent) s.parent[i] = static_cast<std::int64_t>(k);
+      ++s.col_counts[i];
+    });
   }
   s.Lp.assign(n + 1, 0);
   for (std::size_t j = 0; j < n; ++j) s.Lp[j + 1] = s.Lp[j] + s.col_counts[j];
@@ -274,15 +276,7 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
   std::fill(flag.begin(), flag.end(), std::numeric_limits<std::uint32_t>::max());
   for (std::size_t k = 0; k < n; ++k) {
-    flag[k] = static_cast<std::uint32_t>(k);
-    for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
-      std::size_t i = s.Ai[p];
-      if (i == k) continue;
-      for (; flag[i] != k; i = static_cast<std::size_t>(s.parent[i])) {
-        s.Li[fill[i]++] = static_cast<std::uint32_t>(k);
-        flag[i] = static_cast<std::uint32_t>(k);
-      }
-    }
+    for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { s.Li[fill[i]++] = static_cast<std::uint32_t>(k); });
   }
 
   postorder_tree(s);

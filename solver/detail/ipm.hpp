@@ -13,15 +13,6 @@
 
 namespace quorix::solver::detail {
 
-// The x indices of a direct-x cone.
-inline const std::vector<std::size_t>& xcone_indices(const cones::SupportedXConeT& spec) {
-  return std::visit([](const auto& c) -> const std::vector<std::size_t>& { return c.indices; }, spec);
-}
-
-// Euclidean norm of (w_i·v_i) (of v when w is empty) in the overflow-safe scaled form; a NaN
-// entry gives NaN. len(w) ≥ len(v) when w is given.
-double scaled_norm(std::span<const double> w, std::span<const double> v);
-
 // Costs, residual norms, gaps and κ/τ of the iterate `v` (with its residuals `r`) in the caller's
 // scaling, into `info`. Computes and caches data.normq and data.normb on first use.
 void update_info_measures(DefaultInfo& info, ProblemData& data, const Variables& v, const DefaultResiduals& r);

@@ -1,10 +1,24 @@
 """Shared helpers for the binding tests: the module, small problems and seeded generators."""
 
+import os
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 from quorix_cpu import _cpu_solver as qx
+
+
+def require_data(path):
+    """Call at the top of a test module that reads `path` (a directory of shared data). Missing data
+    fails the run, so that a CI machine without it cannot pass by skipping; with
+    QX_ALLOW_MISSING_DATA=1 (a local checkout without the data) the module is skipped instead."""
+    if path.is_dir():
+        return
+    if os.environ.get("QX_ALLOW_MISSING_DATA") == "1":
+        pytest.skip(f"{path} is missing (QX_ALLOW_MISSING_DATA=1)", allow_module_level=True)
+    pytest.fail(f"test data {path} is missing: set QX_SHARED_DIR to the shared directory, or "
+                f"QX_ALLOW_MISSING_DATA=1 to skip the tests that need it", pytrace=False)
 
 
 @pytest.fixture

@@ -1,35 +1,13 @@
 """Small Maros–Meszaros QPs through DefaultSolver, checked against cvxopt on the same conic form."""
 
-import os
-import pathlib
-
 import numpy as np
 import pytest
-import scipy.io
-import scipy.sparse as sp
 
+from conftest import require_data
+from problems import MAROS_MESZAROS_DIR, load_maros_meszaros, symmetric_from_upper
 from quorix_cpu import _cpu_solver as qx
 
-SHARED = pathlib.Path(os.environ.get("QX_SHARED_DIR") or pathlib.Path(__file__).resolve().parents[3] / "shared")
-DATA = SHARED / "data" / "maros_meszaros"
-NO_BOUND = 1e19
-
-pytestmark = pytest.mark.skipif(not DATA.is_dir(), reason="Maros–Meszaros data not present")
-
-
-def conic_form(name):
-    """l <= Ax <= u becomes zero rows (l == u) and nonnegative rows u - Ax >= 0, Ax - l >= 0."""
-    d = scipy.io.loadmat(DATA / f"{name}.mat")
-    P = sp.csc_matrix(d["P"], dtype=float)
-    q = np.asarray(d["q"], dtype=float).ravel()
-    A = sp.csr_matrix(d["A"], dtype=float)
-    lo, hi = (np.asarray(d[k], dtype=float).ravel() for k in ("l", "u"))
-    eq = np.flatnonzero(lo == hi)
-    upper = np.flatnonzero((lo != hi) & (hi < NO_BOUND))
-    lower = np.flatnonzero((lo != hi) & (lo > -NO_BOUND))
-    Ac = sp.vstack([A[eq], A[upper], -A[lower]], format="csr")
-    b = np.concatenate([hi[eq], hi[upper], -lo[lower]])
-    return P, q, Ac, b, len(eq)
+require_data(MAROS_MESZAROS_DIR)
 
 
 def cvxopt_objective(P, q, A, b, n_eq):
@@ -46,14 +24,15 @@ def cvxopt_objective(P, q, A, b, n_eq):
 @pytest.mark.parametrize("name", ["HS21", "HS35", "HS35MOD", "HS76", "HS118", "DUALC1"])
 @pytest.mark.parametrize("method", ["auto", "qdldl"])
 def test_small_problems_agree_with_cvxopt(name, method):
-    P, q, A, b, n_eq = conic_form(name)
+    prob = load_maros_meszaros(MAROS_MESZAROS_DIR / f"{name}.mat")
+    P, q, A, b, n_eq = symmetric_from_upper(prob.P), prob.q, prob.A, prob.b, prob.n_zero
     settings = qx.DefaultSettings()
     settings.verbose = False
     ipm = settings.ipm
     ipm.direct_solve_method = method
     settings.ipm = ipm
     cones = ([qx.ZeroConeT(n_eq)] if n_eq else []) + [qx.NonnegativeConeT(A.shape[0] - n_eq)]
-    sol = qx.DefaultSolver(sp.triu(P, format="csr"), list(q), A, list(b), cones, settings).solve()
+    sol = qx.DefaultSolver(prob.P, list(q), A, list(b), cones, settings).solve()
     assert sol.status == qx.SolverStatus.Solved
     assert 0 < sol.iterations < 50
 

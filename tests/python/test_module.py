@@ -2,7 +2,9 @@
 
 import importlib
 import math
+import subprocess
 import sys
+import textwrap
 import types
 
 import pytest
@@ -118,6 +120,54 @@ def test_force_load_with_broken_lapack_table(monkeypatch, capi, text):
     with pytest.raises(ImportError) as e:
         qx.force_load_blas_lapack()
     assert str(e.value) == "quorix requires scipy for BLAS/LAPACK bindings; failed to load LAPACK: " + text
+
+
+def run_fresh(code):
+    """Runs `code` in a fresh interpreter, whose BLAS/LAPACK tables are still empty."""
+    prelude = textwrap.dedent("""
+        import sys
+        import numpy as np
+        import scipy.sparse as sp
+        from quorix_cpu import _cpu_solver as qx
+        def tables_imported():
+            return sorted(m for m in sys.modules if m.startswith("scipy.linalg.cython_"))
+        def build(cone, rows):
+            s = qx.DefaultSettings()
+            s.verbose = False
+            return qx.DefaultSolver(sp.csr_matrix((2, 2)), [1.0, 1.0], sp.csr_matrix(-np.ones((rows, 2))),
+                                    [0.0] * rows, [cone], s)
+    """)
+    proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
+
+
+def test_only_a_solver_with_a_psd_cone_loads_the_tables():
+    out = run_fresh("""
+        print(tables_imported())
+        build(qx.NonnegativeConeT(2), 2).solve()
+        print(tables_imported())
+        try:
+            build(qx.PSDTriangleConeT(2), 3)
+        except BaseException:
+            pass  # the tables are loaded before the solver is built, whatever follows
+        print(tables_imported())
+    """)
+    assert out == ["[]", "[]", "['scipy.linalg.cython_blas', 'scipy.linalg.cython_lapack']"]
+
+
+def test_psd_solver_without_scipy_tables_fails_to_build_and_others_still_solve():
+    out = run_fresh("""
+        sys.modules["scipy.linalg.cython_blas"] = None
+        try:
+            build(qx.PSDTriangleConeT(2), 3)
+        except BaseException as e:
+            print(type(e).__name__, e)
+        print(build(qx.NonnegativeConeT(2), 2).solve().status)
+    """)
+    assert out == ["QuorixPanic Failed to load SciPy BLAS bindings.: ModuleNotFoundError('import of "
+                   "scipy.linalg.cython_blas halted; None in sys.modules')", "Solved"]
 
 
 @pytest.mark.parametrize("name", CLASSES)

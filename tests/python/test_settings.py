@@ -11,26 +11,14 @@ from quorix_cpu import _cpu_solver as qx
 
 from conftest import small_qp
 
-IPM_ATTRIBUTES = [
-    "max_step_fraction", "tol_gap_abs", "tol_gap_rel", "tol_feas", "tol_infeas_abs", "tol_infeas_rel",
-    "tol_ktratio", "reduced_tol_gap_abs", "reduced_tol_gap_rel", "reduced_tol_feas", "reduced_tol_infeas_abs",
-    "reduced_tol_infeas_rel", "reduced_tol_ktratio", "equilibrate_enable", "equilibrate_max_iter",
-    "equilibrate_min_scaling", "equilibrate_max_scaling", "linesearch_backtrack_step", "min_switch_step_length",
-    "min_terminate_step_length", "max_threads", "direct_kkt_solver", "direct_solve_method",
-    "static_regularization_enable", "static_regularization_constant", "static_regularization_proportional",
-    "dynamic_regularization_enable", "dynamic_regularization_eps", "dynamic_regularization_delta",
-    "iterative_refinement_enable", "iterative_refinement_reltol", "iterative_refinement_abstol",
-    "iterative_refinement_max_iter", "iterative_refinement_stop_ratio", "diff_method", "diff_smoothing_mu",
-    "diff_smoothing_step_factor", "presolve_enable", "input_sparse_dropzeros", "chordal_decomposition_enable",
-]
 REPR_ONLY = ["chordal_decomposition_merge_method", "chordal_decomposition_compact",
              "chordal_decomposition_complete_dual"]
 U32 = {"equilibrate_max_iter", "max_threads", "iterative_refinement_max_iter"}
 BOOLS = {"equilibrate_enable", "direct_kkt_solver", "static_regularization_enable", "dynamic_regularization_enable",
          "iterative_refinement_enable", "presolve_enable", "input_sparse_dropzeros", "chordal_decomposition_enable"}
 TEXTS = {"direct_solve_method", "diff_method"}
-FLOATS = set(IPM_ATTRIBUTES) - U32 - BOOLS - TEXTS
 
+# The one literal list of the IPMSettings attributes: their table order and their defaults.
 DEFAULTS = {
     "max_step_fraction": 0.99, "tol_gap_abs": 1e-8, "tol_gap_rel": 1e-8, "tol_feas": 1e-8, "tol_infeas_abs": 1e-8,
     "tol_infeas_rel": 1e-8, "tol_ktratio": 1e-6, "reduced_tol_gap_abs": 5e-5, "reduced_tol_gap_rel": 5e-5,
@@ -46,6 +34,8 @@ DEFAULTS = {
     "diff_smoothing_step_factor": 30.0, "presolve_enable": True, "input_sparse_dropzeros": False,
     "chordal_decomposition_enable": True,
 }
+IPM_ATTRIBUTES = list(DEFAULTS)
+FLOATS = set(IPM_ATTRIBUTES) - U32 - BOOLS - TEXTS
 
 
 def descriptors(cls):

@@ -121,6 +121,31 @@ def test_bad_input_data_raises_exception(override, text):
     assert str(e.value) == text
 
 
+@pytest.mark.parametrize("cone, name", [
+    (qx.SecondOrderConeT(3), "SecondOrderCone"),
+    (qx.ExponentialConeT(), "ExponentialCone"),
+    (qx.PowerConeT(0.5), "PowerCone"),
+    (qx.GenPowerConeT([0.5, 0.5], 1), "GenPowerCone"),
+    (qx.PSDTriangleConeT(2), "PSDTriangleCone"),
+])
+def test_cone_kinds_without_kernels_are_refused_as_bad_input(cone, name):
+    # Three rows for each of these cones; the caller's data is otherwise valid.
+    P, q, _, _, _ = small_qp()
+    A = sp.csr_matrix(np.array([[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]))
+    with pytest.raises(Exception) as e:
+        qx.DefaultSolver(P, q, A, [1.0, 0.0, 0.0], [cone], quiet_settings())
+    assert type(e.value) is Exception
+    assert str(e.value) == f"Bad input data: {name} is not supported yet"
+
+
+def test_order_one_psd_cone_is_a_nonnegative_row():
+    P, q, A, b, _ = small_qp()
+    cones = [qx.ZeroConeT(1), qx.PSDTriangleConeT(1), qx.NonnegativeConeT(1)]
+    sol = qx.DefaultSolver(P, q, A, b, cones, quiet_settings()).solve()
+    assert sol.status == qx.SolverStatus.Solved
+    assert np.allclose(sol.x, [0.5, 0.5], atol=1e-6)
+
+
 def test_log_goes_to_python_stdout():
     s = qx.DefaultSettings()
     solver = solver_for(settings=s)
@@ -292,6 +317,13 @@ def test_info_object():
     assert isinstance(info.iterations, int) and info.status == qx.SolverStatus.Solved
     lines = repr(info).split("\n")
     assert lines[0] == "DefaultInfo {"
+    attributes = [k for k, v in vars(qx.DefaultInfo).items() if isinstance(v, types.GetSetDescriptorType)]
+    assert attributes == ["mu", "sigma", "step_length", "iterations", "cost_primal", "cost_dual", "res_primal",
+                          "res_dual", "res_primal_inf", "res_dual_inf", "gap_abs", "gap_rel", "ktratio",
+                          "construction_time", "setup_time", "solve_time", "status", "linsolver"]
+    # The record text shows the attributes, in the same order, and nothing else at the top level.
+    assert [l.split(":")[0].strip() for l in lines[1:-1] if not l.startswith("     ")][:-1] == attributes
+    assert qx.DefaultInfo.setup_time.__doc__ == "Time spent setting matrix values (seconds)"
     assert "    status: Solved," in lines
     i = lines.index("    linsolver: LinearSolverInfo {")
     assert lines[i + 1].startswith('        name: "')

@@ -1,26 +1,12 @@
 // The per-iteration cone operations must not allocate: the solver calls them every iteration
-// with work vectors sized at set-up. A counting operator new watches them.
+// with work vectors sized at set-up. The test binary's counting operator new watches them.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "cones/cone_set.hpp"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.hpp"
 
 namespace qc = quorix::cones;
 
@@ -31,7 +17,8 @@ TEST(ConeIteration, OperationsDoNotAllocate) {
   std::vector<double> s(m, 1.5), z(m, 0.5), ds(m, -0.25), dz(m, 0.75), y(m), work(m), out(m), e(m, 2.0);
   std::vector<double> h(set.block_values);
 
-  const long before = g_allocations.load();
+  if (!quorix::testing::allocation_counting_enabled()) GTEST_SKIP() << "allocation counter off";
+  const std::uint64_t before = quorix::testing::allocation_count();
   qc::unit_initial_point(set, s, z);
   qc::shift_into_interior(s, set, qc::ConeSide::Primal);
   qc::shift_into_interior(z, set, qc::ConeSide::Dual);
@@ -45,16 +32,16 @@ TEST(ConeIteration, OperationsDoNotAllocate) {
   const double alpha = qc::cone_step_length(set, dz, ds, z, s, {}, true, 1.0);
   const double barrier = qc::barrier_along_step(set, z, s, dz, ds, 0.5 * alpha);
   const bool eq = qc::equalize_cone_scaling(set, out, e);
-  const long after = g_allocations.load();
+  const std::uint64_t after = quorix::testing::allocation_count();
 
   EXPECT_TRUE(ok);
   EXPECT_FALSE(eq);
   EXPECT_GT(alpha, 0.0);
   EXPECT_TRUE(std::isfinite(barrier));
-  EXPECT_EQ(after - before, 0);
+  EXPECT_EQ(after - before, 0u);
 
   // The counter is live: an allocation made here is seen.
   std::vector<double> probe(m, 1.0);
-  EXPECT_GT(g_allocations.load(), after);
+  EXPECT_GT(quorix::testing::allocation_count(), after);
   EXPECT_EQ(probe.size(), m);
 }

@@ -50,6 +50,20 @@ TEST(ConeSpec, NumelAndKindPerVariant) {
   }
 }
 
+TEST(ConeSpec, DirectXFormsBuildTheirOwnKind) {
+  const std::vector<qc::SupportedXConeT> table = {
+      qc::NonnegativeXConeT{{0, 1}},          qc::SecondOrderXConeT{{0, 1, 2}}, qc::ExponentialXConeT{{0, 1, 2}},
+      qc::PowerXConeT{{0, 1, 2}, 0.3},        qc::GenPowerXConeT{{0, 1, 2}, {0.5, 0.5}, 1},
+      qc::PSDTriangleXConeT{{0, 1, 2}, 2}};
+  for (const auto& x : table) {
+    const qc::SupportedConeT spec = qc::cone_spec_of(x);
+    EXPECT_EQ(qc::kind(x), qc::kind(spec));
+    EXPECT_EQ(qc::numel(spec), qc::indices_of(x).size()) << qc::cone_kind_name(qc::kind(x));
+    EXPECT_TRUE(qc::cone_kind_info(qc::kind(x)).has_direct_x());
+  }
+  EXPECT_FALSE(qc::cone_kind_info(qc::ConeKind::Zero).has_direct_x());
+}
+
 TEST(ConeSpec, CheckedNumelRejectsWrappedPsdCounts) {
   const std::size_t n32 = std::size_t{1} << 32;
   // 2^32 (2^32 + 1) / 2 = 2^63 + 2^31 still fits; twice the order does not.

@@ -11,6 +11,7 @@
 #include "support/panic_text.hpp"
 #include "cones/cone_set.hpp"
 #include "core/panic.hpp"
+#include "support/param_name.hpp"
 
 namespace qc = quorix::cones;
 
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 0 < m = 0.5 < β = 1: add β − m.
         ShiftCase{{5, 0.5, 4}, qc::ConeSide::Primal, {0, 1, 4.5}},
         // β from the positive sum: t = 40, degree 2, β = 2 > m = 1.
-        ShiftCase{{0, 1, 39}, qc::ConeSide::Dual, {0, 2, 40}}));
+        ShiftCase{{0, 1, 39}, qc::ConeSide::Dual, {0, 2, 40}}),
+    quorix::testing::PrintedName{});
 
 TEST(ShiftIntoInterior, OnlyZeroConesUseTheUnitFloor) {
   const std::vector<qc::SupportedConeT> specs = {qc::ZeroConeT{2}};

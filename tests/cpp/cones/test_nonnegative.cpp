@@ -10,6 +10,7 @@
 
 #include "cones/cone.hpp"
 #include "core/panic.hpp"
+#include "support/param_name.hpp"
 
 namespace qc = quorix::cones;
 
@@ -150,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{{1, 0}, {2, 3}, {1, 1}, {1, 1}, 1.0, 1.0, 1.0},         // no bound
                       StepCase{{-1}, {-4}, {3}, {2}, 10.0, 3.0, 0.5},                  // both bound
                       StepCase{{kNaN, -1}, {-1, kNaN}, {1, 2}, {4, 1}, 5.0, 2.0, 4.0},  // NaN ignored
-                      StepCase{{}, {}, {}, {}, 0.9, 0.9, 0.9}));                       // empty slice
+                      StepCase{{}, {}, {}, {}, 0.9, 0.9, 0.9}),                        // empty slice
+    quorix::testing::PrintedName{});
 
 TEST(NonnegStepLength, AgreesWithBruteForce) {
   std::mt19937 gen(12345);

@@ -11,6 +11,7 @@
 
 #include "core/format.hpp"
 #include "core/panic.hpp"
+#include "support/param_name.hpp"
 
 namespace quorix {
 namespace {
@@ -24,6 +25,13 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.text; }
+
+// The expected text names the case; a negative input printed without its sign ("NaN") says so.
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  const Case& c = info.param;
+  const bool hidden_sign = std::signbit(c.v) && c.text[0] != '-';
+  return (hidden_sign ? "negative_" : "") + testing::param_name(c.text);
+}
 
 // ---- display: plain decimal, shortest digits, never an exponent ----
 
@@ -39,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DisplayTest,
                                            Case{1.5e25, "15000000000000000000000000"},
                                            Case{1e23, "100000000000000000000000"}, Case{-2.5e-3, "-0.0025"},
                                            Case{kNaN, "NaN"}, Case{-kNaN, "NaN"}, Case{kInf, "inf"},
-                                           Case{-kInf, "-inf"}));
+                                           Case{-kInf, "-inf"}),
+                         case_name);
 
 // ---- debug: the record/list form ----
 
@@ -56,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{1.5e-7, "1.5e-7"}, Case{1e-8, "1e-8"}, Case{5e-5, "5e-5"},
                       Case{4.930380657631324e-32, "4.930380657631324e-32"}, Case{1e20, "1e20"},
                       Case{-1.5e300, "-1.5e300"}, Case{5e-324, "5e-324"}, Case{kNaN, "NaN"}, Case{kInf, "inf"},
-                      Case{-kInf, "-inf"}));
+                      Case{-kInf, "-inf"}),
+    case_name);
 
 // ---- exponent with a precision ----
 
@@ -86,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ExpTest,
                                            PrecCase{0.0, 2, false, "0.00e0"}, PrecCase{9.999, 2, false, "1.00e1"},
                                            PrecCase{2.5, 0, false, "2e0"}, PrecCase{1e300, 1, false, "1.0e300"},
                                            PrecCase{kNaN, 4, true, "NaN"}, PrecCase{kInf, 4, true, "+inf"},
-                                           PrecCase{kInf, 2, false, "inf"}, PrecCase{-kInf, 2, true, "-inf"}));
+                                           PrecCase{kInf, 2, false, "inf"}, PrecCase{-kInf, 2, true, "-inf"}),
+                         testing::PrintedName{});
 
 // ---- fixed with a precision ----
 
@@ -105,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FixedTest,
                                            PrecCase{1e23, 0, false, "99999999999999991611392"},
                                            PrecCase{3.0, 2, true, "+3.00"}, PrecCase{-0.0, 2, false, "-0.00"},
                                            PrecCase{kInf, 1, false, "inf"}, PrecCase{-kInf, 1, false, "-inf"},
-                                           PrecCase{kNaN, 1, false, "NaN"}));
+                                           PrecCase{kNaN, 1, false, "NaN"}),
+                         testing::PrintedName{});
 
 // ---- shortest exponent form ----
 
@@ -116,7 +128,8 @@ TEST_P(ExpShortestTest, Text) { EXPECT_EQ(fmt_exp_shortest(GetParam().v), GetPar
 INSTANTIATE_TEST_SUITE_P(Table, ExpShortestTest,
                          ::testing::Values(Case{1e-8, "1e-8"}, Case{150.0, "1.5e2"}, Case{0.0, "0e0"},
                                            Case{-2.0, "-2e0"}, Case{1e20, "1e20"}, Case{kNaN, "NaN"},
-                                           Case{-kInf, "-inf"}));
+                                           Case{-kInf, "-inf"}),
+                         case_name);
 
 TEST(FormatRoundTrip, ShortestFormsReadBackExactly) {
   // The shortest forms must reproduce the double exactly, across the whole exponent range.

@@ -1,5 +1,5 @@
-// The process-wide BLAS/LAPACK tables: empty until a loader or a caller publishes one, the first
-// published table wins, and a missing or failing loader stops the call with its text.
+// The process-wide BLAS/LAPACK tables: empty until a caller publishes one, the first published
+// table wins, and a kernel's read of an empty table stops with a clear text and loads nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,19 +19,6 @@ extern "C" double fake_ddot(blas_int* n, double* x, blas_int* incx, double* y, b
 extern "C" double other_ddot(blas_int*, double*, blas_int*, double*, blas_int*) { return -1.0; }
 extern "C" void fake_dpotrf(char*, blas_int*, double*, blas_int*, blas_int* info) { *info = 0; }
 
-int g_loader_calls = 0;
-std::string failing_loader() {
-  ++g_loader_calls;
-  return "ModuleNotFoundError(\"No module named 'scipy'\")";
-}
-std::string filling_loader() {
-  ++g_loader_calls;
-  LapackTable t;
-  t.dpotrf = &fake_dpotrf;
-  publish_lapack_table(t);
-  return {};
-}
-
 std::string stop_text(void (*f)()) {
   try {
     f();
@@ -41,24 +28,22 @@ std::string stop_text(void (*f)()) {
   return "no stop";
 }
 
-// Runs first: nothing is published and no loader is installed yet in this process.
-TEST(BlasTable, StopsWithoutLoaderThenUsesInstalledOne) {
+// Runs first: nothing is published yet in this process.
+TEST(BlasTable, EmptyTableStopsAndStaysEmpty) {
   EXPECT_FALSE(blas_table_loaded());
-  EXPECT_EQ(stop_text([] { blas(); }), "Failed to load SciPy BLAS bindings.: no loader is installed");
-
-  install_blas_loader(&failing_loader);
+  EXPECT_FALSE(lapack_table_loaded());
   EXPECT_EQ(stop_text([] { blas(); }),
-            "Failed to load SciPy BLAS bindings.: ModuleNotFoundError(\"No module named 'scipy'\")");
-  EXPECT_EQ(g_loader_calls, 1);
-  EXPECT_FALSE(blas_table_loaded());  // a failed load leaves the cell empty, so a later use retries
-  EXPECT_EQ(stop_text([] { blas(); }).substr(0, 37), "Failed to load SciPy BLAS bindings.: ");
-  EXPECT_EQ(g_loader_calls, 2);
+            "BLAS table not loaded: it is filled when a solver that needs it is built, before any kernel runs");
+  EXPECT_EQ(stop_text([] { lapack(); }),
+            "LAPACK table not loaded: it is filled when a solver that needs it is built, before any kernel runs");
+  EXPECT_FALSE(blas_table_loaded());
+  EXPECT_FALSE(lapack_table_loaded());
 
-  install_lapack_loader(&filling_loader);
-  const LapackTable& t = lapack();
-  EXPECT_EQ(t.dpotrf, &fake_dpotrf);
-  lapack();
-  EXPECT_EQ(g_loader_calls, 3);  // filled once, never loaded again
+  LapackTable t;
+  t.dpotrf = &fake_dpotrf;
+  publish_lapack_table(t);
+  EXPECT_EQ(lapack().dpotrf, &fake_dpotrf);
+  EXPECT_FALSE(blas_table_loaded());  // each table is its own cell
 }
 
 TEST(BlasTable, FirstPublishedTableWins) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "linalg/csc_matrix.hpp"
 #include "linalg/permute.hpp"
 #include "support/alloc_counter.hpp"
+#include "support/param_name.hpp"
 
 namespace quorix::linalg {
 namespace {
@@ -113,7 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         CsrFault{2, 2, {1, 1, 2}, {0, 1}, 2, "CSR matrix: indptr[0] = 1, must be 0"},
         CsrFault{3, 2, {0, 2, 1, 2}, {0, 1}, 2, "CSR matrix: indptr decreases at row 1 (2 > 1)"},
         CsrFault{2, 2, {0, 1, 2}, {0, 2}, 2, "CSR matrix: column index 2 in row 1 out of bounds for 2 columns"},
-        CsrFault{2, 3, {0, 1, 4}, {1, 2, 0, 2}, 4, "CSR matrix: duplicate entry at row 1, column 2"}));
+        CsrFault{2, 3, {0, 1, 4}, {1, 2, 0, 2}, 4, "CSR matrix: duplicate entry at row 1, column 2"}),
+    // Named by the message without its "CSR matrix: " prefix.
+    [](const auto& p) { return quorix::testing::param_name(p.param.message.substr(12)); });
 
 TEST(CsrMatrix, SameColumnInDifferentRowsIsFine) {
   EXPECT_FALSE(CsrMatrix::check_structure(2, 1, U{0, 1, 2}, U{0, 0}, 2).has_value());
@@ -213,6 +217,33 @@ TEST(Products, MulVecBetaRules) {
   EXPECT_THROW(csc_mul_vec(A, y, V{1.0}, 0.0), Panic);
 }
 
+TEST(Products, TransposedMulVecAgainstDenseAndChecks) {
+  // A = [[1, 0, 4], [2, 3, 0]] (2 × 3): Aᵀ·(1, 2) = (5, 6, 4).
+  auto A = CscMatrix::make(2, 3, {0, 2, 3, 4}, {0, 1, 1, 0}, {1.0, 2.0, 3.0, 4.0});
+  const V x{1.0, 2.0};
+  V y{kNaN, 1.0, 1.0};
+  csc_tmul_vec(A, y, x, -1.0, 0.0);  // beta 0 clears the NaN
+  EXPECT_EQ(y, (V{-5.0, -6.0, -4.0}));
+  y = {1.0, 1.0, 1.0};
+  csc_tmul_vec(A, y, x, 2.0, -1.0);
+  EXPECT_EQ(y, (V{9.0, 11.0, 7.0}));
+  y = {kNaN, 1.0, 1.0};
+  csc_tmul_vec(A, y, x, 1.0, 3.0);
+  EXPECT_TRUE(std::isnan(y[0]));
+  EXPECT_EQ(y[1], 9.0);
+  // alpha = −1 is the hand-written loop y_j −= a_ij·x_i, bit for bit.
+  auto B = CscMatrix::make(3, 2, {0, 3, 4}, {0, 1, 2, 1}, {0.1, 0.7, 1e-17, 3.3});
+  const V z{0.3, 1.0 / 3.0, 7.0};
+  V got{0.0, 0.0}, want{0.0, 0.0};
+  csc_tmul_vec(B, got, z, -1.0, 0.0);
+  for (std::uint64_t j = 0; j < 2; ++j)
+    for (std::uint64_t k = B.colptr[j]; k < B.colptr[j + 1]; ++k) want[j] -= B.nzval[k] * z[B.rowval[k]];
+  EXPECT_EQ(got, want);
+  V y2(2);
+  EXPECT_THROW(csc_tmul_vec(A, y2, x, 1.0, 0.0), Panic);    // len(y) must be n = 3
+  EXPECT_THROW(csc_tmul_vec(A, y, V{1.0}, 1.0, 0.0), Panic);  // row 1 outside x
+}
+
 TEST(Products, SymMulVecMirrorsAndChecks) {
   auto P = CscMatrix::make(2, 2, {0, 1, 3}, {0, 0, 1}, {2.0, 1.0, 3.0});
   V y{1.0, 1.0};
@@ -223,6 +254,36 @@ TEST(Products, SymMulVecMirrorsAndChecks) {
   EXPECT_EQ(panic_text([&] { csc_sym_mul_vec(P, y3, V{1.0, 1.0}, 1.0, 0.0); }), "assertion failed: y.len() == A.n");
   auto R = CscMatrix::make(3, 2, {0, 1, 3}, {0, 0, 1}, {2.0, 1.0, 3.0});
   EXPECT_EQ(panic_text([&] { csc_sym_mul_vec(R, y, V{1.0, 1.0}, 1.0, 0.0); }), "assertion failed: A.n == A.m");
+}
+
+TEST(Products, SymMulVecThroughValueMap) {
+  // Values held permuted, read through the entry map: the product over the original pattern must be
+  // bit for bit the product with the original matrix, whose sums round differently in another order.
+  auto K = CscMatrix::from_triplets(4, 4, {0, 0, 1, 1, 2, 0, 2, 3}, {0, 1, 1, 2, 2, 3, 3, 3},
+                                    {2.0, 1.0 / 3.0, -2.5, 0.1, 7.0, 1e16, -1e16, -1.0});
+  const auto [PK, map] = permute_symmetric(K, U{3, 1, 0, 2});
+  const CscPattern pattern{K.m, K.n, K.colptr, K.rowval};
+  // Row 3 sums 0.5 − 1e16 + 1e16 + 1 = 1 in this order; the permuted order adds the −1e16 last.
+  const V x{1.0, 1e-16, 1.0, 1.0};
+  V want{0.3, 0.2, 0.1, 0.5}, got = want;
+  csc_sym_mul_vec(K, want, x, -1.0, 1.0);
+  csc_sym_mul_vec(pattern, PK.nzval, map, got, x, -1.0, 1.0);
+  EXPECT_EQ(want[3], 1.0);
+  EXPECT_EQ(got, want);
+  // The same product in the permuted order does not give these bits, which is why the map is walked.
+  const U perm{2, 1, 3, 0};
+  V x_perm(4), r_perm(4), r(4);
+  permute(std::span<double>(x_perm), x, perm);
+  permute(std::span<double>(r_perm), V{0.3, 0.2, 0.1, 0.5}, perm);
+  csc_sym_mul_vec(PK, r_perm, x_perm, -1.0, 1.0);
+  ipermute(std::span<double>(r), std::span<const double>(r_perm), perm);
+  EXPECT_NE(r, want);
+
+  const U outside{0, 1, 2, 3, 4, 5, 6, 99};
+  EXPECT_EQ(panic_text([&] { csc_sym_mul_vec(pattern, PK.nzval, outside, got, x, 1.0, 1.0); }),
+            "csc_sym_mul_vec: value index outside the values");
+  EXPECT_EQ(panic_text([&] { csc_sym_mul_vec(pattern, PK.nzval, U{0, 1}, got, x, 1.0, 1.0); }),
+            "malformed colptr: column range outside the entries");  // a map shorter than the pattern
 }
 
 TEST(Products, QuadForm) {
@@ -259,9 +320,14 @@ TEST(Products, AllocateNothing) {
   if (!quorix::testing::allocation_counting_enabled()) GTEST_SKIP() << "allocation counter off";
   auto P = CscMatrix::from_triplets(50, 50, {0, 1, 3, 7, 49}, {0, 2, 3, 40, 49}, {1.0, 2.0, 3.0, 4.0, 5.0});
   V x(50, 1.0), y(50, 0.0), norms(50, 0.0), d(50, 1.0);
+  const CscPattern pattern{P.m, P.n, P.colptr, P.rowval};
+  U identity(P.nnz());
+  std::iota(identity.begin(), identity.end(), std::uint64_t{0});
   const auto before = quorix::testing::allocation_count();
   csc_mul_vec(P, y, x, 0.5);
   csc_sym_mul_vec(P, y, x, 2.0, 1.0);
+  csc_sym_mul_vec(pattern, P.nzval, identity, y, x, 2.0, 1.0);
+  csc_tmul_vec(P, y, x, -1.0, 1.0);
   const double q = csc_quad_form(P, x, y);
   csc_col_norms_sym(P, norms);
   csc_col_norms_no_reset(P, norms);
@@ -323,6 +389,25 @@ TEST(Permute, SymmetricPermutationAndEntryMap) {
   EXPECT_THROW(permute_symmetric(K, U{0, 1, 3}), Panic);
   EXPECT_EQ(invert_permutation(U{2, 0, 1}), (U{1, 2, 0}));
   EXPECT_THROW(invert_permutation(U{0, 0}), Panic);
+}
+
+// The one inverter reports the first faulty position, whatever the index width.
+TEST(InvertPermutation, ReportsTheFirstFault) {
+  struct Case {
+    U perm;
+    std::uint64_t position, entry;
+    bool repeated;
+  };
+  for (const Case& c : {Case{U{1, 1, 0}, 1, 1, true}, Case{U{0, 3, 3}, 1, 3, false}, Case{U{2, 0, 2}, 2, 2, true}}) {
+    const auto fault = try_invert_permutation(c.perm).error();
+    EXPECT_EQ(fault.position, c.position);
+    EXPECT_EQ(fault.entry, c.entry);
+    EXPECT_EQ(fault.repeated, c.repeated);
+  }
+  const std::vector<std::uint32_t> narrow{3, 0, 2, 1};
+  EXPECT_EQ(try_invert_permutation(narrow).value(), (U{1, 3, 2, 0}));
+  EXPECT_EQ(invert_permutation(narrow), (U{1, 3, 2, 0}));
+  EXPECT_TRUE(try_invert_permutation(U{}).has_value());
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // factory's names and stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,42 @@ TEST_P(LdlBackend, GivenPermutationIsHonoured) {
   ASSERT_TRUE(s->refactor());
   const V b = random_vector(n, 5);
   EXPECT_LE(relative_residual(c.K, solve(*s, b), b), 1e-12);
+}
+
+// The permuted copy is the backend's only copy of the values: the entry map finds every caller
+// entry in it, and a write through permuted_values is the same as update_values.
+TEST_P(LdlBackend, PermutedCopyIsReachableThroughTheEntryMap) {
+  const KktCase c = random_kkt(30, 20, 0.2, 0.1, 31);
+  auto s = build(GetParam(), c);
+  const CscMatrix& R = s->permuted_matrix();
+  const U perm = s->permutation();
+  ASSERT_EQ(s->entry_map().size(), c.K.nnz());
+  ASSERT_EQ(R.nnz(), c.K.nnz());
+  for (std::uint64_t j = 0; j < c.K.n; ++j) {
+    for (std::uint64_t k = c.K.colptr[j]; k < c.K.colptr[j + 1]; ++k) {
+      const std::uint64_t p = s->entry_map()[k];
+      std::uint64_t col = 0;
+      while (R.colptr[col + 1] <= p) ++col;
+      EXPECT_EQ(std::min(perm[R.rowval[p]], perm[col]), c.K.rowval[k]);
+      EXPECT_EQ(std::max(perm[R.rowval[p]], perm[col]), j);
+      EXPECT_EQ(R.nzval[p], c.K.nzval[k]);
+    }
+  }
+
+  auto through_map = build(GetParam(), c, perm);
+  U idx;
+  V vals;
+  for (std::uint64_t k = 0; k < c.K.nnz(); k += 3) {
+    idx.push_back(k);
+    vals.push_back(1.5 * c.K.nzval[k]);
+  }
+  s->update_values(idx, vals);
+  const std::span<double> stored = through_map->permuted_values();
+  for (std::size_t t = 0; t < idx.size(); ++t) stored[through_map->entry_map()[idx[t]]] = vals[t];
+  ASSERT_TRUE(s->refactor());
+  ASSERT_TRUE(through_map->refactor());
+  const V b = random_vector(c.K.n, 9);
+  EXPECT_EQ(solve(*s, b), solve(*through_map, b));
 }
 
 // A pivot that cannot be fixed is reported by refactor, never by a stop.

@@ -13,6 +13,7 @@
 #include "linalg/qdldl_solver.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/dense_reference.hpp"
+#include "support/param_name.hpp"
 
 namespace quorix::linalg {
 namespace {
@@ -116,7 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
                           QdldlError::IncompatibleDimension, "IncompatibleDimension"},
         ConstructionFault{kDiag2, U{0, 0}, QdldlError::InvalidPermutation, "InvalidPermutation"},
         ConstructionFault{kDiag2, U{1, 1}, QdldlError::InvalidPermutation, "InvalidPermutation"},
-        ConstructionFault{kDiag2, U{0, 2}, QdldlError::InvalidPermutation, "InvalidPermutation"}));
+        ConstructionFault{kDiag2, U{0, 2}, QdldlError::InvalidPermutation, "InvalidPermutation"}),
+    [](const auto& p) {
+      std::string label = p.param.name;
+      if (p.param.perm)
+        for (const auto i : *p.param.perm) label += " " + std::to_string(i);
+      return quorix::testing::param_name(label);
+    });
 
 TEST(Qdldl, PermutationOfWrongLengthStops) {
   QdldlSettings st;
@@ -180,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Pivots, QdldlBadPivot,
                                            BadPivot{-0.0, 0.0, "negative zero with reg_value 0"},
                                            BadPivot{kNaN, 1e-7, "NaN pivot is not regularised"},
                                            BadPivot{kInf, 1e-7, "infinite pivot"},
-                                           BadPivot{-kInf, 1e-7, "negative infinite pivot"}));
+                                           BadPivot{-kInf, 1e-7, "negative infinite pivot"}),
+                         [](const auto& p) { return quorix::testing::param_name(p.param.what); });
 
 TEST(Qdldl, ZeroSignGivesFalseNotStop) {
   auto K = CscMatrix::make(1, 1, {0, 1}, {0}, {1.0});

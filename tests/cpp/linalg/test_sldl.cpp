@@ -14,38 +14,13 @@
 #include <tbb/task_arena.h>
 
 #include "core/panic.hpp"
+#include "support/alloc_counter.hpp"
 #include "support/dense_reference.hpp"
 #include "support/qp_fixtures.hpp"
 #include "linalg/ldl_solver.hpp"
 #include "linalg/sldl/sldl.hpp"
 #include "linalg/sldl_solver.hpp"
-
-// Counts allocations made by this thread while `counting` is set (this binary's own operator new).
-namespace {
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-// Kept out of line so that the compiler does not pair malloc/free with inlined new/delete calls.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
-[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (counting) ++allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/param_name.hpp"
 
 namespace quorix::linalg {
 namespace {
@@ -530,7 +505,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SldlResidual,
                                            ResidualCase{2, 1, 0.5, 0.5, 3}, ResidualCase{20, 10, 0.2, 1e-2, 4},
                                            ResidualCase{60, 31, 0.2, 1e-6, 5}, ResidualCase{150, 100, 0.03, 1e-2, 6},
                                            ResidualCase{600, 400, 0.01, 1e-2, 7},
-                                           ResidualCase{3000, 1001, 4.0 / 3000.0, 1e-2, 8}));
+                                           ResidualCase{3000, 1001, 4.0 / 3000.0, 1e-2, 8}),
+                         [](const auto& p) {
+                           return "nx" + std::to_string(p.param.nx) + "_nz" + std::to_string(p.param.nz);
+                         });
 
 TEST(SldlSolver, StructuredCases) {
   for (const KktCase& c : {testing::laplacian_kkt(2000, 1e-3), testing::arrow_kkt(2500, 1e-2)}) {
@@ -599,21 +577,19 @@ TEST(SldlSolver, RefactorAndSolveAllocateNothing) {
   const std::vector<std::uint64_t> idx{0, 1, 2};
   const std::vector<double> vals{1.0, 2.0, 3.0};
   const std::vector<std::int8_t> sg{1, -1, 1};
-  allocations = 0;
-  counting = true;
+  if (!testing::allocation_counting_enabled()) GTEST_SKIP() << "allocation counter off";
+  const std::uint64_t before = testing::allocation_count();
   s->update_values(idx, vals);
   s->scale_values(idx, 1.0);
   s->offset_values(idx, 0.0, sg);
   const bool ok = s->refactor();
   s->solve(x, b);
-  counting = false;
+  const std::uint64_t after = testing::allocation_count();
   EXPECT_TRUE(ok);
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(after - before, 0u);
   // The counter does see allocations.
-  counting = true;
   std::vector<double> probe = b;
-  counting = false;
-  EXPECT_EQ(allocations, 1u);
+  EXPECT_GT(testing::allocation_count(), after);
   EXPECT_EQ(probe.size(), b.size());
 }
 

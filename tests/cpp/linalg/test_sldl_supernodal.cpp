@@ -17,6 +17,7 @@
 #include "linalg/sldl_solver.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/dense_reference.hpp"
+#include "support/param_name.hpp"
 
 namespace quorix::linalg {
 namespace {
@@ -234,7 +235,8 @@ TEST_P(SldlSupernodalSolve, MatchesSimplicialAndDenseSolutions) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SldlSupernodalSolve, ::testing::Range(0, 9));
+INSTANTIATE_TEST_SUITE_P(Cases, SldlSupernodalSolve, ::testing::Range(0, 9),
+                         [](const auto& p) { return "case_for_" + std::to_string(p.param); });
 
 // ---------------------------------------------------------------------------------------------
 // Regularisation and failures through the dense kernels
@@ -299,7 +301,10 @@ TEST_P(SldlSupernodalCancel, CancelledPivotFollowsTheRule) {
 
 INSTANTIATE_TEST_SUITE_P(Positions, SldlSupernodalCancel,
                          ::testing::Values(Cancel{2, 1}, Cancel{10, 5}, Cancel{100, 63}, Cancel{100, 64},
-                                           Cancel{150, 130}));
+                                           Cancel{150, 130}),
+                         [](const auto& p) {
+                           return "n" + std::to_string(p.param.n) + "_k" + std::to_string(p.param.k);
+                         });
 
 TEST(SldlSupernodal, EmptyAndOneByOne) {
   Factored empty = factor_with(CscMatrix::make(0, 0, {0}, {}, {}), Engine::Supernodal, {});

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "support/qp_fixtures.hpp"
@@ -15,6 +17,7 @@
 #include "solver/equilibration.hpp"
 #include "solver/problem_data.hpp"
 #include "solver/settings.hpp"
+#include "solver/variables.hpp"
 
 namespace quorix::solver {
 namespace {
@@ -48,6 +51,15 @@ Built build(const CscMatrix& P, std::vector<double> q, const CscMatrix& A, std::
   return {std::move(d), std::move(set)};
 }
 
+// got ≈ want to 1e-12 relative; a NaN wanted must come out NaN.
+void expect_close(double got, double want, const std::string& what) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << what;
+  } else {
+    EXPECT_NEAR(got, want, 1e-12 * std::fabs(want)) << what;
+  }
+}
+
 // The scaled data must equal c·D·P·D, c·D·q, E·A·D, E·b of the original, entry by entry.
 void expect_consistent_scaling(const ProblemData& d, const CscMatrix& P, const std::vector<double>& q,
                                const CscMatrix& A, const std::vector<double>& b) {
@@ -56,54 +68,191 @@ void expect_consistent_scaling(const ProblemData& d, const CscMatrix& P, const s
   const std::uint64_t n = d.n, m = d.m;
   for (std::uint64_t j = 0; j < n; ++j) {
     for (std::uint64_t i = 0; i < n; ++i) {
-      const double want = eq.c * eq.D[i] * P0[j * n + i] * eq.D[j];
-      EXPECT_NEAR(P1[j * n + i], want, 1e-12 * std::fabs(want)) << "P(" << i << "," << j << ")";
+      expect_close(P1[j * n + i], eq.c * eq.D[i] * P0[j * n + i] * eq.D[j],
+                   "P(" + std::to_string(i) + "," + std::to_string(j) + ")");
     }
-    EXPECT_NEAR(d.q[j], eq.c * eq.D[j] * q[j], 1e-12 * std::fabs(eq.c * eq.D[j] * q[j]));
+    expect_close(d.q[j], eq.c * eq.D[j] * q[j], "q " + std::to_string(j));
     EXPECT_NEAR(eq.Dinv[j] * eq.D[j], 1.0, 1e-15);
   }
   const std::vector<double> A0 = dense(A), A1 = dense(d.A);
   for (std::uint64_t j = 0; j < n; ++j) {
     for (std::uint64_t i = 0; i < m; ++i) {
-      const double want = eq.E[i] * A0[j * m + i] * eq.D[j];
-      EXPECT_NEAR(A1[j * m + i], want, 1e-12 * std::fabs(want));
+      expect_close(A1[j * m + i], eq.E[i] * A0[j * m + i] * eq.D[j],
+                   "A(" + std::to_string(i) + "," + std::to_string(j) + ")");
     }
   }
   for (std::uint64_t i = 0; i < m; ++i) {
-    EXPECT_NEAR(d.b[i], eq.E[i] * b[i], 1e-12 * std::fabs(eq.E[i] * b[i]));
+    expect_close(d.b[i], eq.E[i] * b[i], "b " + std::to_string(i));
     EXPECT_NEAR(eq.Einv[i] * eq.E[i], 1.0, 1e-15);
   }
 }
 
-TEST(Equilibrate, DisabledLeavesEverythingAlone) {
-  const CscMatrix P = csc(2, 2, {100, 1, 1, 0.01}), A = csc(2, 2, {1e3, 2, 0, 5});
-  SolverSettings s;
-  s.equilibrate_enable = false;
-  Built t = build(P, {1, 2}, A, {3, 4}, {cones::NonnegativeConeT{2}}, {}, s);
-  const ProblemData before = t.data;
-  equilibrate(t.data, t.cones, s);
-  EXPECT_EQ(t.data.P.nzval, before.P.nzval);
-  EXPECT_EQ(t.data.A.nzval, before.A.nzval);
-  EXPECT_EQ(t.data.q, before.q);
-  EXPECT_EQ(t.data.b, before.b);
-  EXPECT_EQ(t.data.equilibration.D, (std::vector<double>{1, 1}));
-  EXPECT_EQ(t.data.equilibration.E, (std::vector<double>{1, 1}));
-  EXPECT_EQ(t.data.equilibration.c, 1.0);
+// ---------------------------------------------------------------------------------------------
+// Factors of small problems whose passes can be followed by hand
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct FactorCase {
+  std::string name;
+  std::uint64_t n = 0, m = 0;
+  std::vector<double> P;  // n × n, full symmetric, column-major
+  std::vector<double> q;
+  std::vector<double> A;  // m × n, column-major
+  std::vector<double> b;
+  std::vector<SupportedConeT> cones;
+  bool enable = true;
+  std::uint32_t passes = 10;
+  std::vector<double> D, E;       // expected exactly; empty: only the bounds are checked
+  double c = kNaN;                // expected cost scale; NaN: only the bounds are checked
+  bool c_exact = true;            // false: equal to within 4 ulps
+  std::vector<double> q_scaled;   // expected within 4 ulps (NaN stays NaN); empty: not checked
+};
+
+std::vector<double> filled(std::size_t len, double v) { return std::vector<double>(len, v); }
+
+FactorCase problem(std::string name, std::uint64_t n, std::uint64_t m, std::vector<double> P, std::vector<double> q,
+                   std::vector<double> A, std::vector<double> b, std::vector<SupportedConeT> cone_list) {
+  FactorCase c;
+  c.name = std::move(name);
+  c.n = n;
+  c.m = m;
+  c.P = std::move(P);
+  c.q = std::move(q);
+  c.A = std::move(A);
+  c.b = std::move(b);
+  c.cones = std::move(cone_list);
+  return c;
 }
 
-TEST(Equilibrate, ZeroPassesChangeNothing) {
-  const CscMatrix P = csc(2, 2, {100, 1, 1, 0.01}), A = csc(2, 2, {1e3, 2, 0, 5});
+std::vector<FactorCase> factor_cases() {
+  const std::vector<double> P_mixed = {100, 1, 1, 0.01}, A_mixed = {1e3, 2, 0, 5};
+  const std::vector<double> four_I = {4, 0, 0, 4};
+  const std::vector<SupportedConeT> two_rows = {cones::NonnegativeConeT{2}};
+  std::vector<FactorCase> out;
+  FactorCase c;
+
+  // Off (the identity) and no passes: nothing changes, every factor stays 1.
+  c = problem("disabled", 2, 2, P_mixed, {1, 2}, A_mixed, {3, 4}, two_rows);
+  c.enable = false;
+  c.D = {1, 1}, c.E = {1, 1}, c.c = 1.0;
+  out.push_back(c);
+  c = problem("zero_passes", 2, 2, P_mixed, {1, 2}, A_mixed, {3, 4},
+              {cones::ZeroConeT{1}, cones::NonnegativeConeT{1}});
+  c.passes = 0;
+  c.D = {1, 1}, c.E = {1, 1}, c.c = 1.0;
+  out.push_back(c);
+
+  // A zero column keeps factor 1; the others balance to unit entries in one pass, 1/√4 and 1/√16.
+  c = problem("zero_column", 3, 2, filled(9, 0.0), {0, 0, 0}, {4, 0, 0, 0, 0, 16}, {1, 1}, two_rows);
+  c.D = {0.5, 1, 0.25}, c.E = {0.5, 0.25}, c.c = 1.0;
+  out.push_back(c);
+
+  // Every entry 1e8: one pass gives exactly the lower bound 1e-4, later passes never go below it.
+  c = problem("huge_entries_one_pass", 2, 2, filled(4, 1e8), {0, 0}, filled(4, 1e8), {1, 1}, two_rows);
+  c.passes = 1;
+  c.D = {1e-4, 1e-4}, c.E = {1e-4, 1e-4}, c.c = 1.0;
+  out.push_back(c);
+  out.push_back(problem("huge_entries_all_passes", 2, 2, filled(4, 1e8), {0, 0}, filled(4, 1e8), {1, 1}, two_rows));
+
+  // Every entry 1e-10: 1/√1e-10 = 1e5 is clamped to the upper bound 1e4.
+  c = problem("tiny_entries_one_pass", 2, 2, filled(4, 1e-10), {0, 0}, filled(4, 1e-10), {1, 1}, two_rows);
+  c.passes = 1;
+  c.D = {1e4, 1e4}, c.E = {1e4, 1e4}, c.c = 1.0;
+  out.push_back(c);
+  out.push_back(
+      problem("tiny_entries_all_passes", 2, 2, filled(4, 1e-10), {0, 0}, filled(4, 1e-10), {1, 1}, two_rows));
+
+  // q = 1e12: the first pass wants γ = 1e-12 and is clamped to 1e-4; later passes may not move c
+  // below 1e-4 (their clamp is lo/c = 1), so c ends exactly there.
+  c = problem("cost_scale_clamped", 1, 1, {1}, {1e12}, {1}, {1}, {cones::NonnegativeConeT{1}});
+  c.c = 1e-4;
+  out.push_back(c);
+
+  // P = 4I, A = 100I, one pass: δ = ε = 1/10, scaled P = 4δ²·I. With q = (NaN, 1) the norm of q is
+  // NaN, which the maximum ignores: γ = 1/(4δ²) = 25, not 1/max(4δ², 0.1) = 10 as a NaN-skipping
+  // norm of q would give.
+  c = problem("nan_in_q_leaves_cost_scale_to_P", 2, 2, four_I, {kNaN, 1}, {100, 0, 0, 100}, {1, 1}, two_rows);
+  c.passes = 1;
+  c.D = {0.1, 0.1}, c.E = {0.1, 0.1}, c.c = 25.0, c.c_exact = false, c.q_scaled = {kNaN, 2.5};
+  out.push_back(c);
+
+  // No stored entry in P: the mean column norm is 0 and the cost is never rescaled, whatever q is.
+  c = problem("empty_P_keeps_cost_scale", 2, 1, filled(4, 0.0), {5, -3}, {2, 8}, {1}, {cones::NonnegativeConeT{1}});
+  c.c = 1.0;
+  out.push_back(c);
+
+  // P = 4I, A = I, one pass: δ = 1/√4 per column, scaled P = I. Without q no cost scale; with
+  // q = (100, 0), scaled q = (50, 0) and γ = 1/max(mean column norm 1, 50).
+  c = problem("cost_scale_without_q", 2, 2, four_I, {0, 0}, {1, 0, 0, 1}, {1, 1}, two_rows);
+  c.passes = 1;
+  c.D = {0.5, 0.5}, c.E = {1, 1}, c.c = 1.0;
+  out.push_back(c);
+  c = problem("cost_scale_with_q", 2, 2, four_I, {100, 0}, {1, 0, 0, 1}, {1, 1}, two_rows);
+  c.passes = 1;
+  c.D = {0.5, 0.5}, c.E = {1, 1}, c.c = 1.0 / 50.0, c.c_exact = false, c.q_scaled = {1.0, 0.0};
+  out.push_back(c);
+
+  // A NaN entry never becomes a norm: row 0 holds only the NaN (a zero norm, factor 1), column 0
+  // has max(NaN, 4) = 4, row 1 max(4, 16) = 16.
+  c = problem("nan_entries_never_become_norms", 2, 2, filled(4, 0.0), {1, 1}, {kNaN, 4, 0, 16}, {1, 1}, two_rows);
+  c.passes = 1;
+  c.D = {0.5, 0.25}, c.E = {1, 0.25}, c.c = 1.0;
+  out.push_back(c);
+  return out;
+}
+
+class EquilibrateFactors : public ::testing::TestWithParam<FactorCase> {};
+
+TEST_P(EquilibrateFactors, MatchTheHandComputedPasses) {
+  const FactorCase& fc = GetParam();
   SolverSettings s;
-  s.equilibrate_max_iter = 0;
-  Built t = build(P, {1, 2}, A, {3, 4}, {cones::ZeroConeT{1}, cones::NonnegativeConeT{1}}, {}, s);
+  s.equilibrate_enable = fc.enable;
+  s.equilibrate_max_iter = fc.passes;
+  const CscMatrix P = csc(fc.n, fc.n, fc.P), A = csc(fc.m, fc.n, fc.A);
+  Built t = build(P, fc.q, A, fc.b, fc.cones, {}, s);
   const ProblemData before = t.data;
   equilibrate(t.data, t.cones, s);
-  EXPECT_EQ(t.data.P.nzval, before.P.nzval);
-  EXPECT_EQ(t.data.A.nzval, before.A.nzval);
-  EXPECT_EQ(t.data.equilibration.Dinv, (std::vector<double>{1, 1}));
-  EXPECT_EQ(t.data.equilibration.Einv, (std::vector<double>{1, 1}));
-  EXPECT_EQ(t.data.equilibration.c, 1.0);
+  const EquilibrationData& eq = t.data.equilibration;
+
+  if (!fc.D.empty()) {
+    EXPECT_EQ(eq.D, fc.D);
+  }
+  if (!fc.E.empty()) {
+    EXPECT_EQ(eq.E, fc.E);
+  }
+  if (!fc.c_exact) {
+    EXPECT_DOUBLE_EQ(eq.c, fc.c);
+  } else if (!std::isnan(fc.c)) {
+    EXPECT_EQ(eq.c, fc.c);
+  }
+  for (std::size_t j = 0; j < fc.q_scaled.size(); ++j) {
+    if (std::isnan(fc.q_scaled[j])) {
+      EXPECT_TRUE(std::isnan(t.data.q[j])) << j;
+    } else {
+      EXPECT_DOUBLE_EQ(t.data.q[j], fc.q_scaled[j]) << j;
+    }
+  }
+  // The identity leaves the data bit for bit as it was.
+  const bool identity = eq.c == 1.0 && std::all_of(eq.D.begin(), eq.D.end(), [](double d) { return d == 1.0; }) &&
+                        std::all_of(eq.E.begin(), eq.E.end(), [](double e) { return e == 1.0; });
+  if (identity) {
+    EXPECT_EQ(t.data.q, before.q);
+    EXPECT_EQ(t.data.P.nzval, before.P.nzval);
+    EXPECT_EQ(t.data.A.nzval, before.A.nzval);
+    EXPECT_EQ(t.data.b, before.b);
+  }
+  // Always: inverses exact, every factor inside the bounds, the data scaled by exactly these factors.
+  for (std::size_t j = 0; j < eq.D.size(); ++j) EXPECT_EQ(eq.Dinv[j], 1.0 / eq.D[j]);
+  for (std::size_t i = 0; i < eq.E.size(); ++i) EXPECT_EQ(eq.Einv[i], 1.0 / eq.E[i]);
+  const double lo = s.equilibrate_min_scaling, hi = s.equilibrate_max_scaling;
+  for (double f : eq.D) EXPECT_TRUE(f >= lo && f <= hi) << f;
+  for (double f : eq.E) EXPECT_TRUE(f >= lo && f <= hi) << f;
+  EXPECT_TRUE(eq.c >= lo && eq.c <= hi) << eq.c;
+  expect_consistent_scaling(t.data, P, fc.q, A, fc.b);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EquilibrateFactors, ::testing::ValuesIn(factor_cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Equilibrate, RandomProblemsStayConsistentAndBounded) {
   std::mt19937_64 rng(11);
@@ -140,6 +289,107 @@ TEST(Equilibrate, RandomProblemsStayConsistentAndBounded) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// From working quantities back to the caller's
+
+double norm2(const std::vector<double>& v) {
+  double ssq = 0.0;
+  for (double e : v) ssq += e * e;
+  return std::sqrt(ssq);
+}
+
+// Working iterate → caller's variables and norms, checked against the caller's own data: the
+// primal residual A·x + s − b and the dual residual P·x + q + Aᵀz − (z_x at its indices) of the
+// unscaled point must have the norms that the working residuals report.
+TEST(EquilibrationData, MapsWorkingQuantitiesToTheCallersOnes) {
+  const std::uint64_t n = 3, m = 4;
+  const std::vector<double> Pd = {40, 1, 0, 1, 0.02, 0.5, 0, 0.5, 3};  // symmetric, column-major
+  const std::vector<double> Ad = {1e3, 0, 2, -1, 0, 0.01, 5, 0, 7, 0, 0, 30};
+  const std::vector<double> q = {1, -200, 0.3}, b = {4, 1e-2, 9, -3};
+  const CscMatrix P = csc(n, n, Pd), A = csc(m, n, Ad);
+  const std::vector<SupportedXConeT> xcones = {cones::NonnegativeXConeT{{2, 0}}};
+  Built t = build(P, q, A, b, {cones::ZeroConeT{1}, cones::NonnegativeConeT{3}}, xcones);
+  equilibrate(t.data, t.cones, SolverSettings{});
+  const ProblemData& d = t.data;
+  const EquilibrationData& eq = d.equilibration;
+  ASSERT_NE(eq.c, 1.0);
+
+  Variables w = new_variables(n, m, 2);
+  w.x = {0.7, -1.3, 2.1};
+  w.s = {0.0, 0.4, 1.9, 0.05};
+  w.z = {-2.0, 0.3, 0.01, 6.0};
+  w.z_x = {0.25, 1.5};
+  // Working residuals (τ = 1): Â·x̂ + ŝ − b̂ and P̂·x̂ + q̂ + Âᵀẑ − ẑ_x at the cone's indices.
+  const std::vector<double> Phat = dense(d.P), Ahat = dense(d.A);
+  std::vector<double> rp(m), rd(n);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    rp[i] = w.s[i] - d.b[i];
+    for (std::uint64_t j = 0; j < n; ++j) rp[i] += Ahat[j * m + i] * w.x[j];
+  }
+  for (std::uint64_t j = 0; j < n; ++j) {
+    rd[j] = d.q[j];
+    for (std::uint64_t k = 0; k < n; ++k) rd[j] += (k >= j ? Phat[k * n + j] : Phat[j * n + k]) * w.x[k];
+    for (std::uint64_t i = 0; i < m; ++i) rd[j] += Ahat[j * m + i] * w.z[i];
+  }
+  rd[2] -= w.z_x[0];
+  rd[0] -= w.z_x[1];
+
+  Variables v = w;
+  v.tau = 2.0;
+  v.kappa = 3.0;
+  eq.unscale_variables(v, d.dir_cones, 2.0);
+  EXPECT_EQ(v.tau, 1.0);
+  EXPECT_EQ(v.kappa, 1.5);
+  // Undo the homogeneous scale for the checks below, which hold at τ = 1.
+  for (auto* vec : {&v.x, &v.s, &v.z, &v.z_x})
+    for (double& e : *vec) e *= 2.0;
+
+  std::vector<double> cp(m), cd(n);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    cp[i] = v.s[i] - b[i];
+    for (std::uint64_t j = 0; j < n; ++j) cp[i] += Ad[j * m + i] * v.x[j];
+  }
+  for (std::uint64_t j = 0; j < n; ++j) {
+    cd[j] = q[j];
+    for (std::uint64_t k = 0; k < n; ++k) cd[j] += Pd[k * n + j] * v.x[k];
+    for (std::uint64_t i = 0; i < m; ++i) cd[j] += Ad[j * m + i] * v.z[i];
+  }
+  cd[2] -= v.z_x[0];
+  cd[0] -= v.z_x[1];
+
+  const double tol = 1e-12;
+  EXPECT_NEAR(eq.unscaled_s_norm(rp), norm2(cp), tol * norm2(cp));
+  EXPECT_NEAR(eq.dual_residual_norm(rd) / eq.c, norm2(cd), tol * norm2(cd));
+  EXPECT_NEAR(eq.unscaled_x_norm(w.x), norm2(v.x), tol * norm2(v.x));
+  EXPECT_NEAR(eq.unscaled_s_norm(w.s), norm2(v.s), tol * norm2(v.s));
+  EXPECT_NEAR(eq.unscaled_z_norm(w.z), norm2(v.z), tol * norm2(v.z));
+  EXPECT_NEAR(eq.unscaled_zx_norm(d.dir_cones, w.z_x), norm2(v.z_x), tol * norm2(v.z_x));
+  EXPECT_NEAR(eq.unscaled_q_norm_inf(d.q), 200.0, tol * 200.0);
+  EXPECT_NEAR(eq.unscaled_b_norm_inf(d.b), 9.0, tol * 9.0);
+}
+
+TEST(EquilibrationData, IdentityChangesNothing) {
+  EquilibrationData eq;
+  eq.set_identity(2, 3);
+  Variables v = new_variables(2, 3, 1);
+  v.x = {1.5, -0.1};
+  v.s = {0.3, 0.0, 7.0};
+  v.z = {1e-3, 2.0, -4.0};
+  v.z_x = {0.6};
+  const Variables before = v;
+  const std::vector<SupportedXConeT> xcones = {cones::NonnegativeXConeT{{1}}};
+  eq.unscale_variables(v, xcones, 1.0);
+  EXPECT_EQ(v.x, before.x);
+  EXPECT_EQ(v.s, before.s);
+  EXPECT_EQ(v.z, before.z);
+  EXPECT_EQ(v.z_x, before.z_x);
+  EXPECT_EQ(eq.unscaled_z_norm(v.z), scaled_norm({}, v.z));
+  EXPECT_EQ(eq.dual_residual_norm(v.x), scaled_norm({}, v.x));
+  // A direct-x index beyond n stops the call.
+  const std::vector<SupportedXConeT> bad = {cones::NonnegativeXConeT{{5}}};
+  EXPECT_THROW(eq.unscale_variables(v, bad, 1.0), Panic);
+}
+
 TEST(Equilibrate, BalancesWellScalableMatrices) {
   // A = diag(r)·B·diag(s) with B all ±1 is balanced exactly by E = 1/r, D = 1/s (up to a common
   // factor); with wide bounds the scaled A must come out with unit row and column maxima.
@@ -157,111 +407,6 @@ TEST(Equilibrate, BalancesWellScalableMatrices) {
   equilibrate(t.data, t.cones, s);
   for (double v : t.data.A.nzval) EXPECT_NEAR(std::fabs(v), 1.0, 1e-6);
   EXPECT_EQ(t.data.equilibration.c, 1.0);  // q = 0 and P empty: no cost scaling
-}
-
-TEST(Equilibrate, ZeroColumnKeepsFactorOne) {
-  const CscMatrix A = csc(2, 3, {4, 0, 0, 0, 0, 16});
-  Built t = build(CscMatrix::spalloc(3, 3, 0), {0, 0, 0}, A, {1, 1}, {cones::NonnegativeConeT{2}});
-  equilibrate(t.data, t.cones, SolverSettings{});
-  EXPECT_EQ(t.data.equilibration.D[1], 1.0);
-}
-
-TEST(Equilibrate, HugeEntriesHitTheLowerBoundExactly) {
-  const CscMatrix P = csc(2, 2, {1e8, 1e8, 1e8, 1e8}), A = csc(2, 2, {1e8, 1e8, 1e8, 1e8});
-  SolverSettings s;
-  s.equilibrate_max_iter = 1;
-  Built one = build(P, {0, 0}, A, {1, 1}, {cones::NonnegativeConeT{2}}, {}, s);
-  equilibrate(one.data, one.cones, s);
-  for (double d : one.data.equilibration.D) EXPECT_EQ(d, 1e-4);
-  for (double e : one.data.equilibration.E) EXPECT_EQ(e, 1e-4);
-
-  Built many = build(P, {0, 0}, A, {1, 1}, {cones::NonnegativeConeT{2}});
-  equilibrate(many.data, many.cones, SolverSettings{});
-  for (double d : many.data.equilibration.D) EXPECT_GE(d, 1e-4);
-  for (double e : many.data.equilibration.E) EXPECT_GE(e, 1e-4);
-}
-
-TEST(Equilibrate, TinyEntriesHitTheUpperBoundExactly) {
-  // 1/√1e-10 = 1e5 lies above the default upper bound 1e4: the factor is clamped to it.
-  const CscMatrix P = csc(2, 2, {1e-10, 1e-10, 1e-10, 1e-10}), A = csc(2, 2, {1e-10, 1e-10, 1e-10, 1e-10});
-  SolverSettings s;
-  s.equilibrate_max_iter = 1;
-  Built one = build(P, {0, 0}, A, {1, 1}, {cones::NonnegativeConeT{2}}, {}, s);
-  equilibrate(one.data, one.cones, s);
-  for (double d : one.data.equilibration.D) EXPECT_EQ(d, 1e4);
-  for (double e : one.data.equilibration.E) EXPECT_EQ(e, 1e4);
-
-  Built many = build(P, {0, 0}, A, {1, 1}, {cones::NonnegativeConeT{2}});
-  equilibrate(many.data, many.cones, SolverSettings{});
-  for (double d : many.data.equilibration.D) EXPECT_LE(d, 1e4);
-  for (double e : many.data.equilibration.E) EXPECT_LE(e, 1e4);
-}
-
-TEST(Equilibrate, CostScaleStaysWithinTheBounds) {
-  // P = [1], A = [1], q = [1e12]: the first pass wants γ = 1e-12 and is clamped to 1e-4; every
-  // later pass may not move c below 1e-4 (its clamp is lo/c = 1), so c ends exactly at 1e-4.
-  const CscMatrix P = csc(1, 1, {1}), A = csc(1, 1, {1});
-  Built t = build(P, {1e12}, A, {1}, {cones::NonnegativeConeT{1}});
-  equilibrate(t.data, t.cones, SolverSettings{});
-  EXPECT_EQ(t.data.equilibration.c, 1e-4);
-  expect_consistent_scaling(t.data, P, {1e12}, A, {1});
-}
-
-TEST(Equilibrate, NanInQLeavesTheCostScaleToP) {
-  // P = 4I, A = 100I, one pass: δ = ε = 1/10, scaled P = 4δ²·I (mean column norm 4δ²). With
-  // q = (NaN, 1) the norm of q is NaN, which the maximum ignores: γ = 1/(4δ²) = 25, not
-  // 1/max(4δ², 0.1) = 10 as a NaN-skipping norm of q would give.
-  const CscMatrix P = csc(2, 2, {4, 0, 0, 4}), A = csc(2, 2, {100, 0, 0, 100});
-  SolverSettings s;
-  s.equilibrate_max_iter = 1;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  Built t = build(P, {nan, 1}, A, {1, 1}, {cones::NonnegativeConeT{2}}, {}, s);
-  equilibrate(t.data, t.cones, s);
-  const double d = 1.0 / std::sqrt(100.0);
-  EXPECT_DOUBLE_EQ(t.data.equilibration.c, 1.0 / (4.0 * (d * d)));
-  EXPECT_TRUE(std::isnan(t.data.q[0]));
-  EXPECT_DOUBLE_EQ(t.data.q[1], 2.5);
-}
-
-TEST(Equilibrate, EmptyPKeepsTheCostScale) {
-  // No stored entry in P: the mean column norm is 0 and the cost is never rescaled, whatever q is.
-  const CscMatrix A = csc(1, 2, {2, 8});
-  Built t = build(CscMatrix::spalloc(2, 2, 0), {5, -3}, A, {1}, {cones::NonnegativeConeT{1}});
-  equilibrate(t.data, t.cones, SolverSettings{});
-  EXPECT_EQ(t.data.equilibration.c, 1.0);
-  expect_consistent_scaling(t.data, CscMatrix::spalloc(2, 2, 0), {5, -3}, A, {1});
-}
-
-TEST(Equilibrate, CostScaling) {
-  // Diagonal P = 4I, A = I, q = 0: after the first pass P's columns have norm 1 → no cost scale
-  // without q. With q = (100, 0) the cost is scaled by 1/max(mean column norm, max|q|).
-  const CscMatrix P = csc(2, 2, {4, 0, 0, 4}), A = csc(2, 2, {1, 0, 0, 1});
-  SolverSettings s;
-  s.equilibrate_max_iter = 1;
-  Built zero_q = build(P, {0, 0}, A, {1, 1}, {cones::NonnegativeConeT{2}}, {}, s);
-  equilibrate(zero_q.data, zero_q.cones, s);
-  EXPECT_EQ(zero_q.data.equilibration.c, 1.0);
-
-  Built with_q = build(P, {100, 0}, A, {1, 1}, {cones::NonnegativeConeT{2}}, {}, s);
-  equilibrate(with_q.data, with_q.cones, s);
-  // δ = 1/√4 = 0.5 per column; scaled P = I (mean norm 1), scaled q = (50, 0) → γ = 1/50.
-  EXPECT_DOUBLE_EQ(with_q.data.equilibration.c, 1.0 / 50.0);
-  EXPECT_DOUBLE_EQ(with_q.data.q[0], 1.0);
-  expect_consistent_scaling(with_q.data, P, {100, 0}, A, {1, 1});
-}
-
-TEST(Equilibrate, NanEntriesNeverBecomeNorms) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const CscMatrix A = CscMatrix::make(2, 2, {0, 2, 3}, {0, 1, 1}, {nan, 4.0, 16.0});
-  Built t = build(CscMatrix::spalloc(2, 2, 0), {1, 1}, A, {1, 1}, {cones::NonnegativeConeT{2}});
-  SolverSettings s;
-  s.equilibrate_max_iter = 1;
-  equilibrate(t.data, t.cones, s);
-  for (double d : t.data.equilibration.D) EXPECT_TRUE(std::isfinite(d));
-  for (double e : t.data.equilibration.E) EXPECT_TRUE(std::isfinite(e));
-  EXPECT_EQ(t.data.equilibration.E[0], 1.0);   // row 0 holds only the NaN: a zero norm
-  EXPECT_EQ(t.data.equilibration.D[0], 0.5);   // column 0: max(NaN, 4) = 4
-  EXPECT_EQ(t.data.equilibration.E[1], 0.25);  // row 1: max(4, 16) = 16
 }
 
 TEST(Equilibrate, DirectXConeSharesOneColumnScale) {

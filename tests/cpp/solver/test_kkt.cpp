@@ -3,11 +3,13 @@
 // the linearised step equations checked row by row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/panic_text.hpp"
@@ -25,6 +27,7 @@
 #include "support/alloc_counter.hpp"
 #include "support/dense_reference.hpp"
 #include "support/qp_fixtures.hpp"
+#include "support/param_name.hpp"
 
 namespace {
 
@@ -152,6 +155,20 @@ std::vector<double> test_rhs(std::size_t N, double phase = 0.0) {
 
 DirectLdlKktSolver& direct(KktSystem& sys) { return dynamic_cast<DirectLdlKktSolver&>(*sys.kkt_solver); }
 
+// The stored (permuted) K read back in the unpermuted layout, dense row-major.
+std::vector<double> unpermuted_dense(const KktLayoutView& L) {
+  const std::size_t N = L.K.n;
+  std::vector<double> out(N * N, 0.0);
+  for (std::size_t j = 0; j < N; ++j) {
+    for (std::size_t k = L.K.colptr[j]; k < L.K.colptr[j + 1]; ++k) {
+      const std::size_t r = L.perm[L.K.rowval[k]], c = L.perm[j];
+      out[r * N + c] = L.K.nzval[k];
+      out[c * N + r] = L.K.nzval[k];
+    }
+  }
+  return out;
+}
+
 // Solves K·x = r through the KKT solver and returns [x; z].
 std::vector<double> kkt_solve(KktSolver& ks, const std::vector<double>& r, std::size_t n, std::size_t m,
                               const SolverSettings& settings, bool* ok = nullptr) {
@@ -172,62 +189,75 @@ TEST_P(KktLayoutTest, MatchesDenseConstructionAndMaps) {
   const Problem& pr = GetParam();
   Built b = build(pr);
   const std::size_t n = b.n, m = b.m, N = n + m;
-  KktSystem sys = new_kkt_system(b.data, b.cones, default_solver_settings());
-  const DirectLdlKktSolver& ks = direct(sys);
-  const CscMatrix& K = ks.kkt();
 
-  ASSERT_EQ(K.m, N);
-  ASSERT_EQ(K.n, N);
-  // Upper triangle, rows strictly ascending, the diagonal the last entry of every column.
+  // The assembly, before any permutation: upper triangle, rows strictly ascending, the diagonal
+  // the last entry of every column.
+  const KktLayout assembled = assemble_kkt_matrix(b.data.P, b.data.A, kkt_cone_blocks(b.cones));
+  const CscMatrix& K0 = assembled.K;
+  ASSERT_EQ(K0.m, N);
+  ASSERT_EQ(K0.n, N);
   for (std::size_t j = 0; j < N; ++j) {
-    ASSERT_LT(K.colptr[j], K.colptr[j + 1]) << "column " << j;
-    for (std::size_t k = K.colptr[j]; k < K.colptr[j + 1]; ++k) {
-      EXPECT_LE(K.rowval[k], j);
-      if (k > K.colptr[j]) {
-        EXPECT_LT(K.rowval[k - 1], K.rowval[k]);
+    ASSERT_LT(K0.colptr[j], K0.colptr[j + 1]) << "column " << j;
+    for (std::size_t k = K0.colptr[j]; k < K0.colptr[j + 1]; ++k) {
+      EXPECT_LE(K0.rowval[k], j);
+      if (k > K0.colptr[j]) {
+        EXPECT_LT(K0.rowval[k - 1], K0.rowval[k]);
       }
     }
-    EXPECT_EQ(K.rowval[K.colptr[j + 1] - 1], j);
-    EXPECT_EQ(ks.diag_map()[j], K.colptr[j + 1] - 1);
+    EXPECT_EQ(K0.rowval[K0.colptr[j + 1] - 1], j);
+    EXPECT_EQ(assembled.diag_map[j], K0.colptr[j + 1] - 1);
   }
   // At assembly the H entries are 0: K equals [P, Aᵀ; A, 0] exactly.
-  EXPECT_EQ(dense_from_upper(K), dense_kkt(pr, std::vector<double>(m, 0.0)));
+  EXPECT_EQ(dense_from_upper(K0), dense_kkt(pr, std::vector<double>(m, 0.0)));
+
+  // The solver keeps one permuted copy; read back through its ordering it is the same matrix.
+  KktSystem sys = new_kkt_system(b.data, b.cones, default_solver_settings());
+  const KktLayoutView L = sys.kkt_solver->layout();
+  const CscMatrix& K = L.K;
+  ASSERT_EQ(K.n, N);
+  EXPECT_EQ(std::vector<std::uint64_t>(L.perm.begin(), L.perm.end()), sys.kkt_solver->permutation());
+  EXPECT_EQ(unpermuted_dense(L), dense_kkt(pr, std::vector<double>(m, 0.0)));
+  // The assembled pattern is kept, its values read through the entry map.
+  EXPECT_EQ(L.pattern.colptr, K0.colptr);
+  EXPECT_EQ(L.pattern.rowval, K0.rowval);
+  ASSERT_EQ(L.entry_map.size(), K0.nnz());
+  for (std::size_t k = 0; k < K0.nnz(); ++k) EXPECT_EQ(K.nzval[L.entry_map[k]], K0.nzval[k]);
 
   // Entry count: P, one diagonal per column of P that lacks it, A, one H value per z row.
   std::size_t missing = 0;
   for (std::size_t j = 0; j < n; ++j) missing += pr.P[j][j] == 0.0 ? 1 : 0;
   EXPECT_EQ(K.nnz(), b.data.P.nnz() + missing + b.data.A.nnz() + m);
 
-  // Every map points at the right (row, column) and value.
-  auto column_of = [&](std::uint64_t pos) {
+  // Every map points at the right (row, column) of the unpermuted K, and at the right value.
+  using Entry = std::pair<std::uint64_t, std::uint64_t>;
+  auto entry_of = [&](std::uint64_t pos) {
     std::size_t j = 0;
     while (K.colptr[j + 1] <= pos) ++j;
-    return j;
+    const std::uint64_t r = L.perm[K.rowval[pos]], c = L.perm[j];
+    return Entry(std::min(r, c), std::max(r, c));
   };
-  ASSERT_EQ(ks.p_map().size(), b.data.P.nnz());
+  ASSERT_EQ(L.p_map.size(), b.data.P.nnz());
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t k = b.data.P.colptr[j]; k < b.data.P.colptr[j + 1]; ++k) {
-      const auto pos = ks.p_map()[k];
-      EXPECT_EQ(K.rowval[pos], b.data.P.rowval[k]);
-      EXPECT_EQ(column_of(pos), j);
-      EXPECT_EQ(K.nzval[pos], b.data.P.nzval[k]);
+      EXPECT_EQ(entry_of(L.p_map[k]), Entry(b.data.P.rowval[k], j));
+      EXPECT_EQ(K.nzval[L.p_map[k]], b.data.P.nzval[k]);
     }
   }
-  ASSERT_EQ(ks.a_map().size(), b.data.A.nnz());
+  ASSERT_EQ(L.a_map.size(), b.data.A.nnz());
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t k = b.data.A.colptr[j]; k < b.data.A.colptr[j + 1]; ++k) {
-      const auto pos = ks.a_map()[k];
-      EXPECT_EQ(K.rowval[pos], j);
-      EXPECT_EQ(column_of(pos), n + b.data.A.rowval[k]);
-      EXPECT_EQ(K.nzval[pos], b.data.A.nzval[k]);
+      EXPECT_EQ(entry_of(L.a_map[k]), Entry(j, n + b.data.A.rowval[k]));
+      EXPECT_EQ(K.nzval[L.a_map[k]], b.data.A.nzval[k]);
     }
   }
-  ASSERT_EQ(ks.h_map().size(), m);
-  for (std::size_t i = 0; i < m; ++i) EXPECT_EQ(ks.h_map()[i], ks.diag_map()[n + i]);
+  ASSERT_EQ(L.diag_map.size(), N);
+  for (std::size_t j = 0; j < N; ++j) EXPECT_EQ(entry_of(L.diag_map[j]), Entry(j, j));
+  ASSERT_EQ(L.h_map.size(), m);
+  for (std::size_t i = 0; i < m; ++i) EXPECT_EQ(L.h_map[i], L.diag_map[n + i]);
 
   // Pivot signs: +1 on x rows, −1 on z rows.
-  ASSERT_EQ(ks.signs().size(), N);
-  for (std::size_t i = 0; i < N; ++i) EXPECT_EQ(ks.signs()[i], i < n ? 1 : -1);
+  ASSERT_EQ(L.signs.size(), N);
+  for (std::size_t i = 0; i < N; ++i) EXPECT_EQ(L.signs[i], i < n ? 1 : -1);
 
   // The step vectors are sized once.
   EXPECT_EQ(sys.sol_x.size(), n);
@@ -386,7 +416,7 @@ class KktSolveTest : public ::testing::TestWithParam<BackendCase> {
 
 double scaling_of_row(std::size_t row) { return 0.5 + 0.37 * static_cast<double>(row % 5); }
 
-TEST_P(KktSolveTest, UpdateWritesNegatedScalingAndRegularisesOnlyTheBackend) {
+TEST_P(KktSolveTest, UpdateWritesNegatedScalingAndRegularisesOnlyTheFactor) {
   const Problem& pr = GetParam().problem;
   Built b = build(pr);
   const SolverSettings s = settings();
@@ -395,7 +425,8 @@ TEST_P(KktSolveTest, UpdateWritesNegatedScalingAndRegularisesOnlyTheBackend) {
   ASSERT_TRUE(sys.kkt_solver->update(b.cones, sys, s));
   const DirectLdlKktSolver& ks = direct(sys);
   const std::vector<double> K_true = dense_kkt(pr, h);
-  EXPECT_EQ(dense_from_upper(ks.kkt()), K_true);
+  // The stored K keeps the unregularised diagonal after the factorisation.
+  EXPECT_EQ(unpermuted_dense(ks.layout()), K_true);
 
   // ε = constant + proportional·max|diag|, added on +1 rows and subtracted on −1 rows.
   const std::size_t N = b.n + b.m;
@@ -454,7 +485,7 @@ TEST_P(KktSolveTest, NewScalingsAndProblemValuesTakeEffectAtTheNextUpdate) {
   const std::vector<double> sol = kkt_solve(*sys.kkt_solver, r, b.n, b.m, s, &ok);
   ASSERT_TRUE(ok);
   EXPECT_LT(max_abs_diff(sol, ref), 1e-10 * (1.0 + norm_inf(ref)));
-  EXPECT_EQ(dense_from_upper(direct(sys).kkt()), dense_kkt(pr, h));
+  EXPECT_EQ(unpermuted_dense(sys.kkt_solver->layout()), dense_kkt(pr, h));
 }
 
 INSTANTIATE_TEST_SUITE_P(BackendsAndProblems, KktSolveTest, ::testing::ValuesIn(backend_cases()),
@@ -679,7 +710,7 @@ TEST_P(KktBackendTest, LengthMismatchesStop) {
   EXPECT_NE(panic_text([&] { sys.kkt_solver->update_P(P); }).find("KKT update_P"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, KktBackendTest, ::testing::Values("qdldl", "sldl"));
+INSTANTIATE_TEST_SUITE_P(Backends, KktBackendTest, ::testing::Values("qdldl", "sldl"), quorix::testing::PrintedName{});
 
 TEST(KktBackends, QdldlAndSldlAgreeToRounding) {
   for (const Problem& pr : problems()) {

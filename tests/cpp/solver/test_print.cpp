@@ -11,6 +11,7 @@
 #include "core/panic.hpp"
 #include "solver/print.hpp"
 #include "solver/problem_data.hpp"
+#include "support/param_name.hpp"
 
 namespace quorix::solver {
 namespace {
@@ -101,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LinalgCase{1, true, "  \u251c linear algebra: direct / qdldl, (1 thread)"},
                       LinalgCase{8, true, "  \u251c linear algebra: direct / qdldl, (8 threads)"},
                       LinalgCase{0, true, "  \u251c linear algebra: direct / qdldl, "},
-                      LinalgCase{2, false, "  \u251c linear algebra: indirect / qdldl, (2 threads)"}));
+                      LinalgCase{2, false, "  \u251c linear algebra: indirect / qdldl, (2 threads)"}),
+    [](const auto& p) {
+      return (p.param.direct ? "direct_" : "indirect_") + std::to_string(p.param.threads) + "_threads";
+    });
 
 struct LimitsCase {
   std::uint32_t max_iter;
@@ -137,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "  \u2514 tol_feas = 5.0e-5, tol_gap_abs = 1.0e-4, tol_gap_rel = 1.0e4"},
         LimitsCase{4294967295u, 0.26, 0.9996, 1.5e-8, 0.0, kNaN,
                    "  \u251c max iter = 4294967295, time limit = 0.3s, max step = 1.000",
-                   "  \u2514 tol_feas = 1.5e-8, tol_gap_abs = 0.0e0, tol_gap_rel = NaN"}));
+                   "  \u2514 tol_feas = 1.5e-8, tol_gap_abs = 0.0e0, tol_gap_rel = NaN"}),
+    [](const auto& p) { return "max_iter_" + std::to_string(p.param.max_iter); });
 
 // ---- Cone summary ----
 
@@ -175,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, ConeSummaryCounts,
                                            CountCase{2, "    : Nonnegative = 2,  numel = (1,2)\n"},
                                            CountCase{5, "    : Nonnegative = 5,  numel = (1,2,3,4,5)\n"},
                                            CountCase{6, "    : Nonnegative = 6,  numel = (1,2,3,4,...,6)\n"},
-                                           CountCase{12, "    : Nonnegative = 12,  numel = (1,2,3,4,...,12)\n"}));
+                                           CountCase{12, "    : Nonnegative = 12,  numel = (1,2,3,4,...,12)\n"}),
+                         [](const auto& p) { return std::to_string(p.param.count) + "_cones"; });
 
 // ---- Setup summary ----
 
@@ -386,7 +392,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LogNumberCase{1e300, 2, false, 6, "1.00e+300"}, LogNumberCase{9.999, 2, false, 6, "1.00e+01"},
                       LogNumberCase{kNaN, 4, true, 8, "     NaN"}, LogNumberCase{kNaN, 2, false, 6, "   NaN"},
                       LogNumberCase{kInf, 4, true, 8, "    +inf"}, LogNumberCase{-kInf, 2, false, 6, "  -inf"},
-                      LogNumberCase{0.5, 2, false, 0, "5.00e-01"}));
+                      LogNumberCase{0.5, 2, false, 0, "5.00e-01"}),
+    [](const auto& p) {
+      return testing::param_name(std::string(p.param.text) + " width " + std::to_string(p.param.width));
+    });
 
 struct RewriteCase {
   const char* in;
@@ -401,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(Values, FormatLogNumber,
                          ::testing::Values(RewriteCase{"1.00e-8", "1.00e-08"}, RewriteCase{"1.00e0", "1.00e+00"},
                                            RewriteCase{"1.00e15", "1.00e+15"}, RewriteCase{"1.00e-12", "1.00e-12"},
                                            RewriteCase{"+1.2346e2", "+1.2346e+02"},
-                                           RewriteCase{"-5.0e308", "-5.0e+308"}));
+                                           RewriteCase{"-5.0e308", "-5.0e+308"}),
+                         [](const auto& p) { return testing::param_name(p.param.in); });
 
 TEST(FormatLogNumberErrors, TextWithoutExponentStopsTheCall) {
   EXPECT_THROW(format_log_number("NaN"), Panic);
@@ -441,7 +451,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{SolverStatus::NumericalError, "\u2717", "NumericalError"},
                       StatusCase{SolverStatus::InsufficientProgress, "\u2717", "InsufficientProgress"},
                       StatusCase{SolverStatus::CallbackTerminated, "\u2022", "CallbackTerminated"},
-                      StatusCase{static_cast<SolverStatus>(42), "\u2022", "Unsolved"}));
+                      StatusCase{static_cast<SolverStatus>(42), "\u2022", "Unsolved"}),
+    [](const auto& p) {
+      return std::string(p.param.name) + "_" + std::to_string(static_cast<int>(p.param.status));
+    });
 
 struct SolveTimeCase {
   double seconds;
@@ -463,7 +476,8 @@ INSTANTIATE_TEST_SUITE_P(Durations, ClosingSolveTime,
                                            SolveTimeCase{850e-9, "solve time = 850ns"},
                                            SolveTimeCase{0.0, "solve time = 0ns"},
                                            SolveTimeCase{2.5e-5, "solve time = 25\u00b5s"},
-                                           SolveTimeCase{12.0, "solve time = 12s"}));
+                                           SolveTimeCase{12.0, "solve time = 12s"}),
+                         [](const auto& p) { return testing::param_name(p.param.seconds) + "_seconds"; });
 
 }  // namespace
 }  // namespace quorix::solver

@@ -163,6 +163,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "Cone dimensions are too large (their total overflows 64 bits)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// ---- kinds without kernels ----
+
+TEST(ValidateConeKindsBuilt, RefusesTheFirstUnbuiltKindOfTheNormalisedList) {
+  const struct {
+    std::vector<SupportedConeT> cones;
+    const char* text;  // "" = accepted
+  } table[] = {
+      {{ZeroConeT{1}, NonnegativeConeT{2}}, ""},
+      // Order-1 PSD cones and one-row second-order cones are nonnegative rows once normalised.
+      {{PSDTriangleConeT{1}, SecondOrderConeT{1}}, ""},
+      {{NonnegativeConeT{1}, SecondOrderConeT{3}, PSDTriangleConeT{2}}, "SecondOrderCone is not supported yet"},
+      {{ExponentialConeT{}}, "ExponentialCone is not supported yet"},
+      {{PowerConeT{0.5}}, "PowerCone is not supported yet"},
+      {{GenPowerConeT{{0.5, 0.5}, 1}}, "GenPowerCone is not supported yet"},
+      {{PSDTriangleConeT{2}}, "PSDTriangleCone is not supported yet"},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(message(validate_cone_kinds_built(row.cones)),
+              row.text[0] ? std::string("Bad input data: ") + row.text : std::string());
+  }
+}
+
 // ---- normalisation ----
 
 TEST(NormalizeCones, MergesNonnegativeRuns) {

@@ -4,6 +4,10 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "solver/errors.hpp"
 #include "solver/settings.hpp"
@@ -14,58 +18,100 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::nan("");
 
-TEST(SolverSettings, Defaults) {
+// Every key with its default, written out independently of the record; the field list must name
+// exactly these keys, in this order, and the record must start with these values.
+using Value = std::variant<double, std::uint32_t, bool, std::string, DiffMethod>;
+const std::vector<std::pair<std::string, Value>> kDefaults = {
+    {"max_step_fraction", 0.99},
+    {"tol_gap_abs", 1e-8},
+    {"tol_gap_rel", 1e-8},
+    {"tol_feas", 1e-8},
+    {"tol_infeas_abs", 1e-8},
+    {"tol_infeas_rel", 1e-8},
+    {"tol_ktratio", 1e-6},
+    {"reduced_tol_gap_abs", 5e-5},
+    {"reduced_tol_gap_rel", 5e-5},
+    {"reduced_tol_feas", 1e-4},
+    {"reduced_tol_infeas_abs", 5e-12},
+    {"reduced_tol_infeas_rel", 5e-5},
+    {"reduced_tol_ktratio", 1e-4},
+    {"equilibrate_enable", true},
+    {"equilibrate_max_iter", 10u},
+    {"equilibrate_min_scaling", 1e-4},
+    {"equilibrate_max_scaling", 1e4},
+    {"linesearch_backtrack_step", 0.8},
+    {"min_switch_step_length", 0.1},
+    {"min_terminate_step_length", 1e-4},
+    {"max_threads", 0u},
+    {"direct_kkt_solver", true},
+    {"direct_solve_method", std::string("auto")},
+    {"static_regularization_enable", true},
+    {"static_regularization_constant", 1e-8},
+    {"static_regularization_proportional", std::ldexp(1.0, -104)},
+    {"dynamic_regularization_enable", true},
+    {"dynamic_regularization_eps", 1e-13},
+    {"dynamic_regularization_delta", 2e-7},
+    {"iterative_refinement_enable", true},
+    {"iterative_refinement_reltol", 1e-13},
+    {"iterative_refinement_abstol", 1e-12},
+    {"iterative_refinement_max_iter", 10u},
+    {"iterative_refinement_stop_ratio", 5.0},
+    {"diff_method", DiffMethod::Auto},
+    {"diff_smoothing_mu", 1e-4},
+    {"diff_smoothing_step_factor", 30.0},
+    {"presolve_enable", true},
+    {"input_sparse_dropzeros", false},
+    {"chordal_decomposition_enable", true},
+    {"chordal_decomposition_merge_method", std::string("clique_graph")},
+    {"chordal_decomposition_compact", true},
+    {"chordal_decomposition_complete_dual", true},
+    {"max_iter", 200u},
+    {"time_limit", kInf},
+    {"verbose", true},
+    {"yolo", false},
+    {"yolo_num_iters", 15u},
+    {"gradient_enabled", false},
+};
+
+TEST(SolverSettings, FieldListNamesEveryKeyWithItsDefault) {
   const SolverSettings s = default_solver_settings();
-  EXPECT_EQ(s.direct_solve_method, "auto");
-  EXPECT_EQ(s.chordal_decomposition_merge_method, "clique_graph");
-  EXPECT_EQ(s.max_step_fraction, 0.99);
-  EXPECT_EQ(s.tol_gap_abs, 1e-8);
-  EXPECT_EQ(s.tol_gap_rel, 1e-8);
-  EXPECT_EQ(s.tol_feas, 1e-8);
-  EXPECT_EQ(s.tol_infeas_abs, 1e-8);
-  EXPECT_EQ(s.tol_infeas_rel, 1e-8);
-  EXPECT_EQ(s.tol_ktratio, 1e-6);
-  EXPECT_EQ(s.reduced_tol_gap_abs, 5e-5);
-  EXPECT_EQ(s.reduced_tol_gap_rel, 5e-5);
-  EXPECT_EQ(s.reduced_tol_feas, 1e-4);
-  EXPECT_EQ(s.reduced_tol_infeas_abs, 5e-12);
-  EXPECT_EQ(s.reduced_tol_infeas_rel, 5e-5);
-  EXPECT_EQ(s.reduced_tol_ktratio, 1e-4);
-  EXPECT_EQ(s.equilibrate_min_scaling, 1e-4);
-  EXPECT_EQ(s.equilibrate_max_scaling, 1e4);
-  EXPECT_EQ(s.linesearch_backtrack_step, 0.8);
-  EXPECT_EQ(s.min_switch_step_length, 0.1);
-  EXPECT_EQ(s.min_terminate_step_length, 1e-4);
-  EXPECT_EQ(s.static_regularization_constant, 1e-8);
-  EXPECT_EQ(s.static_regularization_proportional, std::ldexp(1.0, -104));
-  EXPECT_EQ(s.dynamic_regularization_eps, 1e-13);
-  EXPECT_EQ(s.dynamic_regularization_delta, 2e-7);
-  EXPECT_EQ(s.iterative_refinement_reltol, 1e-13);
-  EXPECT_EQ(s.iterative_refinement_abstol, 1e-12);
-  EXPECT_EQ(s.iterative_refinement_stop_ratio, 5.0);
-  EXPECT_EQ(s.diff_smoothing_mu, 1e-4);
-  EXPECT_EQ(s.diff_smoothing_step_factor, 30.0);
-  EXPECT_EQ(s.equilibrate_max_iter, 10u);
-  EXPECT_EQ(s.max_threads, 0u);
-  EXPECT_EQ(s.iterative_refinement_max_iter, 10u);
-  EXPECT_TRUE(s.equilibrate_enable);
-  EXPECT_TRUE(s.direct_kkt_solver);
-  EXPECT_TRUE(s.static_regularization_enable);
-  EXPECT_TRUE(s.dynamic_regularization_enable);
-  EXPECT_TRUE(s.iterative_refinement_enable);
-  EXPECT_TRUE(s.presolve_enable);
-  EXPECT_FALSE(s.input_sparse_dropzeros);
-  EXPECT_TRUE(s.chordal_decomposition_enable);
-  EXPECT_TRUE(s.chordal_decomposition_compact);
-  EXPECT_TRUE(s.chordal_decomposition_complete_dual);
-  EXPECT_EQ(s.diff_method, DiffMethod::Auto);
-  EXPECT_EQ(s.time_limit, kInf);
-  EXPECT_EQ(s.max_iter, 200u);
-  EXPECT_EQ(s.yolo_num_iters, 15u);
-  EXPECT_TRUE(s.verbose);
-  EXPECT_FALSE(s.gradient_enabled);
-  EXPECT_FALSE(s.yolo);
+  std::vector<std::pair<std::string, Value>> listed;
+  for_each_field(solver_settings_fields, [&](const auto& f) { listed.emplace_back(f.name, Value(s.*f.member)); });
+  ASSERT_EQ(listed.size(), kDefaults.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].first, kDefaults[i].first) << "position " << i;
+    EXPECT_EQ(listed[i].second, kDefaults[i].second) << kDefaults[i].first;
+  }
   EXPECT_TRUE(validate_solver_settings(s).has_value());
+}
+
+// The three chordal keys after chordal_decomposition_enable are shown but not settable from Python.
+TEST(SolverSettings, OnlyTheLastThreeInteriorPointKeysAreTextOnly) {
+  std::vector<std::string> text_only;
+  for_each_field(ipm_settings_fields, [&](const auto& f) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.kind)>, TextOnlyField>) text_only.push_back(f.name);
+  });
+  EXPECT_EQ(text_only, (std::vector<std::string>{"chordal_decomposition_merge_method", "chordal_decomposition_compact",
+                                                 "chordal_decomposition_complete_dual"}));
+}
+
+// A copy through the list carries every key: each key changed from its default arrives.
+TEST(SolverSettings, CopyFieldsCarriesEveryKey) {
+  SolverSettings changed;
+  for_each_field(solver_settings_fields, [&](const auto& f) {
+    using V = std::remove_cvref_t<decltype(changed.*f.member)>;
+    if constexpr (std::is_same_v<V, double>) changed.*f.member = 0.375;  // no key defaults to it
+    else if constexpr (std::is_same_v<V, std::uint32_t>) changed.*f.member += 1;
+    else if constexpr (std::is_same_v<V, bool>) changed.*f.member = !(changed.*f.member);
+    else if constexpr (std::is_same_v<V, std::string>) changed.*f.member += "x";
+    else changed.*f.member = DiffMethod::Exact;
+  });
+  SolverSettings to;
+  copy_fields(solver_settings_fields, to, changed);
+  for_each_field(solver_settings_fields, [&](const auto& f) {
+    EXPECT_EQ(Value(to.*f.member), Value(changed.*f.member)) << f.name;
+    EXPECT_NE(Value(to.*f.member), Value(SolverSettings{}.*f.member)) << f.name;
+  });
 }
 
 TEST(SolverSettings, DiffMethodCodesAndTexts) {

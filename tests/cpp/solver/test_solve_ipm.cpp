@@ -20,6 +20,7 @@
 #include "solver/kkt_solver.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/qp_fixtures.hpp"
+#include "support/param_name.hpp"
 
 namespace quorix::solver {
 namespace {
@@ -274,7 +275,8 @@ TEST_P(BackendAgreementTest, QdldlAndSldlGiveTheSameIteratesToRounding) {
     EXPECT_NEAR(a.solution.z[i], b.solution.z[i], 1e-7 * (1.0 + std::fabs(a.solution.z[i])));
 }
 
-INSTANTIATE_TEST_SUITE_P(Problems, BackendAgreementTest, ::testing::Values("HS21", "HS35", "HS76", "QAFIRO"));
+INSTANTIATE_TEST_SUITE_P(Problems, BackendAgreementTest, ::testing::Values("HS21", "HS35", "HS76", "QAFIRO"),
+                         quorix::testing::PrintedName{});
 
 // ---- Infeasibility ----
 
@@ -355,8 +357,8 @@ TEST(SolveIpm, IterationLimitAfterMeetingReducedTolerancesEndsAlmostSolvedWithTh
   ASSERT_TRUE(s.info.best_recorded);
   EXPECT_EQ(s.solution.iterations, s.info.best_iteration);
   EXPECT_LE(s.info.best_iteration, settings.max_iter);
-  EXPECT_EQ(s.info.res_primal, s.info.best_res_primal);
-  EXPECT_EQ(s.solution.obj_val, s.info.best_cost_primal);
+  EXPECT_EQ(s.info.res_primal, s.info.best.res_primal);
+  EXPECT_EQ(s.solution.obj_val, s.info.best.cost_primal);
   EXPECT_NEAR(s.solution.obj_val, -1.5907817935378723, 1e-4);
 }
 
@@ -372,9 +374,9 @@ TEST(SolveIpm, LostProgressRestoresThePreviousIterateWithAllItsMeasures) {
   ASSERT_EQ(s.solution.status, code(SolverStatus::InsufficientProgress));
   // The post-processed iterate is divided by τ, which keeps κ/τ.
   EXPECT_DOUBLE_EQ(s.info.ktratio, s.variables.kappa / s.variables.tau);
-  EXPECT_EQ(s.info.res_primal, s.info.prev_res_primal);
-  EXPECT_EQ(s.info.res_dual, s.info.prev_res_dual);
-  EXPECT_EQ(s.info.cost_primal, s.info.prev_cost_primal);
+  EXPECT_EQ(s.info.res_primal, s.info.prev.res_primal);
+  EXPECT_EQ(s.info.res_dual, s.info.prev.res_dual);
+  EXPECT_EQ(s.info.cost_primal, s.info.prev.cost_primal);
   EXPECT_NEAR(s.solution.obj_val, objective(p, s.solution.x), 1e-9);
   EXPECT_NEAR(s.solution.obj_val, 0.04, 1e-8);
 }
@@ -577,7 +579,7 @@ TEST(NewDefaultSolver, FreshSolverHasEmptyRecords) {
   EXPECT_TRUE(std::isnan(s.solution.r_prim));
   EXPECT_EQ(s.residuals.rtau, 1.0);
   EXPECT_TRUE(s.variables.z_x.empty());
-  EXPECT_EQ(s.info.prev_cost_dual, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(s.info.prev.cost_dual, -std::numeric_limits<double>::infinity());
   EXPECT_EQ(s.info.linsolver.name, "qdldl");
   EXPECT_TRUE(s.termination_callback.empty());
 }
@@ -603,6 +605,12 @@ TEST_P(ConstructionErrorTest, ReportsTheFirstFailingCheck) {
     settings.diff_method = DiffMethod::Smoothed;
   }
   if (what == "direct-x cones") xcones.push_back(cones::NonnegativeXConeT{{0}});
+  if (what == "unbuilt kind" || what == "direct-x before unbuilt kind") {
+    p.A = dense_to_csc({{1, 1}, {1, 0}, {0, 1}});
+    p.b = {1.0, 0.0, 0.0};
+    p.cones = {cones::SecondOrderConeT{3}};
+  }
+  if (what == "direct-x before unbuilt kind") xcones.push_back(cones::NonnegativeXConeT{{0}});
   auto made = new_default_solver(p.P, p.q, p.A, p.b, p.cones, xcones, settings);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(to_string(made.error()), GetParam().text);
@@ -615,7 +623,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ConstructionError{"smoothed with PSD",
                                         "Bad input data: diff_method='smoothed' requires only zero, nonneg, and SOC "
                                         "cones"},
-                      ConstructionError{"direct-x cones", "Bad input data: direct-x cones are not supported yet"}),
+                      ConstructionError{"direct-x cones", "Bad input data: direct-x cones are not supported yet"},
+                      ConstructionError{"unbuilt kind", "Bad input data: SecondOrderCone is not supported yet"},
+                      ConstructionError{"direct-x before unbuilt kind",
+                                        "Bad input data: direct-x cones are not supported yet"}),
     [](const auto& param_info) {
       std::string n = param_info.param.what;
       for (char& c : n)
@@ -823,7 +834,8 @@ TEST_P(FailedFactorisationTest, EndsInNumericalErrorWithAFiniteIterate) {
   EXPECT_EQ(s.solution.z, first.z);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, FailedFactorisationTest, ::testing::Values("qdldl", "sldl"));
+INSTANTIATE_TEST_SUITE_P(Backends, FailedFactorisationTest, ::testing::Values("qdldl", "sldl"),
+                         quorix::testing::PrintedName{});
 
 TEST(NewDefaultSolverShared, WrongDimensionsAreAnErrorBeforeAnythingIsAllocated) {
   const Problem p = qp_projection();
@@ -976,10 +988,10 @@ TEST_P(LostProgressCase, ComparesExactlyAsSpecified) {
   const SolverSettings t = default_solver_settings();
   DefaultInfo info;
   info.ktratio = 0.5;
-  info.res_primal = info.prev_res_primal = 1e-3;
-  info.res_dual = info.prev_res_dual = 1e-3;
-  info.gap_abs = info.prev_gap_abs = 1.0;
-  info.gap_rel = info.prev_gap_rel = 1.0;
+  info.res_primal = info.prev.res_primal = 1e-3;
+  info.res_dual = info.prev.res_dual = 1e-3;
+  info.gap_abs = info.prev.gap_abs = 1.0;
+  info.gap_rel = info.prev.gap_rel = 1.0;
   DefaultResiduals r = new_residuals(0, 0);
   GetParam().edit(info, r);
   EXPECT_EQ(detail::lost_progress(info, t), GetParam().expected == 1);
@@ -1003,7 +1015,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0},
         TestCase{"jump but within 100 tol_feas",
                  [](DefaultInfo& i, DefaultResiduals&) {
-                   i.prev_res_dual = 1e-9;
+                   i.prev.res_dual = 1e-9;
                    i.res_dual = 1e-6;  // 1000 times, yet only 100·tol_feas
                  },
                  0},
@@ -1011,37 +1023,37 @@ INSTANTIATE_TEST_SUITE_P(
                  [](DefaultInfo& i, DefaultResiduals&) {
                    i.ktratio = 1e-14;
                    i.res_primal = above(1e-3);
-                   i.gap_abs = i.prev_gap_abs = 0.9e-8;
+                   i.gap_abs = i.prev.gap_abs = 0.9e-8;
                  },
                  1},
         TestCase{"kt exactly 100 eps",
                  [](DefaultInfo& i, DefaultResiduals&) {
                    i.ktratio = 2.220446049250313e-14;
                    i.res_primal = above(1e-3);
-                   i.gap_abs = i.prev_gap_abs = 0.9e-8;
+                   i.gap_abs = i.prev.gap_abs = 0.9e-8;
                  },
                  0},
         TestCase{"tiny kt without residual growth",
                  [](DefaultInfo& i, DefaultResiduals&) {
                    i.ktratio = 1e-14;
-                   i.gap_abs = i.prev_gap_abs = 0.9e-8;
+                   i.gap_abs = i.prev.gap_abs = 0.9e-8;
                  },
                  0},
         TestCase{"gap jump",
                  [](DefaultInfo& i, DefaultResiduals&) {
-                   i.prev_gap_abs = 4e-5;
+                   i.prev.gap_abs = 4e-5;
                    i.gap_abs = above(5e-3);
                  },
                  1},
         TestCase{"gap exactly 100 reduced_tol_gap_abs",
                  [](DefaultInfo& i, DefaultResiduals&) {
-                   i.prev_gap_abs = 4e-5;
+                   i.prev.gap_abs = 4e-5;
                    i.gap_abs = 5e-3;
                  },
                  0},
         TestCase{"previous gap at reduced_tol_gap_abs",
                  [](DefaultInfo& i, DefaultResiduals&) {
-                   i.prev_gap_abs = 5e-5;
+                   i.prev.gap_abs = 5e-5;
                    i.gap_abs = 1.0;
                  },
                  0},
@@ -1049,7 +1061,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](DefaultInfo& i, DefaultResiduals&) { i.res_dual = i.res_primal = kNaN; }, 0},
         TestCase{"first iteration of a solve",
                  [](DefaultInfo& i, DefaultResiduals&) {  // the previous values start at +inf
-                   i.prev_res_dual = i.prev_res_primal = i.prev_gap_abs = i.prev_gap_rel = kInf;
+                   i.prev.res_dual = i.prev.res_primal = i.prev.gap_abs = i.prev.gap_rel = kInf;
                  },
                  0}),
     case_name);
@@ -1062,8 +1074,8 @@ TEST_P(StallCase, ComparesExactlyAsSpecified) {
   DefaultInfo info;
   info.ktratio = 1e-5;
   info.res_primal = info.res_dual = 1e-6;
-  info.gap_abs = info.prev_gap_abs = 1e-5;
-  info.gap_rel = info.prev_gap_rel = 1e-5;
+  info.gap_abs = info.prev.gap_abs = 1e-5;
+  info.gap_rel = info.prev.gap_rel = 1e-5;
   DefaultResiduals r = new_residuals(0, 0);
   GetParam().edit(info, r);
   EXPECT_EQ(detail::stalled(info, t), GetParam().expected == 1);
@@ -1078,23 +1090,23 @@ INSTANTIATE_TEST_SUITE_P(
                  [](DefaultInfo& i, DefaultResiduals&) { i.ktratio = above(1e-4); }, 0},
         TestCase{"residual at reduced_tol_feas", [](DefaultInfo& i, DefaultResiduals&) { i.res_dual = 1e-4; }, 0},
         TestCase{"absolute gap meets the full tolerance",
-                 [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = i.prev_gap_abs = 0.5e-8; }, 0},
+                 [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = i.prev.gap_abs = 0.5e-8; }, 0},
         TestCase{"both gaps exactly at the full tolerances",
                  [](DefaultInfo& i, DefaultResiduals&) {
-                   i.gap_abs = i.prev_gap_abs = 1e-8;
-                   i.gap_rel = i.prev_gap_rel = 1e-8;
+                   i.gap_abs = i.prev.gap_abs = 1e-8;
+                   i.gap_rel = i.prev.gap_rel = 1e-8;
                  },
                  1},
         TestCase{"gap still moving", [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = 1e-5 * (1 + 2e-4); }, 0},
         TestCase{"gap nearly still", [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = 1e-5 * (1 + 5e-5); }, 1},
         TestCase{"previous gap not small",
                  [](DefaultInfo& i, DefaultResiduals&) {
-                   i.gap_abs = i.prev_gap_abs = 1e-3;
-                   i.prev_gap_rel = 1e-3;  // gap_rel 1e-5 still meets the reduced tolerance
+                   i.gap_abs = i.prev.gap_abs = 1e-3;
+                   i.prev.gap_rel = 1e-3;  // gap_rel 1e-5 still meets the reduced tolerance
                  },
                  0},
         TestCase{"previous relative gap small",
-                 [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = i.prev_gap_abs = 1e-3; }, 1},
+                 [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = i.prev.gap_abs = 1e-3; }, 1},
         TestCase{"NaN gap", [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = kNaN; }, 0}),
     case_name);
 
@@ -1121,7 +1133,7 @@ class ScaledNormTest : public ::testing::TestWithParam<NormCase> {};
 
 TEST_P(ScaledNormTest, IsTheEuclideanNormWithoutOverflowOrUnderflow) {
   const NormCase& c = GetParam();
-  const double got = detail::scaled_norm(c.w, c.v);
+  const double got = scaled_norm(c.w, c.v);
   if (std::isnan(c.expected)) {
     EXPECT_TRUE(std::isnan(got)) << got;
   } else if (std::isinf(c.expected)) {

@@ -11,6 +11,7 @@
 #include "solver/default_solver.hpp"
 #include "solver/print.hpp"
 #include "support/qp_fixtures.hpp"
+#include "support/param_name.hpp"
 
 namespace quorix::solver {
 namespace {
@@ -238,7 +239,10 @@ TEST(SolverTimerTree, SolveAddsSolveSubtreeAndPostProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FailingSinkSolve,
-                         ::testing::Values(StringSink::FailMode::ReturnFalse, StringSink::FailMode::Throw));
+                         ::testing::Values(StringSink::FailMode::ReturnFalse, StringSink::FailMode::Throw),
+                         [](const auto& p) {
+                           return p.param == StringSink::FailMode::Throw ? "throw" : "return_false";
+                         });
 
 }  // namespace
 }  // namespace quorix::solver

@@ -11,6 +11,7 @@
 #include "core/panic.hpp"
 #include "solver/output_sink.hpp"
 #include "solver/timers.hpp"
+#include "support/param_name.hpp"
 
 namespace quorix::solver {
 namespace {
@@ -334,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(Units, DurationText,
                                            DurationCase{0, 120'000'000, "120ms"}, DurationCase{1, 500'000'000, "1.5s"},
                                            DurationCase{2, 0, "2s"}, DurationCase{1, 1, "1.000000001s"},
                                            DurationCase{3600, 250'000'000, "3600.25s"},
-                                           DurationCase{0, 2'000'000'001, "2.000000001s"}));
+                                           DurationCase{0, 2'000'000'001, "2.000000001s"}),
+                         [](const auto& p) { return quorix::testing::param_name(p.param.text); });
 
 struct SecondsCase {
   double seconds;
@@ -359,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SecondsCase{0.9999999999, "1s"},  // rounds up into the next second
                       SecondsCase{2.25, "2.25s"}, SecondsCase{-1.0, "0ns"},
                       SecondsCase{std::numeric_limits<double>::quiet_NaN(), "0ns"},
-                      SecondsCase{std::numeric_limits<double>::infinity(), "18446744073709551615.999999999s"}));
+                      SecondsCase{std::numeric_limits<double>::infinity(), "18446744073709551615.999999999s"}),
+    [](const auto& p) { return quorix::testing::param_name(p.param.seconds); });
 
 TEST(DurationNanoseconds, NegativePrintsAsZero) {
   EXPECT_EQ(format_duration(Nanoseconds(-5)), "0ns");

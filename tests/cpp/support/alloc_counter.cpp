@@ -17,6 +17,7 @@
 #endif
 
 namespace {
+// One count for the whole process: allocations on worker threads count like any other.
 std::atomic<std::uint64_t> g_allocations{0};
 }  // namespace
 
@@ -24,27 +25,60 @@ std::atomic<std::uint64_t> g_allocations{0};
 // off and the tests that need it skip.
 #if QX_TEST_COUNT_ALLOCATIONS
 namespace {
-void* counted_alloc(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
 void* counted_alloc_nothrow(std::size_t size) noexcept {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(size ? size : 1);
 }
+void* counted_alloc(std::size_t size) {
+  if (void* p = counted_alloc_nothrow(size)) return p;
+  throw std::bad_alloc();
+}
+// aligned_alloc wants a size that is a multiple of the alignment (a power of two).
+void* counted_aligned_alloc_nothrow(std::size_t size, std::align_val_t al) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const auto align = static_cast<std::size_t>(al);
+  const std::size_t rounded = size == 0 ? align : (size + align - 1) / align * align;
+  if (rounded < size) return nullptr;
+  return std::aligned_alloc(align, rounded);
+}
+void* counted_aligned_alloc(std::size_t size, std::align_val_t al) {
+  if (void* p = counted_aligned_alloc_nothrow(size, al)) return p;
+  throw std::bad_alloc();
+}
 }  // namespace
 
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc_nothrow(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc_nothrow(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+// Kept out of line so that the compiler does not pair malloc/free with inlined new/delete calls.
+[[gnu::noinline]] void* operator new(std::size_t size) { return counted_alloc(size); }
+[[gnu::noinline]] void* operator new[](std::size_t size) { return counted_alloc(size); }
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_alloc_nothrow(size);
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_alloc_nothrow(size);
+}
+[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t al) { return counted_aligned_alloc(size, al); }
+[[gnu::noinline]] void* operator new[](std::size_t size, std::align_val_t al) {
+  return counted_aligned_alloc(size, al);
+}
+[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t al, const std::nothrow_t&) noexcept {
+  return counted_aligned_alloc_nothrow(size, al);
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, std::align_val_t al, const std::nothrow_t&) noexcept {
+  return counted_aligned_alloc_nothrow(size, al);
+}
+// Memory from malloc and from aligned_alloc is released alike with free.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 #endif
 
 namespace quorix::testing {

@@ -1,15 +1,25 @@
-// python/classes_batch.cpp — the classes of the batch engine and of the active-set solver as far as
-// every class shares them: type objects, documentation, attributes and release of their values.
-// The value records (BatchProblem, UpstreamGradients) are complete here; the solver classes
-// (CompiledSolver, ActiveSetSettings, ActiveSetSolver) get their constructors and methods from
-// their own subsystems.
+// batch/classes_py.cpp — the batch engine's classes as the binding layer builds them: type objects,
+// documentation, attributes and reprs. The value records (BatchProblem, UpstreamGradients) are
+// complete here; CompiledSolver gets its constructor and methods from the batch engine.
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
+#include "batch/classes_py.hpp"
 #include "python/args.hpp"
+#include "python/box.hpp"
 #include "python/classes.hpp"
 #include "python/fields.hpp"
 
 namespace quorix::python {
+
+using batch::PyBatchedGradientsFlat;
+using batch::PyBatchedSolutionFlat;
+using batch::PyBatchProblem;
+using batch::PyCompiledSolver;
+using batch::PyComputedGradients;
+using batch::PyUpstreamGradients;
 
 namespace {
 
@@ -55,12 +65,11 @@ PyObject* batch_problem_repr(PyObject* self) {
 }
 
 using BP = PyBatchProblem;
-PyGetSetDef batch_problem_getset[] = {
-    attr_rw<BP, &BP::P_values>("P_values", "Values for P matrix (CSR order, must match pattern structure)"),
-    attr_rw<BP, &BP::q>("q", "Objective vector q"),
-    attr_rw<BP, &BP::A_values>("A_values", "Values for A matrix (CSR order, must match pattern structure)"),
-    attr_rw<BP, &BP::b>("b", "Constraint vector b"),
-    kGetSetEnd,
+constexpr auto batch_problem_fields = std::tuple{
+    Field{"P_values", &BP::P_values, "Values for P matrix (CSR order, must match pattern structure)"},
+    Field{"q", &BP::q, "Objective vector q"},
+    Field{"A_values", &BP::A_values, "Values for A matrix (CSR order, must match pattern structure)"},
+    Field{"b", &BP::b, "Constraint vector b"},
 };
 PyMethodDef batch_problem_methods[] = {
     {"from_matrices", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&batch_problem_from_matrices)),
@@ -88,15 +97,13 @@ PyObject* upstream_repr(PyObject* self) {
   });
 }
 using UG = PyUpstreamGradients;
-PyGetSetDef upstream_getset[] = {
-    attr_rw<UG, &UG::dx>("dx", "Gradient w.r.t. primal variables x (dL/dx)"),
-    attr_rw<UG, &UG::ds>("ds", "Gradient w.r.t. slack variables s (dL/ds)"),
-    attr_rw<UG, &UG::dz>("dz", "Gradient w.r.t. dual variables z (dL/dz)"),
-    attr_rw<UG, &UG::dz_x>("dz_x",
-                           "Gradient w.r.t. direct-x cone duals z_x (dL/dz_x). Empty if the\nsolver has no direct-x "
-                           "cones; otherwise must match the flat\n`Solution.z_x` length (sum of cone dimensions, in "
-                           "spec order)."),
-    kGetSetEnd,
+constexpr auto upstream_fields = std::tuple{
+    Field{"dx", &UG::dx, "Gradient w.r.t. primal variables x (dL/dx)"},
+    Field{"ds", &UG::ds, "Gradient w.r.t. slack variables s (dL/ds)"},
+    Field{"dz", &UG::dz, "Gradient w.r.t. dual variables z (dL/dz)"},
+    Field{"dz_x", &UG::dz_x,
+          "Gradient w.r.t. direct-x cone duals z_x (dL/dz_x). Empty if the\nsolver has no direct-x cones; otherwise "
+          "must match the flat\n`Solution.z_x` length (sum of cone dimensions, in spec order)."},
 };
 
 // ---- ComputedGradients ----
@@ -106,64 +113,54 @@ PyObject* computed_repr(PyObject* self) {
            ", nnz_P=" + std::to_string(g.dP_values.size()) + ", nnz_A=" + std::to_string(g.dA_values.size()) + ")";
   });
 }
-using CG = PyComputedGradients;
-PyGetSetDef computed_getset[] = {
-    attr<CG, &CG::dP_values>("dP_values", "Gradient values w.r.t. P matrix (CSR order, matches P sparsity pattern)"),
-    attr<CG, &CG::dq>("dq", "Gradient w.r.t. q vector"),
-    attr<CG, &CG::dA_values>("dA_values", "Gradient values w.r.t. A matrix (CSR order, matches A sparsity pattern)"),
-    attr<CG, &CG::db>("db", "Gradient w.r.t. b vector"),
-    kGetSetEnd,
-};
+constexpr auto computed_fields = gradient_fields<PyComputedGradients>(
+    {"Gradient values w.r.t. P matrix (CSR order, matches P sparsity pattern)", "Gradient w.r.t. q vector",
+     "Gradient values w.r.t. A matrix (CSR order, matches A sparsity pattern)", "Gradient w.r.t. b vector"});
 
 // ---- Flat batch results ----
 using SF = PyBatchedSolutionFlat;
-PyGetSetDef solution_flat_getset[] = {
-    attr<SF, &SF::x>("x"),
-    attr<SF, &SF::s>("s"),
-    attr<SF, &SF::z>("z"),
-    attr<SF, &SF::z_x>("z_x", "Direct-x cone duals, flat (length = `batch_size * total_xn`).\nEmpty for slack-only problems."),
-    attr<SF, &SF::status>("status"),
-    attr<SF, &SF::obj_val>("obj_val"),
-    attr<SF, &SF::obj_val_dual>("obj_val_dual"),
-    attr<SF, &SF::iterations>("iterations"),
-    attr<SF, &SF::construction_time>("construction_time"),
-    attr<SF, &SF::setup_time>("setup_time"),
-    attr<SF, &SF::solve_time>("solve_time"),
-    kGetSetEnd,
+constexpr auto solution_flat_fields = std::tuple{
+    Field{"x", &SF::x},
+    Field{"s", &SF::s},
+    Field{"z", &SF::z},
+    Field{"z_x", &SF::z_x, "Direct-x cone duals, flat (length = `batch_size * total_xn`).\nEmpty for slack-only problems."},
+    Field{"status", &SF::status},
+    Field{"obj_val", &SF::obj_val},
+    Field{"obj_val_dual", &SF::obj_val_dual},
+    Field{"iterations", &SF::iterations},
+    Field{"construction_time", &SF::construction_time},
+    Field{"setup_time", &SF::setup_time},
+    Field{"solve_time", &SF::solve_time},
 };
-using GF = PyBatchedGradientsFlat;
-PyGetSetDef gradients_flat_getset[] = {
-    attr<GF, &GF::dP_values>("dP_values"),
-    attr<GF, &GF::dq>("dq"),
-    attr<GF, &GF::dA_values>("dA_values"),
-    attr<GF, &GF::db>("db"),
-    kGetSetEnd,
-};
+constexpr auto gradients_flat_fields = gradient_fields<PyBatchedGradientsFlat>();
 
 }  // namespace
 
 template <>
-const ClassDef& class_def<PyBatchProblem>() {
+const ClassDef& class_def<batch::PyBatchProblem>() {
+  static std::vector<PyGetSetDef> getset = attribute_table<PyBatchProblem, Access::ReadWrite>(batch_problem_fields);
   static const ClassDef def{"BatchProblem", "(P_values, q, A_values, b)",
                             "A single problem in a batch - stores only values, not structure", &batch_problem_new,
-                            batch_problem_getset, batch_problem_methods,
+                            getset.data(), batch_problem_methods,
                             {{Py_tp_repr, reinterpret_cast<void*>(&batch_problem_repr)}}};
   return def;
 }
 template <>
-const ClassDef& class_def<PyUpstreamGradients>() {
-  static const ClassDef def{"UpstreamGradients", "(dx, ds, dz, dz_x=None)", "", &upstream_new, upstream_getset,
+const ClassDef& class_def<batch::PyUpstreamGradients>() {
+  static std::vector<PyGetSetDef> getset = attribute_table<PyUpstreamGradients, Access::ReadWrite>(upstream_fields);
+  static const ClassDef def{"UpstreamGradients", "(dx, ds, dz, dz_x=None)", "", &upstream_new, getset.data(),
                             nullptr, {{Py_tp_repr, reinterpret_cast<void*>(&upstream_repr)}}};
   return def;
 }
 template <>
-const ClassDef& class_def<PyComputedGradients>() {
-  static const ClassDef def{"ComputedGradients", nullptr, "", nullptr, computed_getset, nullptr,
+const ClassDef& class_def<batch::PyComputedGradients>() {
+  static std::vector<PyGetSetDef> getset = attribute_table<PyComputedGradients, Access::ReadOnly>(computed_fields);
+  static const ClassDef def{"ComputedGradients", nullptr, "", nullptr, getset.data(), nullptr,
                             {{Py_tp_repr, reinterpret_cast<void*>(&computed_repr)}}};
   return def;
 }
 template <>
-const ClassDef& class_def<PyCompiledSolver>() {
+const ClassDef& class_def<batch::PyCompiledSolver>() {
   static const ClassDef def{
       "CompiledSolver",
       "(n, m, P_row_offsets, P_col_indices, A_row_offsets, A_col_indices, cones, settings=None, num_threads=None, "
@@ -177,48 +174,28 @@ const ClassDef& class_def<PyCompiledSolver>() {
   return def;
 }
 template <>
-const ClassDef& class_def<PyBatchedSolutionFlat>() {
+const ClassDef& class_def<batch::PyBatchedSolutionFlat>() {
+  static std::vector<PyGetSetDef> getset =
+      attribute_table<PyBatchedSolutionFlat, Access::ReadOnly>(solution_flat_fields);
   static const ClassDef def{"BatchedSolutionFlat", nullptr, "Batched solution with flat arrays.", nullptr,
-                            solution_flat_getset, nullptr, {}};
+                            getset.data(), nullptr, {}};
   return def;
 }
 template <>
-const ClassDef& class_def<PyBatchedGradientsFlat>() {
+const ClassDef& class_def<batch::PyBatchedGradientsFlat>() {
+  static std::vector<PyGetSetDef> getset =
+      attribute_table<PyBatchedGradientsFlat, Access::ReadOnly>(gradients_flat_fields);
   static const ClassDef def{"BatchedGradientsFlat", nullptr, "Batched gradients with flat arrays.", nullptr,
-                            gradients_flat_getset, nullptr, {}};
+                            getset.data(), nullptr, {}};
   return def;
 }
-template <>
-const ClassDef& class_def<PyActiveSetSettings>() {
-  static const ClassDef def{
-      "ActiveSetSettings",
-      "(primal_tol=None, dual_tol=None, zero_tol=None, pivot_tol=None, progress_tol=None, fval_bound=None, "
-      "iter_limit=None, time_limit=None, cycle_tol=None, diff_method=None, diff_smoothing_mu=None)",
-      "Active-set solver settings exposed to Python.",
-      nullptr,
-      nullptr,
-      nullptr,
-      {}};
-  return def;
-}
-template <>
-const ClassDef& class_def<PyActiveSetBackwardState>() {
-  static const ClassDef def{"ActiveSetBackwardState", nullptr, "", nullptr, nullptr, nullptr, {}};
-  return def;
-}
-template <>
-const ClassDef& class_def<PyActiveSetSolver>() {
-  static const ClassDef def{
-      "ActiveSetSolver",
-      "(n, m, batch_size, P_row_offsets, P_col_indices, nnz_P, A_row_offsets, A_col_indices, nnz_A, "
-      "num_zero_cones, num_nonneg_cones, settings=None, enable_grad=False, verbose=False)",
-      "Active-set QP solver exposed to Python.\n\nWraps the native dual active-set solver through its flat "
-      "function interface.\n\nSupports batched solving, warm starting, and backward differentiation.",
-      nullptr,
-      nullptr,
-      nullptr,
-      {}};
-  return def;
+}  // namespace quorix::python
+
+namespace quorix::batch {
+
+int register_batch_classes(PyObject* module) {
+  return python::register_classes<PyBatchProblem, PyUpstreamGradients, PyComputedGradients, PyCompiledSolver,
+                                  PyBatchedSolutionFlat, PyBatchedGradientsFlat>(module);
 }
 
-}  // namespace quorix::python
+}  // namespace quorix::batch
