@@ -50,8 +50,6 @@ Expected<void, SolverError> validate_solver_settings(const SolverSettings& s) {
   // or flip their signs.
   if (!(s.equilibrate_max_scaling > 0.0)) return bad_field_value("equilibrate_max_scaling");
   if (!(s.equilibrate_min_scaling <= s.equilibrate_max_scaling)) return bad_field_value("equilibrate_min_scaling");
-  // Each pass sweeps P and A once, with the interpreter lock held; the factors settle long before
-  // this many passes.
   if (s.equilibrate_max_iter > kMaxEquilibratePasses) return bad_field_value("equilibrate_max_iter");
   // Negative or NaN regularisation puts wrong values into every factorisation; a NaN refinement
   // tolerance or stop ratio makes refinement run to its iteration limit on every solve.

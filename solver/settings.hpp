@@ -148,6 +148,10 @@ inline constexpr auto solver_settings_fields =
 // The record with every default above (the interior-point keys as the Python IPMSettings default).
 SolverSettings default_solver_settings();
 
+// Largest accepted equilibrate_max_iter: every pass sweeps P and A while construction holds the
+// interpreter lock, and the scaling factors settle long before this many passes.
+inline constexpr std::uint32_t kMaxEquilibratePasses = 1000;
+
 // First failing key wins, as SolverError{SettingsError{BadFieldValue{key}}}, checked in this order:
 // direct_kkt_solver (must be true), direct_solve_method (exact backend name),
 // chordal_decomposition_merge_method (exact strategy name, even with the decomposition off),
@@ -158,7 +162,6 @@ SolverSettings default_solver_settings();
 // kMaxEquilibratePasses fails), then negative or NaN values of static_regularization_constant,
 // static_regularization_proportional, dynamic_regularization_eps, dynamic_regularization_delta,
 // iterative_refinement_reltol, iterative_refinement_abstol, and a NaN iterative_refinement_stop_ratio.
-inline constexpr std::uint32_t kMaxEquilibratePasses = 1000;
 Expected<void, SolverError> validate_solver_settings(const SolverSettings& settings);
 
 // The part of the settings an LDL backend reads.
