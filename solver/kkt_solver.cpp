@@ -117,7 +117,7 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
         }
         std::swap(sol_, sol2_);
         normr = normr2;
-        if (++steps == max_iter) break;
+        if (++steps == max_iter || past_deadline()) break;
       }
     }
   }

@@ -3,6 +3,7 @@
 // iterative refinement against the unregularised K. K is stored once, permuted, inside the backend.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +65,16 @@ class KktSolver {
   virtual std::vector<std::uint64_t> permutation() const = 0;
 
   virtual KktLayoutView layout() const = 0;
+
+  // The instant at which a solve's time limit runs out; once it has passed, solve() stops refining
+  // and keeps the solution it has. None by default; solve_ipm sets it for the length of a solve.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
+ protected:
+  bool past_deadline() const { return deadline_ && std::chrono::steady_clock::now() > *deadline_; }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 class DirectLdlKktSolver final : public KktSolver {

@@ -7,6 +7,7 @@
 
 #include "core/panic.hpp"
 #include "solver/detail/ipm.hpp"
+#include "solver/detail/status_checks.hpp"
 
 namespace quorix::solver::detail {
 
@@ -27,7 +28,7 @@ void upgrade_with_reduced_tolerances(DefaultSolver& s) {
     copy_variables(s.variables, s.best_vars);
     return;
   }
-  switch (termination_test(info, s.residuals, reduced_tolerances(s.settings))) {
+  switch (certified_termination_test(info, s.data, s.variables, s.residuals, reduced_tolerances(s.settings))) {
     case 1: info.status = code(SolverStatus::AlmostSolved); break;
     case 2: info.status = code(SolverStatus::AlmostPrimalInfeasible); break;
     case 3: info.status = code(SolverStatus::AlmostDualInfeasible); break;

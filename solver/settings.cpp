@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <utility>
 
 namespace quorix::solver {
 
@@ -42,6 +44,27 @@ Expected<void, SolverError> validate_solver_settings(const SolverSettings& s) {
     return bad_field_value("linesearch_backtrack_step");
   }
   if (!(s.min_terminate_step_length > 0.0)) return bad_field_value("min_terminate_step_length");
+  // A step longer than the distance to the cone boundary leaves the cone; a zero step never moves.
+  if (!(s.max_step_fraction > 0.0 && s.max_step_fraction <= 1.0)) return bad_field_value("max_step_fraction");
+  // Scaling factors clamped to a non-positive or empty range would scale rows and columns to zero
+  // or flip their signs.
+  if (!(s.equilibrate_max_scaling > 0.0)) return bad_field_value("equilibrate_max_scaling");
+  if (!(s.equilibrate_min_scaling <= s.equilibrate_max_scaling)) return bad_field_value("equilibrate_min_scaling");
+  if (s.equilibrate_max_iter > kMaxEquilibratePasses) return bad_field_value("equilibrate_max_iter");
+  // Negative or NaN regularisation puts wrong values into every factorisation; a NaN refinement
+  // tolerance or stop ratio makes refinement run to its iteration limit on every solve.
+  const std::pair<const char*, double> non_negative[] = {
+      {"static_regularization_constant", s.static_regularization_constant},
+      {"static_regularization_proportional", s.static_regularization_proportional},
+      {"dynamic_regularization_eps", s.dynamic_regularization_eps},
+      {"dynamic_regularization_delta", s.dynamic_regularization_delta},
+      {"iterative_refinement_reltol", s.iterative_refinement_reltol},
+      {"iterative_refinement_abstol", s.iterative_refinement_abstol},
+  };
+  for (const auto& [key, value] : non_negative) {
+    if (!(value >= 0.0)) return bad_field_value(key);
+  }
+  if (std::isnan(s.iterative_refinement_stop_ratio)) return bad_field_value("iterative_refinement_stop_ratio");
   return {};
 }
 

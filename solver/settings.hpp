@@ -148,11 +148,20 @@ inline constexpr auto solver_settings_fields =
 // The record with every default above (the interior-point keys as the Python IPMSettings default).
 SolverSettings default_solver_settings();
 
+// Largest accepted equilibrate_max_iter: every pass sweeps P and A while construction holds the
+// interpreter lock, and the scaling factors settle long before this many passes.
+inline constexpr std::uint32_t kMaxEquilibratePasses = 1000;
+
 // First failing key wins, as SolverError{SettingsError{BadFieldValue{key}}}, checked in this order:
 // direct_kkt_solver (must be true), direct_solve_method (exact backend name),
 // chordal_decomposition_merge_method (exact strategy name, even with the decomposition off),
 // diff_smoothing_step_factor (≤ 1 fails), diff_smoothing_mu (≤ 0 fails) — NaN passes these two —,
-// linesearch_backtrack_step (outside (0, 1) or NaN fails), min_terminate_step_length (≤ 0 or NaN fails).
+// linesearch_backtrack_step (outside (0, 1) or NaN fails), min_terminate_step_length (≤ 0 or NaN fails),
+// max_step_fraction (outside (0, 1] or NaN fails), equilibrate_max_scaling (≤ 0 or NaN fails),
+// equilibrate_min_scaling (above equilibrate_max_scaling or NaN fails), equilibrate_max_iter (above
+// kMaxEquilibratePasses fails), then negative or NaN values of static_regularization_constant,
+// static_regularization_proportional, dynamic_regularization_eps, dynamic_regularization_delta,
+// iterative_refinement_reltol, iterative_refinement_abstol, and a NaN iterative_refinement_stop_ratio.
 Expected<void, SolverError> validate_solver_settings(const SolverSettings& settings);
 
 // The part of the settings an LDL backend reads.

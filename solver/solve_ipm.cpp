@@ -2,6 +2,7 @@
 // method with its termination rules, followed by the post-processing that maps the internal
 // (presolved, equilibrated, homogeneous) iterate back to the caller's solution.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/panic.hpp"
 #include "solver/default_solver.hpp"
 #include "solver/detail/ipm.hpp"
+#include "solver/detail/status_checks.hpp"
 #include "solver/kkt_solver.hpp"
 #include "solver/print.hpp"
 
@@ -70,6 +72,7 @@ class IpmRun {
     timers_.reset_root_timer("solve");
     s_.smoothed_vars_valid = false;
     timers_.start_timer("solve");
+    started_ = MonotonicClock::now();
     st_.nonsymmetric = is_nonsymmetric_problem(s_);
   }
 
@@ -141,10 +144,17 @@ class IpmRun {
     for (;;) {
       update_residuals(s_.residuals, s_.variables, s_.data);
       st_.mu = compute_mu(s_.variables, s_.residuals, s_.cones.degree, s_.kktsystem);
+      // The clock is read here, where the last step's factorisation and solves have just ended:
+      // the solve time in `info` stops at the previous log line and would let one more step start.
+      out_of_time_ = st_.iteration > 0 && seconds_since_start() > settings_.time_limit;
 
       if (settings_.yolo) {
         if (st_.iteration >= settings_.yolo_num_iters) {
           info_.status = code(SolverStatus::MaxIterations);
+          return;
+        }
+        if (out_of_time_) {
+          info_.status = code(SolverStatus::MaxTime);
           return;
         }
       } else if (measure_and_test()) {
@@ -181,7 +191,7 @@ class IpmRun {
     if (st_.iteration >= 2 && info_.status == code(SolverStatus::Unsolved)) test_progress();
     if (info_.status != code(SolverStatus::Unsolved)) return handle_test_status();
 
-    if (st_.iteration >= 2 && detail::stalled(info_, settings_)) {
+    if (st_.iteration >= 2 && detail::stalled(info_, settings_) && certified(settings_.reduced_tol_feas)) {
       info_.status = code(SolverStatus::AlmostSolved);
       return true;
     }
@@ -189,7 +199,7 @@ class IpmRun {
       info_.status = code(SolverStatus::MaxIterations);
       return true;
     }
-    if (info_.solve_time > settings_.time_limit) {
+    if (info_.solve_time > settings_.time_limit || out_of_time_) {
       info_.status = code(SolverStatus::MaxTime);
       return true;
     }
@@ -197,7 +207,7 @@ class IpmRun {
   }
 
   void record_best_iterate() {
-    if (!detail::meets_reduced_tolerances(info_, settings_)) return;
+    if (!detail::meets_reduced_tolerances(info_, settings_) || !certified(settings_.reduced_tol_feas)) return;
     // Only a strictly better score replaces the recorded iterate.
     if (info_.best_recorded &&
         !(detail::best_iterate_score(info_.res_primal, info_.res_dual, info_.gap_abs, settings_) <
@@ -210,13 +220,17 @@ class IpmRun {
   }
 
   void test_convergence_and_infeasibility() {
-    switch (detail::termination_test(info_, s_.residuals, detail::full_tolerances(settings_))) {
+    switch (detail::certified_termination_test(info_, s_.data, s_.variables, s_.residuals,
+                                               detail::full_tolerances(settings_))) {
       case 1: info_.status = code(SolverStatus::Solved); break;
       case 2: info_.status = code(SolverStatus::PrimalInfeasible); break;
       case 3: info_.status = code(SolverStatus::DualInfeasible); break;
       default: break;
     }
   }
+
+  // The current iterate, unscaled, is a solution to within `feas` of the data's size.
+  bool certified(double feas) const { return detail::solution_is_certified(s_.data, s_.variables, s_.residuals, feas); }
 
   void test_progress() {
     if (detail::lost_progress(info_, settings_)) info_.status = code(SolverStatus::InsufficientProgress);
@@ -385,12 +399,37 @@ class IpmRun {
     }
   }
 
+  double seconds_since_start() const {
+    return std::chrono::duration<double>(MonotonicClock::now() - started_).count();
+  }
+
   DefaultSolver& s_;
   SolverTimers& timers_;
   const SolverSettings& settings_;
   DefaultInfo& info_;
   LoopState st_;
   bool restarted_ = false;
+  MonotonicClock::time_point started_{};
+  bool out_of_time_ = false;  // the time limit has passed since the start of the solve
+};
+
+// Hands the time limit to the KKT solver's refinement for the length of one solve.
+class DeadlineScope {
+ public:
+  DeadlineScope(KktSolver& kkt, double time_limit) : kkt_(kkt) {
+    // Beyond about 290 years the clock's tick count would overflow; such a limit is no limit.
+    constexpr double kLongestLimitSeconds = 9.0e9;
+    if (time_limit < kLongestLimitSeconds) {
+      const auto limit = std::chrono::duration<double>(std::fmax(time_limit, 0.0));
+      kkt_.set_deadline(MonotonicClock::now() + std::chrono::duration_cast<MonotonicClock::duration>(limit));
+    }
+  }
+  ~DeadlineScope() { kkt_.set_deadline(std::nullopt); }
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+ private:
+  KktSolver& kkt_;
 };
 
 }  // namespace
@@ -414,6 +453,8 @@ void solve_ipm(DefaultSolver& solver) {
   // A solve abandoned half-way (a failed write aborts it) must not leave timers running for this one.
   if (timers.running_depth() != 0 || timers.paused()) timers.stop_all_timers();
   try {
+    check(solver.kktsystem.kkt_solver != nullptr, "solve_ipm: KKT system without a solver");
+    DeadlineScope deadline(*solver.kktsystem.kkt_solver, solver.settings.time_limit);
     IpmRun(solver).run();
   } catch (...) {
     timers.stop_all_timers();

@@ -272,6 +272,7 @@ def test_every_key_survives_the_round_trip_through_a_solver():
     expected = {}
     for k, name in enumerate(sorted(FLOATS)):
         expected[name] = (2.0 if name == "diff_smoothing_step_factor" else 0.5) + (k + 1) / 1024
+    expected["equilibrate_max_scaling"] += 1.0  # the scaling range must not be empty
     for k, name in enumerate(sorted(U32)):
         expected[name] = 7 + k
     for name in BOOLS - {"direct_kkt_solver"}:  # an indirect solver is refused

@@ -1,0 +1,33 @@
+// solver/detail/status_checks.hpp — what a final status promises, checked on the iterate it would
+// return. The loop's own tests measure residuals against the size of the iterate, which a diverging
+// iterate satisfies by growing; these checks measure the unscaled x, s, z against the data and the
+// products Ax, Px, Aᵀz instead, and ask an infeasibility certificate to be one by a measure that
+// does not depend on its length or on the size of b and q.
+#pragma once
+
+#include "solver/default_solver.hpp"
+#include "solver/detail/ipm.hpp"
+
+namespace quorix::solver::detail {
+
+// Whether `v` (internal, equilibrated, homogeneous; `r` its residuals) is, once unscaled, a point
+// with ‖Ax + s − b‖ ≤ √feas·max(1, ‖b‖, ‖Ax + s‖, ‖s‖) and
+// ‖Px + q + Aᵀz‖ ≤ √feas·max(1, ‖q‖, ‖Px‖, ‖Aᵀz‖). A NaN anywhere fails.
+bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas);
+
+// Whether z of `v` proves Ax + s = b, s ∈ K infeasible: bᵀz < 0 and
+// ‖Aᵀz‖ ≤ rel·cos·‖A‖_F·‖z‖ with cos = −bᵀz / (‖b‖·‖z‖), everything unscaled.
+bool primal_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
+                                       double rel);
+
+// Whether x, s of `v` are a direction along which the objective falls without bound: qᵀx < 0,
+// ‖Px‖ ≤ rel·cos·‖P‖_F·‖x‖ and ‖Ax + s‖ ≤ rel·cos·(‖A‖_F·‖x‖ + ‖s‖) with cos = −qᵀx / (‖q‖·‖x‖).
+bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
+                                     double rel);
+
+// termination_test, with each status granted only when its check above holds (tol.feas for
+// convergence, tol.infeas_rel for the certificates); 0 otherwise.
+int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
+                               const DefaultResiduals& r, const TerminationTolerances& tol);
+
+}  // namespace quorix::solver::detail

@@ -1,0 +1,102 @@
+// solver/status_checks.cpp — the checks a status must pass on the iterate it returns (see
+// solver/detail/status_checks.hpp). All measures are of the caller's problem: the equilibration
+// D, E, c and the homogeneous scaling are undone in the norms, never in the iterate itself.
+#include "solver/detail/status_checks.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+
+#include "linalg/csc_matrix.hpp"
+
+namespace quorix::solver::detail {
+
+namespace {
+
+// Frobenius norm of the matrix with entries row_w[i]·M[i][j]·col_w[j]·factor, computed relative to
+// its largest entry so that no square overflows; with `upper_triangle` each stored off-diagonal
+// entry stands for two. NaN when an entry is NaN.
+double frobenius(const linalg::CscMatrix& M, std::span<const double> row_w, std::span<const double> col_w,
+                 double factor, bool upper_triangle) {
+  auto entry = [&](std::uint64_t j, std::uint64_t k) {
+    return std::fabs(row_w[M.rowval[k]] * M.nzval[k] * col_w[j] * factor);
+  };
+  double largest = 0.0;
+  for (std::uint64_t j = 0; j < M.n; ++j)
+    for (std::uint64_t k = M.colptr[j]; k < M.colptr[j + 1]; ++k) {
+      const double e = entry(j, k);
+      if (!(e <= largest)) largest = e;  // a NaN entry makes the result NaN
+    }
+  if (largest == 0.0 || !std::isfinite(largest)) return largest;
+  double sum = 0.0;
+  for (std::uint64_t j = 0; j < M.n; ++j)
+    for (std::uint64_t k = M.colptr[j]; k < M.colptr[j + 1]; ++k) {
+      const double r = entry(j, k) / largest;
+      sum += (upper_triangle && M.rowval[k] != j) ? 2.0 * r * r : r * r;
+    }
+  return largest * std::sqrt(sum);
+}
+
+}  // namespace
+
+bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas) {
+  const EquilibrationData& eq = d.equilibration;
+  const double tau = v.tau;
+  const double c = eq.c;
+  // Unscaled: b = Einv∘b̂, Ax + s = Einv∘(Âx̂ + ŝ)/τ, s = Einv∘ŝ/τ; q = Dinv∘q̂/c, Px = Dinv∘P̂x̂/(τc),
+  // Aᵀz = Dinv∘Âᵀẑ/(τc). Ax itself lies within a factor 2 of max(‖Ax + s‖, ‖s‖).
+  const double primal = scaled_norm(eq.Einv, r.rz) / tau;
+  const double primal_size = std::fmax(std::fmax(1.0, scaled_norm(eq.Einv, d.b)),
+                                       std::fmax(scaled_norm(eq.Einv, r.rz_inf), scaled_norm(eq.Einv, v.s)) / tau);
+  const double dual = scaled_norm(eq.Dinv, r.rx) / (tau * c);
+  const double dual_size = std::fmax(std::fmax(1.0, scaled_norm(eq.Dinv, d.q) / c),
+                                     std::fmax(scaled_norm(eq.Dinv, r.Px), scaled_norm(eq.Dinv, r.rx_inf)) / (tau * c));
+  // The loop's own test already bounds the residuals by `feas` relative to the iterate's size; a
+  // legitimately large solution earns that allowance, a diverging iterate does not. Against the
+  // data alone, √feas is demanded: met by every accurate solution however large, missed by a
+  // point whose residual is a sizeable fraction of the data.
+  const double allowed = std::sqrt(feas);
+  return primal <= allowed * primal_size && dual <= allowed * dual_size;
+}
+
+bool primal_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
+                                       double rel) {
+  const EquilibrationData& eq = d.equilibration;
+  // z = E∘ẑ/c up to a positive factor, which every side of the test shares: Aᵀz = −Dinv∘rx_inf/c,
+  // bᵀz = b̂ᵀẑ/c.
+  const double c = eq.c;
+  const double btz = r.dot_bz / c;
+  if (!(btz < 0.0)) return false;
+  const double nz = scaled_norm(eq.E, v.z) / c;
+  const double cosine = -btz / (scaled_norm(eq.Einv, d.b) * nz);
+  const double norm_a = frobenius(d.A, eq.Einv, eq.Dinv, 1.0, false);
+  return scaled_norm(eq.Dinv, r.rx_inf) / c <= rel * cosine * norm_a * nz;
+}
+
+bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
+                                     double rel) {
+  const EquilibrationData& eq = d.equilibration;
+  // x = D∘x̂ and s = Einv∘ŝ up to a shared positive factor: Px = Dinv∘P̂x̂/c, Ax + s = Einv∘rz_inf,
+  // qᵀx = q̂ᵀx̂/c.
+  const double c = eq.c;
+  const double qtx = r.dot_qx / c;
+  if (!(qtx < 0.0)) return false;
+  const double nx = scaled_norm(eq.D, v.x);
+  const double cosine = -qtx / ((scaled_norm(eq.Dinv, d.q) / c) * nx);
+  const double norm_p = frobenius(d.P, eq.Dinv, eq.Dinv, 1.0 / c, true);
+  const double norm_a = frobenius(d.A, eq.Einv, eq.Dinv, 1.0, false);
+  return scaled_norm(eq.Dinv, r.Px) / c <= rel * cosine * norm_p * nx &&
+         scaled_norm(eq.Einv, r.rz_inf) <= rel * cosine * (norm_a * nx + scaled_norm(eq.Einv, v.s));
+}
+
+int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
+                               const DefaultResiduals& r, const TerminationTolerances& tol) {
+  switch (termination_test(info, r, tol)) {
+    case 1: return solution_is_certified(d, v, r, tol.feas) ? 1 : 0;
+    case 2: return primal_infeasibility_is_certified(d, v, r, tol.infeas_rel) ? 2 : 0;
+    case 3: return dual_infeasibility_is_certified(d, v, r, tol.infeas_rel) ? 3 : 0;
+    default: return 0;
+  }
+}
+
+}  // namespace quorix::solver::detail
