@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "core/panic.hpp"
 
@@ -119,6 +120,16 @@ void affine_ds(const Cone& c, std::span<double> out, std::span<const double> s) 
 void combined_ds_shift(const Cone& c, std::span<double> out, std::span<double> dz, std::span<double> ds,
                        double sigma_mu) {
   visit(c, [&](const auto& k) { combined_ds_shift(k, out, dz, ds, sigma_mu); });
+}
+void combined_x_shift(const Cone& c, std::span<double> out, std::span<double> dx, std::span<double> dz_x,
+                      double sigma_mu) {
+  visit(c, [&](const auto& k) {
+    if constexpr (is_symmetric(std::decay_t<decltype(k)>::kKind)) {
+      combined_ds_shift(k, out, dx, dz_x, sigma_mu);
+    } else {
+      combined_x_shift(k, out, dx, dz_x, sigma_mu);
+    }
+  });
 }
 StepPair step_length(const Cone& c, std::span<const double> dz, std::span<const double> ds,
                      std::span<const double> z, std::span<const double> s, double alpha_max,

@@ -10,8 +10,10 @@
 #include <variant>
 
 #include "cones/cone_spec.hpp"
+#include "cones/exponential.hpp"
 #include "cones/kernel_types.hpp"
 #include "cones/nonnegative.hpp"
+#include "cones/power.hpp"
 #include "cones/unbuilt.hpp"
 #include "cones/zero.hpp"
 
@@ -25,8 +27,8 @@ using ConeData = std::variant<
     ZeroCone,
     NonnegativeCone,
     UnbuiltCone<ConeKind::SecondOrder>,
-    UnbuiltCone<ConeKind::Exponential>,
-    UnbuiltCone<ConeKind::Power>,
+    ExponentialCone,
+    PowerCone,
     UnbuiltCone<ConeKind::GenPower>,
     UnbuiltCone<ConeKind::PSDTriangle>>;
 
@@ -95,6 +97,11 @@ void affine_ds(const Cone& c, std::span<double> out, std::span<const double> s);
 // kinds overwrite dz and ds with their scaled forms.
 void combined_ds_shift(const Cone& c, std::span<double> out, std::span<double> dz, std::span<double> ds,
                        double sigma_mu);
+// The same shift for a direct-x cone from the gathered dx (in dz's role) and its dz_x slice (in
+// ds's role). Symmetric kinds form the product above (overwriting both); the nonsymmetric kinds use
+// their primal barrier at the saved x instead.
+void combined_x_shift(const Cone& c, std::span<double> out, std::span<double> dx, std::span<double> dz_x,
+                      double sigma_mu);
 // Largest (dual, primal) steps keeping the cone's z and s interior, each at most alpha_max.
 StepPair step_length(const Cone& c, std::span<const double> dz, std::span<const double> ds,
                      std::span<const double> z, std::span<const double> s, double alpha_max,

@@ -33,8 +33,8 @@ inline constexpr std::array<ConeKindInfo, kNumConeKinds> kConeKinds = {{
     {ConeKind::Zero,        "ZeroCone",        "ZeroConeT",        "",                   true,  true,  true,  0},
     {ConeKind::Nonnegative, "NonnegativeCone", "NonnegativeConeT", "NonnegativeXConeT",  true,  true,  true,  0},
     {ConeKind::SecondOrder, "SecondOrderCone", "SecondOrderConeT", "SecondOrderXConeT",  true,  false, true,  2},
-    {ConeKind::Exponential, "ExponentialCone", "ExponentialConeT", "ExponentialXConeT",  false, false, false, 0},
-    {ConeKind::Power,       "PowerCone",       "PowerConeT",       "PowerXConeT",        false, false, false, 0},
+    {ConeKind::Exponential, "ExponentialCone", "ExponentialConeT", "ExponentialXConeT",  false, true,  false, 0},
+    {ConeKind::Power,       "PowerCone",       "PowerConeT",       "PowerXConeT",        false, true,  false, 0},
     {ConeKind::GenPower,    "GenPowerCone",    "GenPowerConeT",    "GenPowerXConeT",     false, false, false, 9},
     {ConeKind::PSDTriangle, "PSDTriangleCone", "PSDTriangleConeT", "PSDTriangleXConeT",  true,  false, false, 0},
 }};

@@ -68,6 +68,10 @@ void combined_ds_shift(const UnbuiltCone<K>&, std::span<double>, std::span<doubl
   unbuilt_kind(K);
 }
 template <ConeKind K>
+void combined_x_shift(const UnbuiltCone<K>&, std::span<double>, std::span<double>, std::span<double>, double) {
+  unbuilt_kind(K);
+}
+template <ConeKind K>
 StepPair step_length(const UnbuiltCone<K>&, std::span<const double>, std::span<const double>,
                      std::span<const double>, std::span<const double>, double, const StepSearchSettings&) {
   unbuilt_kind(K);

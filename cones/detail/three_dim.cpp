@@ -1,0 +1,199 @@
+// cones/detail/three_dim.cpp — the kind-independent 3-dimensional kernels. Nothing allocates.
+#include "cones/detail/three_dim.hpp"
+
+#include <algorithm>
+
+namespace quorix::cones::nonsym3 {
+
+Vec3 sym3_mul(const Sym3& h, const Vec3& x) {
+  Vec3 y{};
+  for (std::size_t r = 0; r < 3; ++r) y[r] = at(h, r, 0) * x[0] + at(h, r, 1) * x[1] + at(h, r, 2) * x[2];
+  return y;
+}
+
+void sym3_mul_vec(const Sym3& h, std::span<double> y, std::span<const double> x) {
+  check(x.size() >= 3 && y.size() >= 3, "sym3_mul_vec: vectors shorter than 3");
+  const Vec3 r = sym3_mul(h, first3(x));
+  std::copy(r.begin(), r.end(), y.begin());
+}
+
+double dot3(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+Vec3 first3(std::span<const double> v) {
+  check(v.size() >= 3, "nonsymmetric cone: slice shorter than 3");
+  return {v[0], v[1], v[2]};
+}
+
+Vec3 exactly3(std::span<const double> v, const char* what) {
+  check_eq(v.size(), 3u, what);
+  return {v[0], v[1], v[2]};
+}
+
+void fill_H_block(const ThreeDimState& st, std::span<double> out) {
+  check_eq(out.size(), 6u, "nonsymmetric cone: H block length");
+  std::copy(st.Hs.begin(), st.Hs.end(), out.begin());
+}
+
+void copy_block(std::span<double> out, std::span<const double> in) {
+  check_eq(in.size(), out.size(), "nonsymmetric cone: block lengths");
+  std::copy(in.begin(), in.end(), out.begin());
+}
+
+bool cholesky_solve3(const Sym3& h, const Vec3& b, Vec3& u) {
+  // `!(x > 0)` also rejects NaN.
+  const double d0 = at(h, 0, 0);
+  if (!(d0 > 0.0)) return false;
+  const double l00 = std::sqrt(d0);
+  const double l10 = at(h, 0, 1) / l00;
+  const double d1 = at(h, 1, 1) - l10 * l10;
+  if (!(d1 > 0.0)) return false;
+  const double l11 = std::sqrt(d1);
+  const double l20 = at(h, 0, 2) / l00;
+  const double l21 = (at(h, 1, 2) - l10 * l20) / l11;
+  const double d2 = at(h, 2, 2) - l20 * l20 - l21 * l21;
+  if (!(d2 > 0.0)) return false;
+  const double l22 = std::sqrt(d2);
+  // L y = b, then Lᵀ u = y.
+  const double y0 = b[0] / l00;
+  const double y1 = (b[1] - l10 * y0) / l11;
+  const double y2 = (b[2] - l20 * y0 - l21 * y1) / l22;
+  u[2] = y2 / l22;
+  u[1] = (y1 - l21 * u[2]) / l11;
+  u[0] = (y0 - l10 * u[1] - l20 * u[2]) / l00;
+  return true;
+}
+
+namespace {
+
+// Euclidean norm with a running scale, so that huge or tiny entries neither overflow nor vanish.
+double scaled_norm(const Vec3& v) {
+  double scale = 0.0, sum = 1.0;
+  for (double e : v) {
+    if (e == 0.0) continue;
+    const double a = std::fabs(e);
+    if (scale < a) {
+      sum = 1.0 + sum * (scale / a) * (scale / a);
+      scale = a;
+    } else {
+      sum += (a / scale) * (a / scale);
+    }
+  }
+  return scale * std::sqrt(sum);
+}
+
+}  // namespace
+
+void primal_dual_scaling(ThreeDimState& st, const Vec3& s, const Vec3& z, const Vec3& gt) {
+  const Vec3& g = st.grad_dual;
+  const Sym3& hd = st.H_dual;
+  const double sz = dot3(s, z);
+  const double mu_t = sz / 3.0;
+  const double tau = dot3(gt, g) / 3.0;
+  const Vec3 w = sym3_mul(hd, gt);
+  const double e = dot3(gt, w) - 3.0 * tau * tau;
+
+  auto fall_back = [&] {
+    for (std::size_t i = 0; i < 6; ++i) st.Hs[i] = mu_t * hd[i];
+  };
+  // On the central path (μ̃τ = 1) the two secant conditions coincide and the construction divides
+  // by a vanishing e; there the scaled dual Hessian is already the right metric.
+  if (!(std::fabs(mu_t * tau - 1.0) > kSqrtEps && std::fabs(e) > kEps)) return fall_back();
+  if (!(sz > 0.0)) return fall_back();
+  Vec3 ds{}, dz{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    ds[i] = s[i] + mu_t * g[i];
+    dz[i] = z[i] + mu_t * gt[i];
+  }
+  const double dsdz = dot3(ds, dz);
+  if (!(dsdz > 0.0)) return fall_back();
+
+  // M = H* − g gᵀ/3 − η ηᵀ/e is the part of the dual Hessian that the two secant terms do not
+  // cover; its size sets the weight of the rank-one term that keeps Hs positive definite.
+  Vec3 eta{};
+  for (std::size_t i = 0; i < 3; ++i) eta[i] = tau * g[i] - w[i];
+  Sym3 m{};
+  for (std::size_t j = 0; j < 3; ++j) {
+    for (std::size_t i = 0; i <= j; ++i) {
+      m[packed_index(i, j)] = at(hd, i, j) - g[i] * g[j] / 3.0 - eta[i] * eta[j] / e;
+    }
+  }
+  const double norm_m =
+      std::sqrt(m[0] * m[0] + m[2] * m[2] + m[5] * m[5] + 2.0 * (m[1] * m[1] + m[3] * m[3] + m[4] * m[4]));
+  // u ⟂ z and u ⟂ δz (δz is a combination of z and g̃), so the rank-one term leaves both
+  // secant equations intact.
+  const Vec3 c{z[1] * gt[2] - z[2] * gt[1], z[2] * gt[0] - z[0] * gt[2], z[0] * gt[1] - z[1] * gt[0]};
+  const double nc = scaled_norm(c);
+  Vec3 u = c;
+  if (nc != 0.0) {
+    for (double& x : u) x /= nc;
+  }
+  const double t = mu_t * norm_m;
+  for (std::size_t j = 0; j < 3; ++j) {
+    for (std::size_t i = 0; i <= j; ++i) {
+      st.Hs[packed_index(i, j)] = s[i] * s[j] / sz + ds[i] * ds[j] / dsdz + t * u[i] * u[j];
+    }
+  }
+}
+
+Vec3 neg_log_third(double psi, const Vec3& gpsi, const std::array<double, 9>& hpsi, const Vec3& tpsi, const Vec3& u,
+                   const Vec3& v) {
+  Vec3 hu{}, hv{};
+  double uhv = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      hu[i] += hpsi[3 * i + j] * u[j];
+      hv[i] += hpsi[3 * i + j] * v[j];
+    }
+  }
+  for (std::size_t i = 0; i < 3; ++i) uhv += u[i] * hv[i];
+  const double gu = dot3(gpsi, u), gv = dot3(gpsi, v);
+  const double p2 = psi * psi;
+  Vec3 out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    out[i] = -tpsi[i] / psi + (uhv * gpsi[i] + hu[i] * gv + hv[i] * gu) / p2 - 2.0 * gu * gv * gpsi[i] / (p2 * psi);
+  }
+  return out;
+}
+
+PowerPsi power_psi(double phi, const Vec3& y, double a0, double a1) {
+  const Vec3 a{2.0 * a0 / y[0], 2.0 * a1 / y[1], 0.0};
+  const Vec3 d{-2.0 * a0 / (y[0] * y[0]), -2.0 * a1 / (y[1] * y[1]), 0.0};
+  PowerPsi p{};
+  p.psi = phi - y[2] * y[2];
+  p.grad = {phi * a[0], phi * a[1], -2.0 * y[2]};
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) p.hess[3 * i + j] = phi * (a[i] * a[j] + (i == j ? d[i] : 0.0));
+  }
+  p.hess[8] -= 2.0;
+  return p;
+}
+
+Vec3 power_psi_third(double phi, const Vec3& y, double a0, double a1, const Vec3& u, const Vec3& v) {
+  // φ = exp(L) with ∇L = a, ∇²L = diag(d), ∇³L = diag(t); the y₂² term has no third derivative.
+  const Vec3 a{2.0 * a0 / y[0], 2.0 * a1 / y[1], 0.0};
+  const Vec3 d{-2.0 * a0 / (y[0] * y[0]), -2.0 * a1 / (y[1] * y[1]), 0.0};
+  const Vec3 t{4.0 * a0 / (y[0] * y[0] * y[0]), 4.0 * a1 / (y[1] * y[1] * y[1]), 0.0};
+  const double au = dot3(a, u), av = dot3(a, v);
+  const double udv = d[0] * u[0] * v[0] + d[1] * u[1] * v[1];
+  Vec3 out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    out[i] = phi * (au * (a[i] * av + d[i] * v[i]) + d[i] * u[i] * av + a[i] * udv + t[i] * u[i] * v[i]);
+  }
+  return out;
+}
+
+void cap_direct_x_correction(Vec3& eta, const Vec3& d) {
+  double dmax = 0.0, emax = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    dmax = std::fmax(dmax, std::fabs(d[i]));
+    emax = std::fmax(emax, std::fabs(eta[i]));
+  }
+  const double cap = 0.5 * dmax;
+  if (cap > 0.0 && emax > cap) {
+    for (double& e : eta) e *= cap / emax;
+  }
+}
+
+void unreachable() { panic("internal error: entered unreachable code"); }
+
+}  // namespace quorix::cones::nonsym3

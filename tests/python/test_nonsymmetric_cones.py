@@ -1,0 +1,291 @@
+"""Exponential and power cones end to end: closed-form optima, infeasibility certificates, random
+problems checked by a KKT certificate computed here from x, s, z, and geometric programs against
+cvxopt."""
+
+import math
+
+import cvxopt
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from conftest import quiet_settings
+from quorix_cpu import _cpu_solver as qx
+
+BACKENDS = ["qdldl", "sldl"]
+E = math.e
+
+
+def settings(method, **ipm):
+    return quiet_settings(direct_solve_method=method, **ipm)
+
+
+# ---- cone membership, with a tolerance, from the definitions of the cones ----
+
+def in_exp(y, tol):
+    if y[1] > tol:
+        return y[1] * math.exp(min(y[0] / y[1], 700.0)) <= y[2] + tol
+    return y[1] >= -tol and y[0] <= tol and y[2] >= -tol
+
+
+def in_exp_dual(y, tol):
+    # {(u, v, w): u < 0, -u exp(v/u) <= e w}, closed by u = 0, v >= 0, w >= 0.
+    if y[0] < -tol:
+        return -y[0] * math.exp(min(y[1] / y[0], 700.0)) <= E * y[2] + tol
+    return y[0] <= tol and y[1] >= -tol and y[2] >= -tol
+
+
+def in_pow(y, a, tol):
+    return y[0] >= -tol and y[1] >= -tol and max(y[0], 0) ** a * max(y[1], 0) ** (1 - a) >= abs(y[2]) - tol
+
+
+def in_pow_dual(y, a, tol):
+    return in_pow([y[0] / a, y[1] / (1 - a), y[2]], a, tol)
+
+
+def in_cones(v, cones, dual, tol):
+    i = 0
+    for c in cones:
+        name = type(c).__name__
+        if name == "ZeroConeT":
+            ok = dual or all(abs(e) <= tol for e in v[i:i + c.dim])
+            i += c.dim
+        elif name == "NonnegativeConeT":
+            ok = all(e >= -tol for e in v[i:i + c.dim])
+            i += c.dim
+        elif name == "ExponentialConeT":
+            ok = (in_exp_dual if dual else in_exp)(v[i:i + 3], tol)
+            i += 3
+        else:
+            a = getattr(c, "\u03b1")
+            ok = (in_pow_dual if dual else in_pow)(v[i:i + 3], a, tol)
+            i += 3
+        if not ok:
+            return False
+    return True
+
+
+def check_kkt(P, q, A, b, cones, sol, tol=1e-6):
+    """The optimality certificate from the returned x, s, z alone."""
+    x, s, z = np.array(sol.x), np.array(sol.s), np.array(sol.z)
+    P, A, q, b = P.toarray(), A.toarray(), np.array(q), np.array(b)
+    Pf = np.triu(P) + np.triu(P, 1).T
+    assert np.linalg.norm(A @ x + s - b, np.inf) <= tol * (1 + np.linalg.norm(b, np.inf))
+    assert np.linalg.norm(Pf @ x + q + A.T @ z, np.inf) <= tol * (1 + np.linalg.norm(q, np.inf))
+    primal = 0.5 * x @ Pf @ x + q @ x
+    dual = -0.5 * x @ Pf @ x - b @ z
+    assert abs(primal - dual) <= tol * (1 + abs(primal))
+    assert abs(sol.obj_val - primal) <= tol * (1 + abs(primal))
+    assert in_cones(s, cones, False, tol) and in_cones(z, cones, True, tol)
+
+
+# ---- closed-form optima ----
+
+def entropy(c):
+    """max sum_i -x_i log x_i + c_i x_i over the simplex: x = softmax(c), value log sum exp(c).
+    Variables (x, t) with (t_i, x_i, 1) in K_exp, i.e. t_i <= -x_i log x_i."""
+    c = np.asarray(c, float)
+    n = len(c)
+    A = np.zeros((1 + 3 * n, 2 * n))
+    b = np.zeros(1 + 3 * n)
+    A[0, :n], b[0] = 1.0, 1.0
+    for i in range(n):
+        A[1 + 3 * i, n + i] = -1.0
+        A[2 + 3 * i, i] = -1.0
+        b[3 + 3 * i] = 1.0
+    q = np.concatenate([-c, -np.ones(n)])
+    x = np.exp(c) / np.exp(c).sum()
+    return (sp.csr_matrix((2 * n, 2 * n)), q, sp.csr_matrix(A), b,
+            [qx.ZeroConeT(1)] + [qx.ExponentialConeT() for _ in range(n)],
+            -math.log(np.exp(c).sum()), x)
+
+
+def log_sum_exp(c):
+    """min_x log sum_i exp(x_i + c_i) subject to sum x = 0: x_i = mean(c) - c_i, value
+    log n + mean(c). Epigraph: min t, sum u <= 1, (x_i + c_i - t, 1, u_i) in K_exp."""
+    c = np.asarray(c, float)
+    n = len(c)
+    nv = 2 * n + 1  # (x, t, u)
+    A = np.zeros((2 + 3 * n, nv))
+    b = np.zeros(2 + 3 * n)
+    A[0, :n] = 1.0
+    A[1, n + 1:], b[1] = 1.0, 1.0
+    for i in range(n):
+        r = 2 + 3 * i
+        A[r, i], A[r, n], b[r] = -1.0, 1.0, c[i]
+        b[r + 1] = 1.0
+        A[r + 2, n + 1 + i] = -1.0
+    q = np.zeros(nv)
+    q[n] = 1.0
+    x = np.concatenate([c.mean() - c, [math.log(n) + c.mean()], np.full(n, 1.0 / n)])
+    return (sp.csr_matrix((nv, nv)), q, sp.csr_matrix(A), b,
+            [qx.ZeroConeT(1), qx.NonnegativeConeT(1)] + [qx.ExponentialConeT() for _ in range(n)],
+            math.log(n) + c.mean(), x)
+
+
+def geometric_mean(a, p, r):
+    """max x^a y^(1-a) subject to p x + r y <= 1: x = a/p, y = (1-a)/r (the weights of the mean
+    are the budget shares). Variables (x, y, w) in K_pow(a), min -w."""
+    A = np.array([[p, r, 0.0], [-1.0, 0, 0], [0, -1.0, 0], [0, 0, -1.0]])
+    x, y = a / p, (1 - a) / r
+    w = x ** a * y ** (1 - a)
+    return (sp.csr_matrix((3, 3)), [0.0, 0.0, -1.0], sp.csr_matrix(A), [1.0, 0, 0, 0],
+            [qx.NonnegativeConeT(1), qx.PowerConeT(a)], -w, np.array([x, y, w]))
+
+
+CLOSED_FORMS = {
+    "entropy": lambda: entropy([0.3, -1.0, 2.0, 0.5]),
+    "log_sum_exp": lambda: log_sum_exp([1.0, -2.0, 0.5, 3.0, 0.0]),
+    "geomean_0.3": lambda: geometric_mean(0.3, 2.0, 0.5),
+    "geomean_0.85": lambda: geometric_mean(0.85, 0.7, 3.0),
+}
+
+
+# A switch length of 1 makes the first combined step "too short", so the solve goes on with the
+# dual scaling and its barrier-based step search.
+@pytest.mark.parametrize("switch", [0.1, 1.0], ids=["primal_dual", "dual_after_switch"])
+@pytest.mark.parametrize("method", BACKENDS)
+@pytest.mark.parametrize("name", CLOSED_FORMS)
+def test_closed_form_optimum(name, method, switch):
+    P, q, A, b, cones, value, x = CLOSED_FORMS[name]()
+    sol = qx.DefaultSolver(P, list(q), A, list(b), cones, settings(method, min_switch_step_length=switch)).solve()
+    assert sol.status == qx.SolverStatus.Solved
+    assert sol.obj_val == pytest.approx(value, rel=1e-7, abs=1e-8)
+    # The objective is flat at the optimum, so x is known to about the square root of the gap.
+    np.testing.assert_allclose(sol.x[:len(x)], x, rtol=0, atol=5e-4)
+    check_kkt(P, q, A, b, cones, sol)
+
+
+# ---- infeasibility certificates ----
+
+@pytest.mark.parametrize("method", BACKENDS)
+def test_exponential_primal_infeasible_certificate(method):
+    # (x, y, w) in K_exp needs w >= 0, but w = -1 is required.
+    A = sp.csr_matrix(np.array([[0, 0, 1.0], [-1.0, 0, 0], [0, -1.0, 0], [0, 0, -1.0]]))
+    b = np.array([-1.0, 0, 0, 0])
+    cones = [qx.ZeroConeT(1), qx.ExponentialConeT()]
+    sol = qx.DefaultSolver(sp.csr_matrix((3, 3)), [1.0, 0, 0], A, list(b), cones, settings(method)).solve()
+    assert sol.status == qx.SolverStatus.PrimalInfeasible
+    z = np.array(sol.z)
+    # A'z = 0, b'z < 0 and z in the dual cone prove that no s = b - Ax lies in the cone.
+    assert np.linalg.norm(A.T @ z, np.inf) <= 1e-7 * np.linalg.norm(z, np.inf)
+    assert b @ z < 0
+    assert in_cones(z / np.linalg.norm(z, np.inf), cones, True, 1e-7)
+    assert math.isnan(sol.obj_val)
+
+
+@pytest.mark.parametrize("method", BACKENDS)
+def test_exponential_dual_infeasible_certificate(method):
+    # min x0 subject to x1 exp(x0/x1) <= 1, 0 <= x1 <= 1: unbounded along x0 -> -inf.
+    A = sp.csr_matrix(np.array([[-1.0, 0], [0, -1.0], [0, 0], [0, -1.0], [0, 1.0]]))
+    b = np.array([0.0, 0.0, 1.0, 0.0, 1.0])
+    q = np.array([1.0, 0.0])
+    cones = [qx.ExponentialConeT(), qx.NonnegativeConeT(2)]
+    sol = qx.DefaultSolver(sp.csr_matrix((2, 2)), list(q), A, list(b), cones, settings(method)).solve()
+    assert sol.status == qx.SolverStatus.DualInfeasible
+    x, s = np.array(sol.x), np.array(sol.s)
+    # A ray: q'x < 0, Ax + s = 0 with s in the cone.
+    scale = np.linalg.norm(x, np.inf)
+    assert q @ x < 0
+    assert np.linalg.norm(A @ x + s, np.inf) <= 1e-7 * scale
+    assert in_cones(s / scale, cones, False, 1e-7)
+
+
+# ---- random feasible problems ----
+
+def random_problem(rng, kinds):
+    """A problem with a strictly feasible primal (b = A x0 + s0, s0 interior) and dual
+    (q = -P x0 - A'z0, z0 interior): it has an optimum, which the KKT certificate checks."""
+    cones, s0, z0 = [qx.NonnegativeConeT(2)], list(rng.uniform(0.5, 2, 2)), list(rng.uniform(0.5, 2, 2))
+    for kind in kinds:
+        if kind == "exp":
+            cones.append(qx.ExponentialConeT())
+            y, w = rng.uniform(0.5, 2, 2)
+            s0 += [y * math.log(w / y) - rng.uniform(0.1, 1), y, w]
+            u, w = rng.uniform(0.5, 2, 2)
+            z0 += [-u, -u - u * math.log(w / u) + rng.uniform(0.1, 1), w]
+        else:
+            a = rng.uniform(0.15, 0.85)
+            cones.append(qx.PowerConeT(a))
+            y0, y1 = rng.uniform(0.5, 2, 2)
+            s0 += [y0, y1, rng.uniform(-0.9, 0.9) * y0 ** a * y1 ** (1 - a)]
+            y0, y1 = rng.uniform(0.5, 2, 2)
+            z0 += [y0, y1, rng.uniform(-0.9, 0.9) * (y0 / a) ** a * (y1 / (1 - a)) ** (1 - a)]
+    m, n = len(s0), 5
+    A = rng.standard_normal((m, n))
+    F = rng.standard_normal((2, n))
+    P = sp.csr_matrix(np.triu(F.T @ F))
+    x0 = rng.standard_normal(n)
+    b = A @ x0 + np.array(s0)
+    q = -F.T @ F @ x0 - A.T @ np.array(z0)
+    return P, q, sp.csr_matrix(A), b, cones
+
+
+@pytest.mark.parametrize("method", BACKENDS)
+@pytest.mark.parametrize("kinds", [("exp", "exp"), ("pow", "pow", "pow"), ("exp", "pow", "exp", "pow")])
+def test_random_feasible_problems_meet_their_kkt_conditions(rng, kinds, method):
+    for _ in range(5):
+        P, q, A, b, cones = random_problem(rng, kinds)
+        sol = qx.DefaultSolver(P, list(q), A, list(b), cones, settings(method)).solve()
+        assert sol.status == qx.SolverStatus.Solved
+        check_kkt(P, q, A, b, cones, sol)
+
+
+# ---- geometric programs against cvxopt ----
+
+@pytest.mark.parametrize("method", BACKENDS)
+def test_geometric_programs_match_cvxopt(rng, method):
+    """min lse(F0 x + g0) s.t. lse(F1 x + g1) <= 0, lse(F2 x + g2) <= 0, -1 <= x <= 1, solved by
+    cvxopt's gp and here through exponential cones: lse(y) <= t  <=>  sum u <= 1,
+    (y_i - t, 1, u_i) in K_exp."""
+    cvxopt.solvers.options["show_progress"] = False
+    for _ in range(3):
+        n, sizes = 3, [3, 2, 2]
+        Fs = [rng.standard_normal((k, n)) for k in sizes]
+        gs = [rng.uniform(-1, 0, k) for k in sizes]
+        gs[1] -= 2.0
+        gs[2] -= 2.0  # x = 0 strictly feasible
+        ref = cvxopt.solvers.gp(sizes, cvxopt.matrix(np.vstack(Fs)), cvxopt.matrix(np.concatenate(gs)),
+                                G=cvxopt.matrix(np.vstack([np.eye(n), -np.eye(n)])), h=cvxopt.matrix(np.ones(2 * n)))
+        assert ref["status"] == "optimal"
+        y = Fs[0] @ np.array(ref["x"]).ravel() + gs[0]
+        ref_value = y.max() + math.log(np.exp(y - y.max()).sum())
+        # Variables (x, t, u_0 ... ): t only for the objective's block, whose bound is 0 otherwise.
+        nu = sum(sizes)
+        nv = n + 1 + nu
+        rows, b, cones = [], [], []
+        for r in np.vstack([np.eye(n), -np.eye(n)]):
+            rows.append(np.concatenate([r, np.zeros(1 + nu)]))
+            b.append(1.0)
+        ui = n + 1
+        for g in gs:
+            row = np.zeros(nv)
+            row[ui:ui + len(g)] = 1.0
+            rows.append(row)
+            b.append(1.0)
+            ui += len(g)
+        ui = n + 1
+        cones.append(qx.NonnegativeConeT(2 * n + len(sizes)))
+        for blk, (F, g) in enumerate(zip(Fs, gs)):
+            for i in range(len(g)):
+                r = np.zeros(nv)
+                r[:n] = -F[i]
+                if blk == 0:
+                    r[n] = 1.0
+                rows.append(r)
+                b.append(g[i])
+                rows.append(np.zeros(nv))
+                b.append(1.0)
+                r = np.zeros(nv)
+                r[ui + i] = -1.0
+                rows.append(r)
+                b.append(0.0)
+                cones.append(qx.ExponentialConeT())
+            ui += len(g)
+        q = np.zeros(nv)
+        q[n] = 1.0
+        A = sp.csr_matrix(np.array(rows))
+        sol = qx.DefaultSolver(sp.csr_matrix((nv, nv)), list(q), A, b, cones, settings(method)).solve()
+        assert sol.status == qx.SolverStatus.Solved
+        assert sol.obj_val == pytest.approx(ref_value, rel=1e-6, abs=1e-7)
+        check_kkt(sp.csr_matrix((nv, nv)), q, A, b, cones, sol)
