@@ -122,7 +122,6 @@ def test_bad_input_data_raises_exception(override, text):
 
 
 @pytest.mark.parametrize("cone, name", [
-    (qx.SecondOrderConeT(3), "SecondOrderCone"),
     (qx.ExponentialConeT(), "ExponentialCone"),
     (qx.PowerConeT(0.5), "PowerCone"),
     (qx.GenPowerConeT([0.5, 0.5], 1), "GenPowerCone"),

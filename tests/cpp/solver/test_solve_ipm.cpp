@@ -604,13 +604,13 @@ TEST_P(ConstructionErrorTest, ReportsTheFirstFailingCheck) {
     p.cones = {cones::PSDTriangleConeT{2}};
     settings.diff_method = DiffMethod::Smoothed;
   }
-  if (what == "direct-x cones") xcones.push_back(cones::NonnegativeXConeT{{0}});
+  if (what == "direct-x index") xcones = {cones::NonnegativeXConeT{{0}}, cones::SecondOrderXConeT{{1, 2}}};
   if (what == "unbuilt kind" || what == "direct-x before unbuilt kind") {
     p.A = dense_to_csc({{1, 1}, {1, 0}, {0, 1}});
     p.b = {1.0, 0.0, 0.0};
-    p.cones = {cones::SecondOrderConeT{3}};
+    p.cones = {cones::PSDTriangleConeT{2}};
   }
-  if (what == "direct-x before unbuilt kind") xcones.push_back(cones::NonnegativeXConeT{{0}});
+  if (what == "direct-x before unbuilt kind") xcones.push_back(cones::SecondOrderXConeT{{}});
   auto made = new_default_solver(p.P, p.q, p.A, p.b, p.cones, xcones, settings);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(to_string(made.error()), GetParam().text);
@@ -623,10 +623,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ConstructionError{"smoothed with PSD",
                                         "Bad input data: diff_method='smoothed' requires only zero, nonneg, and SOC "
                                         "cones"},
-                      ConstructionError{"direct-x cones", "Bad input data: direct-x cones are not supported yet"},
-                      ConstructionError{"unbuilt kind", "Bad input data: SecondOrderCone is not supported yet"},
+                      ConstructionError{"direct-x index",
+                                        "Bad input data: SecondOrderXConeT at dir_cones[1]: index 2 (position 1) is "
+                                        "out of range for 2 variables"},
+                      ConstructionError{"unbuilt kind", "Bad input data: PSDTriangleCone is not supported yet"},
                       ConstructionError{"direct-x before unbuilt kind",
-                                        "Bad input data: direct-x cones are not supported yet"}),
+                                        "Bad input data: SecondOrderXConeT at dir_cones[0]: needs at least 1 index, "
+                                        "got 0"}),
     [](const auto& param_info) {
       std::string n = param_info.param.what;
       for (char& c : n)
