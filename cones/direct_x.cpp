@@ -171,6 +171,22 @@ void shift_into_interior_x(std::span<const DirectXCone> cones, std::span<double>
     scatter(x, xg, c.indices);
     shift_cone_into_interior(slice(z_x, c.zx_range), c.cone, ConeSide::Dual);
   }
+  // Cones that share entries of x can push each other out again (a nonnegative cone raising an
+  // entry of a second-order cone's tail). A few more passes over the cones left outside settle
+  // it whenever the cones have a common interior; otherwise the first scaling update fails.
+  constexpr int kExtraPasses = 8;
+  for (int pass = 0; pass < kExtraPasses; ++pass) {
+    bool moved = false;
+    for (const DirectXCone& c : cones) {
+      const auto xg = head(work.a, c.indices.size());
+      gather(xg, x, c.indices);
+      if (cone_margins(c.cone, xg).margin > 0.0) continue;
+      shift_cone_into_interior(xg, c.cone, ConeSide::Primal);
+      scatter(x, xg, c.indices);
+      moved = true;
+    }
+    if (!moved) break;
+  }
 }
 
 void unit_initial_point_x(std::span<const DirectXCone> cones, std::span<double> x, std::span<double> z_x,
