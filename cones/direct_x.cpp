@@ -57,6 +57,18 @@ std::span<double> head(std::vector<double>& v, std::size_t len) {
   return std::span<double>(v).first(len);
 }
 
+// The cone's x and dx entries gathered into the first two work vectors.
+struct GatheredStep {
+  std::span<double> x, dx;
+};
+GatheredStep gather_step(const DirectXCone& c, std::span<const double> x, std::span<const double> dx,
+                         DirectXWork& work) {
+  const GatheredStep g{head(work.a, c.indices.size()), head(work.b, c.indices.size())};
+  gather(g.x, x, c.indices);
+  gather(g.dx, dx, c.indices);
+  return g;
+}
+
 }  // namespace
 
 std::optional<std::string> direct_x_error(std::span<const SupportedXConeT> dir_cones, std::size_t n) {
@@ -248,17 +260,13 @@ double step_length_x(std::span<const DirectXCone> cones, std::span<const double>
                      std::span<const double> z_x, std::span<const double> dz_x, double alpha,
                      const StepSearchSettings& settings, DirectXWork& work) {
   for (const DirectXCone& c : cones) {
-    const std::size_t d = c.indices.size();
-    const auto xg = head(work.a, d);
-    const auto dxg = head(work.b, d);
-    gather(xg, x, c.indices);
-    gather(dxg, dx, c.indices);
+    const GatheredStep g = gather_step(c, x, dx, work);
     const auto zx = slice(z_x, c.zx_range);
     const auto dzx = slice(dz_x, c.zx_range);
     // Symmetric kinds: x in z's role. Nonsymmetric kinds keep x in the primal cone, so x is tested
     // on the primal (s) side and z_x on the dual side.
-    const StepPair p = is_symmetric(c.cone) ? step_length(c.cone, dxg, dzx, xg, zx, alpha, settings)
-                                            : step_length(c.cone, dzx, dxg, zx, xg, alpha, settings);
+    const StepPair p = is_symmetric(c.cone) ? step_length(c.cone, g.dx, dzx, g.x, zx, alpha, settings)
+                                            : step_length(c.cone, dzx, g.dx, zx, g.x, alpha, settings);
     alpha = std::fmin(alpha, std::fmin(p.alpha_z, p.alpha_s));
   }
   return alpha;
@@ -269,12 +277,8 @@ double barrier_along_step_x(std::span<const DirectXCone> cones, std::span<const 
                             DirectXWork& work) {
   double sum = 0.0;
   for (const DirectXCone& c : cones) {
-    const std::size_t d = c.indices.size();
-    const auto xg = head(work.a, d);
-    const auto dxg = head(work.b, d);
-    gather(xg, x, c.indices);
-    gather(dxg, dx, c.indices);
-    sum += barrier_along_step(c.cone, slice(z_x, c.zx_range), xg, slice(dz_x, c.zx_range), dxg, alpha);
+    const GatheredStep g = gather_step(c, x, dx, work);
+    sum += barrier_along_step(c.cone, slice(z_x, c.zx_range), g.x, slice(dz_x, c.zx_range), g.dx, alpha);
   }
   return sum;
 }

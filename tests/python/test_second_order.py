@@ -9,21 +9,12 @@ import scipy.sparse as sp
 
 from quorix_cpu import _cpu_solver as qx
 
-from conftest import quiet_settings
+from conftest import quiet_settings, residuals
 
 
 def soc_margin(v):
     v = np.asarray(v)
     return v[0] - np.linalg.norm(v[1:])
-
-
-def kkt_residuals(P, q, A, b, sol):
-    x, s, z = map(np.asarray, (sol.x, sol.s, sol.z))
-    Pd, Ad = P.toarray(), A.toarray()
-    r_prim = np.linalg.norm(Ad @ x + s - b, np.inf)
-    r_dual = np.linalg.norm(Pd @ x + q + Ad.T @ z, np.inf)
-    gap = abs(x @ Pd @ x + q @ x + b @ z)
-    return max(r_prim, r_dual, gap)
 
 
 def project_soc(p):
@@ -64,7 +55,7 @@ def test_closed_form_optima(make, dim):
     assert sol.status == qx.SolverStatus.Solved
     assert sol.obj_val == pytest.approx(value, rel=1e-7, abs=1e-8)
     assert np.allclose(sol.x, x_star, atol=1e-6)
-    assert kkt_residuals(P, q, A, b, sol) < 1e-7
+    assert max(residuals(P, q, A, b, sol)) < 1e-7
     assert soc_margin(sol.s) >= -1e-9 and soc_margin(sol.z) >= -1e-9
 
 
@@ -140,4 +131,4 @@ def test_random_socps_agree_with_cvxopt(seed, backend, natural, monkeypatch):
                            quiet_settings(direct_solve_method=backend)).solve()
     assert sol.status == qx.SolverStatus.Solved
     assert sol.obj_val == pytest.approx(ref["primal objective"], rel=1e-6, abs=1e-7)
-    assert kkt_residuals(P, c, sp.csr_matrix(G), h, sol) < 1e-6
+    assert max(residuals(P, c, sp.csr_matrix(G), h, sol)) < 1e-6

@@ -9,6 +9,7 @@
 
 #include "cones/cone.hpp"
 #include "cones/second_order.hpp"
+#include "support/dense_reference.hpp"
 
 namespace qc = quorix::cones;
 
@@ -51,19 +52,6 @@ Vec jordan(const Vec& x, const Vec& y) {
 }
 
 const qc::SecondOrderCone& state(const qc::Cone& c) { return std::get<qc::SecondOrderCone>(c.data); }
-
-// H as a dense matrix from the product kernel.
-Mat dense_H(const qc::Cone& c, std::size_t dim) {
-  Mat H(dim, Vec(dim));
-  Vec e(dim), col(dim), work(dim);
-  for (std::size_t j = 0; j < dim; ++j) {
-    std::fill(e.begin(), e.end(), 0.0);
-    e[j] = 1.0;
-    qc::mul_H(c, col, e, work);
-    for (std::size_t i = 0; i < dim; ++i) H[i][j] = col[i];
-  }
-  return H;
-}
 
 void expect_near_vec(const Vec& a, const Vec& b, double tol, const char* what) {
   ASSERT_EQ(a.size(), b.size());
@@ -109,7 +97,7 @@ TEST_P(SocKernels, ScalingIdentitiesOnRandomInteriorPoints) {
 
     // The stored block is H: dense packed triangle, or the diagonal plus the expansion columns,
     // which eliminated (a Schur complement) give back −H for a slack cone and +H for a direct-x one.
-    const Mat H = dense_H(c, dim);
+    const Mat H = quorix::testing::dense_scaling_block(c);
     Vec block(qc::block_size(c));
     qc::fill_H_block(c, block);
     if (dim < qc::kSocSparseDim) {
@@ -153,7 +141,7 @@ TEST_P(SocKernels, IdentityScalingIsTheIdentityBlock) {
   const std::size_t dim = GetParam();
   qc::Cone c = qc::make_cone(qc::SecondOrderConeT{dim});
   qc::set_identity_scaling(c);
-  const Mat H = dense_H(c, dim);
+  const Mat H = quorix::testing::dense_scaling_block(c);
   for (std::size_t i = 0; i < dim; ++i)
     for (std::size_t j = 0; j < dim; ++j) EXPECT_NEAR(H[i][j], i == j ? 1.0 : 0.0, 1e-15);
 }
@@ -182,7 +170,7 @@ TEST_P(SocKernels, BlockIsInverseBarrierHessianAtTheScalingPoint) {
       hess[i][j] = (at(h, h) - at(h, -h) - at(-h, h) + at(-h, -h)) / (4 * h * h);
     }
   }
-  const Mat H = dense_H(c, dim);
+  const Mat H = quorix::testing::dense_scaling_block(c);
   for (std::size_t i = 0; i < dim; ++i) {
     for (std::size_t j = 0; j < dim; ++j) {
       double v = 0.0;

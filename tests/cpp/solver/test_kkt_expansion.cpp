@@ -14,6 +14,7 @@
 #include "solver/kkt_system.hpp"
 #include "solver/problem_data.hpp"
 #include "solver/settings.hpp"
+#include "support/dense_reference.hpp"
 #include "support/qp_fixtures.hpp"
 
 namespace {
@@ -35,20 +36,6 @@ std::vector<double> interior(std::mt19937& g, std::size_t dim, qc::ConeKind kind
   }
   return v;
 }
-
-Dense dense_H(const qc::Cone& c) {
-  const std::size_t d = qc::numel(c);
-  Dense H(d, std::vector<double>(d));
-  std::vector<double> e(d), y(d), work(d);
-  for (std::size_t j = 0; j < d; ++j) {
-    std::fill(e.begin(), e.end(), 0.0);
-    e[j] = 1.0;
-    qc::mul_H(c, y, e, work);
-    for (std::size_t i = 0; i < d; ++i) H[i][j] = y[i];
-  }
-  return H;
-}
-
 
 class KktExpansion : public ::testing::TestWithParam<const char*> {};
 
@@ -120,7 +107,7 @@ TEST_P(KktExpansion, EliminatingExpansionColumnsGivesTheFullScaledSystem) {
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) expect[i][j] = P[i][j];
   for (const qc::DirectXCone& x : sys.direct_x_cones) {
-    const Dense H = dense_H(x.cone);
+    const Dense H = quorix::testing::dense_scaling_block(x.cone);
     for (std::size_t a = 0; a < x.indices.size(); ++a)
       for (std::size_t b = 0; b < x.indices.size(); ++b) expect[x.indices[a]][x.indices[b]] += H[a][b];
   }
@@ -128,7 +115,7 @@ TEST_P(KktExpansion, EliminatingExpansionColumnsGivesTheFullScaledSystem) {
     for (std::size_t j = 0; j < n; ++j) expect[n + i][j] = expect[j][n + i] = A[i][j];
   }
   for (std::size_t k = 0; k < cones.size(); ++k) {
-    const Dense H = dense_H(cones.cones[k]);
+    const Dense H = quorix::testing::dense_scaling_block(cones.cones[k]);
     const std::size_t r0 = n + cones.cone_ranges[k].start;
     for (std::size_t a = 0; a < H.size(); ++a)
       for (std::size_t b = 0; b < H.size(); ++b) expect[r0 + a][r0 + b] = -H[a][b];
