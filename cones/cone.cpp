@@ -121,15 +121,9 @@ void combined_ds_shift(const Cone& c, std::span<double> out, std::span<double> d
                        double sigma_mu) {
   visit(c, [&](const auto& k) { combined_ds_shift(k, out, dz, ds, sigma_mu); });
 }
-void combined_x_shift(const Cone& c, std::span<double> out, std::span<double> dx, std::span<double> dz_x,
-                      double sigma_mu) {
-  visit(c, [&](const auto& k) {
-    if constexpr (is_symmetric(std::decay_t<decltype(k)>::kKind)) {
-      combined_ds_shift(k, out, dx, dz_x, sigma_mu);
-    } else {
-      combined_x_shift(k, out, dx, dz_x, sigma_mu);
-    }
-  });
+void combined_ds_shift_x(const Cone& c, std::span<double> out, std::span<double> a, std::span<double> b,
+                         double sigma_mu) {
+  visit(c, [&](const auto& k) { combined_ds_shift_x(k, out, a, b, sigma_mu); });
 }
 StepPair step_length(const Cone& c, std::span<const double> dz, std::span<const double> ds,
                      std::span<const double> z, std::span<const double> s, double alpha_max,
@@ -139,6 +133,14 @@ StepPair step_length(const Cone& c, std::span<const double> dz, std::span<const 
 double barrier_along_step(const Cone& c, std::span<const double> z, std::span<const double> s,
                           std::span<const double> dz, std::span<const double> ds, double alpha) {
   return visit(c, [&](const auto& k) { return barrier_along_step(k, z, s, dz, ds, alpha); });
+}
+
+std::pair<std::size_t, std::size_t> expansion_rows(const Cone& c, std::size_t column) {
+  return visit(c, [&](const auto& k) { return expansion_rows(k, column); });
+}
+void fill_expansion(const Cone& c, std::span<double> columns, std::span<double> diag, std::span<std::int8_t> signs,
+                    bool direct_x) {
+  visit(c, [&](const auto& k) { fill_expansion(k, columns, diag, signs, direct_x); });
 }
 
 }  // namespace quorix::cones

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "cones/kernel_types.hpp"
 #include "cones/nonnegative.hpp"
 #include "cones/power.hpp"
+#include "cones/second_order.hpp"
 #include "cones/unbuilt.hpp"
 #include "cones/zero.hpp"
 
@@ -26,7 +28,7 @@ namespace quorix::cones {
 using ConeData = std::variant<
     ZeroCone,
     NonnegativeCone,
-    UnbuiltCone<ConeKind::SecondOrder>,
+    SecondOrderCone,
     ExponentialCone,
     PowerCone,
     UnbuiltCone<ConeKind::GenPower>,
@@ -97,11 +99,11 @@ void affine_ds(const Cone& c, std::span<double> out, std::span<const double> s);
 // kinds overwrite dz and ds with their scaled forms.
 void combined_ds_shift(const Cone& c, std::span<double> out, std::span<double> dz, std::span<double> ds,
                        double sigma_mu);
-// The same shift for a direct-x cone from the gathered dx (in dz's role) and its dz_x slice (in
-// ds's role). Symmetric kinds form the product above (overwriting both); the nonsymmetric kinds use
-// their primal barrier at the saved x instead.
-void combined_x_shift(const Cone& c, std::span<double> out, std::span<double> dx, std::span<double> dz_x,
-                      double sigma_mu);
+// The direct-x form of the shift: a = dx gathered at the cone's indices in dz's role, b = the cone's
+// dz_x slice in ds's role. The symmetric kinds form the same product as above; the nonsymmetric
+// ones their primal-barrier correction at the saved x.
+void combined_ds_shift_x(const Cone& c, std::span<double> out, std::span<double> a, std::span<double> b,
+                         double sigma_mu);
 // Largest (dual, primal) steps keeping the cone's z and s interior, each at most alpha_max.
 StepPair step_length(const Cone& c, std::span<const double> dz, std::span<const double> ds,
                      std::span<const double> z, std::span<const double> s, double alpha_max,
@@ -109,5 +111,14 @@ StepPair step_length(const Cone& c, std::span<const double> dz, std::span<const 
 // The cone's barrier term at (s + α ds, z + α dz); +inf outside the cone.
 double barrier_along_step(const Cone& c, std::span<const double> z, std::span<const double> s,
                           std::span<const double> dz, std::span<const double> ds, double alpha);
+
+// ---- Expansion columns (kinds whose diagonal-stored block has a low-rank part, see cone_kinds.hpp) ----
+// The positions [first, second) of the cone's rows that expansion column `column` couples to.
+std::pair<std::size_t, std::size_t> expansion_rows(const Cone& c, std::size_t column);
+// Every expansion column's values over its rows, concatenated in column order, its diagonal value
+// and its pivot sign. `direct_x` gives the form coupling to a direct-x cone's x-block (which holds
+// +H) instead of a slack cone's z-block (−H).
+void fill_expansion(const Cone& c, std::span<double> columns, std::span<double> diag, std::span<std::int8_t> signs,
+                    bool direct_x);
 
 }  // namespace quorix::cones

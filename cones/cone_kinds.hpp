@@ -32,7 +32,7 @@ inline constexpr std::array<ConeKindInfo, kNumConeKinds> kConeKinds = {{
     // kind                  name               py_class            py_x_class            sym    built  smooth exp
     {ConeKind::Zero,        "ZeroCone",        "ZeroConeT",        "",                   true,  true,  true,  0},
     {ConeKind::Nonnegative, "NonnegativeCone", "NonnegativeConeT", "NonnegativeXConeT",  true,  true,  true,  0},
-    {ConeKind::SecondOrder, "SecondOrderCone", "SecondOrderConeT", "SecondOrderXConeT",  true,  false, true,  2},
+    {ConeKind::SecondOrder, "SecondOrderCone", "SecondOrderConeT", "SecondOrderXConeT",  true,  true,  true,  2},
     {ConeKind::Exponential, "ExponentialCone", "ExponentialConeT", "ExponentialXConeT",  false, true,  false, 0},
     {ConeKind::Power,       "PowerCone",       "PowerConeT",       "PowerXConeT",        false, true,  false, 0},
     {ConeKind::GenPower,    "GenPowerCone",    "GenPowerConeT",    "GenPowerXConeT",     false, false, false, 9},

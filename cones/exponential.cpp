@@ -78,7 +78,7 @@ void combined_ds_shift(const ExponentialCone& k, std::span<double> out, std::spa
   nonsym3::combined_ds_shift<ExpKernels>(k, out, dz, ds, sigma_mu);
 }
 
-void combined_x_shift(const ExponentialCone& k, std::span<double> out, std::span<double> dx, std::span<double>,
+void combined_ds_shift_x(const ExponentialCone& k, std::span<double> out, std::span<double> dx, std::span<double>,
                       double sigma_mu) {
   nonsym3::combined_x_shift<ExpKernels>(k, out, dx, sigma_mu);
 }

@@ -48,7 +48,7 @@ void affine_ds(const ExponentialCone& k, std::span<double> out, std::span<const 
 void combined_ds_shift(const ExponentialCone& k, std::span<double> out, std::span<double> dz,
                        std::span<double> ds, double sigma_mu);
 // Direct-x: σμ·grad_primal − η(dx) at the saved x (dz_x unused).
-void combined_x_shift(const ExponentialCone& k, std::span<double> out, std::span<double> dx,
+void combined_ds_shift_x(const ExponentialCone& k, std::span<double> out, std::span<double> dx,
                       std::span<double> dz_x, double sigma_mu);
 // Backtracking on the interior tests from alpha_max; a search below the floor gives 0.
 StepPair step_length(const ExponentialCone& k, std::span<const double> dz, std::span<const double> ds,

@@ -93,6 +93,11 @@ void combined_ds_shift(const NonnegativeCone& k, std::span<double> out, std::spa
   nonneg_correction_product(k.w, out, dz, ds, sigma_mu);
 }
 
+void combined_ds_shift_x(const NonnegativeCone& k, std::span<double> out, std::span<double> a, std::span<double> b,
+                         double sigma_mu) {
+  combined_ds_shift(k, out, a, b, sigma_mu);
+}
+
 StepPair step_length(const NonnegativeCone&, std::span<const double> dz, std::span<const double> ds,
                      std::span<const double> z, std::span<const double> s, double alpha_max,
                      const StepSearchSettings&) {
@@ -143,6 +148,13 @@ void nonneg_correction_product(std::span<const double> w, std::span<double> out,
     b[i] /= w[i];  // W^-1 ds
     out[i] = b[i] * a[i] - sigma_mu;
   }
+}
+
+std::pair<std::size_t, std::size_t> expansion_rows(const NonnegativeCone&, std::size_t) {
+  panic("Nonnegative cone has no expansion columns");
+}
+void fill_expansion(const NonnegativeCone&, std::span<double>, std::span<double>, std::span<std::int8_t>, bool) {
+  panic("Nonnegative cone has no expansion columns");
 }
 
 }  // namespace quorix::cones

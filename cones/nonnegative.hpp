@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "cones/cone_spec.hpp"
@@ -46,6 +48,9 @@ void affine_ds(const NonnegativeCone& k, std::span<double> out, std::span<const 
 // Mehrotra term: dz := W dz, ds := W^-1 ds, out := ds∘dz − σμ. dz and ds are scratch afterwards.
 void combined_ds_shift(const NonnegativeCone& k, std::span<double> out, std::span<double> dz, std::span<double> ds,
                        double sigma_mu);
+// Direct-x form: the same product with a = dx[indices] and b = the dz_x slice.
+void combined_ds_shift_x(const NonnegativeCone& k, std::span<double> out, std::span<double> a, std::span<double> b,
+                         double sigma_mu);
 StepPair step_length(const NonnegativeCone& k, std::span<const double> dz, std::span<const double> ds,
                      std::span<const double> z, std::span<const double> s, double alpha_max,
                      const StepSearchSettings& settings);
@@ -62,5 +67,10 @@ double nonneg_barrier_along_step(std::span<const double> z, std::span<const doub
 // a := w∘a, b := b/w, out := b∘a − σμ (all lengths equal to len(w)).
 void nonneg_correction_product(std::span<const double> w, std::span<double> out, std::span<double> a,
                                std::span<double> b, double sigma_mu);
+
+// No expansion columns: the block is exactly its stored diagonal. Reaching these stops the call.
+std::pair<std::size_t, std::size_t> expansion_rows(const NonnegativeCone& k, std::size_t column);
+void fill_expansion(const NonnegativeCone& k, std::span<double> columns, std::span<double> diag, std::span<std::int8_t> signs,
+                    bool direct_x);
 
 }  // namespace quorix::cones

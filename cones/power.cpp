@@ -115,7 +115,7 @@ void combined_ds_shift(const PowerCone& k, std::span<double> out, std::span<doub
   nonsym3::combined_ds_shift<PowKernels>(k, out, dz, ds, sigma_mu);
 }
 
-void combined_x_shift(const PowerCone& k, std::span<double> out, std::span<double> dx, std::span<double>,
+void combined_ds_shift_x(const PowerCone& k, std::span<double> out, std::span<double> dx, std::span<double>,
                       double sigma_mu) {
   nonsym3::combined_x_shift<PowKernels>(k, out, dx, sigma_mu);
 }

@@ -53,7 +53,7 @@ void affine_ds(const PowerCone& k, std::span<double> out, std::span<const double
 void combined_ds_shift(const PowerCone& k, std::span<double> out, std::span<double> dz, std::span<double> ds,
                        double sigma_mu);
 // Direct-x: σμ·grad_primal − η(dx) at the saved x (dz_x unused).
-void combined_x_shift(const PowerCone& k, std::span<double> out, std::span<double> dx, std::span<double> dz_x,
+void combined_ds_shift_x(const PowerCone& k, std::span<double> out, std::span<double> dx, std::span<double> dz_x,
                       double sigma_mu);
 StepPair step_length(const PowerCone& k, std::span<const double> dz, std::span<const double> ds,
                      std::span<const double> z, std::span<const double> s, double alpha_max,

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "cones/cone_kinds.hpp"
 #include "cones/kernel_types.hpp"
@@ -68,7 +70,7 @@ void combined_ds_shift(const UnbuiltCone<K>&, std::span<double>, std::span<doubl
   unbuilt_kind(K);
 }
 template <ConeKind K>
-void combined_x_shift(const UnbuiltCone<K>&, std::span<double>, std::span<double>, std::span<double>, double) {
+void combined_ds_shift_x(const UnbuiltCone<K>&, std::span<double>, std::span<double>, std::span<double>, double) {
   unbuilt_kind(K);
 }
 template <ConeKind K>
@@ -79,6 +81,15 @@ StepPair step_length(const UnbuiltCone<K>&, std::span<const double>, std::span<c
 template <ConeKind K>
 double barrier_along_step(const UnbuiltCone<K>&, std::span<const double>, std::span<const double>,
                           std::span<const double>, std::span<const double>, double) {
+  unbuilt_kind(K);
+}
+
+template <ConeKind K>
+std::pair<std::size_t, std::size_t> expansion_rows(const UnbuiltCone<K>&, std::size_t) {
+  unbuilt_kind(K);
+}
+template <ConeKind K>
+void fill_expansion(const UnbuiltCone<K>&, std::span<double>, std::span<double>, std::span<std::int8_t>, bool) {
   unbuilt_kind(K);
 }
 

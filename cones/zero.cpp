@@ -60,6 +60,11 @@ void combined_ds_shift(const ZeroCone&, std::span<double> out, std::span<double>
   std::fill(out.begin(), out.end(), 0.0);
 }
 
+void combined_ds_shift_x(const ZeroCone& k, std::span<double> out, std::span<double> a, std::span<double> b,
+                         double sigma_mu) {
+  combined_ds_shift(k, out, a, b, sigma_mu);
+}
+
 StepPair step_length(const ZeroCone&, std::span<const double>, std::span<const double>, std::span<const double>,
                      std::span<const double>, double alpha_max, const StepSearchSettings&) {
   return {alpha_max, alpha_max};
@@ -68,6 +73,13 @@ StepPair step_length(const ZeroCone&, std::span<const double>, std::span<const d
 double barrier_along_step(const ZeroCone&, std::span<const double>, std::span<const double>,
                           std::span<const double>, std::span<const double>, double) {
   return 0.0;
+}
+
+std::pair<std::size_t, std::size_t> expansion_rows(const ZeroCone&, std::size_t) {
+  panic("Zero cone has no expansion columns");
+}
+void fill_expansion(const ZeroCone&, std::span<double>, std::span<double>, std::span<std::int8_t>, bool) {
+  panic("Zero cone has no expansion columns");
 }
 
 }  // namespace quorix::cones

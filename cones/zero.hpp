@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <utility>
 
 #include "cones/cone_spec.hpp"
 #include "cones/kernel_types.hpp"
@@ -41,10 +43,18 @@ void step_s_offset(const ZeroCone& k, std::span<double> out, std::span<const dou
 void affine_ds(const ZeroCone& k, std::span<double> out, std::span<const double> s);  // out = 0
 void combined_ds_shift(const ZeroCone& k, std::span<double> out, std::span<double> dz, std::span<double> ds,
                        double sigma_mu);  // out = 0
+// Direct-x form: the same product with a = dx[indices] and b = the dz_x slice.
+void combined_ds_shift_x(const ZeroCone& k, std::span<double> out, std::span<double> a, std::span<double> b,
+                         double sigma_mu);
 StepPair step_length(const ZeroCone& k, std::span<const double> dz, std::span<const double> ds,
                      std::span<const double> z, std::span<const double> s, double alpha_max,
                      const StepSearchSettings& settings);  // no bound: (alpha_max, alpha_max)
 double barrier_along_step(const ZeroCone& k, std::span<const double> z, std::span<const double> s,
                           std::span<const double> dz, std::span<const double> ds, double alpha);  // 0
+
+// No expansion columns: the block is exactly its stored diagonal. Reaching these stops the call.
+std::pair<std::size_t, std::size_t> expansion_rows(const ZeroCone& k, std::size_t column);
+void fill_expansion(const ZeroCone& k, std::span<double> columns, std::span<double> diag, std::span<std::int8_t> signs,
+                    bool direct_x);
 
 }  // namespace quorix::cones

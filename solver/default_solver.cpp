@@ -1,9 +1,11 @@
 // solver/default_solver.cpp — construction of the interior-point solver and value updates.
 #include "solver/default_solver.hpp"
 
+#include <array>
 #include <utility>
 #include <variant>
 
+#include "cones/direct_x.hpp"
 #include "core/panic.hpp"
 #include "solver/equilibration.hpp"
 #include "solver/kkt_solver.hpp"
@@ -25,11 +27,14 @@ Expected<void, SolverError> validate_inputs(const linalg::CscMatrix& P, std::siz
         return bad_input_data("diff_method='smoothed' requires only zero, nonneg, and SOC cones");
     }
   }
-  // The KKT system has no layout for cones acting on x directly yet: refuse them as input rather
-  // than stopping half-way through construction.
-  if (!dir_cones.empty()) return bad_input_data("direct-x cones are not supported yet");
-  // Likewise for cone kinds whose kernels do not exist yet.
+  // Direct-x indices are checked before anything is laid out at them.
+  if (auto e = cones::direct_x_error(dir_cones, A.n)) return bad_input_data(*e);
+  // Cone kinds whose kernels do not exist yet are refused as input rather than stopping half-way
+  // through construction.
   if (auto ok = validate_cone_kinds_built(cone_specs); !ok) return Unexpected(ok.error());
+  for (const auto& x : dir_cones) {
+    if (auto ok = validate_cone_kinds_built(std::array{cones::cone_spec_of(x)}); !ok) return Unexpected(ok.error());
+  }
   return {};
 }
 

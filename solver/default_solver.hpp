@@ -112,13 +112,16 @@ double compute_mu(const Variables& v, const DefaultResiduals& r, std::uint64_t d
 bool update_cone_scalings(const Variables& v, cones::ConeSet& cones, KktSystem& kkt, double mu,
                           cones::ScalingStrategy strategy);
 
-// Right-hand side of the affine (predictor) step: rx, rz, the cones' affine s terms, rτ and τκ.
-void affine_step_rhs(Variables& step_rhs, const DefaultResiduals& r, const Variables& v, const cones::ConeSet& cones);
+// Right-hand side of the affine (predictor) step: rx, rz, the cones' affine s terms (and the
+// direct-x cones' z_x terms, from kkt), rτ and τκ.
+void affine_step_rhs(Variables& step_rhs, const DefaultResiduals& r, const Variables& v, const cones::ConeSet& cones,
+                     const KktSystem& kkt);
 // Right-hand side of the combined (Mehrotra corrector) step with centring σ, target μ and weight m of
 // the second-order term; step_rhs.s must still hold the affine term. step_lhs (the affine direction)
 // is scratch afterwards: its dz is scaled by m and the cones overwrite dz and ds with scaled forms.
 void combined_step_rhs(Variables& step_rhs, const DefaultResiduals& r, const cones::ConeSet& cones,
-                       Variables& step_lhs, double tau, double kappa, double sigma, double mu, double m);
+                       const KktSystem& kkt, Variables& step_lhs, double tau, double kappa, double sigma, double mu,
+                       double m);
 
 // Largest step along step_lhs keeping τ, κ and every cone interior; the combined and smoothing steps
 // are scaled by max_step_fraction, and a nonsymmetric problem's combined step under the Dual

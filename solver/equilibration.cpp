@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include "cones/cone_set.hpp"
 #include "core/panic.hpp"
@@ -198,26 +199,49 @@ void equalize_cone_rows(ProblemData& data, const cones::ConeSet& cones) {
 }
 
 // A direct-x cone constrains x[indices] directly, so its variables must share one column scale:
-// replace D on the cone's indices by their geometric mean.
+// replace D on the cone's indices by their geometric mean. Cones that share an entry of x must
+// then share the scale too, so cones are grouped through their common entries and each group takes
+// the geometric mean over all its cones' index lists (for a cone alone: over its own list).
 void equalize_direct_x_columns(ProblemData& data) {
   EquilibrationData& eq = data.equilibration;
   std::span<double> w(eq.Dinv);
   std::fill(w.begin(), w.end(), 1.0);
-  bool any = false;
-  for (const cones::SupportedXConeT& spec : data.dir_cones) {
+  auto treated = [](const cones::SupportedXConeT& spec) {
     const cones::ConeKind kind = cones::kind(spec);
+    return kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative && !cones::indices_of(spec).empty();
+  };
+  if (std::none_of(data.dir_cones.begin(), data.dir_cones.end(), treated)) return;
+
+  // Union–find over the entries of x, joined along every treated cone's index list.
+  std::vector<std::size_t> parent(eq.D.size());
+  for (std::size_t j = 0; j < parent.size(); ++j) parent[j] = j;
+  auto root = [&](std::size_t j) {
+    while (parent[j] != j) j = parent[j] = parent[parent[j]];
+    return j;
+  };
+  for (const cones::SupportedXConeT& spec : data.dir_cones) {
+    if (!treated(spec)) continue;
     const auto& indices = cones::indices_of(spec);
-    if (kind == cones::ConeKind::Zero || kind == cones::ConeKind::Nonnegative || indices.empty()) continue;
-    double log_sum = 0.0;
-    for (std::size_t idx : indices) {
-      check(idx < eq.D.size(), "direct-x cone index out of range of x");
-      log_sum += eq.D[idx] > 0.0 ? std::log(eq.D[idx]) : -std::numeric_limits<double>::infinity();
-    }
-    const double g = std::exp(log_sum / static_cast<double>(indices.size()));
-    for (std::size_t idx : indices) w[idx] = g / eq.D[idx];
-    any = true;
+    for (std::size_t idx : indices) check(idx < eq.D.size(), "direct-x cone index out of range of x");
+    for (std::size_t idx : indices) parent[root(idx)] = root(indices.front());
   }
-  if (!any) return;
+  // Per group, at its root: Σ log D over the cones' index lists and their length.
+  std::vector<double> log_sum(eq.D.size(), 0.0), count(eq.D.size(), 0.0);
+  for (const cones::SupportedXConeT& spec : data.dir_cones) {
+    if (!treated(spec)) continue;
+    for (std::size_t idx : cones::indices_of(spec)) {
+      const std::size_t r = root(idx);
+      log_sum[r] += eq.D[idx] > 0.0 ? std::log(eq.D[idx]) : -std::numeric_limits<double>::infinity();
+      count[r] += 1.0;
+    }
+  }
+  for (const cones::SupportedXConeT& spec : data.dir_cones) {
+    if (!treated(spec)) continue;
+    for (std::size_t idx : cones::indices_of(spec)) {
+      const std::size_t r = root(idx);
+      w[idx] = std::exp(log_sum[r] / count[r]) / eq.D[idx];
+    }
+  }
   std::fill(eq.Einv.begin(), eq.Einv.end(), 1.0);
   linalg::scale_csc_two_sided(data.P, w, w);
   linalg::scale_csc_two_sided(data.A, eq.Einv, w);

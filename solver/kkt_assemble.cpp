@@ -25,6 +25,41 @@ std::uint64_t expansion_columns(const KktConeBlock& block) {
   return block.shape == cones::HBlockShape::Diagonal ? cones::cone_kind_info(block.kind).expansion_columns : 0;
 }
 
+namespace {
+
+// The row ranges of a cone's expansion columns (none when its block is stored whole).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> expansion_rows_of(const cones::Cone& c, std::uint64_t count) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rows;
+  for (std::uint64_t j = 0; j < count; ++j) {
+    const auto r = cones::expansion_rows(c, j);
+    rows.emplace_back(r.first, r.second);
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::uint64_t stored_h_values(const KktDirectXBlock& block) {
+  const std::uint64_t d = block.indices.size();
+  return block.shape == cones::HBlockShape::Diagonal ? d : d * (d + 1) / 2;
+}
+
+std::vector<KktDirectXBlock> kkt_direct_x_blocks(std::span<const cones::DirectXCone> cones) {
+  std::vector<KktDirectXBlock> blocks(cones.size());
+  for (std::size_t k = 0; k < cones.size(); ++k) {
+    const cones::Cone& c = cones[k].cone;
+    KktDirectXBlock& b = blocks[k];
+    b.kind = c.kind();
+    b.shape = cones::h_block_shape(c);
+    b.indices.assign(cones[k].indices.begin(), cones[k].indices.end());
+    check(cones[k].h_range.size() == stored_h_values(b), "KKT layout: direct-x block size differs from its layout");
+    const std::uint64_t cols =
+        b.shape == cones::HBlockShape::Diagonal ? cones::cone_kind_info(b.kind).expansion_columns : 0;
+    b.expansion_rows = expansion_rows_of(c, cols);
+  }
+  return blocks;
+}
+
 std::vector<KktConeBlock> kkt_cone_blocks(const cones::ConeSet& cones) {
   check(cones.cone_ranges.size() == cones.size() && cones.block_ranges.size() == cones.size(),
         "KKT layout: cone set ranges differ from its cones");
@@ -39,6 +74,7 @@ std::vector<KktConeBlock> kkt_cone_blocks(const cones::ConeSet& cones) {
     // The H values are scattered through h_map in block order, so the cone set's value storage
     // must hold exactly the entries the layout gives each block.
     check(cones.block_ranges[k].size() == stored_h_values(b), "KKT layout: cone block size differs from its layout");
+    b.expansion_rows = expansion_rows_of(c, expansion_columns(b));
   }
   return blocks;
 }
@@ -62,7 +98,8 @@ bool lacks_diagonal(const CscMatrix& P, std::uint64_t j) {
   return lo == hi || P.rowval[hi - 1] != j;
 }
 
-void check_inputs(const CscMatrix& P, const CscMatrix& A, std::span<const KktConeBlock> blocks) {
+void check_inputs(const CscMatrix& P, const CscMatrix& A, std::span<const KktConeBlock> blocks,
+                  std::span<const KktDirectXBlock> xblocks) {
   const std::uint64_t n = A.n, m = A.m;
   check(P.m == n && P.n == n, "KKT assembly: P must be n × n with n the column count of A");
   check(P.colptr.size() == n + 1 && P.colptr[0] == 0 && P.rowval.size() == P.nnz() && P.nzval.size() == P.nnz(),
@@ -84,24 +121,155 @@ void check_inputs(const CscMatrix& P, const CscMatrix& A, std::span<const KktCon
       check(A.rowval[k] < m, "KKT assembly: row of A outside its m rows");
     }
   }
+  auto check_expansion_rows = [](const auto& rows, std::uint64_t want, std::uint64_t dim) {
+    check(rows.size() == want, "KKT assembly: expansion columns differ from the cone kind's count");
+    for (const auto& r : rows) check(r.first <= r.second && r.second <= dim, "KKT assembly: expansion rows outside the cone");
+  };
   std::uint64_t next_row = 0;
   for (const KktConeBlock& b : blocks) {
     check(b.row_start == next_row && b.dim <= m - next_row, "KKT assembly: cone blocks must tile the constraint rows");
     next_row += b.dim;
-    // Sparse second-order and large generalised power cones keep their low-rank terms in
-    // expansion columns; their layout (and the values written by the update) is not built yet.
-    check(expansion_columns(b) == 0,
-          "KKT assembly: expansion columns of sparse SecondOrder and GenPower cones are not supported yet");
+    check_expansion_rows(b.expansion_rows, expansion_columns(b), b.dim);
   }
   check(next_row == m, "KKT assembly: cone blocks must cover all constraint rows");
+  for (const KktDirectXBlock& b : xblocks) {
+    for (std::uint64_t idx : b.indices) check(idx < n, "KKT assembly: direct-x index outside x");
+    const std::uint64_t want =
+        b.shape == cones::HBlockShape::Diagonal ? cones::cone_kind_info(b.kind).expansion_columns : 0;
+    check_expansion_rows(b.expansion_rows, want, b.indices.size());
+  }
+}
+
+// Calls f(row, col) for every pattern entry of a direct-x block, in generation order.
+template <class F>
+void for_each_x_entry(const KktDirectXBlock& b, F&& f) {
+  const std::vector<std::uint64_t>& idx = b.indices;
+  if (b.shape == cones::HBlockShape::Diagonal) {
+    for (std::uint64_t k : idx) f(k, k);
+    return;
+  }
+  for (std::size_t j = 0; j < idx.size(); ++j) {
+    for (std::size_t i = 0; i <= j; ++i) f(std::min(idx[i], idx[j]), std::max(idx[i], idx[j]));
+  }
+}
+
+// Position of row r within column j of an upper-triangular pattern (rows ascending).
+std::uint64_t find_in_column(const CscMatrix& M, std::uint64_t r, std::uint64_t j, const char* missing) {
+  const auto first = M.rowval.begin() + static_cast<std::ptrdiff_t>(M.colptr[j]);
+  const auto last = M.rowval.begin() + static_cast<std::ptrdiff_t>(M.colptr[j + 1]);
+  const auto it = std::lower_bound(first, last, r);
+  check(it != last && *it == r, missing);
+  return static_cast<std::uint64_t>(it - M.rowval.begin());
+}
+
+// The row entries of one expansion column from its cone positions: slack cones couple to their z
+// rows one to one; direct-x cones to their x indices, sorted, a repeated index taking one row.
+KktExpansionColumn expansion_column_rows(std::pair<std::uint64_t, std::uint64_t> range, std::uint64_t column,
+                                         std::span<const std::uint64_t> x_indices, std::uint64_t z_row0,
+                                         std::vector<std::uint64_t>& rows) {
+  KktExpansionColumn col;
+  col.column = column;
+  col.first = range.first;
+  const std::uint64_t len = range.second - range.first;
+  col.slot.resize(len);
+  rows.clear();
+  if (x_indices.empty()) {
+    for (std::uint64_t k = 0; k < len; ++k) {
+      col.slot[k] = k;
+      rows.push_back(z_row0 + range.first + k);
+    }
+    return col;
+  }
+  std::vector<std::uint64_t> order(len);
+  for (std::uint64_t k = 0; k < len; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    return x_indices[range.first + a] < x_indices[range.first + b];
+  });
+  for (std::uint64_t k : order) {
+    const std::uint64_t r = x_indices[range.first + k];
+    if (rows.empty() || rows.back() != r) rows.push_back(r);
+    col.slot[k] = rows.size() - 1;
+  }
+  return col;
 }
 
 }  // namespace
 
-KktLayout assemble_kkt_matrix(const CscMatrix& P, const CscMatrix& A, std::span<const KktConeBlock> blocks) {
-  check_inputs(P, A, blocks);
+PExt build_P_ext(const CscMatrix& P, std::span<const KktDirectXBlock> xblocks) {
+  check(P.m == P.n, "P must be square for build_P_ext");
+  const std::uint64_t n = P.n;
+  PExt out;
+  if (xblocks.empty()) {
+    out.P = P;
+    out.p_pos.resize(P.nnz());
+    for (std::uint64_t k = 0; k < P.nnz(); ++k) out.p_pos[k] = k;
+    return out;
+  }
+  // Every (row, col) of P and of the direct-x patterns, sorted by column then row, duplicates once.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;  // (col, row)
+  entries.reserve(P.nnz());
+  for (std::uint64_t j = 0; j < n; ++j) {
+    for (std::uint64_t k = P.colptr[j]; k < P.colptr[j + 1]; ++k) entries.emplace_back(j, P.rowval[k]);
+  }
+  for (const KktDirectXBlock& b : xblocks) {
+    for (std::uint64_t idx : b.indices) check(idx < n, "KKT assembly: direct-x index outside x");
+    for_each_x_entry(b, [&](std::uint64_t r, std::uint64_t c) { entries.emplace_back(c, r); });
+  }
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  out.P = CscMatrix::spalloc(n, n, entries.size());
+  std::fill(out.P.colptr.begin(), out.P.colptr.end(), 0);
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    out.P.rowval[e] = entries[e].second;
+    out.P.nzval[e] = 0.0;
+    ++out.P.colptr[entries[e].first + 1];
+  }
+  for (std::uint64_t j = 0; j < n; ++j) out.P.colptr[j + 1] += out.P.colptr[j];
+  out.p_pos.resize(P.nnz());
+  for (std::uint64_t j = 0; j < n; ++j) {
+    for (std::uint64_t k = P.colptr[j]; k < P.colptr[j + 1]; ++k) {
+      out.p_pos[k] = find_in_column(out.P, P.rowval[k], j, "P row must be present in Pext column");
+      out.P.nzval[out.p_pos[k]] = P.nzval[k];
+    }
+  }
+  for (const KktDirectXBlock& b : xblocks) {
+    for_each_x_entry(b, [&](std::uint64_t r, std::uint64_t c) {
+      out.x_pos.push_back(find_in_column(out.P, r, c, "direct-x row must be present in Pext column"));
+    });
+  }
+  return out;
+}
+
+KktLayout assemble_kkt_matrix(const CscMatrix& P_in, const CscMatrix& A, std::span<const KktConeBlock> blocks,
+                              std::span<const KktDirectXBlock> xblocks) {
+  check_inputs(P_in, A, blocks, xblocks);
+  const PExt pext = build_P_ext(P_in, xblocks);
+  const CscMatrix& P = pext.P;
   const std::uint64_t n = A.n, m = A.m;
-  const std::uint64_t N = n + m;  // expansion columns would follow here
+
+  // Expansion columns after the x and z columns: the cone set's, then the direct-x cones'.
+  KktLayout out;
+  std::vector<std::vector<std::uint64_t>> exp_rows;  // rows of each expansion column, in order
+  std::uint64_t N = n + m;
+  std::vector<std::uint64_t> rows;
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    if (blocks[k].expansion_rows.empty()) continue;
+    KktExpansion e{blocks[k].kind, false, k, {}};
+    for (const auto& r : blocks[k].expansion_rows) {
+      e.columns.push_back(expansion_column_rows(r, N++, {}, n + blocks[k].row_start, rows));
+      exp_rows.push_back(rows);
+    }
+    out.expansions.push_back(std::move(e));
+  }
+  for (std::size_t k = 0; k < xblocks.size(); ++k) {
+    if (xblocks[k].expansion_rows.empty()) continue;
+    KktExpansion e{xblocks[k].kind, true, k, {}};
+    for (const auto& r : xblocks[k].expansion_rows) {
+      e.columns.push_back(expansion_column_rows(r, N++, xblocks[k].indices, 0, rows));
+      exp_rows.push_back(rows);
+    }
+    out.expansions.push_back(std::move(e));
+  }
 
   // Pass 1: entries per column.
   std::vector<std::uint64_t> count(N, 0);
@@ -116,10 +284,10 @@ KktLayout assemble_kkt_matrix(const CscMatrix& P, const CscMatrix& A, std::span<
     }
     h_total += stored_h_values(b);
   }
+  for (std::size_t c = 0; c < exp_rows.size(); ++c) count[n + m + c] = exp_rows[c].size() + 1;
   std::uint64_t nnz = 0;
   for (std::uint64_t c : count) nnz += c;
 
-  KktLayout out;
   out.K = CscMatrix::spalloc(N, N, nnz);
   CscMatrix& K = out.K;
   // Column starts serve as fill cursors.
@@ -132,8 +300,8 @@ KktLayout assemble_kkt_matrix(const CscMatrix& P, const CscMatrix& A, std::span<
   // Pass 2, block by block: every block fills its columns in ascending row order, and the blocks
   // come in row order (P above the x diagonal, Aᵀ rows < n above the cone rows ≥ n), so rows
   // ascend within each column without sorting.
-  out.p_map.assign(P.nnz(), 0);
-  K.fill_block(P, out.p_map, 0, 0, false);
+  linalg::PositionMap pext_map(P.nnz(), 0);
+  K.fill_block(P, pext_map, 0, 0, false);
   for (std::uint64_t j = 0; j < n; ++j) {
     if (lacks_diagonal(P, j)) append_entry(K, j, j);
   }
@@ -153,6 +321,15 @@ KktLayout assemble_kkt_matrix(const CscMatrix& P, const CscMatrix& A, std::span<
     }
   }
 
+  std::size_t next_column = 0;
+  for (KktExpansion& e : out.expansions) {
+    for (KktExpansionColumn& col : e.columns) {
+      for (std::uint64_t r : exp_rows[next_column]) col.map.push_back(append_entry(K, r, col.column));
+      col.diag = append_entry(K, col.column, col.column);
+      ++next_column;
+    }
+  }
+
   // Cursors now sit at the column ends; shift them back into column starts.
   for (std::uint64_t c = N; c > 0; --c) K.colptr[c] = K.colptr[c - 1];
   K.colptr[0] = 0;
@@ -163,6 +340,18 @@ KktLayout assemble_kkt_matrix(const CscMatrix& P, const CscMatrix& A, std::span<
     check(K.colptr[j + 1] > K.colptr[j] && K.rowval[K.colptr[j + 1] - 1] == j,
           "KKT assembly: column without its diagonal entry");
     out.diag_map[j] = K.colptr[j + 1] - 1;
+  }
+
+  // Maps of the caller's P and of the direct-x entries, through Pext.
+  out.p_map.resize(P_in.nnz());
+  for (std::size_t k = 0; k < P_in.nnz(); ++k) out.p_map[k] = pext_map[pext.p_pos[k]];
+  std::vector<std::uint64_t> p_entry_at(P.nnz(), kNoEntry);
+  for (std::size_t k = 0; k < P_in.nnz(); ++k) p_entry_at[pext.p_pos[k]] = k;
+  out.x_entry_map.resize(pext.x_pos.size());
+  out.x_p_entries.resize(pext.x_pos.size());
+  for (std::size_t e = 0; e < pext.x_pos.size(); ++e) {
+    out.x_entry_map[e] = pext_map[pext.x_pos[e]];
+    out.x_p_entries[e] = p_entry_at[pext.x_pos[e]];
   }
   return out;
 }
@@ -240,15 +429,18 @@ std::optional<std::vector<std::uint64_t>> kkt_ordering(const CscMatrix& K,
 
 KktSystem new_kkt_system(const ProblemData& data, const cones::ConeSet& cones, const SolverSettings& settings,
                          std::optional<std::vector<std::uint64_t>> perm) {
-  // Direct-x cones add their blocks to the x–x part of K (through an extended P pattern) and
-  // their own expansion columns; that layout is not built yet.
-  check(data.dir_cones.empty(), "KKT system: direct-x cones are not supported yet");
   check(data.A.n == data.n && data.A.m == data.m && data.q.size() == data.n && data.b.size() == data.m,
         "KKT system: problem data dimensions disagree");
   check(cones.numel == data.m, "KKT system: cone set does not cover the constraint rows");
 
   KktSystem sys;
-  sys.kkt_solver = build_kkt_matrix(data.P, data.A, cones, settings, std::move(perm));
+  sys.direct_x_cones = cones::build_direct_x_cones(data.dir_cones);
+  for (const cones::DirectXCone& x : sys.direct_x_cones) {
+    sys.direct_x_dim += cones::numel(x.cone);
+    sys.direct_x_degree += cones::degree(x.cone);
+    sys.direct_x_h_len += x.h_range.size();
+  }
+  sys.kkt_solver = build_kkt_matrix(data.P, data.A, cones, sys.direct_x_cones, settings, std::move(perm));
   sys.sol_x.assign(data.n, 0.0);
   sys.sol_z.assign(data.m, 0.0);
   sys.x1.assign(data.n, 0.0);
@@ -256,6 +448,8 @@ KktSystem new_kkt_system(const ProblemData& data, const cones::ConeSet& cones, c
   sys.work_x.assign(data.n, 0.0);
   sys.work_z.assign(data.m, 0.0);
   sys.s_offset.assign(data.m, 0.0);
+  sys.x_offset.assign(sys.direct_x_dim, 0.0);
+  sys.x_work = cones::new_direct_x_work(sys.direct_x_cones);
   return sys;
 }
 

@@ -42,6 +42,45 @@ DirectLdlKktSolver::DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t
   a_map_ = onto_stored(std::move(layout.a_map), entry_map, stored, "DirectLdlKktSolver: A map outside K");
   h_map_ = onto_stored(std::move(layout.h_map), entry_map, stored, "DirectLdlKktSolver: H map outside K");
   diag_map_ = onto_stored(std::move(layout.diag_map), entry_map, stored, "DirectLdlKktSolver: diagonal map outside K");
+
+  std::size_t most_values = 0, most_columns = 0, most_rows = 0;
+  for (KktExpansion& e : layout.expansions) {
+    std::size_t values = 0;
+    for (KktExpansionColumn& col : e.columns) {
+      col.map = onto_stored(std::move(col.map), entry_map, stored, "DirectLdlKktSolver: expansion map outside K");
+      check(col.diag < entry_map.size(), "DirectLdlKktSolver: expansion diagonal outside K");
+      col.diag = entry_map[col.diag];
+      values += col.slot.size();
+      most_rows = std::max(most_rows, col.map.size());
+    }
+    most_values = std::max(most_values, values);
+    most_columns = std::max(most_columns, e.columns.size());
+  }
+  expansions_ = std::move(layout.expansions);
+  exp_columns_.assign(most_values, 0.0);
+  exp_diag_.assign(most_columns, 0.0);
+  exp_signs_.assign(most_columns, 0);
+  exp_rows_.assign(most_rows, 0.0);
+
+  // One slot per distinct place of K among the direct-x entries, in order of first use.
+  const std::size_t nx = layout.x_entry_map.size();
+  check_eq(layout.x_p_entries.size(), nx, "DirectLdlKktSolver: one P entry mark per direct-x entry");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> by_place(nx);  // (assembled position, entry)
+  for (std::size_t e = 0; e < nx; ++e) by_place[e] = {layout.x_entry_map[e], e};
+  std::sort(by_place.begin(), by_place.end());
+  x_slot_of_entry_.assign(nx, 0);
+  for (std::size_t i = 0; i < nx; ++i) {
+    const auto [place, e] = by_place[i];
+    if (i == 0 || by_place[i - 1].first != place) {
+      check(place < entry_map.size() && entry_map[place] < stored, "DirectLdlKktSolver: direct-x map outside K");
+      x_slot_pos_.push_back(entry_map[place]);
+      x_slot_p_entry_.push_back(layout.x_p_entries[e]);
+      x_slot_base_.push_back(layout.K.nzval[place]);
+    }
+    x_slot_of_entry_[e] = x_slot_pos_.size() - 1;
+  }
+  x_slot_values_.assign(x_slot_pos_.size(), 0.0);
+  x_h_values_.assign(nx, 0.0);
   perm_ = ldl_->permutation();
   check_eq(perm_.size(), N, "DirectLdlKktSolver: len(permutation) == KKT dimension");
   // The values stay with the backend; only the pattern of the assembled K is kept.
@@ -134,6 +173,9 @@ void DirectLdlKktSolver::update_P(const linalg::CscMatrix& P) {
   // A pattern other than the assembled one would scatter values into the wrong entries.
   check_eq(P.nzval.size(), p_map_.size(), "KKT update_P: P must keep the pattern given at construction");
   write_values(p_map_, P.nzval);
+  for (std::size_t s = 0; s < x_slot_p_entry_.size(); ++s) {
+    if (x_slot_p_entry_[s] != kNoEntry) x_slot_base_[s] = P.nzval[x_slot_p_entry_[s]];
+  }
 }
 
 void DirectLdlKktSolver::update_A(const linalg::CscMatrix& A) {
@@ -142,19 +184,35 @@ void DirectLdlKktSolver::update_A(const linalg::CscMatrix& A) {
 }
 
 std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const linalg::CscMatrix& A,
-                                            const cones::ConeSet& cones, const SolverSettings& settings,
+                                            const cones::ConeSet& cones,
+                                            std::span<const cones::DirectXCone> direct_x_cones,
+                                            const SolverSettings& settings,
                                             std::optional<std::vector<std::uint64_t>> perm) {
   check(settings.direct_kkt_solver, "Indirect and other solve strategies not yet supported.");
   const linalg::LdlSolverConstructor make_ldl = linalg::ldl_solver_constructor(settings.direct_solve_method);
 
   const std::vector<KktConeBlock> blocks = kkt_cone_blocks(cones);
-  KktLayout layout = assemble_kkt_matrix(P, A, blocks);
+  const std::vector<KktDirectXBlock> xblocks = kkt_direct_x_blocks(direct_x_cones);
+  KktLayout layout = assemble_kkt_matrix(P, A, blocks, xblocks);
   const std::uint64_t n = A.n, m = A.m;
   std::vector<std::int8_t> signs = kkt_signs(n, m);
+  signs.resize(layout.K.n, 1);
+  // The expansion columns' pivot signs as their cones give them (the update keeps them current).
+  std::vector<std::uint64_t> genpow_columns;
+  for (const KktExpansion& e : layout.expansions) {
+    const cones::Cone& c = e.direct_x ? direct_x_cones[e.owner].cone : cones.cones[e.owner];
+    std::size_t values = 0;
+    for (const KktExpansionColumn& col : e.columns) values += col.slot.size();
+    std::vector<double> columns(values), diag(e.columns.size());
+    std::vector<std::int8_t> col_signs(e.columns.size());
+    cones::fill_expansion(c, columns, diag, col_signs, e.direct_x);
+    for (std::size_t j = 0; j < e.columns.size(); ++j) {
+      signs[e.columns[j].column] = col_signs[j];
+      if (e.kind == cones::ConeKind::GenPower) genpow_columns.push_back(e.columns[j].column);
+    }
+  }
   if (perm) check_eq(perm->size(), layout.K.n, "KKT ordering: len(permutation) == KKT dimension");
 
-  // No generalised-power expansion columns are laid out yet, so the list is empty.
-  const std::vector<std::uint64_t> genpow_columns;
   std::optional<std::vector<std::uint64_t>> ordering = kkt_ordering(layout.K, genpow_columns, std::move(perm));
 
   std::unique_ptr<linalg::LdlSolver> ldl = make_ldl(layout.K, signs, ldl_settings_from(settings), std::move(ordering));

@@ -81,7 +81,7 @@ class DirectLdlKktSolver final : public KktSolver {
  public:
   // Takes the assembled layout; `ldl` was built on layout.K and `signs`. The maps are moved onto
   // the backend's permuted copy and only the pattern of layout.K is kept, so that its values are
-  // held once.
+  // held once. P's values under the direct-x entries are read from layout.K.
   DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t> signs, std::unique_ptr<linalg::LdlSolver> ldl,
                      std::uint64_t n, std::uint64_t m);
 
@@ -105,6 +105,8 @@ class DirectLdlKktSolver final : public KktSolver {
   // Puts the static regularisation on K's diagonal for the factorisation only: refactors, then
   // writes the unregularised diagonal back.
   bool refactor_regularized(const SolverSettings& settings);
+  // Every expansion column's values, diagonal and pivot sign from its cone's current scaling.
+  void write_expansions(const cones::ConeSet& cones, const KktSystem& system);
   // Max-abs norm of rhs − K·x into work_; NaN when any entry is NaN.
   double residual_norm(std::span<const double> x);
 
@@ -117,6 +119,18 @@ class DirectLdlKktSolver final : public KktSolver {
   std::vector<std::int8_t> signs_;   // N: expected pivot signs, by unpermuted row
   linalg::CscPattern pattern_;       // the assembled K without values, for the refinement residual
   std::vector<double> h_values_;     // stored H values of the cone set, negated after update
+  std::vector<KktExpansion> expansions_;  // maps moved onto the permuted K
+  // Scratch of the expansion update: column values, diagonals, signs, one column's row values.
+  std::vector<double> exp_columns_, exp_diag_, exp_rows_;
+  std::vector<std::int8_t> exp_signs_;
+  // Direct-x blocks: entries of several cones (or of one cone's repeated index) that share a place
+  // of K share a slot, whose value is P's value there plus the sum of their Hx values.
+  std::vector<std::uint64_t> x_slot_of_entry_;  // per direct-x pattern entry
+  linalg::PositionMap x_slot_pos_;              // per slot: its position in the permuted K
+  std::vector<std::uint64_t> x_slot_p_entry_;   // per slot: the P entry stored there, or kNoEntry
+  std::vector<double> x_slot_base_;             // per slot: P's value there (0 without a P entry)
+  std::vector<double> x_slot_values_;           // per slot: scratch of the update
+  std::vector<double> x_h_values_;              // stored Hx values of the direct-x cones
   std::unique_ptr<linalg::LdlSolver> ldl_;  // holds K (permuted) and its factor
   std::uint64_t m_ = 0;
   std::uint64_t n_ = 0;
@@ -127,7 +141,9 @@ class DirectLdlKktSolver final : public KktSolver {
 // the ordering of kkt_ordering. Stops with "Indirect and other solve strategies not yet
 // supported." when direct_kkt_solver is false.
 std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const linalg::CscMatrix& A,
-                                            const cones::ConeSet& cones, const SolverSettings& settings,
+                                            const cones::ConeSet& cones,
+                                            std::span<const cones::DirectXCone> direct_x_cones,
+                                            const SolverSettings& settings,
                                             std::optional<std::vector<std::uint64_t>> perm);
 
 }  // namespace quorix::solver

@@ -11,21 +11,58 @@ namespace quorix::solver {
 
 bool DirectLdlKktSolver::update(const cones::ConeSet& cones, const KktSystem& system,
                                 const SolverSettings& settings) {
-  // Direct-x blocks would be written here from the system's direct-x cones; it has none yet.
-  check(system.direct_x_dim == 0, "KKT update: direct-x cones are not supported yet");
   check(cones.block_values == h_values_.size(), "KKT update: cone set differs from the assembled layout");
+  check(system.direct_x_h_len == x_h_values_.size(), "KKT update: direct-x cones differ from the assembled layout");
 
   // The z–z blocks hold −H, so that K is quasi-definite with a negative definite lower block.
   cones::fill_H_blocks(cones, h_values_);
   for (double& v : h_values_) v = -v;
   write_values(h_map_, h_values_);
 
-  // Without expansion columns the signs never change, but the backend's dynamic regularisation
-  // reads them at every factorisation, so they are always handed over.
+  write_expansions(cones, system);
+
+  // The x–x block holds P + Hx (not negated).
+  for (const cones::DirectXCone& x : system.direct_x_cones) {
+    check(x.h_range.end <= x_h_values_.size(), "KKT update: direct-x block outside its storage");
+    cones::fill_H_block(x.cone, std::span<double>(x_h_values_).subspan(x.h_range.start, x.h_range.size()));
+  }
+  std::copy(x_slot_base_.begin(), x_slot_base_.end(), x_slot_values_.begin());
+  for (std::size_t e = 0; e < x_h_values_.size(); ++e) x_slot_values_[x_slot_of_entry_[e]] += x_h_values_[e];
+  write_values(x_slot_pos_, x_slot_values_);
+
+  // The backend's dynamic regularisation reads the signs at every factorisation (and expansion
+  // columns may change theirs), so they are always handed over.
   ldl_->update_signs(signs_);
 
   if (!settings.static_regularization_enable) return ldl_->refactor();
   return refactor_regularized(settings);
+}
+
+void DirectLdlKktSolver::write_expansions(const cones::ConeSet& cones, const KktSystem& system) {
+  const std::span<double> K = ldl_->permuted_values();
+  for (const KktExpansion& e : expansions_) {
+    const cones::Cone& c =
+        e.direct_x ? system.direct_x_cones.at(e.owner).cone : cones.cones.at(e.owner);
+    check(c.kind() == e.kind, "sparse expansion: cone/map kind mismatch");
+    std::size_t values = 0;
+    for (const KktExpansionColumn& col : e.columns) values += col.slot.size();
+    const std::span<double> columns = std::span<double>(exp_columns_).first(values);
+    const std::span<double> diag = std::span<double>(exp_diag_).first(e.columns.size());
+    const std::span<std::int8_t> signs = std::span<std::int8_t>(exp_signs_).first(e.columns.size());
+    cones::fill_expansion(c, columns, diag, signs, e.direct_x);
+    std::size_t offset = 0;
+    for (std::size_t j = 0; j < e.columns.size(); ++j) {
+      const KktExpansionColumn& col = e.columns[j];
+      // Positions that share a row (a repeated direct-x index) add up in it.
+      const std::span<double> rows = std::span<double>(exp_rows_).first(col.map.size());
+      std::fill(rows.begin(), rows.end(), 0.0);
+      for (std::size_t k = 0; k < col.slot.size(); ++k) rows[col.slot[k]] += columns[offset + k];
+      offset += col.slot.size();
+      write_values(col.map, rows);
+      K[col.diag] = diag[j];
+      signs_[col.column] = signs[j];
+    }
+  }
 }
 
 bool DirectLdlKktSolver::refactor_regularized(const SolverSettings& settings) {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "cones/cone_set.hpp"
+#include "cones/direct_x.hpp"
 #include "core/panic.hpp"
 #include "linalg/csc_matrix.hpp"
 #include "linalg/vector_ops.hpp"
@@ -57,7 +58,17 @@ bool solve_kkt_step(KktSystem& system, Variables& step_lhs, const Variables& ste
     cones::step_s_offset(cones, system.s_offset, step_rhs.s, step_lhs.z, iterate.z);
   }
   for (std::size_t i = 0; i < m; ++i) system.work_z[i] = system.s_offset[i] - step_rhs.z[i];
-  // Direct-x cones would reduce work_x at their indices here; the system has none yet.
+  // A direct-x cone's complementarity row enters the x rows: its constant term leaves them at the
+  // cone's indices (a repeated index takes every term).
+  check(iterate.z_x.size() == system.direct_x_dim && step_rhs.z_x.size() == system.direct_x_dim &&
+            step_lhs.z_x.size() == system.direct_x_dim,
+        "solve_kkt_step: z_x lengths differ from the KKT system");
+  cones::step_offset_x(system.direct_x_cones, system.x_offset,
+                       phase == StepPhase::Affine ? iterate.z_x : step_rhs.z_x, iterate.x,
+                       phase == StepPhase::Affine, system.x_work);
+  for (const cones::DirectXCone& c : system.direct_x_cones) {
+    for (std::size_t k = 0; k < c.indices.size(); ++k) system.work_x[c.indices[k]] -= system.x_offset[c.zx_range.start + k];
+  }
 
   kkt.setrhs(system.work_x, system.work_z);
   if (!kkt.solve(std::span<double>(system.sol_x), std::span<double>(system.sol_z), settings)) return false;
@@ -101,7 +112,8 @@ bool solve_kkt_step(KktSystem& system, Variables& step_lhs, const Variables& ste
   // ds from the linearised complementarity: ds = −s_offset − H·dz.
   cones::mul_H_blocks(cones, step_lhs.s, step_lhs.z, system.work_z);
   for (std::size_t i = 0; i < m; ++i) step_lhs.s[i] = -system.s_offset[i] - step_lhs.s[i];
-  // dz_x would follow from the direct-x cones; there are none, so it stays empty.
+  // dz_x likewise: dz_x = −Hx·dx[indices] − x_offset.
+  cones::direct_x_dual_step(system.direct_x_cones, step_lhs.z_x, step_lhs.x, system.x_offset, system.x_work);
   return true;
 }
 

@@ -85,6 +85,7 @@ class IpmRun {
       if (st_.nonsymmetric) {
         std::fill(v.x.begin(), v.x.end(), 0.0);
         cones::unit_initial_point(s_.cones, v.s, v.z);
+        cones::unit_initial_point_x(s_.kktsystem.direct_x_cones, v.x, v.z_x, s_.kktsystem.x_work);
       } else {
         symmetric_start(v);
       }
@@ -108,6 +109,7 @@ class IpmRun {
     std::fill(v.z_x.begin(), v.z_x.end(), 0.0);
 
     cones::set_identity_scaling(s_.cones);
+    for (cones::DirectXCone& x : kkt.direct_x_cones) cones::set_identity_scaling(x.cone);
     // A failed factorisation would leave the factor of an earlier solve behind; do not solve with it.
     const bool factored = update_kkt(kkt, d, s_.cones, settings_);
     KktSolver& ks = *kkt.kkt_solver;
@@ -134,7 +136,7 @@ class IpmRun {
     }
     cones::shift_into_interior(v.s, s_.cones, cones::ConeSide::Primal);
     cones::shift_into_interior(v.z, s_.cones, cones::ConeSide::Dual);
-    // Direct-x cones shift their gathered x and their z_x slice here once they are supported.
+    cones::shift_into_interior_x(kkt.direct_x_cones, v.x, v.z_x, kkt.x_work);
   }
 
   // ---- iterations ----
@@ -273,7 +275,7 @@ class IpmRun {
       ScopedTimer t(timers_, "kkt update");
       ok = update_kkt(s_.kktsystem, s_.data, s_.cones, settings_);
     }
-    affine_step_rhs(s_.step_rhs, s_.residuals, s_.variables, s_.cones);
+    affine_step_rhs(s_.step_rhs, s_.residuals, s_.variables, s_.cones, s_.kktsystem);
     if (ok) {
       ScopedTimer t(timers_, "kkt solve");
       ok = solve_step(StepPhase::Affine);
@@ -291,7 +293,7 @@ class IpmRun {
       st_.sigma = one_minus * one_minus * one_minus;
       // The first iteration's affine direction is least reliable, so its second-order term is damped.
       const double weight = st_.iteration == 1 ? alpha_aff : 1.0;
-      combined_step_rhs(s_.step_rhs, s_.residuals, s_.cones, s_.step_lhs, s_.variables.tau, s_.variables.kappa,
+      combined_step_rhs(s_.step_rhs, s_.residuals, s_.cones, s_.kktsystem, s_.step_lhs, s_.variables.tau, s_.variables.kappa,
                         st_.sigma, st_.mu, weight);
       ScopedTimer t(timers_, "kkt solve");
       ok = solve_step(StepPhase::Combined);
@@ -435,16 +437,15 @@ class DeadlineScope {
 }  // namespace
 
 double compute_mu(const Variables& v, const DefaultResiduals& r, std::uint64_t degree, const KktSystem& kkt) {
-  // Direct-x cones add Σ x[idx]·z_x over their indices here once the KKT system lays them out;
-  // until then z_x is empty and direct_x_degree 0.
   const std::uint64_t denominator = degree + kkt.direct_x_degree + 1;
-  return (r.dot_sz + v.tau * v.kappa) / static_cast<double>(denominator);
+  const double xz = cones::direct_x_dot(kkt.direct_x_cones, v.x, v.z_x);
+  return (xz + r.dot_sz + v.tau * v.kappa) / static_cast<double>(denominator);
 }
 
 bool update_cone_scalings(const Variables& v, cones::ConeSet& cones, KktSystem& kkt, double mu,
                           cones::ScalingStrategy strategy) {
-  (void)kkt;  // holds the direct-x cones, whose scalings are updated here once they exist
-  return cones::update_scalings(cones, v.s, v.z, mu, strategy);
+  return cones::update_scalings(cones, v.s, v.z, mu, strategy) &&
+         cones::update_scalings_x(kkt.direct_x_cones, v.x, v.z_x, mu, strategy, kkt.x_work);
 }
 
 void solve_ipm(DefaultSolver& solver) {

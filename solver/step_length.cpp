@@ -1,4 +1,5 @@
 // solver/step_length.cpp — how far the iterate may move along the search direction.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -30,19 +31,21 @@ double barrier_at(const DefaultSolver& solver, double alpha) {
   const double kappa = v.kappa + alpha * d.kappa;
   double sz = 0.0;
   for (std::size_t i = 0; i < v.s.size(); ++i) sz += (v.s[i] + alpha * d.s[i]) * (v.z[i] + alpha * d.z[i]);
-  // Direct-x cones add their x·z_x products and barrier terms here once they are laid out in the
-  // KKT system; until then direct_x_degree is 0 and there is nothing to add.
-  const double mu = (sz + tau * kappa) / c;
+  const KktSystem& kkt = solver.kktsystem;
+  const double xz = cones::direct_x_dot_along(kkt.direct_x_cones, v.x, v.z_x, d.x, d.z_x, alpha);
+  const double mu = (sz + xz + tau * kappa) / c;
   double b = c * log_minus(mu) - log_minus(tau) - log_minus(kappa);
   b += cones::barrier_along_step(solver.cones, v.z, v.s, d.z, d.s, alpha);
+  b += cones::barrier_along_step_x(kkt.direct_x_cones, v.x, d.x, v.z_x, d.z_x, alpha, kkt.x_work);
   return b;
 }
 
 }  // namespace
 
 bool is_nonsymmetric_problem(const DefaultSolver& solver) {
-  // Direct-x cones of the nonsymmetric kinds will count here as well when they are supported.
-  return !solver.cones.all_symmetric;
+  const auto& xcones = solver.kktsystem.direct_x_cones;
+  return !solver.cones.all_symmetric ||
+         std::any_of(xcones.begin(), xcones.end(), [](const cones::DirectXCone& x) { return !cones::is_symmetric(x.cone); });
 }
 
 double compute_step_length(const DefaultSolver& solver, StepPhase phase, cones::ScalingStrategy strategy) {
@@ -59,6 +62,8 @@ double compute_step_length(const DefaultSolver& solver, StepPhase phase, cones::
   alpha = cones::cone_step_length(solver.cones, d.z, d.s, v.z, v.s, search, /*symmetric=*/true, alpha);
   const double nonsym_start = solver.cones.all_symmetric ? alpha : std::fmin(alpha, kNonsymmetricStart);
   alpha = cones::cone_step_length(solver.cones, d.z, d.s, v.z, v.s, search, /*symmetric=*/false, nonsym_start);
+  const KktSystem& kkt = solver.kktsystem;
+  alpha = cones::step_length_x(kkt.direct_x_cones, v.x, d.x, v.z_x, d.z_x, alpha, search, kkt.x_work);
 
   if (phase == StepPhase::Affine) return alpha;
   alpha *= settings.max_step_fraction;

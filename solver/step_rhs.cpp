@@ -6,19 +6,20 @@
 
 namespace quorix::solver {
 
-void affine_step_rhs(Variables& rhs, const DefaultResiduals& r, const Variables& v, const cones::ConeSet& cones) {
+void affine_step_rhs(Variables& rhs, const DefaultResiduals& r, const Variables& v, const cones::ConeSet& cones,
+                     const KktSystem& kkt) {
   check_eq(rhs.x.size(), r.rx.size(), "affine_step_rhs: x length");
   check_eq(rhs.z.size(), r.rz.size(), "affine_step_rhs: z length");
   for (std::size_t i = 0; i < r.rx.size(); ++i) rhs.x[i] = r.rx[i];
   for (std::size_t i = 0; i < r.rz.size(); ++i) rhs.z[i] = r.rz[i];
   cones::affine_ds(cones, rhs.s, v.s);
-  // Direct-x cones write their affine term into rhs.z_x here once the KKT system lays them out.
+  cones::affine_ds_x(kkt.direct_x_cones, rhs.z_x, v.z_x);
   rhs.tau = r.rtau;
   rhs.kappa = v.tau * v.kappa;
 }
 
-void combined_step_rhs(Variables& rhs, const DefaultResiduals& r, const cones::ConeSet& cones, Variables& lhs,
-                       double tau, double kappa, double sigma, double mu, double m) {
+void combined_step_rhs(Variables& rhs, const DefaultResiduals& r, const cones::ConeSet& cones, const KktSystem& kkt,
+                       Variables& lhs, double tau, double kappa, double sigma, double mu, double m) {
   check_eq(rhs.x.size(), r.rx.size(), "combined_step_rhs: x length");
   check_eq(rhs.z.size(), r.rz.size(), "combined_step_rhs: z length");
   check_eq(rhs.s.size(), rhs.z.size(), "combined_step_rhs: s length");
@@ -36,7 +37,8 @@ void combined_step_rhs(Variables& rhs, const DefaultResiduals& r, const cones::C
   cones::combined_ds_shift(cones, rhs.z, lhs.z, lhs.s, sigma * mu);
   for (std::size_t i = 0; i < rhs.s.size(); ++i) rhs.s[i] += rhs.z[i];
   for (std::size_t i = 0; i < r.rz.size(); ++i) rhs.z[i] = one_minus_sigma * r.rz[i];
-  // Direct-x cones add their corrections to rhs.z_x here once the KKT system lays them out.
+  // The direct-x rows keep their affine term and gain each cone's shift.
+  cones::add_combined_ds_shift_x(kkt.direct_x_cones, rhs.z_x, lhs.x, lhs.z_x, sigma * mu, kkt.x_work);
 }
 
 }  // namespace quorix::solver

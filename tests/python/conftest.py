@@ -37,6 +37,16 @@ def quiet_settings(**ipm):
     return s
 
 
+def residuals(P, q, A, b, sol):
+    """Primal and dual residuals and the duality gap of a solution, recomputed from x, s, z."""
+    x, s, z = map(np.asarray, (sol.x, sol.s, sol.z))
+    Pd, Ad = P.toarray(), A.toarray()
+    r_prim = np.linalg.norm(Ad @ x + s - b, np.inf)
+    r_dual = np.linalg.norm(Pd @ x + q + Ad.T @ z, np.inf)
+    gap = abs(x @ Pd @ x + q @ x + b @ z)
+    return r_prim, r_dual, gap
+
+
 def small_qp():
     """min x1^2 + x2^2 - 2 x1 - 2 x2  s.t.  x1 + x2 = 1, x >= 0: optimum x = (0.5, 0.5), value -1.5."""
     P = sp.csr_matrix(np.array([[2.0, 0.0], [0.0, 2.0]]))

@@ -16,7 +16,7 @@ import scipy.sparse as sp
 
 from quorix_cpu import _cpu_solver as qx
 
-from conftest import quiet_settings, small_qp, solver_for
+from conftest import quiet_settings, residuals, small_qp, solver_for
 
 
 def lp_conic(c, A_ub, b_ub, A_eq, b_eq):
@@ -37,15 +37,6 @@ def random_feasible_lp(rng, n, m_ub, m_eq):
     b_eq = A_eq @ x0
     c = rng.uniform(0.1, 1.0, n)
     return c, A_ub, b_ub, A_eq, b_eq
-
-
-def residuals(P, q, A, b, sol):
-    x, s, z = map(np.asarray, (sol.x, sol.s, sol.z))
-    Pd, Ad = P.toarray(), A.toarray()
-    r_prim = np.linalg.norm(Ad @ x + s - b, np.inf)
-    r_dual = np.linalg.norm(Pd @ x + q + Ad.T @ z, np.inf)
-    gap = abs(x @ Pd @ x + q @ x + b @ z)
-    return r_prim, r_dual, gap
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -122,7 +113,6 @@ def test_bad_input_data_raises_exception(override, text):
 
 
 @pytest.mark.parametrize("cone, name", [
-    (qx.SecondOrderConeT(3), "SecondOrderCone"),
     (qx.GenPowerConeT([0.5, 0.5], 1), "GenPowerCone"),
     (qx.PSDTriangleConeT(2), "PSDTriangleCone"),
 ])

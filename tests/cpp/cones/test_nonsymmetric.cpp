@@ -339,7 +339,7 @@ TEST_P(NonsymKernels, DirectXShiftUsesThePrimalThirdDerivativeWithItsCap) {
   for (double scale : {1e-3, 1e3}) {  // below and above the cap
     const Vec3 d{0.2 * scale, -0.1 * scale, 0.3 * scale};
     std::vector<double> dx(d.begin(), d.end());
-    qc::combined_x_shift(c, out, dx, unused, 0.4);
+    qc::combined_ds_shift_x(c, out, dx, unused, 0.4);
     Vec3 eta = primal_third(k, x, d);
     double emax = 0.0;
     for (double& e : eta) {

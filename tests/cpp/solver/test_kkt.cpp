@@ -305,7 +305,7 @@ TEST(KktLayout, InconsistentInputsStop) {
   using quorix::cones::HBlockShape;
   const std::vector<KktConeBlock> sparse_soc = {{ConeKind::SecondOrder, HBlockShape::Diagonal, 0, 2}};
   EXPECT_EQ(panic_text([&] { assemble_kkt_matrix(P, A, sparse_soc); }),
-            "KKT assembly: expansion columns of sparse SecondOrder and GenPower cones are not supported yet");
+            "KKT assembly: expansion columns differ from the cone kind's count");
   const std::vector<KktConeBlock> short_blocks = {{ConeKind::Nonnegative, HBlockShape::Diagonal, 0, 1}};
   EXPECT_EQ(panic_text([&] { assemble_kkt_matrix(P, A, short_blocks); }),
             "KKT assembly: cone blocks must cover all constraint rows");
@@ -334,15 +334,12 @@ TEST(KktLayout, ColumnPointersPastTheEntriesStopBeforeAnyRead) {
   EXPECT_EQ(panic_text([&] { assemble_kkt_matrix(P, A_ok, blocks); }), "KKT assembly: malformed P");
 }
 
-TEST(KktSystemConstruction, RefusesIndirectSolversAndDirectXCones) {
+TEST(KktSystemConstruction, RefusesIndirectSolvers) {
   Built b = build(problems()[1]);
   SolverSettings s = default_solver_settings();
   s.direct_kkt_solver = false;
   EXPECT_EQ(panic_text([&] { new_kkt_system(b.data, b.cones, s); }),
             "Indirect and other solve strategies not yet supported.");
-  b.data.dir_cones.push_back(quorix::cones::NonnegativeXConeT{{0, 1}});
-  EXPECT_EQ(panic_text([&] { new_kkt_system(b.data, b.cones, default_solver_settings()); }),
-            "KKT system: direct-x cones are not supported yet");
 }
 
 // ---------------------------------------------------------------------------------------------

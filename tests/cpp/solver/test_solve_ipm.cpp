@@ -517,19 +517,40 @@ TEST(SolveIpm, NanInTheDataEndsInNumericalError) {
   }
 }
 
+// min ½‖x‖² + qᵀx with (1, x₀..x₄) in a sparse second-order cone (expansion columns), x[4, 1, 3,
+// 0, 2] in a direct-x one and x₅, x₁ ≥ 0 directly (sharing x₁ with it).
+DefaultSolver soc_and_direct_x_solver() {
+  const std::size_t n = 6;
+  std::vector<std::vector<double>> I(n, std::vector<double>(n, 0.0)), A(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) I[i][i] = 1.0;
+  for (std::size_t i = 0; i + 1 < n; ++i) A[i + 1][i] = -1.0;
+  const std::vector<double> q = {1.0, -2.0, 0.5, 0.3, -0.7, 1.5}, b = {1.0, 0, 0, 0, 0, 0};
+  const std::vector<cones::SupportedConeT> soc = {cones::SecondOrderConeT{6}};
+  const std::vector<cones::SupportedXConeT> xcones = {cones::SecondOrderXConeT{{4, 1, 3, 0, 2}},
+                                                      cones::NonnegativeXConeT{{5, 1}}};
+  auto made = new_default_solver(dense_to_csc_upper(I), q, dense_to_csc(A), b, soc, xcones, quiet_settings());
+  if (!made) throw std::runtime_error("soc_and_direct_x_solver did not build: " + to_string(made.error()));
+  return std::move(made).value();
+}
+
 TEST(SolveIpm, IterationsDoNotAllocate) {
   // Two solves of one solver differing only in their number of iterations allocate the same.
-  DefaultSolver s = build(from_fixture("HS76"), quiet_settings());
-  solve_ipm(s);  // first use creates the timers
-  auto allocations_for = [&](std::uint32_t iterations) {
-    s.settings.max_iter = iterations;
-    const auto before = quorix::testing::allocation_count();
-    solve_ipm(s);
-    return quorix::testing::allocation_count() - before;
-  };
-  const auto few = allocations_for(2);
-  const auto more = allocations_for(6);
-  EXPECT_EQ(few, more);
+  std::vector<DefaultSolver> solvers;
+  solvers.push_back(build(from_fixture("HS76"), quiet_settings()));
+  solvers.push_back(soc_and_direct_x_solver());
+  for (DefaultSolver& s : solvers) {
+    solve_ipm(s);  // first use creates the timers
+    EXPECT_EQ(s.solution.status, code(SolverStatus::Solved));
+    auto allocations_for = [&](std::uint32_t iterations) {
+      s.settings.max_iter = iterations;
+      const auto before = quorix::testing::allocation_count();
+      solve_ipm(s);
+      return quorix::testing::allocation_count() - before;
+    };
+    const auto few = allocations_for(2);
+    const auto more = allocations_for(6);
+    EXPECT_EQ(few, more);
+  }
 }
 
 TEST(SolveIpm, TimerTreeCoversConstructionSolveAndPostProcessing) {
@@ -604,13 +625,13 @@ TEST_P(ConstructionErrorTest, ReportsTheFirstFailingCheck) {
     p.cones = {cones::PSDTriangleConeT{2}};
     settings.diff_method = DiffMethod::Smoothed;
   }
-  if (what == "direct-x cones") xcones.push_back(cones::NonnegativeXConeT{{0}});
+  if (what == "direct-x index") xcones = {cones::NonnegativeXConeT{{0}}, cones::SecondOrderXConeT{{1, 2}}};
   if (what == "unbuilt kind" || what == "direct-x before unbuilt kind") {
     p.A = dense_to_csc({{1, 1}, {1, 0}, {0, 1}});
     p.b = {1.0, 0.0, 0.0};
-    p.cones = {cones::SecondOrderConeT{3}};
+    p.cones = {cones::PSDTriangleConeT{2}};
   }
-  if (what == "direct-x before unbuilt kind") xcones.push_back(cones::NonnegativeXConeT{{0}});
+  if (what == "direct-x before unbuilt kind") xcones.push_back(cones::SecondOrderXConeT{{}});
   auto made = new_default_solver(p.P, p.q, p.A, p.b, p.cones, xcones, settings);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(to_string(made.error()), GetParam().text);
@@ -623,10 +644,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ConstructionError{"smoothed with PSD",
                                         "Bad input data: diff_method='smoothed' requires only zero, nonneg, and SOC "
                                         "cones"},
-                      ConstructionError{"direct-x cones", "Bad input data: direct-x cones are not supported yet"},
-                      ConstructionError{"unbuilt kind", "Bad input data: SecondOrderCone is not supported yet"},
+                      ConstructionError{"direct-x index",
+                                        "Bad input data: SecondOrderXConeT at dir_cones[1]: index 2 (position 1) is "
+                                        "out of range for 2 variables"},
+                      ConstructionError{"unbuilt kind", "Bad input data: PSDTriangleCone is not supported yet"},
                       ConstructionError{"direct-x before unbuilt kind",
-                                        "Bad input data: direct-x cones are not supported yet"}),
+                                        "Bad input data: SecondOrderXConeT at dir_cones[0]: needs at least 1 index, "
+                                        "got 0"}),
     [](const auto& param_info) {
       std::string n = param_info.param.what;
       for (char& c : n)

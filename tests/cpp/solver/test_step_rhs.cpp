@@ -51,7 +51,7 @@ struct RhsFixture {
 
 TEST(AffineStepRhs, ResidualsAndComplementarityTerms) {
   RhsFixture f;
-  affine_step_rhs(f.rhs, f.res, f.it, f.cones);
+  affine_step_rhs(f.rhs, f.res, f.it, f.cones, KktSystem{});
   EXPECT_EQ(f.rhs.x, f.res.rx);
   EXPECT_EQ(f.rhs.z, f.res.rz);
   EXPECT_EQ(f.rhs.s[0], 0.0);  // the Zero row has no complementarity term
@@ -65,8 +65,8 @@ class CombinedStepRhs : public ::testing::TestWithParam<double> {};
 TEST_P(CombinedStepRhs, WeightsTheSecondOrderTermByM) {
   const double m = GetParam(), sigma = 0.3, mu = 0.8;
   RhsFixture f;
-  affine_step_rhs(f.rhs, f.res, f.it, f.cones);
-  combined_step_rhs(f.rhs, f.res, f.cones, f.lhs, f.it.tau, f.it.kappa, sigma, mu, m);
+  affine_step_rhs(f.rhs, f.res, f.it, f.cones, KktSystem{});
+  combined_step_rhs(f.rhs, f.res, f.cones, KktSystem{}, f.lhs, f.it.tau, f.it.kappa, sigma, mu, m);
 
   for (int j = 0; j < 2; ++j) EXPECT_DOUBLE_EQ(f.rhs.x[j], (1.0 - sigma) * f.res.rx[j]);
   for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(f.rhs.z[i], (1.0 - sigma) * f.res.rz[i]);

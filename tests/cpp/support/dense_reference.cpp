@@ -1,6 +1,7 @@
 // tests/cpp/support/dense_reference.cpp — dense oracles and generators; see dense_reference.hpp.
 #include "dense_reference.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -198,6 +199,19 @@ std::vector<double> random_vector(std::uint64_t n, std::uint64_t seed) {
   std::vector<double> v(n);
   for (double& a : v) a = val(rng);
   return v;
+}
+
+std::vector<std::vector<double>> dense_scaling_block(const cones::Cone& c) {
+  const std::size_t d = cones::numel(c);
+  std::vector<std::vector<double>> H(d, std::vector<double>(d));
+  std::vector<double> e(d), y(d), work(d);
+  for (std::size_t j = 0; j < d; ++j) {
+    std::fill(e.begin(), e.end(), 0.0);
+    e[j] = 1.0;
+    cones::mul_H(c, y, e, work);
+    for (std::size_t i = 0; i < d; ++i) H[i][j] = y[i];
+  }
+  return H;
 }
 
 }  // namespace quorix::testing

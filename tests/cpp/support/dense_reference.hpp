@@ -1,12 +1,14 @@
 // tests/cpp/support/dense_reference.hpp — dense oracles and generators for the sparse LDL tests:
 // a dense LU solve that shares no code with the factorisations, residuals computed from the
-// upper triangle entry by entry, and seeded quasi-definite KKT matrices.
+// upper triangle entry by entry, seeded quasi-definite KKT matrices, and a cone's scaling block
+// read column by column through its product kernel.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "cones/cone.hpp"
 #include "linalg/csc_matrix.hpp"
 
 namespace quorix::testing {
@@ -44,5 +46,8 @@ KktCase laplacian_kkt(std::uint64_t nx, double delta);
 KktCase arrow_kkt(std::uint64_t nx, double delta);
 
 std::vector<double> random_vector(std::uint64_t n, std::uint64_t seed);
+
+// The cone's H as a dense matrix (rows of columns H·eⱼ from mul_H), whatever its stored form.
+std::vector<std::vector<double>> dense_scaling_block(const cones::Cone& c);
 
 }  // namespace quorix::testing

@@ -1,0 +1,286 @@
+// cones/direct_x.cpp — construction and checks of the direct-x cones, and the loops that apply the
+// cone kernels to gathered entries of x and to the z_x slices.
+#include "cones/direct_x.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "core/panic.hpp"
+
+namespace quorix::cones {
+
+namespace {
+
+// The index count (and parameter) rule of each kind, as a message without the cone's name.
+std::optional<std::string> at_least_one(std::size_t count) {
+  if (count == 0) return std::string("needs at least 1 index, got 0");
+  return std::nullopt;
+}
+std::optional<std::string> exactly(std::size_t count, std::size_t want) {
+  if (count != want) return "needs " + std::to_string(want) + " indices, got " + std::to_string(count);
+  return std::nullopt;
+}
+
+std::optional<std::string> count_error(const NonnegativeXConeT& c) { return at_least_one(c.indices.size()); }
+std::optional<std::string> count_error(const SecondOrderXConeT& c) { return at_least_one(c.indices.size()); }
+std::optional<std::string> count_error(const ExponentialXConeT& c) { return exactly(c.indices.size(), 3); }
+std::optional<std::string> count_error(const PowerXConeT& c) {
+  if (auto e = spec_error(PowerConeT{c.alpha})) return std::string(*e);
+  return exactly(c.indices.size(), 3);
+}
+std::optional<std::string> count_error(const GenPowerXConeT& c) {
+  const GenPowerConeT spec{c.alphas, c.dim2};
+  if (auto e = spec_error(spec)) return std::string(*e);
+  return exactly(c.indices.size(), *checked_numel(spec));
+}
+std::optional<std::string> count_error(const PSDTriangleXConeT& c) {
+  const PSDTriangleConeT spec{c.psd_k};
+  if (auto e = spec_error(spec)) return std::string(*e);
+  const auto need = checked_numel(spec);
+  if (!need) return std::string("psd_k is too large");
+  return exactly(c.indices.size(), *need);
+}
+
+template <class T>
+std::span<T> slice(std::span<T> v, const IndexRange& r) {
+  check(r.start <= r.end && r.end <= v.size(), "direct-x range outside vector");
+  return v.subspan(r.start, r.size());
+}
+
+// The first `len` entries of a work vector.
+std::span<double> head(std::vector<double>& v, std::size_t len) {
+  check(len <= v.size(), "direct-x work vector too short");
+  return std::span<double>(v).first(len);
+}
+
+// The cone's x and dx entries gathered into the first two work vectors.
+struct GatheredStep {
+  std::span<double> x, dx;
+};
+GatheredStep gather_step(const DirectXCone& c, std::span<const double> x, std::span<const double> dx,
+                         DirectXWork& work) {
+  const GatheredStep g{head(work.a, c.indices.size()), head(work.b, c.indices.size())};
+  gather(g.x, x, c.indices);
+  gather(g.dx, dx, c.indices);
+  return g;
+}
+
+}  // namespace
+
+std::optional<std::string> direct_x_error(std::span<const SupportedXConeT> dir_cones, std::size_t n) {
+  for (std::size_t k = 0; k < dir_cones.size(); ++k) {
+    const SupportedXConeT& spec = dir_cones[k];
+    const std::string who =
+        std::string(cone_kind_info(kind(spec)).py_x_class) + " at dir_cones[" + std::to_string(k) + "]";
+    if (auto e = std::visit([](const auto& c) { return count_error(c); }, spec)) return who + ": " + *e;
+    const std::vector<std::size_t>& indices = indices_of(spec);
+    for (std::size_t p = 0; p < indices.size(); ++p) {
+      if (indices[p] >= n) {
+        return who + ": index " + std::to_string(indices[p]) + " (position " + std::to_string(p) +
+               ") is out of range for " + std::to_string(n) + " variables";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<DirectXCone> build_direct_x_cones(std::span<const SupportedXConeT> dir_cones) {
+  std::vector<DirectXCone> out;
+  out.reserve(dir_cones.size());
+  std::size_t zx = 0, h = 0;
+  for (const SupportedXConeT& spec : dir_cones) {
+    DirectXCone x{new_direct_x_cone(spec), indices_of(spec), {}, {}, {}, {}};
+    const std::size_t d = numel(x.cone);
+    if (x.indices.size() != d) {
+      panic("SupportedXConeT indices length (" + std::to_string(x.indices.size()) +
+            ") must match cone dimension (" + std::to_string(d) + ")");
+    }
+    x.sorted_positions.resize(d);
+    std::iota(x.sorted_positions.begin(), x.sorted_positions.end(), std::size_t{0});
+    std::stable_sort(x.sorted_positions.begin(), x.sorted_positions.end(),
+                     [&](std::size_t a, std::size_t b) { return x.indices[a] < x.indices[b]; });
+    x.sorted_indices.resize(d);
+    for (std::size_t k = 0; k < d; ++k) x.sorted_indices[k] = x.indices[x.sorted_positions[k]];
+    x.zx_range = {zx, zx + d};
+    x.h_range = {h, h + block_size(x.cone)};
+    zx = x.zx_range.end;
+    h = x.h_range.end;
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+void gather(std::span<double> out, std::span<const double> v, std::span<const std::size_t> indices) {
+  check_eq(out.size(), indices.size(), "direct-x gather length");
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    check(indices[i] < v.size(), "direct-x index outside x");
+    out[i] = v[indices[i]];
+  }
+}
+
+void scatter(std::span<double> v, std::span<const double> in, std::span<const std::size_t> indices) {
+  check_eq(in.size(), indices.size(), "direct-x scatter length");
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    check(indices[i] < v.size(), "direct-x index outside x");
+    v[indices[i]] = in[i];
+  }
+}
+
+double direct_x_dot(std::span<const DirectXCone> cones, std::span<const double> x, std::span<const double> z_x) {
+  double sum = 0.0;
+  for (const DirectXCone& c : cones) {
+    const auto zx = slice(z_x, c.zx_range);
+    for (std::size_t i = 0; i < c.indices.size(); ++i) {
+      check(c.indices[i] < x.size(), "direct-x index outside x");
+      sum += x[c.indices[i]] * zx[i];
+    }
+  }
+  return sum;
+}
+
+double direct_x_dot_along(std::span<const DirectXCone> cones, std::span<const double> x, std::span<const double> z_x,
+                          std::span<const double> dx, std::span<const double> dz_x, double alpha) {
+  double sum = 0.0;
+  for (const DirectXCone& c : cones) {
+    const auto zx = slice(z_x, c.zx_range);
+    const auto dzx = slice(dz_x, c.zx_range);
+    for (std::size_t i = 0; i < c.indices.size(); ++i) {
+      const std::size_t j = c.indices[i];
+      check(j < x.size() && j < dx.size(), "direct-x index outside x");
+      sum += (x[j] + alpha * dx[j]) * (zx[i] + alpha * dzx[i]);
+    }
+  }
+  return sum;
+}
+
+DirectXWork new_direct_x_work(std::span<const DirectXCone> cones) {
+  std::size_t len = 0;
+  for (const DirectXCone& c : cones) len = std::max(len, c.indices.size());
+  return DirectXWork{std::vector<double>(len, 0.0), std::vector<double>(len, 0.0), std::vector<double>(len, 0.0),
+                     std::vector<double>(len, 0.0)};
+}
+
+bool update_scalings_x(std::span<DirectXCone> cones, std::span<const double> x, std::span<const double> z_x,
+                       double mu, ScalingStrategy strategy, DirectXWork& work) {
+  for (DirectXCone& c : cones) {
+    const auto xg = head(work.a, c.indices.size());
+    gather(xg, x, c.indices);
+    if (!update_scaling_x(c.cone, xg, slice(z_x, c.zx_range), mu, strategy)) return false;
+  }
+  return true;
+}
+
+void shift_into_interior_x(std::span<const DirectXCone> cones, std::span<double> x, std::span<double> z_x,
+                           DirectXWork& work) {
+  for (const DirectXCone& c : cones) {
+    const auto xg = head(work.a, c.indices.size());
+    gather(xg, x, c.indices);
+    shift_cone_into_interior(xg, c.cone, ConeSide::Primal);
+    scatter(x, xg, c.indices);
+    shift_cone_into_interior(slice(z_x, c.zx_range), c.cone, ConeSide::Dual);
+  }
+  // Cones that share entries of x can push each other out again (a nonnegative cone raising an
+  // entry of a second-order cone's tail). A few more passes over the cones left outside settle
+  // it whenever the cones have a common interior; otherwise the first scaling update fails.
+  constexpr int kExtraPasses = 8;
+  for (int pass = 0; pass < kExtraPasses; ++pass) {
+    bool moved = false;
+    for (const DirectXCone& c : cones) {
+      const auto xg = head(work.a, c.indices.size());
+      gather(xg, x, c.indices);
+      if (cone_margins(c.cone, xg).margin > 0.0) continue;
+      shift_cone_into_interior(xg, c.cone, ConeSide::Primal);
+      scatter(x, xg, c.indices);
+      moved = true;
+    }
+    if (!moved) break;
+  }
+}
+
+void unit_initial_point_x(std::span<const DirectXCone> cones, std::span<double> x, std::span<double> z_x,
+                          DirectXWork& work) {
+  for (const DirectXCone& c : cones) {
+    const auto xg = head(work.a, c.indices.size());
+    unit_initial_point(c.cone, xg, slice(z_x, c.zx_range));
+    scatter(x, xg, c.indices);
+  }
+}
+
+void affine_ds_x(std::span<const DirectXCone> cones, std::span<double> out, std::span<const double> z_x) {
+  for (const DirectXCone& c : cones) affine_ds(c.cone, slice(out, c.zx_range), slice(z_x, c.zx_range));
+}
+
+void add_combined_ds_shift_x(std::span<const DirectXCone> cones, std::span<double> out, std::span<const double> dx,
+                             std::span<double> dz_x, double sigma_mu, DirectXWork& work) {
+  for (const DirectXCone& c : cones) {
+    const std::size_t d = c.indices.size();
+    const auto a = head(work.a, d);
+    const auto shift = head(work.b, d);
+    gather(a, dx, c.indices);
+    combined_ds_shift_x(c.cone, shift, a, slice(dz_x, c.zx_range), sigma_mu);
+    const auto o = slice(out, c.zx_range);
+    for (std::size_t i = 0; i < d; ++i) o[i] += shift[i];
+  }
+}
+
+void step_offset_x(std::span<const DirectXCone> cones, std::span<double> offset, std::span<const double> rhs_zx,
+                   std::span<const double> x, bool affine, DirectXWork& work) {
+  for (const DirectXCone& c : cones) {
+    const auto o = slice(offset, c.zx_range);
+    if (affine) {
+      copy_cone_block(o, slice(rhs_zx, c.zx_range));
+      continue;
+    }
+    const std::size_t d = c.indices.size();
+    const auto xg = head(work.a, d);
+    gather(xg, x, c.indices);
+    step_s_offset(c.cone, o, slice(rhs_zx, c.zx_range), head(work.b, d), xg);
+  }
+}
+
+void direct_x_dual_step(std::span<const DirectXCone> cones, std::span<double> dz_x, std::span<const double> dx,
+                        std::span<const double> offset, DirectXWork& work) {
+  for (const DirectXCone& c : cones) {
+    const std::size_t d = c.indices.size();
+    const auto v = head(work.a, d);
+    const auto h = head(work.b, d);
+    gather(v, dx, c.indices);
+    mul_H(c.cone, h, v, head(work.c, d));
+    const auto out = slice(dz_x, c.zx_range);
+    const auto off = slice(offset, c.zx_range);
+    for (std::size_t i = 0; i < d; ++i) out[i] = -h[i] - off[i];
+  }
+}
+
+double step_length_x(std::span<const DirectXCone> cones, std::span<const double> x, std::span<const double> dx,
+                     std::span<const double> z_x, std::span<const double> dz_x, double alpha,
+                     const StepSearchSettings& settings, DirectXWork& work) {
+  for (const DirectXCone& c : cones) {
+    const GatheredStep g = gather_step(c, x, dx, work);
+    const auto zx = slice(z_x, c.zx_range);
+    const auto dzx = slice(dz_x, c.zx_range);
+    // Symmetric kinds: x in z's role. Nonsymmetric kinds keep x in the primal cone, so x is tested
+    // on the primal (s) side and z_x on the dual side.
+    const StepPair p = is_symmetric(c.cone) ? step_length(c.cone, g.dx, dzx, g.x, zx, alpha, settings)
+                                            : step_length(c.cone, dzx, g.dx, zx, g.x, alpha, settings);
+    alpha = std::fmin(alpha, std::fmin(p.alpha_z, p.alpha_s));
+  }
+  return alpha;
+}
+
+double barrier_along_step_x(std::span<const DirectXCone> cones, std::span<const double> x, std::span<const double> dx,
+                            std::span<const double> z_x, std::span<const double> dz_x, double alpha,
+                            DirectXWork& work) {
+  double sum = 0.0;
+  for (const DirectXCone& c : cones) {
+    const GatheredStep g = gather_step(c, x, dx, work);
+    sum += barrier_along_step(c.cone, slice(z_x, c.zx_range), g.x, slice(dz_x, c.zx_range), g.dx, alpha);
+  }
+  return sum;
+}
+
+}  // namespace quorix::cones

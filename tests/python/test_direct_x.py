@@ -1,0 +1,104 @@
+"""Direct-x cones (DefaultSolver.new_with_xcones): every built kind gives the optimum of its slack
+formulation, with indices out of order, cones that share entries of x and a repeated index; the
+duals z_x satisfy the stationarity condition; bad index lists are refused before anything is built."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from quorix_cpu import _cpu_solver as qx
+
+from conftest import quiet_settings
+
+N = 8
+
+# (name, direct-x cones as (class, indices), constraint rows of A)
+CASES = [
+    ("nonneg", [(qx.NonnegativeXConeT, [3, 0, 2])], 4),
+    ("soc dense", [(qx.SecondOrderXConeT, [4, 1, 3])], 4),
+    ("soc sparse", [(qx.SecondOrderXConeT, [5, 2, 0, 6, 1, 3])], 4),
+    ("no slack rows", [(qx.SecondOrderXConeT, [2, 0, 1, 7, 5])], 0),
+    ("shared entries", [(qx.NonnegativeXConeT, [1, 2]), (qx.SecondOrderXConeT, [2, 1, 0]),
+                        (qx.SecondOrderXConeT, [7, 6, 5, 4, 1, 2])], 3),
+    ("repeated index", [(qx.SecondOrderXConeT, [3, 1, 1, 2, 0])], 2),
+]
+
+SLACK_CONE = {qx.NonnegativeXConeT: qx.NonnegativeConeT, qx.SecondOrderXConeT: qx.SecondOrderConeT}
+
+
+def problem(m, seed, xcones=()):
+    """A strongly convex QP with m rows Ax ≤ b that hold with margin at x = 0. Its unconstrained
+    minimiser has each second-order cone's head at half its tail's norm: outside the cone but away
+    from the polar cone, so that the cone is active without its apex being the answer (an apex
+    optimum converges only like the square root of the gap)."""
+    rng = np.random.default_rng(seed)
+    M = rng.standard_normal((N, N))
+    P = M @ M.T / N + np.eye(N)
+    x_free = rng.standard_normal(N)
+    for cls, idx in xcones:
+        if cls is qx.SecondOrderXConeT:
+            x_free[idx[0]] = 0.5 * np.linalg.norm(x_free[idx[1:]])
+    q = -P @ x_free
+    A = rng.standard_normal((m, N))
+    b = rng.uniform(0.5, 1.0, m)
+    return P, q, A, b
+
+
+@pytest.mark.parametrize("backend", ["qdldl", "sldl"])
+@pytest.mark.parametrize("name, xcones, m", CASES, ids=[c[0] for c in CASES])
+def test_same_optimum_as_the_slack_formulation(name, xcones, m, backend):
+    P, q, A, b = problem(m, len(name), xcones)
+    settings = quiet_settings(direct_solve_method=backend)
+    Pu = sp.csr_matrix(np.triu(P))
+    # Slack form: one block of rows −x[indices] + s = 0 per cone, after the rows of A.
+    rows = [A] + [-np.eye(N)[idx] for _, idx in xcones]
+    A_slack = sp.csr_matrix(np.vstack(rows))
+    b_slack = list(b) + [0.0] * sum(len(idx) for _, idx in xcones)
+    cones = ([qx.NonnegativeConeT(m)] if m else []) + [SLACK_CONE[cls](len(idx)) for cls, idx in xcones]
+    ref = qx.DefaultSolver(Pu, list(q), A_slack, b_slack, cones, settings).solve()
+    assert ref.status == qx.SolverStatus.Solved
+
+    dir_cones = [cls(idx) for cls, idx in xcones]
+    sol = qx.DefaultSolver.new_with_xcones(Pu, list(q), sp.csr_matrix(A.reshape(m, N)), list(b),
+                                           [qx.NonnegativeConeT(m)] if m else [], dir_cones, settings).solve()
+    # A direct-x second-order cone from dimension 5 on couples to the x block through expansion
+    # columns; near the end their static regularisation can leave the dual residual just above
+    # tol_feas (AlmostSolved), where the slack form reaches Solved.
+    expanded = any(cls is qx.SecondOrderXConeT and len(idx) >= 5 for cls, idx in xcones)
+    assert sol.status == qx.SolverStatus.Solved or (expanded and sol.status == qx.SolverStatus.AlmostSolved)
+    assert sol.obj_val == pytest.approx(ref.obj_val, rel=1e-7, abs=1e-8)
+    # Strong convexity (P ⪰ I) bounds the distance to the optimum by √(2·gap) for each solution.
+    assert np.allclose(sol.x, ref.x, atol=4.0 * np.sqrt(1e-8 * max(1.0, abs(ref.obj_val))))
+
+    # z_x is the multiplier of x[indices] ∈ K: Px + q + Aᵀz − Σ E_kᵀ z_x,k = 0, and each slice is
+    # in the dual cone and complementary to x[indices].
+    x, z, zx = np.asarray(sol.x), np.asarray(sol.z), np.asarray(sol.z_x)
+    assert len(zx) == sum(len(idx) for _, idx in xcones)
+    r = P @ x + q + A.T @ z
+    k = 0
+    for cls, idx in xcones:
+        zk = zx[k:k + len(idx)]
+        np.subtract.at(r, idx, zk)
+        if cls is qx.SecondOrderXConeT:
+            assert zk[0] >= np.linalg.norm(zk[1:]) - 1e-7
+        else:
+            assert zk.min() >= -1e-8
+        assert abs(x[idx] @ zk) < 1e-6
+        k += len(idx)
+    assert np.linalg.norm(r, np.inf) < 1e-6
+
+
+@pytest.mark.parametrize("xcone, text", [
+    (qx.SecondOrderXConeT([0, 8]), "SecondOrderXConeT at dir_cones[1]: index 8 (position 1) is out of range "
+                                   "for 8 variables"),
+    (qx.SecondOrderXConeT([]), "SecondOrderXConeT at dir_cones[1]: needs at least 1 index, got 0"),
+    (qx.NonnegativeXConeT([]), "NonnegativeXConeT at dir_cones[1]: needs at least 1 index, got 0"),
+])
+def test_bad_index_lists_are_refused(xcone, text):
+    P, q, A, b = problem(2, seed=1)
+    with pytest.raises(Exception) as e:
+        qx.DefaultSolver.new_with_xcones(sp.csr_matrix(P), list(q), sp.csr_matrix(A), list(b),
+                                         [qx.NonnegativeConeT(2)], [qx.NonnegativeXConeT([0]), xcone],
+                                         quiet_settings())
+    assert type(e.value) is Exception
+    assert str(e.value) == "Bad input data: " + text

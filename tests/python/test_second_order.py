@@ -1,0 +1,134 @@
+"""Second-order cones end to end: closed-form optima (dense blocks below dimension 5, expansion
+columns from 5 on) checked through the KKT conditions recomputed from x, s, z; infeasibility
+certificates and an unbounded problem; random feasible SOCPs against cvxopt on both LDL backends
+and with the natural KKT order."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from quorix_cpu import _cpu_solver as qx
+
+from conftest import quiet_settings, residuals
+
+
+def soc_margin(v):
+    v = np.asarray(v)
+    return v[0] - np.linalg.norm(v[1:])
+
+
+def project_soc(p):
+    """Euclidean projection onto the second-order cone."""
+    t, u = p[0], p[1:]
+    nu = np.linalg.norm(u)
+    if nu <= t:
+        return p.copy()
+    if nu <= -t:
+        return np.zeros_like(p)
+    a = 0.5 * (t + nu)
+    return np.concatenate([[a], a * u / nu])
+
+
+def linear_over_ball(dim, rng):
+    """min qᵀx s.t. ‖x‖ ≤ 1 written as (1, x) ∈ SOC(dim): x = −q/‖q‖, value −‖q‖."""
+    n = dim - 1
+    q = rng.standard_normal(n)
+    A = sp.csr_matrix(np.vstack([np.zeros((1, n)), -np.eye(n)]))
+    b = np.concatenate([[1.0], np.zeros(n)])
+    return sp.csr_matrix((n, n)), q, A, b, -q / np.linalg.norm(q), -np.linalg.norm(q)
+
+
+def projection(dim, rng):
+    """min ½‖x − p‖² s.t. x ∈ SOC(dim), with p outside both the cone and its negative."""
+    p = rng.standard_normal(dim)
+    p[0] = 0.3 * np.linalg.norm(p[1:])
+    x = project_soc(p)
+    P = sp.csr_matrix(np.eye(dim))
+    return P, -p, sp.csr_matrix(-np.eye(dim)), np.zeros(dim), x, 0.5 * x @ x - p @ x
+
+
+@pytest.mark.parametrize("make", [linear_over_ball, projection])
+@pytest.mark.parametrize("dim", [3, 8])  # a dense block, and expansion columns
+def test_closed_form_optima(make, dim):
+    P, q, A, b, x_star, value = make(dim, np.random.default_rng(dim))
+    sol = qx.DefaultSolver(P, list(q), A, list(b), [qx.SecondOrderConeT(dim)], quiet_settings()).solve()
+    assert sol.status == qx.SolverStatus.Solved
+    assert sol.obj_val == pytest.approx(value, rel=1e-7, abs=1e-8)
+    assert np.allclose(sol.x, x_star, atol=1e-6)
+    assert max(residuals(P, q, A, b, sol)) < 1e-7
+    assert soc_margin(sol.s) >= -1e-9 and soc_margin(sol.z) >= -1e-9
+
+
+@pytest.mark.parametrize("dim", [3, 6])
+def test_primal_infeasible_certificate(dim):
+    # ‖x‖ ≤ 1 and x₀ ≥ 2 cannot both hold.
+    n = dim - 1
+    A = sp.csr_matrix(np.vstack([np.zeros((1, n)), -np.eye(n), -np.eye(1, n)]))
+    b = np.concatenate([[1.0], np.zeros(n), [-2.0]])
+    cones = [qx.SecondOrderConeT(dim), qx.NonnegativeConeT(1)]
+    sol = qx.DefaultSolver(sp.csr_matrix((n, n)), [0.0] * n, A, list(b), cones, quiet_settings()).solve()
+    assert sol.status == qx.SolverStatus.PrimalInfeasible
+    assert np.isnan(sol.obj_val)
+    # A certificate: Aᵀz = 0, bᵀz < 0, z in the dual cone (scaled so that bᵀz = −1).
+    z = np.asarray(sol.z)
+    z = z / -(b @ z)
+    assert np.linalg.norm(A.toarray().T @ z, np.inf) < 1e-7
+    assert soc_margin(z[:dim]) >= -1e-8 and z[dim] >= -1e-8
+
+
+@pytest.mark.parametrize("dim", [3, 6])
+def test_unbounded_problem_is_dual_infeasible(dim):
+    # min −x₀ s.t. x ∈ SOC: the ray along e is feasible and the objective falls without bound.
+    q = np.zeros(dim)
+    q[0] = -1.0
+    A = sp.csr_matrix(-np.eye(dim))
+    sol = qx.DefaultSolver(sp.csr_matrix((dim, dim)), list(q), A, [0.0] * dim, [qx.SecondOrderConeT(dim)],
+                           quiet_settings()).solve()
+    assert sol.status == qx.SolverStatus.DualInfeasible
+    # A certificate: Ax + s = 0 with s in the cone and qᵀx < 0 (scaled so that qᵀx = −1).
+    x, s = np.asarray(sol.x), np.asarray(sol.s)
+    scale = -(q @ x)
+    assert scale > 0
+    x, s = x / scale, s / scale
+    assert np.linalg.norm(A.toarray() @ x + s, np.inf) < 1e-7
+    assert soc_margin(s) >= -1e-8
+
+
+def random_socp(rng, n, nonneg, soc_dims):
+    """A feasible and bounded conic LP: h = Gx₀ + s₀ with s₀ interior, c = −Gᵀz₀ with z₀ interior."""
+    def interior(d):
+        v = rng.standard_normal(d)
+        v[0] = np.linalg.norm(v[1:]) + rng.uniform(0.1, 1.0)
+        return v
+    m = nonneg + sum(soc_dims)
+    G = rng.standard_normal((m, n))
+    s0 = np.concatenate([rng.uniform(0.1, 1.0, nonneg)] + [interior(d) for d in soc_dims])
+    z0 = np.concatenate([rng.uniform(0.1, 1.0, nonneg)] + [interior(d) for d in soc_dims])
+    h = G @ rng.standard_normal(n) + s0
+    c = -G.T @ z0
+    return c, G, h
+
+
+@pytest.mark.parametrize("natural", [False, True])
+@pytest.mark.parametrize("backend", ["qdldl", "sldl"])
+@pytest.mark.parametrize("seed", range(3))
+def test_random_socps_agree_with_cvxopt(seed, backend, natural, monkeypatch):
+    cvxopt = pytest.importorskip("cvxopt")
+    if natural:
+        monkeypatch.setenv("KKT_PERM_NATURAL", "1")
+    else:
+        monkeypatch.delenv("KKT_PERM_NATURAL", raising=False)
+    rng = np.random.default_rng(300 + seed)
+    soc_dims = [3, 4, 5, 9]
+    c, G, h = random_socp(rng, 12, 4, soc_dims)
+    cvxopt.solvers.options.update(show_progress=False, abstol=1e-9, reltol=1e-9, feastol=1e-9)
+    ref = cvxopt.solvers.conelp(cvxopt.matrix(c), cvxopt.matrix(G), cvxopt.matrix(h),
+                                {"l": 4, "q": soc_dims, "s": []})
+    assert ref["status"] == "optimal"
+    cones = [qx.NonnegativeConeT(4)] + [qx.SecondOrderConeT(d) for d in soc_dims]
+    P = sp.csr_matrix((12, 12))
+    sol = qx.DefaultSolver(P, list(c), sp.csr_matrix(G), list(h), cones,
+                           quiet_settings(direct_solve_method=backend)).solve()
+    assert sol.status == qx.SolverStatus.Solved
+    assert sol.obj_val == pytest.approx(ref["primal objective"], rel=1e-6, abs=1e-7)
+    assert max(residuals(P, c, sp.csr_matrix(G), h, sol)) < 1e-6
