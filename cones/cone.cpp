@@ -28,6 +28,10 @@ constexpr auto make_cone_table(std::index_sequence<I...>) {
   return std::array{&make_cone_of_kind<I>...};
 }
 
+[[noreturn]] void no_expansion_columns(ConeKind k) {
+  panic(std::string(cone_kind_name(k)) + " has no expansion columns");
+}
+
 template <class F>
 decltype(auto) visit(const Cone& c, F&& f) {
   return std::visit(std::forward<F>(f), c.data);
@@ -135,12 +139,28 @@ double barrier_along_step(const Cone& c, std::span<const double> z, std::span<co
   return visit(c, [&](const auto& k) { return barrier_along_step(k, z, s, dz, ds, alpha); });
 }
 
+// Kinds whose table row has no expansion columns have no kernels for them: the KKT layout never
+// asks such a cone, so reaching one is our own bug.
 std::pair<std::size_t, std::size_t> expansion_rows(const Cone& c, std::size_t column) {
-  return visit(c, [&](const auto& k) { return expansion_rows(k, column); });
+  return visit(c, [&](const auto& k) -> std::pair<std::size_t, std::size_t> {
+    constexpr ConeKind kind = std::decay_t<decltype(k)>::kKind;
+    if constexpr (cone_kind_info(kind).expansion_columns == 0) {
+      no_expansion_columns(kind);
+    } else {
+      return expansion_rows(k, column);
+    }
+  });
 }
 void fill_expansion(const Cone& c, std::span<double> columns, std::span<double> diag, std::span<std::int8_t> signs,
                     bool direct_x) {
-  visit(c, [&](const auto& k) { fill_expansion(k, columns, diag, signs, direct_x); });
+  visit(c, [&](const auto& k) {
+    constexpr ConeKind kind = std::decay_t<decltype(k)>::kKind;
+    if constexpr (cone_kind_info(kind).expansion_columns == 0) {
+      no_expansion_columns(kind);
+    } else {
+      fill_expansion(k, columns, diag, signs, direct_x);
+    }
+  });
 }
 
 }  // namespace quorix::cones

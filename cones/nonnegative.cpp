@@ -150,11 +150,5 @@ void nonneg_correction_product(std::span<const double> w, std::span<double> out,
   }
 }
 
-std::pair<std::size_t, std::size_t> expansion_rows(const NonnegativeCone&, std::size_t) {
-  panic("Nonnegative cone has no expansion columns");
-}
-void fill_expansion(const NonnegativeCone&, std::span<double>, std::span<double>, std::span<std::int8_t>, bool) {
-  panic("Nonnegative cone has no expansion columns");
-}
 
 }  // namespace quorix::cones

@@ -68,9 +68,5 @@ double nonneg_barrier_along_step(std::span<const double> z, std::span<const doub
 void nonneg_correction_product(std::span<const double> w, std::span<double> out, std::span<double> a,
                                std::span<double> b, double sigma_mu);
 
-// No expansion columns: the block is exactly its stored diagonal. Reaching these stops the call.
-std::pair<std::size_t, std::size_t> expansion_rows(const NonnegativeCone& k, std::size_t column);
-void fill_expansion(const NonnegativeCone& k, std::span<double> columns, std::span<double> diag, std::span<std::int8_t> signs,
-                    bool direct_x);
 
 }  // namespace quorix::cones

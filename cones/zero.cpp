@@ -75,11 +75,5 @@ double barrier_along_step(const ZeroCone&, std::span<const double>, std::span<co
   return 0.0;
 }
 
-std::pair<std::size_t, std::size_t> expansion_rows(const ZeroCone&, std::size_t) {
-  panic("Zero cone has no expansion columns");
-}
-void fill_expansion(const ZeroCone&, std::span<double>, std::span<double>, std::span<std::int8_t>, bool) {
-  panic("Zero cone has no expansion columns");
-}
 
 }  // namespace quorix::cones

@@ -52,9 +52,5 @@ StepPair step_length(const ZeroCone& k, std::span<const double> dz, std::span<co
 double barrier_along_step(const ZeroCone& k, std::span<const double> z, std::span<const double> s,
                           std::span<const double> dz, std::span<const double> ds, double alpha);  // 0
 
-// No expansion columns: the block is exactly its stored diagonal. Reaching these stops the call.
-std::pair<std::size_t, std::size_t> expansion_rows(const ZeroCone& k, std::size_t column);
-void fill_expansion(const ZeroCone& k, std::span<double> columns, std::span<double> diag, std::span<std::int8_t> signs,
-                    bool direct_x);
 
 }  // namespace quorix::cones
