@@ -359,9 +359,10 @@ void ActiveSetSolver::store_result(std::size_t i, const ActiveSetWorkspace& w, i
     const bool negate = (w.sense[row] & (ConstraintFlag::AtLower | ConstraintFlag::Immutable)) == ConstraintFlag::AtLower;
     zi[row] = negate ? -w.lam_star[k] : w.lam_star[k];
   }
+  // NaN in P, q, A or b passes every comparison of the kernel unnoticed: judge the result itself.
   bool finite = true;
   for (std::size_t k = 0; k < n; ++k) finite = finite && std::isfinite(xi[k]);
-  for (std::size_t k = 0; k < m; ++k) finite = finite && std::isfinite(zi[k]);
+  for (std::size_t k = 0; k < m; ++k) finite = finite && std::isfinite(zi[k]) && std::isfinite(si[k]);
   if (!finite) st = ActiveSetStatus::NumericalError;
   // A direction without curvature was regularised: a bounded problem keeps x moderate, an unbounded
   // one runs off to about |q|/regularisation.
