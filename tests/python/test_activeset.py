@@ -143,12 +143,14 @@ def test_equality_rows_keep_their_multiplier_sign():
     n = 4
     P = np.eye(n)
     A = np.array([[1.0, 1.0, 0.0, 0.0], [1.0, 1.0 + 3e-5, 0.0, 0.0], [0.0, 0.0, 1.0, 0.0],
-                  [-1.0, 0.0, 0.0, 0.0], [0.0, -1.0, 0.0, 0.0], [0.0, 0.0, 0.0, -1.0]])
-    prob = Problem(P, np.array([5.0, 5.0, 3.0, -1.0]), A, np.array([1.0, 1.0, 2.0, 10.0, 10.0, 10.0]), 3)
+                  [-1.0, 0.0, 0.0, 0.0], [0.0, -1.0, 0.0, 0.0], [0.0, 0.0, 0.0, 1.0]])
+    # x4 ≤ 0.5 enters after the equality rows, so the negative multipliers reach the bound flags when
+    # the ill-conditioned factor is rebuilt at the optimum.
+    prob = Problem(P, np.array([5.0, 5.0, 3.0, -1.0]), A, np.array([1.0, 1.0, 2.0, 10.0, 10.0, 0.5]), 3)
     _, r = solve(prob)
     assert r["status"] == [SOLVED]
     z = np.array(r["z"])
-    assert z[2] < 0  # x3 is pulled below 2 by q: the equality pushes up
+    assert z[0] < 0 and z[2] < 0 and z[5] > 0
     assert kkt_residual(prob, r["x"], z, r["s"]) < 1e-7
 
 
