@@ -596,7 +596,7 @@ const ClassDef& class_def<PyActiveSetSolver>() {
       "(n, m, batch_size, P_row_offsets, P_col_indices, nnz_P, A_row_offsets, A_col_indices, nnz_A, "
       "num_zero_cones, num_nonneg_cones, settings=None, enable_grad=False, verbose=False)",
       "Active-set QP solver exposed to Python.\n\nWraps the native dual active-set solver through its flat "
-      "function interface.\nSupports batched solving, warm starting, and backward differentiation.\n\n"
+      "function interface.\n\nSupports batched solving, warm starting, and backward differentiation.\n\n"
       "Statuses are SolverStatus codes. A problem whose solve did not end Solved gets NaN gradients from\n"
       "backward(): mask by status. An unbounded QP (a direction without curvature, regularised) ends\n"
       "NumericalError when the regularisation was used and |x| grew beyond 1e5 * max(1, |q|, |b|).",
