@@ -26,7 +26,10 @@ constexpr double kScaleConverged = 1e-3;
 // Largest |entry|, NaN entries ignored; 0 for an empty array.
 double max_abs(const double* v, std::size_t count) {
   double out = 0.0;
-  for (std::size_t k = 0; k < count; ++k) out = std::fmax(out, std::fabs(v[k]));
+  for (std::size_t k = 0; k < count; ++k) {
+    const double a = std::fabs(v[k]);
+    if (a > out) out = a;  // false for NaN
+  }
   return out;
 }
 

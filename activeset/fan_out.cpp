@@ -7,6 +7,11 @@
 
 namespace quorix::activeset {
 
+unsigned cached_hardware_concurrency() {
+  static const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware;
+}
+
 std::size_t fan_out_thread_count(std::size_t batch, unsigned hardware) {
   if (batch <= 1) return 1;
   const std::size_t h = hardware == 0 ? 4 : hardware;

@@ -10,8 +10,11 @@
 
 namespace quorix::activeset {
 
+// The hardware concurrency, read once per process (reading it asks the operating system each time).
+unsigned cached_hardware_concurrency();
+
 // 1 for a batch of at most one; otherwise min(hardware, batch), with 4 when hardware reads 0.
-std::size_t fan_out_thread_count(std::size_t batch, unsigned hardware = std::thread::hardware_concurrency());
+std::size_t fan_out_thread_count(std::size_t batch, unsigned hardware = cached_hardware_concurrency());
 
 // A worker thread could not be started. what() is exactly "thread constructor failed".
 class ThreadStartError : public std::system_error {

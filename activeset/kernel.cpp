@@ -442,9 +442,19 @@ void pending_direction(ActiveSetWorkspace& w) {
 }  // namespace
 
 double dense_dot(const double* a, const double* b, std::int64_t n) {
-  double sum = 0.0;
-  for (std::int64_t i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
+  // Four independent partial sums let the compiler keep several multiply-adds in flight (strict
+  // IEEE order forbids it to reassociate one sum); the grouping is fixed, so results never depend
+  // on the thread or the batch.
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  for (; i < n; ++i) s0 += a[i] * b[i];
+  return (s0 + s1) + (s2 + s3);
 }
 
 void ActiveSetWorkspace::resize(std::int32_t n_, std::int32_t m_) {

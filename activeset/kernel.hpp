@@ -121,7 +121,7 @@ int active_set_iterate(ActiveSetWorkspace& w);
 // After Optimal: writes x and expresses lam_star for the rows before normalisation.
 void recover_primal(ActiveSetWorkspace& w);
 
-// Σ a_i·b_i over n entries in index order; 0 for n ≤ 0.
+// Σ a_i·b_i over n entries (a fixed grouping of four partial sums); 0 for n ≤ 0.
 double dense_dot(const double* a, const double* b, std::int64_t n);
 
 }  // namespace quorix::activeset
