@@ -99,6 +99,26 @@ void gram(const double* B, size_t k, size_t n, double* S) {
   }
 }
 
+// v −= P⁻¹·(Σ_k y_k·A_{row k}) over `count` rows: rows[k] of A, or row k itself when rows is null.
+void subtract_dual_part(const Factor& P, ActiveSetBackwardScratch& sc, const double* A, const std::int32_t* rows,
+                        size_t count, size_t n, double* v) {
+  std::fill_n(sc.Aty.begin(), n, 0.0);
+  for (size_t k = 0; k < count; ++k) {
+    const double* row = A + (rows != nullptr ? static_cast<size_t>(rows[k]) : k) * n;
+    for (size_t c = 0; c < n; ++c) sc.Aty[c] += row[c] * sc.y[k];
+  }
+  P.solve(sc.Aty.data(), sc.PinvAty.data(), sc.tmp.data());
+  for (size_t c = 0; c < n; ++c) v[c] -= sc.PinvAty[c];
+}
+
+// dq = −v and dP = −v·xᵀ (dense n × n).
+void write_cost_gradients(const double* v, const double* x, size_t n, double* dq, double* dP_dense) {
+  for (size_t r = 0; r < n; ++r) {
+    dq[r] = -v[r];
+    for (size_t c = 0; c < n; ++c) dP_dense[r * n + c] = -v[r] * x[c];
+  }
+}
+
 }  // namespace
 
 void ActiveSetBackwardScratch::resize(size_t n, size_t m) {
@@ -179,16 +199,8 @@ void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch
                                "). The Schur complement is not positive definite. Try increasing "
                                "diff_smoothing_mu or using diff_method='exact'.");
     }
-    std::fill_n(sc.Aty.begin(), n, 0.0);
-    for (size_t j = 0; j < m; ++j) {
-      for (size_t c = 0; c < n; ++c) sc.Aty[c] += A[j * n + c] * sc.y[j];
-    }
-    P.solve(sc.Aty.data(), sc.PinvAty.data(), sc.tmp.data());
-    for (size_t c = 0; c < n; ++c) v[c] -= sc.PinvAty[c];
-    for (size_t r = 0; r < n; ++r) {
-      dq[r] = -v[r];
-      for (size_t c = 0; c < n; ++c) dP_dense[r * n + c] = -v[r] * x[c];
-    }
+    subtract_dual_part(P, sc, A, nullptr, m, n, v);
+    write_cost_gradients(v, x, n, dq, dP_dense);
     for (size_t j = 0; j < m; ++j) {
       for (size_t c = 0; c < n; ++c) dA_dense[j * n + c] = -sc.y[j] * x[c] - sc.z_tilde[j] * v[c];
       db[j] = sc.y[j];
@@ -220,18 +232,9 @@ void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch
                                "). The Schur complement is not positive definite. Try diff_method='smoothed' "
                                "which is more numerically robust.");
     }
-    std::fill_n(sc.Aty.begin(), n, 0.0);
-    for (size_t k = 0; k < na; ++k) {
-      const double* row = A + static_cast<size_t>(st.ws[k]) * n;
-      for (size_t c = 0; c < n; ++c) sc.Aty[c] += row[c] * sc.y[k];
-    }
-    P.solve(sc.Aty.data(), sc.PinvAty.data(), sc.tmp.data());
-    for (size_t c = 0; c < n; ++c) v[c] -= sc.PinvAty[c];
+    subtract_dual_part(P, sc, A, st.ws.data(), na, n, v);
   }
-  for (size_t r = 0; r < n; ++r) {
-    dq[r] = -v[r];
-    for (size_t c = 0; c < n; ++c) dP_dense[r * n + c] = -v[r] * x[c];
-  }
+  write_cost_gradients(v, x, n, dq, dP_dense);
   for (size_t k = 0; k < na; ++k) {
     const auto row = static_cast<size_t>(st.ws[k]);
     for (size_t c = 0; c < n; ++c) dA_dense[row * n + c] = -sc.y[k] * x[c] - st.lam_star[k] * v[c];

@@ -38,6 +38,16 @@ std::int32_t barrier(F&& body) noexcept {
   }
 }
 
+// The frame of the five operations on a solver: "solver is NULL" for a null handle, else barrier().
+template <class F>
+std::int32_t on_solver(ActiveSetSolver* solver, F&& body) noexcept {
+  if (solver == nullptr) {
+    last_error.clear();
+    return fail(ActiveSetResult::BadArgument, "solver is NULL");
+  }
+  return barrier([&] { body(*solver); });
+}
+
 bool bad_index(const ActiveSetSolver& s, std::int64_t i) {
   return i < 0 || static_cast<std::uint64_t>(i) >= s.batch_size;
 }
@@ -105,24 +115,20 @@ std::int32_t active_set_create(ActiveSetSolver** solver_out, std::uint64_t n, st
 
 std::int32_t active_set_setup(ActiveSetSolver* solver, const double* P_values, const double* A_values,
                               std::int32_t shared) {
-  if (solver == nullptr) return (last_error.clear(), fail(ActiveSetResult::BadArgument, "solver is NULL"));
-  return barrier([&] { solver->setup(P_values, A_values, shared != 0); });
+  return on_solver(solver, [&](ActiveSetSolver& core) { core.setup(P_values, A_values, shared != 0); });
 }
 
 std::int32_t active_set_solve(ActiveSetSolver* solver, const double* q, const double* b) {
-  if (solver == nullptr) return (last_error.clear(), fail(ActiveSetResult::BadArgument, "solver is NULL"));
-  return barrier([&] { solver->solve(q, b); });
+  return on_solver(solver, [&](ActiveSetSolver& core) { core.solve(q, b); });
 }
 
 std::int32_t active_set_solve_warm_start(ActiveSetSolver* solver, const double* q, const double* b,
                                          const double* warm_x, const double* warm_z, const double* warm_s) {
-  if (solver == nullptr) return (last_error.clear(), fail(ActiveSetResult::BadArgument, "solver is NULL"));
-  return barrier([&] { solver->solve_warm_start(q, b, warm_x, warm_z, warm_s); });
+  return on_solver(solver, [&](ActiveSetSolver& core) { core.solve_warm_start(q, b, warm_x, warm_z, warm_s); });
 }
 
 std::int32_t active_set_backward(ActiveSetSolver* solver, const double* dx, const double* dz, const double* ds) {
-  if (solver == nullptr) return (last_error.clear(), fail(ActiveSetResult::BadArgument, "solver is NULL"));
-  return barrier([&] { solver->backward(dx, dz, ds); });
+  return on_solver(solver, [&](ActiveSetSolver& core) { core.backward(dx, dz, ds); });
 }
 
 std::int32_t active_set_backward_with_data(ActiveSetSolver* solver, const double* dx, const double* dz,
@@ -132,9 +138,8 @@ std::int32_t active_set_backward_with_data(ActiveSetSolver* solver, const double
                                            const double* rinv_diag, const std::int32_t* use_rinv_diag,
                                            const std::int32_t* n_active, const std::int32_t* ws,
                                            const std::int32_t* sense, const double* lam_star) {
-  if (solver == nullptr) return (last_error.clear(), fail(ActiveSetResult::BadArgument, "solver is NULL"));
-  return barrier([&] {
-    solver->backward_with_data(dx, dz, ds, P_values, A_values, shared != 0, q, b, x, z, s, rinv, rinv_diag,
+  return on_solver(solver, [&](ActiveSetSolver& core) {
+    core.backward_with_data(dx, dz, ds, P_values, A_values, shared != 0, q, b, x, z, s, rinv, rinv_diag,
                                use_rinv_diag, n_active, ws, sense, lam_star);
   });
 }

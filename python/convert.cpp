@@ -332,45 +332,34 @@ bool to_text(PyObject* obj, std::string& out) {
   return true;
 }
 
-bool to_f64_list(PyObject* obj, std::vector<double>& out) {
-  out.clear();
-  if (try_float_buffer(obj, out)) return true;
-  if (PySequence_Check(obj) && !PyUnicode_Check(obj)) out.reserve(length_hint(obj));
-  return for_each_item(obj, [&](PyObject* x) {
-    double v = 0.0;
-    if (!to_f64(x, v)) return false;
-    out.push_back(v);
-    return true;
-  });
-}
-
-bool to_u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
-  out.clear();
-  bool failed = false;
-  if (try_index_buffer(obj, out, failed)) return !failed;
-  if (PySequence_Check(obj) && !PyUnicode_Check(obj)) out.reserve(length_hint(obj));
-  return for_each_item(obj, [&](PyObject* x) {
-    std::uint64_t v = 0;
-    if (!to_u64(x, v)) return false;
-    out.push_back(v);
-    return true;
-  });
-}
-
-template <class I>
-bool to_int_list(PyObject* obj, std::vector<I>& out, bool (*convert)(PyObject*, I&)) {
+// Item by item through `convert`, for sequences that are not plain number buffers.
+template <class T>
+bool to_number_list(PyObject* obj, std::vector<T>& out, bool (*convert)(PyObject*, T&)) {
   out.clear();
   if (PySequence_Check(obj) && !PyUnicode_Check(obj)) out.reserve(length_hint(obj));
   return for_each_item(obj, [&](PyObject* x) {
-    I v = 0;
+    T v{};
     if (!convert(x, v)) return false;
     out.push_back(v);
     return true;
   });
 }
 
-bool to_i64_list(PyObject* obj, std::vector<std::int64_t>& out) { return to_int_list(obj, out, &to_i64); }
-bool to_i32_list(PyObject* obj, std::vector<std::int32_t>& out) { return to_int_list(obj, out, &to_i32); }
+bool to_f64_list(PyObject* obj, std::vector<double>& out) {
+  out.clear();
+  if (try_float_buffer(obj, out)) return true;
+  return to_number_list(obj, out, &to_f64);
+}
+
+bool to_u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
+  out.clear();
+  bool failed = false;
+  if (try_index_buffer(obj, out, failed)) return !failed;
+  return to_number_list(obj, out, &to_u64);
+}
+
+bool to_i64_list(PyObject* obj, std::vector<std::int64_t>& out) { return to_number_list(obj, out, &to_i64); }
+bool to_i32_list(PyObject* obj, std::vector<std::int32_t>& out) { return to_number_list(obj, out, &to_i32); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "activeset/kernel.hpp"
+#include "support/alloc_counter.hpp"
 #include "support/dense_reference.hpp"
 
 namespace quorix::activeset {
@@ -233,6 +234,27 @@ TEST(ActiveSetKernel, RegularisesZeroCurvatureAndTakesDiagonalPath) {
   ActiveSetKernelSettings s;
   s.zero_tol = 1e-6;  // the regularisation no longer lifts the pivot above the floor
   EXPECT_EQ(run_kernel(p, s).code, ActiveSetExit::NotConvex);
+}
+
+TEST(ActiveSetKernel, SolvesWithoutAllocating) {
+  if (!testing::allocation_counting_enabled()) GTEST_SKIP() << "allocation counting is off in this build";
+  std::mt19937_64 gen(3);
+  Qp p = random_tiny(gen, 4, 6, 1);
+  KernelRun warm = run_kernel(p);  // sizes the workspace
+  ActiveSetWorkspace& w = *warm.w;
+  const std::uint64_t before = testing::allocation_count();
+  for (int i = 0; i < p.m; ++i) {
+    w.upper[i] = p.upper[static_cast<std::size_t>(i)];
+    w.lower[i] = p.lower[static_cast<std::size_t>(i)];
+    w.sense[i] = 0;
+  }
+  w.n_active = 0;
+  w.pending_pos = -1;
+  w.reuse_pos = 0;
+  ASSERT_EQ(prepare_workspace(w, p.P.data(), p.q.data(), p.A.data(), w.upper, w.lower), 0);
+  ASSERT_EQ(active_set_iterate(w), ActiveSetExit::Optimal);
+  recover_primal(w);
+  EXPECT_EQ(testing::allocation_count(), before);
 }
 
 }  // namespace
