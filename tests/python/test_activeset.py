@@ -147,11 +147,29 @@ def test_equality_rows_keep_their_multiplier_sign():
     # x4 ≤ 0.5 enters after the equality rows, so the negative multipliers reach the bound flags when
     # the ill-conditioned factor is rebuilt at the optimum.
     prob = Problem(P, np.array([5.0, 5.0, 3.0, -1.0]), A, np.array([1.0, 1.0, 2.0, 10.0, 10.0, 0.5]), 3)
-    _, r = solve(prob)
+    solver, r = solve(prob, enable_grad=True)
     assert r["status"] == [SOLVED]
     z = np.array(r["z"])
     assert z[0] < 0 and z[2] < 0 and z[5] > 0
     assert kkt_residual(prob, r["x"], z, r["s"]) < 1e-7
+    # The exact backward pass takes the same sign: gradients with respect to q and b against central
+    # differences (the solution is linear in them on this active set). The working-set Schur
+    # complement has an eigenvalue near 2e-10 here, so its 1e-12 shift alone moves them by ~0.5%.
+    rng = np.random.default_rng(2)
+    dx, dz, ds = rng.standard_normal(4), rng.standard_normal(6), rng.standard_normal(6)
+    g = solver.backward(dx, dz, ds)
+
+    def loss(q, b):
+        out = solver.solve(q, b)
+        return dx @ out["x"] + dz @ out["z"] + ds @ out["s"]
+
+    h = 1e-6
+    for i in range(4):
+        e = h * np.eye(4)[i]
+        assert g["dq"][i] == pytest.approx((loss(prob.q + e, prob.b) - loss(prob.q - e, prob.b)) / (2 * h), rel=1e-2)
+    for j in range(6):
+        e = h * np.eye(6)[j]
+        assert g["db"][j] == pytest.approx((loss(prob.q, prob.b + e) - loss(prob.q, prob.b - e)) / (2 * h), rel=1e-2)
 
 
 def test_warm_start_gives_the_same_answer_in_fewer_iterations():
