@@ -6,38 +6,46 @@
 #include <utility>
 #include <vector>
 
+#include "activeset/flat_interface.hpp"
 #include "python/box.hpp"
 
 namespace quorix::activeset {
 
+// ActiveSetSettings: one settings record of the flat interface.
 struct PyActiveSetSettings {
-  double primal_tol = 0, dual_tol = 0, zero_tol = 0, pivot_tol = 0, progress_tol = 0, fval_bound = 0;
-  std::int32_t iter_limit = 0;
-  double time_limit = 0, cycle_tol = 0;
-  std::int32_t diff_method = 0;
-  double diff_smoothing_mu = 0;
+  ActiveSetSettings record{};
 };
+
+// One problem's backward state as Python keeps it: an independent copy.
 struct ActiveSetBackwardRecord {
   std::vector<double> rinv, rinv_diag;
   std::vector<std::int32_t> ws, sense;
   std::vector<double> lam_star;
   std::int32_t n_active = 0;
-  std::uint8_t use_rinv_diag = 0;
+  bool use_rinv_diag = false;
 };
-struct PyActiveSetBackwardState { std::vector<ActiveSetBackwardRecord> records; };
-// Owns the native handle: destroyed exactly once, when the object goes.
-struct PyActiveSetSolver {
-  void* handle = nullptr;
-  void* (*destroy)(void*) = nullptr;  // the active-set interface's destroy; returns null
-  std::int32_t n = 0, m = 0, batch_size = 0;
-  PyActiveSetSolver() = default;
-  PyActiveSetSolver(const PyActiveSetSolver&) = delete;
-  PyActiveSetSolver& operator=(const PyActiveSetSolver&) = delete;
-  PyActiveSetSolver(PyActiveSetSolver&& o) noexcept
-      : handle(std::exchange(o.handle, nullptr)), destroy(o.destroy), n(o.n), m(o.m), batch_size(o.batch_size) {}
-  ~PyActiveSetSolver() {
-    if (handle != nullptr && destroy != nullptr) handle = destroy(handle);
+struct PyActiveSetBackwardState {
+  std::vector<ActiveSetBackwardRecord> records;  // one per problem, in problem order
+};
+
+// The flat interface's solver handle with the sizes it was created with; owns the handle and
+// destroys it exactly once, when the record goes.
+struct ActiveSetHandle {
+  ActiveSetSolver* handle = nullptr;
+  std::int64_t n = 0, m = 0, batch_size = 0, nnz_P = 0, nnz_A = 0;
+  ActiveSetHandle() = default;
+  ActiveSetHandle(const ActiveSetHandle&) = delete;
+  ActiveSetHandle& operator=(const ActiveSetHandle&) = delete;
+  ActiveSetHandle(ActiveSetHandle&& o) noexcept
+      : handle(std::exchange(o.handle, nullptr)), n(o.n), m(o.m), batch_size(o.batch_size), nnz_P(o.nnz_P),
+        nnz_A(o.nnz_A) {}
+  ~ActiveSetHandle() {
+    if (handle != nullptr) handle = active_set_destroy(handle);
   }
+};
+struct PyActiveSetSolver {
+  ActiveSetHandle native;
+  std::int64_t n = 0, m = 0, batch_size = 0;
 };
 
 // Adds ActiveSetSettings, ActiveSetBackwardState and ActiveSetSolver to `module` in this order; -1

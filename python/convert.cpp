@@ -272,6 +272,30 @@ bool to_u32(PyObject* obj, std::uint32_t& out) {
   return true;
 }
 
+bool to_i64(PyObject* obj, std::int64_t& out) {
+  PyRef idx = PyRef::steal(PyNumber_Index(obj));
+  if (!idx) return false;
+  const long long v = PyLong_AsLongLong(idx.get());
+  if (v == -1 && PyErr_Occurred() != nullptr) return false;
+  out = static_cast<std::int64_t>(v);
+  return true;
+}
+
+bool to_i32(PyObject* obj, std::int32_t& out) {
+  std::int64_t v = 0;
+  if (!to_i64(obj, v)) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError) == 0) return false;
+    PyErr_Clear();
+    v = std::numeric_limits<std::int64_t>::max();
+  }
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<std::int32_t>(v);
+  return true;
+}
+
 bool to_bool(PyObject* obj, bool& out) {
   if (PyBool_Check(obj)) {
     out = obj == Py_True;
@@ -308,30 +332,34 @@ bool to_text(PyObject* obj, std::string& out) {
   return true;
 }
 
-bool to_f64_list(PyObject* obj, std::vector<double>& out) {
+// Item by item through `convert`, for sequences that are not plain number buffers.
+template <class T>
+bool to_number_list(PyObject* obj, std::vector<T>& out, bool (*convert)(PyObject*, T&)) {
   out.clear();
-  if (try_float_buffer(obj, out)) return true;
   if (PySequence_Check(obj) && !PyUnicode_Check(obj)) out.reserve(length_hint(obj));
   return for_each_item(obj, [&](PyObject* x) {
-    double v = 0.0;
-    if (!to_f64(x, v)) return false;
+    T v{};
+    if (!convert(x, v)) return false;
     out.push_back(v);
     return true;
   });
+}
+
+bool to_f64_list(PyObject* obj, std::vector<double>& out) {
+  out.clear();
+  if (try_float_buffer(obj, out)) return true;
+  return to_number_list(obj, out, &to_f64);
 }
 
 bool to_u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
   out.clear();
   bool failed = false;
   if (try_index_buffer(obj, out, failed)) return !failed;
-  if (PySequence_Check(obj) && !PyUnicode_Check(obj)) out.reserve(length_hint(obj));
-  return for_each_item(obj, [&](PyObject* x) {
-    std::uint64_t v = 0;
-    if (!to_u64(x, v)) return false;
-    out.push_back(v);
-    return true;
-  });
+  return to_number_list(obj, out, &to_u64);
 }
+
+bool to_i64_list(PyObject* obj, std::vector<std::int64_t>& out) { return to_number_list(obj, out, &to_i64); }
+bool to_i32_list(PyObject* obj, std::vector<std::int32_t>& out) { return to_number_list(obj, out, &to_i32); }
 
 // ---------------------------------------------------------------------------------------------
 

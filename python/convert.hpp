@@ -23,10 +23,14 @@ namespace quorix::python {
 bool to_f64(PyObject* obj, double& out);              // Python's float conversion
 bool to_u64(PyObject* obj, std::uint64_t& out);       // index conversion; OverflowError outside 0..2^64-1
 bool to_u32(PyObject* obj, std::uint32_t& out);       // OverflowError "out of range integral type conversion attempted"
+bool to_i64(PyObject* obj, std::int64_t& out);        // index conversion; OverflowError outside i64
+bool to_i32(PyObject* obj, std::int32_t& out);        // OverflowError "out of range integral type conversion attempted"
 bool to_bool(PyObject* obj, bool& out);               // bool or NumPy bool only
 bool to_text(PyObject* obj, std::string& out);        // str only
 bool to_f64_list(PyObject* obj, std::vector<double>& out);         // any non-str sequence
 bool to_u64_list(PyObject* obj, std::vector<std::uint64_t>& out);  // any non-str sequence
+bool to_i64_list(PyObject* obj, std::vector<std::int64_t>& out);    // any non-str sequence of ints
+bool to_i32_list(PyObject* obj, std::vector<std::int32_t>& out);    // any non-str sequence of ints
 
 // ---- Native to Python: new references, null with a Python error ----
 PyObject* to_py(double v);

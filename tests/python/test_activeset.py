@@ -1,0 +1,505 @@
+"""The dense active-set QP solver from Python: solutions against cvxopt and the KKT conditions,
+warm starts, batches on any number of threads, the backward pass against finite differences, and
+every status, error and text of the classes."""
+
+import math
+
+import cvxopt
+import numpy as np
+import pytest
+
+from quorix_cpu import _cpu_solver as qx
+
+cvxopt.solvers.options.update(show_progress=False, abstol=1e-10, reltol=1e-10, feastol=1e-10, maxiters=200)
+
+SOLVED, INFEASIBLE, MAX_ITER, MAX_TIME, NUMERICAL = 1, 2, 7, 8, 9
+
+
+# ---- helpers -------------------------------------------------------------------------------------
+
+def pattern(M, upper=False):
+    """CSR pattern and values of every entry of M (the upper triangle with upper=True)."""
+    offsets, cols, vals = [0], [], []
+    for r in range(M.shape[0]):
+        for c in range(M.shape[1]):
+            if (not upper or c >= r) and M[r, c] != 0.0:
+                cols.append(c)
+                vals.append(M[r, c])
+        offsets.append(len(cols))
+    return offsets, cols, np.array(vals, dtype=float)
+
+
+class Problem:
+    def __init__(self, P, q, A, b, n_eq):
+        self.P, self.q, self.A, self.b, self.n_eq = P, q, A, b, n_eq
+
+    @property
+    def n(self):
+        return self.P.shape[0]
+
+    @property
+    def m(self):
+        return self.A.shape[0]
+
+
+def make_solver(prob, batch=1, upper=True, **kw):
+    """A solver for prob's patterns (dense: every entry of P's upper triangle or of both, all of A)."""
+    Pp = np.where(np.abs(prob.P) > 0, 1.0, 0.0) + np.eye(prob.n)
+    Ap = np.ones_like(prob.A)
+    Pro, Pci, _ = pattern(Pp, upper)
+    Aro, Aci, _ = pattern(Ap)
+    solver = qx.ActiveSetSolver(prob.n, prob.m, batch, Pro, Pci, len(Pci), Aro, Aci, len(Aci), prob.n_eq,
+                                prob.m - prob.n_eq, **kw)
+    return solver, (Pro, Pci), (Aro, Aci)
+
+
+def values(M, pat):
+    ro, ci = pat
+    return np.array([M[r, ci[k]] for r in range(len(ro) - 1) for k in range(ro[r], ro[r + 1])], dtype=float)
+
+
+def solve(prob, upper=True, warm=None, **kw):
+    solver, Ppat, Apat = make_solver(prob, upper=upper, **kw)
+    solver.setup(values(prob.P, Ppat), values(prob.A, Apat), True)
+    return solver, solver.solve(prob.q, prob.b, *(warm or ()))
+
+
+def random_problem(rng, n, m_eq, m_ineq, degenerate=False, scale_cols=None):
+    """Strongly convex QP with a known feasible point: half the inequality rows are tight there."""
+    B = rng.standard_normal((n, n))
+    P = B @ B.T / n + 0.1 * np.eye(n)
+    A = rng.standard_normal((m_eq + m_ineq, n))
+    if degenerate and m_ineq >= 2:
+        A[m_eq + 1] = A[m_eq]  # a duplicated row: dependent when active
+    x0 = rng.standard_normal(n)
+    slack = np.concatenate([np.zeros(m_eq), np.where(rng.random(m_ineq) < 0.5, 0.0, rng.random(m_ineq))])
+    b = A @ x0 + slack
+    q = 3.0 * rng.standard_normal(n)
+    if scale_cols is not None:
+        D = np.diag(scale_cols)
+        P, A, q = D @ P @ D, A @ D, D @ q
+    return Problem(P, q, A, b, m_eq)
+
+
+def cvxopt_reference(prob):
+    """cvxopt's solution, polished: its active set, then the equality-constrained KKT system solved
+    by least squares (dependent active rows allowed)."""
+    n, k = prob.n, prob.n_eq
+    G, h = prob.A[k:], prob.b[k:]
+    args = [cvxopt.matrix(prob.P), cvxopt.matrix(prob.q), cvxopt.matrix(G), cvxopt.matrix(h)]
+    if k:
+        args += [cvxopt.matrix(prob.A[:k]), cvxopt.matrix(prob.b[:k])]
+    r = cvxopt.solvers.qp(*args)
+    if r["status"] != "optimal" and not (r["status"] == "unknown" and r["primal infeasibility"] < 1e-8):
+        return r["status"], None
+    x = np.array(r["x"]).ravel()
+    zi = np.array(r["z"]).ravel()
+    active = list(range(k)) + [k + i for i in range(len(h)) if zi[i] > h[i] - G[i] @ x]
+    Aw = prob.A[active]
+    K = np.block([[prob.P, Aw.T], [Aw, np.zeros((len(active), len(active)))]])
+    sol = np.linalg.lstsq(K, np.concatenate([-prob.q, prob.b[active]]), rcond=None)[0]
+    return "optimal", sol[:n]
+
+
+def kkt_residual(prob, x, z, s):
+    x, z, s = map(np.asarray, (x, z, s))
+    return max(np.max(np.abs(prob.P @ x + prob.q + prob.A.T @ z)), np.max(np.abs(prob.A @ x + s - prob.b)),
+               np.max(np.abs(z[prob.n_eq:] * s[prob.n_eq:]), initial=0.0))
+
+
+# ---- solutions -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("n, m_eq, m_ineq, degenerate",
+                         [(5, 0, 10, False), (5, 2, 8, True), (20, 3, 40, False), (50, 5, 100, True),
+                          (100, 0, 200, False), (200, 10, 300, False)])
+def test_solution_matches_cvxopt(n, m_eq, m_ineq, degenerate):
+    rng = np.random.default_rng(n + m_eq)
+    prob = random_problem(rng, n, m_eq, m_ineq, degenerate)
+    _, r = solve(prob)
+    status, ref = cvxopt_reference(prob)
+    assert status == "optimal" and r["status"] == [SOLVED]
+    x = np.array(r["x"])
+    np.testing.assert_allclose(x, ref, rtol=0, atol=1e-8 * (1 + np.max(np.abs(ref))))
+    assert kkt_residual(prob, x, r["z"], r["s"]) < 1e-8 * (1 + np.max(np.abs(prob.q)))
+    assert min(r["z"][m_eq:]) >= 0.0
+    assert r["obj_val"] == r["dual_obj_val"] == [pytest.approx(0.5 * x @ prob.P @ x + prob.q @ x, rel=1e-12)]
+
+
+def test_infeasible_problem_as_cvxopt_says():
+    rng = np.random.default_rng(3)
+    prob = random_problem(rng, 6, 1, 6)
+    a = rng.standard_normal(6)
+    prob.A = np.vstack([prob.A, a, -a])  # a·x ≤ −1 and a·x ≥ 1
+    prob.b = np.concatenate([prob.b, [-1.0, -1.0]])
+    assert cvxopt_reference(prob)[0] != "optimal"
+    _, r = solve(prob)
+    assert r["status"] == [INFEASIBLE]
+    assert r["x"] == [0.0] * 6 and r["obj_val"] == [0.0]
+
+
+def test_equality_rows_keep_their_multiplier_sign():
+    """Nearly dependent equality rows with negative multipliers: z = λ on equality rows, so the
+    stationarity condition holds with the z returned."""
+    n = 4
+    P = np.eye(n)
+    A = np.array([[1.0, 1.0, 0.0, 0.0], [1.0, 1.0 + 3e-5, 0.0, 0.0], [0.0, 0.0, 1.0, 0.0],
+                  [-1.0, 0.0, 0.0, 0.0], [0.0, -1.0, 0.0, 0.0], [0.0, 0.0, 0.0, 1.0]])
+    # x4 ≤ 0.5 enters after the equality rows, so the negative multipliers reach the bound flags when
+    # the ill-conditioned factor is rebuilt at the optimum.
+    prob = Problem(P, np.array([5.0, 5.0, 3.0, -1.0]), A, np.array([1.0, 1.0, 2.0, 10.0, 10.0, 0.5]), 3)
+    solver, r = solve(prob, enable_grad=True)
+    assert r["status"] == [SOLVED]
+    z = np.array(r["z"])
+    assert z[0] < 0 and z[2] < 0 and z[5] > 0
+    assert kkt_residual(prob, r["x"], z, r["s"]) < 1e-7
+    # The exact backward pass takes the same sign: gradients with respect to q and b against central
+    # differences (the solution is linear in them on this active set). The working-set Schur
+    # complement has an eigenvalue near 2e-10 here, so its 1e-12 shift alone moves them by ~0.5%.
+    rng = np.random.default_rng(2)
+    dx, dz, ds = rng.standard_normal(4), rng.standard_normal(6), rng.standard_normal(6)
+    g = solver.backward(dx, dz, ds)
+
+    def loss(q, b):
+        out = solver.solve(q, b)
+        return dx @ out["x"] + dz @ out["z"] + ds @ out["s"]
+
+    h = 1e-6
+    for i in range(4):
+        e = h * np.eye(4)[i]
+        assert g["dq"][i] == pytest.approx((loss(prob.q + e, prob.b) - loss(prob.q - e, prob.b)) / (2 * h), rel=1e-2)
+    for j in range(6):
+        e = h * np.eye(6)[j]
+        assert g["db"][j] == pytest.approx((loss(prob.q, prob.b + e) - loss(prob.q, prob.b - e)) / (2 * h), rel=1e-2)
+
+
+def test_warm_start_gives_the_same_answer_in_fewer_iterations():
+    rng = np.random.default_rng(11)
+    prob = random_problem(rng, 30, 2, 60)
+    solver, Ppat, Apat = make_solver(prob)
+    solver.setup(values(prob.P, Ppat), values(prob.A, Apat), True)
+    first = solver.solve(prob.q, prob.b)
+    q2 = prob.q + 1e-6 * rng.standard_normal(prob.n)
+    cold = solver.solve(q2, prob.b)
+    warm = solver.solve(q2, prob.b, *(np.array(first[k]) for k in ("x", "z", "s")))
+    assert warm["status"] == cold["status"] == [SOLVED]
+    np.testing.assert_allclose(warm["x"], cold["x"], rtol=0, atol=1e-10)
+    assert warm["iterations"][0] < cold["iterations"][0]
+
+
+def test_warm_start_skips_rows_set_aside():
+    """A nonnegative row of zeros is set aside by the kernel; a warm start naming it must not put it
+    into the factor."""
+    P, A = np.eye(2), np.array([[0.0, 0.0], [1.0, 1.0]])
+    prob = Problem(P, np.array([-1.0, -1.0]), A, np.array([0.0, 1.0]), 0)
+    solver, Ppat, Apat = make_solver(prob)
+    solver.setup(values(P, Ppat), values(A, Apat), True)
+    r = solver.solve(prob.q, prob.b, np.zeros(2), np.array([1.0, 1.0]), np.array([0.0, 0.0]))
+    assert r["status"] == [SOLVED]
+    np.testing.assert_allclose(r["x"], [0.5, 0.5], atol=1e-12)
+
+
+@pytest.mark.parametrize("shared", [True, False])
+def test_batch_equals_single_solves_bitwise_for_any_thread_count(shared):
+    rng = np.random.default_rng(5)
+    probs = [random_problem(rng, 12, 2, 24) for _ in range(16)]
+    if shared:
+        for p in probs:
+            p.P, p.A = probs[0].P, probs[0].A
+            p.b = p.A @ rng.standard_normal(12) + np.abs(rng.standard_normal(26)) * (np.arange(26) >= 2)
+    singles = []
+    for p in probs:
+        singles.append(solve(p)[1])
+    for batch in (1, 2, 3, 5, 16):  # thread counts min(cpus, batch): serial, 2, 3, 5, all
+        solver, Ppat, Apat = make_solver(probs[0], batch=batch)
+        group = probs[:batch]
+        if shared:
+            solver.setup(values(group[0].P, Ppat), values(group[0].A, Apat), True)
+        else:
+            solver.setup(np.concatenate([values(p.P, Ppat) for p in group]),
+                         np.concatenate([values(p.A, Apat) for p in group]), False)
+        r = solver.solve(np.concatenate([p.q for p in group]), np.concatenate([p.b for p in group]))
+        for i, single in enumerate(singles[:batch]):
+            for key, per in (("x", 12), ("z", 26), ("s", 26)):
+                assert r[key][i * per:(i + 1) * per] == single[key]
+            assert r["status"][i] == single["status"][0] and r["iterations"][i] == single["iterations"][0]
+
+
+# ---- statuses ------------------------------------------------------------------------------------
+
+def lp(q, A, b, n_eq=0):
+    return Problem(np.zeros((len(q), len(q))), np.asarray(q, float), np.asarray(A, float), np.asarray(b, float), n_eq)
+
+
+@pytest.mark.parametrize("prob, settings, status", [
+    # x ≥ 0 only, minimise −x: unbounded along a direction without curvature.
+    (lp([-1.0, 0.0], [[-1.0, 0.0], [0.0, -1.0]], [0.0, 0.0]), {}, NUMERICAL),
+    # The same with x ≤ 3: bounded, the regularised direction stays moderate.
+    (lp([-1.0, 0.0], [[-1.0, 0.0], [0.0, -1.0], [1.0, 0.0]], [0.0, 0.0, 3.0]), {}, SOLVED),
+    (Problem(np.eye(2), np.array([math.nan, 0.0]), np.eye(2), np.ones(2), 0), {}, NUMERICAL),
+    (Problem(np.eye(2), np.zeros(2), np.array([[math.nan, 0.0], [0.0, 1.0]]), np.ones(2), 0), {}, NUMERICAL),
+    (Problem(np.eye(2), np.array([1.0, 1.0]), -np.eye(2), np.array([-1.0, -1.0]), 0), {"iter_limit": 1}, MAX_ITER),
+    (Problem(np.eye(100), np.zeros(100), -np.eye(100), -np.ones(100), 0), {"time_limit": 0.0}, MAX_TIME),
+    (Problem(np.eye(2), np.zeros(2), np.vstack([np.eye(2), np.eye(2)]), np.ones(4), 4), {}, NUMERICAL),
+])
+def test_statuses(prob, settings, status):
+    _, r = solve(prob, settings=qx.ActiveSetSettings(**settings))
+    assert r["status"] == [status]
+
+
+def test_slack_test_turns_optimal_into_numerical_error():
+    """A nonnegative row violated by more than primal_tol·max(1, |b|) at the kernel's optimum (the
+    equilibrated row tolerates more) keeps its solution but reports NumericalError."""
+    prob = Problem(np.eye(1), np.array([-1e-11]), np.array([[1e6]]), np.array([0.0]), 0)
+    _, r = solve(prob)
+    assert r["status"] == [NUMERICAL] and r["x"] == [pytest.approx(1e-11)] and r["s"] == [pytest.approx(-1e-5)]
+    assert r["obj_val"] == [pytest.approx(-0.5e-22)]
+
+
+# ---- backward ------------------------------------------------------------------------------------
+
+def nondegenerate_problem(rng, n=6, m_eq=1, m_ineq=6, scale=None):
+    """Active rows with multipliers ≥ 0.5 and inactive rows with slack ≥ 0.5 at a known optimum."""
+    B = rng.standard_normal((n, n))
+    P = B @ B.T / n + 0.5 * np.eye(n)
+    A = rng.standard_normal((m_eq + m_ineq, n))
+    x = rng.standard_normal(n)
+    active = np.arange(m_ineq) < m_ineq // 2
+    z = np.concatenate([rng.standard_normal(m_eq), np.where(active, 0.5 + rng.random(m_ineq), 0.0)])
+    s = np.concatenate([np.zeros(m_eq), np.where(active, 0.0, 0.5 + rng.random(m_ineq))])
+    q = -(P @ x + A.T @ z)
+    b = A @ x + s
+    if scale is not None:  # spread the magnitudes so that the range test equilibrates
+        D = np.diag(scale)
+        P, A, q = D @ P @ D, A @ D, D @ q
+    return Problem(P, q, A, b, m_eq)
+
+
+def loss_and_grads(prob, upper, method, mu=None):
+    kw = {"diff_method": method} if mu is None else {"diff_method": method, "diff_smoothing_mu": mu}
+    solver, Ppat, Apat = make_solver(prob, upper=upper, enable_grad=True, settings=qx.ActiveSetSettings(**kw))
+    rng = np.random.default_rng(99)
+    dx, dz, ds = rng.standard_normal(prob.n), rng.standard_normal(prob.m), rng.standard_normal(prob.m)
+
+    def loss(P, q, A, b):
+        solver.setup(values(P, Ppat), values(A, Apat), True)
+        r = solver.solve(q, b)
+        assert r["status"] == [SOLVED]
+        return dx @ r["x"] + dz @ r["z"] + ds @ r["s"]
+
+    loss(prob.P, prob.q, prob.A, prob.b)
+    return solver, Ppat, Apat, loss, solver.backward(dx, dz, ds)
+
+
+@pytest.mark.parametrize("upper", [True, False])
+@pytest.mark.parametrize("scaled", [False, True])
+def test_exact_backward_matches_central_differences(upper, scaled):
+    rng = np.random.default_rng(21)
+    scale = np.array([1.0, 1e3, 1.0, 1e-2, 1.0, 1.0]) if scaled else None
+    prob = nondegenerate_problem(rng, scale=scale)
+    solver, Ppat, Apat, loss, g = loss_and_grads(prob, upper, "exact")
+
+    def fd(perturb, h):
+        return (loss(*perturb(h)) - loss(*perturb(-h))) / (2 * h)
+
+    P, q, A, b = prob.P, prob.q, prob.A, prob.b
+    checks = []
+    for i in range(prob.n):
+        e = np.eye(prob.n)[i]
+        checks.append((g["dq"][i], lambda h, e=e: (P, q + h * e, A, b), 1e-6 * (1 + abs(q[i]))))
+    for j in range(prob.m):
+        e = np.eye(prob.m)[j]
+        checks.append((g["db"][j], lambda h, e=e: (P, q, A, b + h * e), 1e-6 * (1 + abs(b[j]))))
+    ro, ci = Ppat
+    for r in range(prob.n):
+        for k in range(ro[r], ro[r + 1]):
+            c = ci[k]
+            E = np.zeros_like(P)
+            E[r, c] = E[c, r] = 1.0
+            if not upper and r != c:
+                E *= 0.5  # both mirrored entries are values of their own: each moves half
+            checks.append((g["dP_values"][k], lambda h, E=E: (P + h * E, q, A, b), 1e-6 * abs(P[r, c])))
+    for k in range(len(Apat[1])):
+        r = next(i for i in range(prob.m) if Apat[0][i] <= k < Apat[0][i + 1])
+        E = np.zeros_like(A)
+        E[r, Apat[1][k]] = 1.0
+        checks.append((g["dA_values"][k], lambda h, E=E: (P, q, A + h * E, b), 1e-6 * abs(A[r, Apat[1][k]])))
+    # Steps relative to each entry: the solution is rational in P and A, and some entries are tiny.
+    for analytic, perturb, h in checks:
+        assert analytic == pytest.approx(fd(perturb, h), rel=1e-5, abs=1e-5)
+
+
+def test_smoothed_backward_agrees_with_exact_on_nondegenerate_problems():
+    rng = np.random.default_rng(8)
+    prob = nondegenerate_problem(rng, n=8, m_eq=2, m_ineq=10)
+    ge = loss_and_grads(prob, True, "exact")[4]
+    gs = loss_and_grads(prob, True, "smoothed", mu=1e-9)[4]
+    for key in ("dP_values", "dA_values", "dq", "db"):
+        np.testing.assert_allclose(gs[key], ge[key], rtol=1e-4, atol=1e-4)
+
+
+def test_backward_with_data_from_flat_state_equals_backward():
+    rng = np.random.default_rng(4)
+    probs = [nondegenerate_problem(rng) for _ in range(3)]
+    solver, Ppat, Apat = make_solver(probs[0], batch=3, enable_grad=True)
+    Pv = np.concatenate([values(p.P, Ppat) for p in probs])
+    Av = np.concatenate([values(p.A, Apat) for p in probs])
+    q, b = np.concatenate([p.q for p in probs]), np.concatenate([p.b for p in probs])
+    solver.setup(Pv, Av, False)
+    r = solver.solve(q, b)
+    dx, dz, ds = rng.standard_normal(18), rng.standard_normal(21), rng.standard_normal(21)
+    g = solver.backward(dx, dz, ds)
+    flat = solver.get_backward_state()._to_flat_dict()
+    state = solver._make_backward_state_from_flat(
+        *(np.array(flat[k]) if k in ("rinv", "rinv_diag", "lam_star") else flat[k]
+          for k in ("rinv", "rinv_diag", "use_rinv_diag", "n_active", "ws", "sense", "lam_star")))
+    other, _, _ = make_solver(probs[0], batch=3, enable_grad=True)  # never set up nor solved
+    g2 = other.backward_with_data_flat(dx, ds, dz, Pv, Av, q, b, *(np.array(r[k]) for k in ("x", "z", "s")), state,
+                                       False)
+    assert g2 == g
+
+
+def test_backward_marks_failed_problems():
+    P, A = np.eye(1), np.array([[1.0], [-1.0]])
+    solver, Ppat, Apat = make_solver(Problem(P, np.zeros(1), A, np.zeros(2), 0), batch=2, enable_grad=True)
+    solver.setup(values(P, Ppat), values(A, Apat), True)
+    r = solver.solve(np.array([-1.0, -1.0]), np.array([1.0, 1.0, -1.0, -1.0]))  # second: x ≤ −1, x ≥ 1
+    assert r["status"] == [SOLVED, INFEASIBLE]
+    g = solver.backward(np.ones(2), np.zeros(4), np.zeros(4))
+    assert g["dq"][0] == pytest.approx(-1.0) and math.isnan(g["dq"][1]) and all(map(math.isnan, g["db"][2:]))
+
+
+def test_backward_state_lifecycle():
+    prob = Problem(np.eye(2), np.array([-1.0, -1.0]), np.array([[1.0, 1.0]]), np.array([1.0]), 0)
+    solver, Ppat, Apat = make_solver(prob, batch=2, enable_grad=True)
+    empty = solver.get_backward_state()._to_flat_dict()  # before any solve: empty entries
+    assert empty == {"rinv": [], "rinv_diag": [], "use_rinv_diag": [0, 0], "n_active": [0, 0], "ws": [],
+                     "sense": [], "lam_star": []}
+    Pv, Av = values(prob.P, Ppat), values(prob.A, Apat)
+    solver.setup(Pv, Av, True)
+    solver.solve(np.tile(prob.q, 2), np.tile(prob.b, 2))
+    flat = solver.get_backward_state()._to_flat_dict()
+    assert len(flat["rinv"]) == 6 and len(flat["rinv_diag"]) == 4 and flat["n_active"] == [1, 1]
+    solver.setup(Pv, Av, True)  # new values: the old solution no longer counts
+    with pytest.raises(RuntimeError, match=r"^ActiveSetSolver::backward\(\) called before solve\(\)\.$"):
+        solver.backward(np.zeros(4), np.zeros(2), np.zeros(2))
+
+
+# ---- errors and texts ----------------------------------------------------------------------------
+
+def tiny(batch=1, **kw):
+    return qx.ActiveSetSolver(1, 1, batch, [0, 1], [0], 1, [0, 1], [0], 1, 0, 1, **kw)
+
+
+def test_settings_errors():
+    with pytest.raises(ValueError, match=r"^Invalid diff_method 'Exact'\. Must be 'exact' or 'smoothed'\.$"):
+        qx.ActiveSetSettings(diff_method="Exact")
+    for mu, text in ((0.0, "0.0"), (-1e-5, "-1e-05"), (math.nan, "nan")):
+        with pytest.raises(ValueError) as e:
+            qx.ActiveSetSettings(diff_smoothing_mu=mu)
+        assert str(e.value) == f"diff_smoothing_mu must be positive, got {text}"
+    with pytest.raises(OverflowError, match=r"^out of range integral type conversion attempted$"):
+        qx.ActiveSetSettings(iter_limit=2**31)
+    with pytest.raises(TypeError, match=r"^argument 'primal_tol': "):
+        qx.ActiveSetSettings(primal_tol="x")
+    with pytest.raises(TypeError, match=r"^argument 'settings': "):
+        tiny(settings=1)
+
+
+@pytest.mark.parametrize("args, exc, text", [
+    ((1, 2, 1, [0, 1], [0], 1, [0, 1, 2], [0, 0], 2, 1, 0), RuntimeError,
+     "ActiveSetSolver: Total cone dimensions must equal m. Got 1 + 0 = 1, expected 2"),
+    ((-1, 1, 1, [0], [], 0, [0, 0], [], 0, 0, 1), ValueError, "n must lie in [0, 2147483646], got -1"),
+    ((1, 1, -2, [0, 1], [0], 1, [0, 1], [0], 1, 0, 1), ValueError, "batch_size must be non-negative, got -2"),
+    ((2**31, 2**31, 2**40, [0], [], 0, [0], [], 0, 0, 2**31), ValueError,
+     "n must lie in [0, 2147483646], got 2147483648"),
+    ((2**20, 2**20, 2**30, [0] * (2**20 + 1), [], 0, [0] * (2**20 + 1), [], 0, 0, 2**20), ValueError,
+     "problem sizes too large: n = 1048576, m = 1048576, batch_size = 1073741824, nnz_P = 0, nnz_A = 0"),
+    ((1, 1, 1, [0], [0], 1, [0, 1], [0], 1, 0, 1), ValueError, "P_row_offsets has 1 elements, expected 2"),
+    ((1, 1, 1, [0, 1], [0, 0], 1, [0, 1], [0], 1, 0, 1), ValueError, "P_col_indices has 2 elements, expected 1"),
+    ((1, 1, 1, [1, 1], [0], 1, [0, 1], [0], 1, 0, 1), ValueError, "P_row_offsets must start at 0, got 1"),
+    ((2, 1, 1, [0, 2, 1], [0], 1, [0, 1], [0], 1, 0, 1), ValueError,
+     "P_row_offsets must be non-decreasing: entry 2 is 1 after 2"),
+    ((1, 1, 1, [0, 1], [0], 1, [0, 0], [0], 1, 0, 1), ValueError, "A_row_offsets must end at nnz_A = 1, got 0"),
+    ((1, 1, 1, [0, 1], [0], 1, [0, 1], [3], 1, 0, 1), ValueError, "A_col_indices[0] = 3 is outside [0, 1)"),
+    ((1, 1, 1, [0, 1], [0], 1, [0, 1], [0], 1, -1, 2), ValueError, "num_zero_cones must be non-negative, got -1"),
+])
+def test_constructor_errors(args, exc, text):
+    with pytest.raises(exc) as e:
+        qx.ActiveSetSolver(*args)
+    assert str(e.value) == text
+
+
+def f64(n):
+    return np.zeros(n)
+
+
+def test_method_errors():
+    s = tiny(batch=2)
+    with pytest.raises(RuntimeError, match=r"^ActiveSetSolver::solve\(\) called before setup\(\)$"):
+        s.solve(f64(2), f64(2))
+    with pytest.raises(RuntimeError, match=r"^ActiveSetSolver::solve_warm_start\(\) called before setup\(\)$"):
+        s.solve(f64(2), f64(2), f64(2), f64(2), f64(2))
+    with pytest.raises(RuntimeError, match=r"^ActiveSetSolver::backward\(\) requires enable_grad=True at construction\.$"):
+        s.backward(f64(2), f64(2), f64(2))
+    state = tiny(batch=2)._make_backward_state_from_flat(f64(2), f64(2), [1, 1], [0, 0], [0, 0], [0, 0], f64(2))
+    args = [f64(2)] * 10 + [state, False]
+    with pytest.raises(RuntimeError, match=r"^ActiveSetSolver::backward_with_data\(\) requires enable_grad=True"):
+        s.backward_with_data_flat(*args)
+    g = tiny(batch=2, enable_grad=True)
+    with pytest.raises(RuntimeError, match=r"^ActiveSetSolver::backward\(\) called before solve\(\)\.$"):
+        g.backward(f64(2), f64(2), f64(2))
+    assert g.backward_with_data_flat(*args)["dq"] == [0.0, 0.0]  # no set-up nor solve needed
+    cases = [
+        (lambda: s.setup(f64(3), f64(1), True), "P_values has 3 elements, expected 1"),
+        (lambda: s.setup(f64(2), f64(1), False), "A_values has 1 elements, expected 2"),
+        (lambda: s.solve(f64(1), f64(2)), "q has 1 elements, expected 2"),
+        (lambda: s.solve(f64(2), f64(3)), "b has 3 elements, expected 2"),
+        (lambda: s.solve(f64(2), f64(2), f64(1), f64(2), f64(2)), "warm start arrays have wrong dimensions"),
+        (lambda: s.backward(f64(1), f64(2), f64(2)), "dx has 1 elements, expected 2"),
+        (lambda: s.backward(f64(2), f64(2), f64(1)), "ds has 1 elements, expected 2"),
+        (lambda: g.backward_with_data_flat(*[f64(2)] * 10, tiny(batch=3).get_backward_state()),
+         "backward_state has 3 batch elements, expected 2"),
+        (lambda: g.backward_with_data_flat(f64(2), f64(1), *[f64(2)] * 8, state), "ds_flat has 1 elements, expected 2"),
+        (lambda: g.backward_with_data_flat(*[f64(2)] * 3, f64(2), *[f64(2)] * 6, state, True),
+         "P_values_flat has 2 elements, expected 1"),
+        (lambda: g.backward_with_data_flat(*args[:10], g.get_backward_state(), False),
+         "state_rinv_flat has 0 elements, expected 2"),
+        (lambda: g._make_backward_state_from_flat(f64(2), f64(2), [1], [0, 0], [0, 0], [0, 0], f64(2)),
+         "flat backward-state arrays have inconsistent dimensions"),
+        (lambda: g._make_backward_state_from_flat(f64(2), f64(2), [1, 1], [0, 2], [0, 0], [0, 0], f64(2)),
+         "backward state 1: n_active = 2 is outside [0, min(m, n) = 1]"),
+        (lambda: g._make_backward_state_from_flat(f64(2), f64(2), [1, 1], [0, 0], [0, 5], [0, 0], f64(2)),
+         "backward state 1: ws[0] = 5 is outside [0, m = 1)"),
+    ]
+    for call, text in cases:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == text
+    # A None among the warm arrays means a cold solve; the others are neither read nor checked.
+    with pytest.raises(RuntimeError, match=r"^ActiveSetSolver::solve\(\) called before setup\(\)$"):
+        s.solve(f64(2), f64(2), f64(2), None, f64(1))
+    with pytest.raises(TypeError, match=r"^Expected float64 buffer$"):
+        s.solve(np.zeros(2, dtype=np.float32), f64(2))
+    with pytest.raises(TypeError):
+        s.solve([0.0, 0.0], f64(2))
+
+
+def test_verbose_text(capfd):
+    s = tiny(verbose=True, enable_grad=True,
+             settings=qx.ActiveSetSettings(diff_method="smoothed", diff_smoothing_mu=2e-5))
+    s.setup(np.array([1.0]), np.array([-1.0]), True)
+    s.solve(np.array([1.0]), np.array([-1.0]))  # x ≥ 1 with the minimiser at −1
+    out = capfd.readouterr().out
+    assert out.startswith("┌" + "─" * 59 + "┐\n│        Quorix  ─  Active-Set QP Solver (CPU)              │\n")
+    assert ("\nproblem:\n  variables     = 1\n  constraints   = 1\n  nnz(P)        = 1\n  nnz(A)        = 1\n"
+            "  cones (total) = 1\n    Nonnegative : 1\n\nsettings:\n  linear algebra: dense\n"
+            "  max iter = 10000, primal_tol = 1.0e-06, dual_tol = 1.0e-12\n"
+            "  parallelism: 1 threads (std::thread)\n  differentiation: smoothed (μ=2.0e-05)\n\n") in out
+    assert "iter  active        fval   changes\n" + "─" * 39 + "\n   1       1           ---   +1\n" in out
+    assert "\n" + "─" * 61 + "\n  solve time    = " in out
+    assert out.endswith(" ms\n  iterations    = 2.0 avg, 2 max\n  status        = 1 solved\n")
+    empty = qx.ActiveSetSolver(1, 1, 0, [0, 1], [0], 1, [0, 1], [0], 1, 0, 1, verbose=True)
+    empty.setup(np.array([1.0]), np.array([1.0]), True)
+    assert empty.solve(f64(0), f64(0))["x"] == []
+    out = capfd.readouterr().out
+    assert "solving 0 problems...\n" in out and "  iterations    = 0.0 avg, 0 max\n  status        = 0 solved\n" in out
