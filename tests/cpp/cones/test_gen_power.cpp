@@ -9,6 +9,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cones/gen_power.hpp"
@@ -82,6 +84,17 @@ Vec random_vec(std::mt19937& rng, std::size_t n) {
   Vec v(n);
   for (double& x : v) x = g(rng);
   return v;
+}
+
+// Weights and a primal-interior s with a dual-interior z.
+struct Draw {
+  Vec alpha, s, z;
+};
+Draw draw(std::mt19937& rng, Shape shape) {
+  Vec alpha = random_alpha(rng, shape.dim1);
+  Vec s = interior_point(rng, alpha, shape.dim2, false);
+  Vec z = interior_point(rng, alpha, shape.dim2, true);
+  return {std::move(alpha), std::move(s), std::move(z)};
 }
 
 Vec axpy(const Vec& x, double a, const Vec& d) {
@@ -250,9 +263,7 @@ TEST_P(GenPowerKernels, PrimalDualScalingSatisfiesBothSecantEquations) {
     int accepted = 0;
     const int trials = 8;
     for (int trial = 0; trial < trials; ++trial) {
-      const Vec alpha = random_alpha(rng, dim1);
-      const Vec s = interior_point(rng, alpha, dim2, false);
-      const Vec z = interior_point(rng, alpha, dim2, true);
+      const auto [alpha, s, z] = draw(rng, GetParam());
       qc::GenPowerCone k = qc::new_gen_power_cone(alpha, dim2, form);
       ASSERT_TRUE(qc::update_scaling(k, s, z, mu, qc::ScalingStrategy::PrimalDual));
       const Vec v = random_vec(rng, n);
@@ -282,9 +293,7 @@ TEST_P(GenPowerKernels, MirroredPrimalDualScalingMapsXToZx) {
     int accepted = 0;
     const int trials = 8;
     for (int trial = 0; trial < trials; ++trial) {
-      const Vec alpha = random_alpha(rng, dim1);
-      const Vec x = interior_point(rng, alpha, dim2, false);
-      const Vec zx = interior_point(rng, alpha, dim2, true);
+      const auto [alpha, x, zx] = draw(rng, GetParam());
       qc::GenPowerCone k = qc::new_gen_power_cone(alpha, dim2, form);
       ASSERT_TRUE(qc::update_scaling_x(k, x, zx, 0.7, qc::ScalingStrategy::PrimalDual));
       EXPECT_EQ(k.data.x_saved, x);
@@ -300,9 +309,7 @@ TEST_P(GenPowerKernels, MirroredPrimalDualScalingMapsXToZx) {
 TEST_P(GenPowerKernels, DenseAndLowRankFormsGiveTheSameScaling) {
   for (qc::ScalingStrategy strategy : {qc::ScalingStrategy::PrimalDual, qc::ScalingStrategy::Dual}) {
     for (int trial = 0; trial < 3; ++trial) {
-      const Vec alpha = random_alpha(rng, dim1);
-      const Vec s = interior_point(rng, alpha, dim2, false);
-      const Vec z = interior_point(rng, alpha, dim2, true);
+      const auto [alpha, s, z] = draw(rng, GetParam());
       qc::GenPowerCone dense = qc::new_gen_power_cone(alpha, dim2, qc::GenPowerForm::Dense);
       qc::GenPowerCone low = qc::new_gen_power_cone(alpha, dim2, qc::GenPowerForm::LowRank);
       ASSERT_TRUE(qc::update_scaling(dense, s, z, 1.3, strategy));
@@ -324,9 +331,7 @@ TEST_P(GenPowerKernels, DenseAndLowRankFormsGiveTheSameScaling) {
 }
 
 TEST_P(GenPowerKernels, CombinedShiftCarriesTheThirdDerivativeOfTheDualBarrier) {
-  const Vec alpha = random_alpha(rng, dim1);
-  const Vec s = interior_point(rng, alpha, dim2, false);
-  const Vec z = interior_point(rng, alpha, dim2, true);
+  const auto [alpha, s, z] = draw(rng, GetParam());
   qc::GenPowerCone k = qc::new_gen_power_cone(alpha, dim2);
   ASSERT_TRUE(qc::update_scaling(k, s, z, 0.5, qc::ScalingStrategy::Dual));
   // With ds = ∇²f*(z)·u the shift is σμ g − ½∇³f*(z)[u, dz].
@@ -343,9 +348,7 @@ TEST_P(GenPowerKernels, CombinedShiftCarriesTheThirdDerivativeOfTheDualBarrier) 
 }
 
 TEST_P(GenPowerKernels, DirectXShiftCarriesTheScaledThirdDerivativeOfThePrimalBarrier) {
-  const Vec alpha = random_alpha(rng, dim1);
-  const Vec x = interior_point(rng, alpha, dim2, false);
-  const Vec zx = interior_point(rng, alpha, dim2, true);
+  const auto [alpha, x, zx] = draw(rng, GetParam());
   qc::GenPowerCone k = qc::new_gen_power_cone(alpha, dim2);
   const double mu = 0.8;
   ASSERT_TRUE(qc::update_scaling_x(k, x, zx, mu, qc::ScalingStrategy::Dual));
@@ -366,9 +369,7 @@ TEST_P(GenPowerKernels, DirectXShiftCarriesTheScaledThirdDerivativeOfThePrimalBa
 TEST_P(GenPowerKernels, StepLengthIsTheLastBacktrackBeforeTheBisectedBoundary) {
   const qc::StepSearchSettings settings{0.8, 1e-4};
   for (int trial = 0; trial < 6; ++trial) {
-    const Vec alpha = random_alpha(rng, dim1);
-    const Vec z = interior_point(rng, alpha, dim2, true);
-    const Vec s = interior_point(rng, alpha, dim2, false);
+    const auto [alpha, s, z] = draw(rng, GetParam());
     Vec dz = random_vec(rng, n), ds = random_vec(rng, n);
     const qc::GenPowerCone k = qc::new_gen_power_cone(alpha, dim2);
     const double alpha_max = 1.0;
@@ -397,9 +398,7 @@ TEST_P(GenPowerKernels, StepLengthIsTheLastBacktrackBeforeTheBisectedBoundary) {
 }
 
 TEST_P(GenPowerKernels, BarrierAlongStepSumsBothBarriersAndIsInfiniteOutside) {
-  const Vec alpha = random_alpha(rng, dim1);
-  const Vec z = interior_point(rng, alpha, dim2, true);
-  const Vec s = interior_point(rng, alpha, dim2, false);
+  const auto [alpha, s, z] = draw(rng, GetParam());
   const Vec dz = random_vec(rng, n), ds = random_vec(rng, n);
   const qc::GenPowerCone k = qc::new_gen_power_cone(alpha, dim2);
   for (double a : {0.0, 0.01, 0.1}) {
@@ -487,9 +486,7 @@ TEST(GenPowerCone, IterationOperationsDoNotAllocate) {
   std::mt19937 rng(7);
   for (Shape shape : {Shape{3, 2}, Shape{70, 4}}) {
     const std::size_t n = shape.dim1 + shape.dim2;
-    const Vec alpha = random_alpha(rng, shape.dim1);
-    const Vec s = interior_point(rng, alpha, shape.dim2, false);
-    const Vec z = interior_point(rng, alpha, shape.dim2, true);
+    const auto [alpha, s, z] = draw(rng, shape);
     Vec dz = random_vec(rng, n), ds = random_vec(rng, n), y(n), work(n), out(n);
     qc::GenPowerCone k = qc::new_gen_power_cone(alpha, shape.dim2);
     qc::GenPowerCone kx = qc::new_gen_power_cone(alpha, shape.dim2);
