@@ -1,0 +1,546 @@
+// cones/gen_power.cpp — kernels of the generalised power cone. The primal and dual barriers share
+// one shape, f(u, w) = −log(φ(u) − ‖w‖²) − Σ(1 − α_i) log u_i with φ = Π (u_i/c_i)^(2α_i) (c_i = α_i
+// for the dual barrier, 1 for the primal one), so one set of formulas serves both: only φ differs.
+// Every vector is sized at construction; nothing here allocates.
+#include "cones/gen_power.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "cones/detail/gen_power_scaling.hpp"
+#include "core/panic.hpp"
+#include "linalg/vector_ops.hpp"
+
+namespace quorix::cones {
+
+namespace {
+
+using linalg::dot;
+
+using detail::kEps;
+using detail::kTheta;
+using detail::scale;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr const char* kUnreachable = "internal error: entered unreachable code";
+
+// log t, with −∞ for t ≤ 0 (a NaN argument stays NaN).
+double log_or_neg_inf(double t) {
+  if (t > 0.0) return std::log(t);
+  return std::isnan(t) ? t : -kInf;
+}
+
+// φ = exp(Σ 2α_i log(x_i/α_i)) for the dual cone, exp(Σ 2α_i log x_i) for the primal one.
+double phi_of(std::span<const double> alpha, std::span<const double> x, bool dual) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < alpha.size(); ++i) {
+    sum += 2.0 * alpha[i] * log_or_neg_inf(dual ? x[i] / alpha[i] : x[i]);
+  }
+  return std::exp(sum);
+}
+
+// Σ x_j² over the w block.
+double tail_sq(std::span<const double> x, std::size_t dim1) {
+  double f = 0.0;
+  for (std::size_t j = dim1; j < x.size(); ++j) f += x[j] * x[j];
+  return f;
+}
+
+// ‖v‖ without overflow or underflow: running scale and scaled sum of squares, zeros skipped.
+double safe_norm(std::span<const double> v) {
+  double scale = 0.0;
+  double ssq = 1.0;
+  for (double x : v) {
+    if (x == 0.0) continue;
+    const double a = std::fabs(x);
+    if (scale < a) {
+      ssq = 1.0 + ssq * (scale / a) * (scale / a);
+      scale = a;
+    } else {
+      ssq += (a / scale) * (a / scale);
+    }
+  }
+  return scale * std::sqrt(ssq);
+}
+
+// The interior test of z + a·dz: the u block positive and φ above the tail's squared norm.
+bool interior_along(std::span<const double> alpha, std::span<const double> base, std::span<const double> dir,
+                    double a, bool dual) {
+  const std::size_t dim1 = alpha.size();
+  double sum = 0.0;
+  for (std::size_t i = 0; i < dim1; ++i) {
+    const double y = base[i] + a * dir[i];
+    if (!(y > 0.0)) return false;
+    sum += 2.0 * alpha[i] * log_or_neg_inf(dual ? y / alpha[i] : y);
+  }
+  double f = 0.0;
+  for (std::size_t j = dim1; j < base.size(); ++j) {
+    const double y = base[j] + a * dir[j];
+    f += y * y;
+  }
+  return std::exp(sum) > f;
+}
+
+double backtrack(std::span<const double> alpha, std::span<const double> base, std::span<const double> dir,
+                 double a, bool dual, const StepSearchSettings& settings) {
+  while (!interior_along(alpha, base, dir, a, dual)) {
+    a *= settings.backtrack_step;
+    if (a < settings.min_terminate_step) return 0.0;
+  }
+  return a;
+}
+
+// The barrier at base + a·dir; +inf outside the cone.
+double barrier_along(std::span<const double> alpha, std::span<const double> base, std::span<const double> dir,
+                     double a, bool dual) {
+  const std::size_t dim1 = alpha.size();
+  double sum = 0.0;
+  double logs = 0.0;
+  for (std::size_t i = 0; i < dim1; ++i) {
+    const double y = base[i] + a * dir[i];
+    // Outside the cone; testing here also keeps a weight α_i = 1 from forming 0·(−∞).
+    if (!(y > 0.0)) return kInf;
+    sum += 2.0 * alpha[i] * std::log(dual ? y / alpha[i] : y);
+    logs += (1.0 - alpha[i]) * std::log(y);
+  }
+  double f = 0.0;
+  for (std::size_t j = dim1; j < base.size(); ++j) {
+    const double y = base[j] + a * dir[j];
+    f += y * y;
+  }
+  const double psi = std::exp(sum) - f;
+  const double log_term = psi > 0.0 ? -std::log(psi) : kInf;
+  return log_term - logs;
+}
+
+// The barrier's gradient at x for a given φ: −2α_iφ/(x_iψ) − (1 − α_i)/x_i on u, 2w/ψ on w.
+void barrier_gradient(std::span<const double> alpha, std::span<const double> x, double phi, std::span<double> out) {
+  const std::size_t dim1 = alpha.size();
+  const double psi = phi - tail_sq(x, dim1);
+  for (std::size_t i = 0; i < dim1; ++i) {
+    const double b = 2.0 * alpha[i] / x[i];
+    out[i] = -b * phi / psi - (1.0 - alpha[i]) / x[i];
+  }
+  for (std::size_t j = dim1; j < x.size() && j < out.size(); ++j) out[j] = (2.0 / psi) * x[j];
+}
+
+// Gradient into grad and the Hessian factors D, p, q, r at x (φ given). The Hessian's u-u block is
+// φ f/ψ² β βᵀ + diag(d1) with β_i = 2α_i/x_i and f = ‖w‖²; p pᵀ − q qᵀ splits that rank-one term so
+// that p also carries the u-w coupling −2φ β wᵀ/ψ², and r r̂ᵀ trims p's w-w part to 4 w wᵀ/ψ².
+void write_barrier_terms(GenPowerCone& k, std::span<const double> x, double phi, std::span<double> grad) {
+  GenPowerConeData& d = k.data;
+  const std::size_t dim1 = k.dim1();
+  check(x.size() >= dim1 && grad.size() >= dim1, "generalised power cone: point shorter than dim1");
+  barrier_gradient(k.alpha, x, phi, grad);
+  const double f = tail_sq(x, dim1);
+  const double psi = phi - f;
+  const double v = phi + f > kEps ? 2.0 * std::sqrt(psi / (phi + f)) : 0.0;
+  const double w_hat = std::sqrt(phi * (phi + f) / 2.0);
+  const double g = w_hat > kEps ? -2.0 * phi / w_hat : 0.0;
+  const double q_scale = std::sqrt(phi * psi / 2.0) / psi;
+  for (std::size_t i = 0; i < dim1; ++i) {
+    const double b = 2.0 * k.alpha[i] / x[i];
+    d.d1[i] = phi * b / (psi * x[i]) + (1.0 - k.alpha[i]) / (x[i] * x[i]);
+    d.p[i] = (w_hat / psi) * b;
+    d.q[i] = b * q_scale;
+  }
+  d.d2 = 2.0 / psi;
+  for (std::size_t j = 0; j < k.dim2 && dim1 + j < x.size(); ++j) {
+    d.p[dim1 + j] = (g / psi) * x[dim1 + j];
+    d.r[j] = (v / psi) * x[dim1 + j];
+  }
+}
+
+// out = ½∇³f(x)[a, c] for the barrier with the given φ at x. All scalar contractions are formed
+// first, so out may be the same storage as a or c.
+void barrier_third_derivative(std::span<const double> alpha, std::span<const double> x, double phi,
+                              std::span<const double> a, std::span<const double> c, std::span<double> out) {
+  const std::size_t dim1 = alpha.size();
+  const std::size_t n = x.size();
+  const double psi = phi - tail_sq(x, dim1);
+  double beta_a = 0.0, beta_c = 0.0, beta_ac = 0.0;
+  for (std::size_t i = 0; i < dim1; ++i) {
+    const double b = 2.0 * alpha[i] / x[i];
+    beta_a += b * a[i];
+    beta_c += b * c[i];
+    beta_ac += b * a[i] * c[i] / x[i];
+  }
+  double w_a = 0.0, w_c = 0.0, ac_w = 0.0;
+  for (std::size_t j = dim1; j < n; ++j) {
+    w_a += x[j] * a[j];
+    w_c += x[j] * c[j];
+    ac_w += a[j] * c[j];
+  }
+  // ψ's first and second directional derivatives: ∇ψ = (φβ, −2w), ∇²ψ = (φ(ββᵀ − diag(β/u)), −2I).
+  const double grad_a = phi * beta_a - 2.0 * w_a;
+  const double grad_c = phi * beta_c - 2.0 * w_c;
+  const double a_hess_c = phi * (beta_a * beta_c - beta_ac) - 2.0 * ac_w;
+  const double psi2 = psi * psi;
+  const double psi3 = psi2 * psi;
+  for (std::size_t i = 0; i < dim1; ++i) {
+    const double b = 2.0 * alpha[i] / x[i];
+    const double ai = a[i], ci = c[i];
+    const double psi_i = phi * b;
+    const double hess_a_i = phi * (b * beta_a - b * ai / x[i]);
+    const double hess_c_i = phi * (b * beta_c - b * ci / x[i]);
+    const double third_psi = phi * b * (beta_a * beta_c - beta_ac - ai * beta_c / x[i] - ci * beta_a / x[i] +
+                                        2.0 * ai * ci / (x[i] * x[i]));
+    const double t = -third_psi / psi + a_hess_c * psi_i / psi2 + (hess_a_i * grad_c + hess_c_i * grad_a) / psi2 -
+                     2.0 * grad_a * grad_c * psi_i / psi3 - 2.0 * (1.0 - alpha[i]) * ai * ci / (x[i] * x[i] * x[i]);
+    out[i] = 0.5 * t;
+  }
+  for (std::size_t j = dim1; j < n; ++j) {
+    const double psi_j = -2.0 * x[j];
+    const double t = a_hess_c * psi_j / psi2 - 2.0 * (a[j] * grad_c + c[j] * grad_a) / psi2 -
+                     2.0 * grad_a * grad_c * psi_j / psi3;
+    out[j] = 0.5 * t;
+  }
+}
+
+// H = μ∇²(barrier of the last terms): the dense matrix, or no correction on top of the factors.
+void use_hessian_scaling(GenPowerCone& k) {
+  if (k.is_dense) {
+    genpow_assemble_dense_H(k);
+  } else {
+    genpow_reset_workspace(k);
+  }
+}
+
+bool has_interior_u(std::span<const double> x, std::size_t dim1) {
+  for (std::size_t i = 0; i < dim1; ++i) {
+    if (x[i] <= 0.0) return false;
+  }
+  return true;
+}
+
+// u block positive and φ > ‖w‖² (dual: φ with the α_i divided out).
+bool is_interior(const GenPowerCone& k, std::span<const double> x, bool dual) {
+  check(x.size() >= k.dim1(), "generalised power cone: point shorter than dim1");
+  if (!has_interior_u(x, k.dim1())) return false;
+  return !(phi_of(k.alpha, x, dual) <= tail_sq(x, k.dim1()));
+}
+
+void save(std::vector<double>& dst, std::span<const double> src) {
+  check_eq(dst.size(), src.size(), "generalised power cone: saved point length");
+  std::copy(src.begin(), src.end(), dst.begin());
+}
+
+}  // namespace
+
+GenPowerCone new_gen_power_cone(std::vector<double> alpha, std::size_t dim2, GenPowerForm form) {
+  GenPowerCone k;
+  const std::size_t dim1 = alpha.size();
+  const std::size_t n = dim1 + dim2;
+  double sum_sq = 0.0;
+  for (double a : alpha) sum_sq += a * a;
+  k.alpha = std::move(alpha);
+  k.dim2 = dim2;
+  k.is_dense = form == GenPowerForm::Dense || (form == GenPowerForm::BySize && n <= kGenPowerDenseMaxDim);
+
+  GenPowerConeData& d = k.data;
+  d.p.assign(n, 0.0);
+  d.q.assign(dim1, 0.0);
+  d.r.assign(dim2, 0.0);
+  d.d1.assign(dim1, 0.0);
+  d.grad.assign(n, 0.0);
+  d.grad_primal.assign(n, 0.0);
+  d.z_saved.assign(n, 0.0);
+  d.x_saved.assign(n, 0.0);
+  for (auto* corr : {&d.correction, &d.staged}) {
+    for (auto& v : corr->vectors) v.assign(n, 0.0);
+  }
+  if (k.is_dense) {
+    d.dense_H.assign(n * n, 0.0);
+    d.pd_matrix.assign(n * n, 0.0);
+  }
+  GenPowerWork& w = d.work;
+  for (auto* v : {&w.shadow_s, &w.shadow_z, &w.u1, &w.u2, &w.h1, &w.h2, &w.u3, &w.u4, &w.product, &w.unit,
+                  &w.conj_grad}) {
+    v->assign(n, 0.0);
+  }
+  d.inv_sum_alpha_sq = 1.0 / sum_sq;
+  return k;
+}
+
+std::size_t numel(const GenPowerCone& k) { return k.dim(); }
+std::size_t degree(const GenPowerCone& k) { return k.dim1() + 1; }
+std::size_t block_size(const GenPowerCone& k) { return k.is_dense ? k.dim() * (k.dim() + 1) / 2 : k.dim(); }
+HBlockShape h_block_shape(const GenPowerCone& k) {
+  return k.is_dense ? HBlockShape::PackedTriangle : HBlockShape::Diagonal;
+}
+bool equalizes_by_mean(const GenPowerCone&) { return true; }
+
+bool update_scaling(GenPowerCone& k, std::span<const double> s, std::span<const double> z, double mu,
+                    ScalingStrategy strategy) {
+  if (!is_interior(k, z, true)) return false;
+  genpow_dual_barrier_terms(k, z);
+  GenPowerConeData& d = k.data;
+  d.mu = mu;
+  save(d.z_saved, z);
+  if (strategy == ScalingStrategy::PrimalDual) {
+    genpow_conjugate_gradient(k, d.work.conj_grad, s);
+    if (detail::genpow_primal_dual_scaling(k, s, d.z_saved, d.grad, d.work.conj_grad, mu)) return true;
+  }
+  use_hessian_scaling(k);
+  return true;
+}
+
+bool update_scaling_x(GenPowerCone& k, std::span<const double> x, std::span<const double> z_x, double mu,
+                      ScalingStrategy strategy) {
+  if (!is_interior(k, x, false) || !is_interior(k, z_x, true)) return false;
+  GenPowerConeData& d = k.data;
+  // Mirrored roles: x is the point whose barrier gives H*, z_x the target of H·x.
+  if (strategy == ScalingStrategy::PrimalDual && genpow_barrier_terms(k, x)) {
+    barrier_gradient(k.alpha, z_x, phi_of(k.alpha, z_x, true), d.work.conj_grad);
+    if (detail::genpow_primal_dual_scaling(k, z_x, x, d.grad_primal, d.work.conj_grad, mu)) {
+      save(d.x_saved, x);
+      save(d.z_saved, z_x);
+      d.mu = mu;
+      return true;
+    }
+  }
+  genpow_reset_workspace(k);
+  if (!genpow_barrier_terms(k, x)) return false;
+  save(d.x_saved, x);
+  save(d.z_saved, z_x);
+  d.mu = mu;
+  if (k.is_dense) genpow_assemble_dense_H(k);
+  return true;
+}
+
+void set_identity_scaling(GenPowerCone&) { panic(kUnreachable); }
+Margins cone_margins(const GenPowerCone&, std::span<const double>) { panic(kUnreachable); }
+void add_scaled_unit(const GenPowerCone&, std::span<double>, double, ConeSide) { panic(kUnreachable); }
+
+void unit_initial_point(const GenPowerCone& k, std::span<double> s, std::span<double> z) {
+  check(s.size() >= k.dim1(), "generalised power cone: initial point shorter than dim1");
+  check_eq(z.size(), s.size(), "generalised power cone: initial z length");
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = i < k.dim1() ? std::sqrt(1.0 + k.alpha[i]) : 0.0;
+  std::copy(s.begin(), s.end(), z.begin());
+}
+
+void fill_H_block(const GenPowerCone& k, std::span<double> out) { genpow_fill_H_block(k, out); }
+
+void mul_H(const GenPowerCone& k, std::span<double> y, std::span<const double> x, std::span<double>) {
+  genpow_mul_H(k, y, x);
+}
+
+void step_s_offset(const GenPowerCone&, std::span<double> out, std::span<const double> ds, std::span<double>,
+                   std::span<const double>) {
+  check_eq(out.size(), ds.size(), "generalised power cone: step offset length");
+  std::copy(ds.begin(), ds.end(), out.begin());
+}
+
+void affine_ds(const GenPowerCone&, std::span<double> out, std::span<const double> s) {
+  check_eq(out.size(), s.size(), "generalised power cone: affine term length");
+  std::copy(s.begin(), s.end(), out.begin());
+}
+
+void combined_ds_shift(const GenPowerCone& k, std::span<double> out, std::span<double> dz, std::span<double> ds,
+                       double sigma_mu) {
+  const GenPowerConeData& d = k.data;
+  const std::size_t n = k.dim();
+  const std::size_t dim1 = k.dim1();
+  check_eq(out.size(), n, "generalised power cone: shift length");
+  check_eq(dz.size(), n, "generalised power cone: shift dz length");
+  check_eq(ds.size(), n, "generalised power cone: shift ds length");
+  std::span<const double> z = d.z_saved;
+
+  // The second-order (Mehrotra-like) term ½∇³f*(z)[H⁻¹ds, dz]; dropped near the boundary, where
+  // the third derivative is unreliable, and when the rank-three solve is close to singular.
+  bool with_eta = false;
+  const double phi = phi_of(k.alpha, z, true);
+  const double psi = phi - tail_sq(z, dim1);
+  if (psi > 0.0 && !(psi < phi * kTheta)) {
+    // H = D + U S Uᵀ with U = (p, q̂, r̂), S = diag(1, −1, −1): Woodbury with K = S⁻¹ + UᵀD⁻¹U
+    // (q̂ and r̂ have disjoint supports, so K12 = 0). out holds D⁻¹ds, then H⁻¹ds.
+    auto diag = [&](std::size_t i) { return i < dim1 ? d.d1[i] : d.d2; };
+    double k00 = 1.0, k11 = -1.0, k22 = -1.0, k01 = 0.0, k02 = 0.0;
+    double y0 = 0.0, y1 = 0.0, y2 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = ds[i] / diag(i);
+      k00 += d.p[i] * d.p[i] / diag(i);
+      y0 += d.p[i] * out[i];
+    }
+    for (std::size_t i = 0; i < dim1; ++i) {
+      k11 += d.q[i] * d.q[i] / d.d1[i];
+      k01 += d.p[i] * d.q[i] / d.d1[i];
+      y1 += d.q[i] * out[i];
+    }
+    for (std::size_t j = 0; j < k.dim2; ++j) {
+      k22 += d.r[j] * d.r[j] / d.d2;
+      k02 += d.p[dim1 + j] * d.r[j] / d.d2;
+      y2 += d.r[j] * out[dim1 + j];
+    }
+    // Cramer's rule on [[k00, k01, k02], [k01, k11, 0], [k02, 0, k22]].
+    const double det = k00 * k11 * k22 - k01 * k01 * k22 - k02 * k02 * k11;
+    if (!(std::fabs(det) < kEps)) {
+      const double t0 = (y0 * k11 * k22 - k01 * y1 * k22 - k02 * k11 * y2) / det;
+      const double t1 = (k00 * y1 * k22 - y0 * k01 * k22 + k02 * k01 * y2 - k02 * k02 * y1) / det;
+      const double t2 = (k00 * k11 * y2 - k01 * k01 * y2 + k01 * k02 * y1 - y0 * k11 * k02) / det;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double ut = d.p[i] * t0 + (i < dim1 ? d.q[i] * t1 : d.r[i - dim1] * t2);
+        out[i] -= ut / diag(i);
+      }
+      barrier_third_derivative(k.alpha, z, phi, out, dz, out);
+      with_eta = true;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = sigma_mu * d.grad[i] - (with_eta ? out[i] : 0.0);
+}
+
+StepPair step_length(const GenPowerCone& k, std::span<const double> dz, std::span<const double> ds,
+                     std::span<const double> z, std::span<const double> s, double alpha_max,
+                     const StepSearchSettings& settings) {
+  const std::size_t n = k.dim();
+  check(z.size() == n && dz.size() == n && s.size() == n && ds.size() == n,
+        "generalised power cone: step length slices");
+  return {backtrack(k.alpha, z, dz, alpha_max, true, settings), backtrack(k.alpha, s, ds, alpha_max, false, settings)};
+}
+
+double barrier_along_step(const GenPowerCone& k, std::span<const double> z, std::span<const double> s,
+                          std::span<const double> dz, std::span<const double> ds, double alpha) {
+  const std::size_t n = k.dim();
+  check(z.size() == n && dz.size() == n && s.size() == n && ds.size() == n,
+        "generalised power cone: barrier slices");
+  return barrier_along(k.alpha, z, dz, alpha, true) + barrier_along(k.alpha, s, ds, alpha, false);
+}
+
+void genpow_dual_barrier_terms(GenPowerCone& k, std::span<const double> z) {
+  check(z.size() >= k.dim1(), "generalised power cone: z shorter than dim1");
+  write_barrier_terms(k, z, phi_of(k.alpha, z, true), k.data.grad);
+}
+
+bool genpow_barrier_terms(GenPowerCone& k, std::span<const double> x) {
+  check(x.size() >= k.dim1(), "generalised power cone: x shorter than dim1");
+  const double phi = phi_of(k.alpha, x, false);
+  if (!(phi - tail_sq(x, k.dim1()) > 0.0)) return false;
+  write_barrier_terms(k, x, phi, k.data.grad_primal);
+  return true;
+}
+
+void genpow_conjugate_gradient(const GenPowerCone& k, std::span<double> out, std::span<const double> s) {
+  const std::size_t dim1 = k.dim1();
+  check(s.size() >= dim1 && out.size() >= dim1, "generalised power cone: conjugate gradient slices");
+  const double phi = phi_of(k.alpha, s, false);
+  const std::size_t tail_end = std::min(s.size(), out.size());
+  const double h = safe_norm(s.subspan(dim1, tail_end - dim1));
+  if (h <= kEps) {
+    for (std::size_t j = dim1; j < out.size(); ++j) out[j] = 0.0;
+    for (std::size_t i = 0; i < dim1; ++i) out[i] = -(1.0 + k.alpha[i]) / s[i];
+    return;
+  }
+  // −g̃ has w block of norm t along s_w; t solves one scalar equation F(t) = 0, and the start is
+  // the exact root when all α_i are equal.
+  const double o = k.data.inv_sum_alpha_sq;
+  double t = (h * o + std::sqrt(phi * (phi / (h * h) + o * o - 1.0))) / (phi - h * h) - 1.0 / h;
+  for (int iter = 0; iter < 100; ++iter) {
+    const double omega = t * t + 2.0 * t / h;
+    double f = omega > 0.0 ? -std::log(omega) : kInf;
+    double fp = -(2.0 / h + 2.0 * t) / omega;
+    for (std::size_t i = 0; i < dim1; ++i) {
+      const double a = k.alpha[i];
+      const double arg = h * t + (1.0 + a) / a;
+      f += 2.0 * a * (log_or_neg_inf(arg) - log_or_neg_inf(s[i]));
+      fp += 2.0 * a * h / arg;
+    }
+    const double step = -f / fp;
+    if (step < kEps || std::fabs(fp) < kEps || std::fabs(step / t) < kTheta) break;
+    t += step;
+  }
+  for (std::size_t j = dim1; j < tail_end; ++j) out[j] = (t / h) * s[j];
+  for (std::size_t i = 0; i < dim1; ++i) out[i] = -(k.alpha[i] + 1.0 + k.alpha[i] * h * t) / s[i];
+}
+
+void genpow_low_rank_product(std::span<const double> p, std::span<const double> q, std::span<const double> r,
+                             std::span<const double> d1, double d2, double mu, std::size_t dim1,
+                             std::span<double> y, std::span<const double> x) {
+  check(x.size() >= dim1 && y.size() >= dim1 && d1.size() >= dim1, "generalised power cone: product slices");
+  const double a = dot(p, x);
+  const double b = dot(q.first(std::min(dim1, q.size())), x.first(dim1));
+  const double c = dot(r, x.subspan(dim1));
+  for (std::size_t i = 0; i < dim1; ++i) y[i] = d1[i] * x[i] - (i < q.size() ? b * q[i] : 0.0);
+  for (std::size_t j = dim1; j < y.size(); ++j) {
+    const std::size_t t = j - dim1;
+    y[j] = d2 * (j < x.size() ? x[j] : 0.0) - (t < r.size() ? c * r[t] : 0.0);
+  }
+  check_eq(p.size(), y.size(), "generalised power cone: product p length");
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = mu * (y[i] + a * p[i]);
+}
+
+void genpow_mul_H(const GenPowerCone& k, std::span<double> y, std::span<const double> x) {
+  const std::size_t n = k.dim();
+  if (k.is_dense) {
+    check(y.size() >= n && x.size() >= n, "generalised power cone: dense product slices");
+    const std::vector<double>& h = k.data.dense_H;
+    for (std::size_t i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < n; ++j) sum += h[i * n + j] * x[j];
+      y[i] = sum;
+    }
+    return;
+  }
+  detail::hessian_product(k, k.data.mu, y, x);
+  if (k.data.correction.active) detail::add_correction(k.data.correction, y, x);
+}
+
+void genpow_fill_H_block(const GenPowerCone& k, std::span<double> out) {
+  const GenPowerConeData& d = k.data;
+  const std::size_t n = k.dim();
+  check_eq(out.size(), block_size(k), "generalised power cone: H block length");
+  if (k.is_dense) {
+    std::size_t pos = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t i = 0; i <= j; ++i) out[pos++] = d.dense_H[i * n + j];
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = d.mu * (i < k.dim1() ? d.d1[i] : d.d2);
+}
+
+void genpow_reset_workspace(GenPowerCone& k) { detail::clear_correction(k.data.correction); }
+
+void genpow_assemble_dense_H(GenPowerCone& k) {
+  GenPowerConeData& d = k.data;
+  const std::size_t n = k.dim();
+  const std::size_t dim1 = k.dim1();
+  check_eq(d.dense_H.size(), n * n, "generalised power cone: dense H size");
+  const double mu = d.mu;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      double v = mu * d.p[i] * d.p[j];
+      if (i == j) v += mu * (i < dim1 ? d.d1[i] : d.d2);
+      if (i < dim1 && j < dim1) v -= mu * d.q[i] * d.q[j];
+      if (i >= dim1 && j >= dim1) v -= mu * d.r[i - dim1] * d.r[j - dim1];
+      d.dense_H[i * n + j] = v;
+    }
+  }
+  d.correction.active = false;
+}
+
+void genpow_direct_x_shift(const GenPowerCone& k, std::span<double> out, std::span<const double> dx,
+                           std::span<const double> dz_x, double sigma_mu) {
+  const GenPowerConeData& d = k.data;
+  const std::size_t n = k.dim();
+  check_eq(out.size(), n, "generalised power cone: direct-x shift length");
+  check_eq(dx.size(), n, "generalised power cone: direct-x dx length");
+  std::span<const double> x = d.x_saved;
+  const double phi = phi_of(k.alpha, x, false);
+  const double psi = phi - tail_sq(x, k.dim1());
+  std::fill(out.begin(), out.end(), 0.0);
+  if (psi > 0.0 && !(psi < phi * kTheta)) {
+    barrier_third_derivative(k.alpha, x, phi, dx, dx, out);
+    const double mu2 = d.mu * d.mu;
+    scale(out, mu2 * mu2);
+    // Keep the correction within 1.5 times the dual step it corrects.
+    double cap = 0.0;
+    for (double v : dz_x) cap = std::fmax(cap, std::fabs(v));
+    cap *= 1.5;
+    double largest = 0.0;
+    for (double v : out) largest = std::fmax(largest, std::fabs(v));
+    if (cap > 0.0 && largest > cap) scale(out, cap / largest);
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = sigma_mu * d.grad_primal[i] - out[i];
+}
+
+}  // namespace quorix::cones

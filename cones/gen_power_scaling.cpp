@@ -1,0 +1,268 @@
+// cones/gen_power_scaling.cpp — the generalised power cone's primal-dual scaling. Both forms
+// build the same H: μ∇² of the barrier, projected off span{z, δz}, plus the two secant terms
+// s sᵀ/⟨s,z⟩ and δs δsᵀ/⟨δs,δz⟩. Only work vectors sized at construction are used.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "cones/detail/gen_power_scaling.hpp"
+#include "core/panic.hpp"
+#include "linalg/vector_ops.hpp"
+
+namespace quorix::cones::detail {
+
+using linalg::dot;
+
+void add_correction(const GenPowerCorrection& corr, std::span<double> y, std::span<const double> x) {
+  for (std::size_t k = 0; k < corr.vectors.size(); ++k) {
+    if (corr.coefs[k] == 0.0) continue;
+    const std::vector<double>& w = corr.vectors[k];
+    const double t = dot(w, x) * corr.coefs[k] * corr.signs[k];
+    const std::size_t n = std::min(w.size(), y.size());
+    for (std::size_t i = 0; i < n; ++i) y[i] += t * w[i];
+  }
+}
+
+void clear_correction(GenPowerCorrection& corr) {
+  for (std::size_t k = 0; k < corr.vectors.size(); ++k) {
+    std::fill(corr.vectors[k].begin(), corr.vectors[k].end(), 0.0);
+    corr.coefs[k] = 0.0;
+    corr.signs[k] = 1;
+  }
+  corr.active = false;
+}
+
+void hessian_product(const GenPowerCone& k, double mu, std::span<double> y, std::span<const double> x) {
+  const GenPowerConeData& d = k.data;
+  genpow_low_rank_product(d.p, d.q, d.r, d.d1, d.d2, mu, k.dim1(), y, x);
+}
+
+namespace {
+
+// v := v − ⟨v, u⟩ u.
+void remove_component(std::span<double> v, std::span<const double> u) {
+  const double t = dot(v, u);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] -= t * u[i];
+}
+
+// Eigen-decomposition of a symmetric 4×4 matrix by cyclic Jacobi rotations: afterwards a is
+// diagonal up to 1e-15 and the columns of v (given as the identity) are the eigenvectors.
+using Mat4 = std::array<std::array<double, 4>, 4>;
+void jacobi_eigen_sym4(Mat4& a, Mat4& v) {
+  constexpr double kTiny = 1e-15;
+  for (int sweep = 0; sweep < 30; ++sweep) {
+    double off = 0.0;
+    for (std::size_t p = 0; p < 4; ++p) {
+      for (std::size_t q = p + 1; q < 4; ++q) off = std::max(off, std::fabs(a[p][q]));
+    }
+    if (off < kTiny) return;
+    for (std::size_t p = 0; p < 4; ++p) {
+      for (std::size_t q = p + 1; q < 4; ++q) {
+        const double apq = a[p][q];
+        if (std::fabs(apq) < kTiny) continue;
+        const double theta = (a[q][q] - a[p][p]) / (2.0 * apq);
+        const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double cs = 1.0 / std::sqrt(t * t + 1.0);
+        const double sn = t * cs;
+        a[p][p] -= t * apq;
+        a[q][q] += t * apq;
+        a[p][q] = a[q][p] = 0.0;
+        for (std::size_t r = 0; r < 4; ++r) {
+          if (r != p && r != q) {
+            const double arp = a[r][p], arq = a[r][q];
+            a[r][p] = a[p][r] = cs * arp - sn * arq;
+            a[r][q] = a[q][r] = sn * arp + cs * arq;
+          }
+          const double vrp = v[r][p], vrq = v[r][q];
+          v[r][p] = cs * vrp - sn * vrq;
+          v[r][q] = sn * vrp + cs * vrq;
+        }
+      }
+    }
+  }
+}
+
+// Shared part of both forms of the primal-dual scaling: δs, δz and the orthonormal u1 ∥ z and
+// u2 ∈ span{z, δz}, with h1 = H*u1, h2 = H*u2 and their projections. False on a degenerate point.
+struct PdPrep {
+  double sz = 0.0, shadow_dot = 0.0;
+  double a11 = 0.0, a22 = 0.0, a12 = 0.0;
+};
+bool pd_prepare(GenPowerCone& k, std::span<const double> s, std::span<const double> z, std::span<const double> g,
+                std::span<const double> gt, double mu, PdPrep& out) {
+  GenPowerWork& w = k.data.work;
+  const std::size_t n = k.dim();
+  check(s.size() >= n && z.size() >= n && g.size() >= n && gt.size() >= n,
+        "generalised power cone: scaling input shorter than the cone");
+  // Thresholds reject when the quantity is at or below them; a NaN passes on to the final check.
+  out.sz = dot(s.first(n), z.first(n));
+  if (out.sz <= 0.0 || out.sz <= kTheta) return false;
+  const double mu_tilde = out.sz / static_cast<double>(k.dim1() + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    w.shadow_s[i] = s[i] + mu_tilde * g[i];
+    w.shadow_z[i] = z[i] + mu_tilde * gt[i];
+  }
+  out.shadow_dot = dot(w.shadow_s, w.shadow_z);
+  if (out.shadow_dot <= kTheta) return false;
+  const double nz = norm2(z.first(n));
+  if (nz <= kTheta) return false;
+  for (std::size_t i = 0; i < n; ++i) w.u1[i] = z[i] / nz;
+  std::copy(w.shadow_z.begin(), w.shadow_z.end(), w.u2.begin());
+  remove_component(w.u2, w.u1);
+  remove_component(w.u2, w.u1);  // twice: one pass loses orthogonality when δz is nearly ∥ z
+  const double n2 = norm2(w.u2);
+  if (n2 <= kTheta) return false;
+  scale(w.u2, 1.0 / n2);
+  hessian_product(k, mu, w.h1, w.u1);
+  hessian_product(k, mu, w.h2, w.u2);
+  out.a11 = dot(w.u1, w.h1);
+  out.a22 = dot(w.u2, w.h2);
+  out.a12 = dot(w.u1, w.h2);
+  return true;
+}
+
+// Dense form: W = P H* P + s sᵀ/⟨s,z⟩ + δs δsᵀ/⟨δs,δz⟩ with P the projector off span{z, δz};
+// accepted into dense_H when it maps z to s and δz to δs.
+bool pd_dense(GenPowerCone& k, std::span<const double> s, std::span<const double> z, std::span<const double> g,
+              std::span<const double> gt, double mu) {
+  PdPrep prep;
+  if (!pd_prepare(k, s, z, g, gt, mu, prep)) return false;
+  GenPowerConeData& d = k.data;
+  GenPowerWork& w = d.work;
+  const std::size_t n = k.dim();
+  std::vector<double>& m = d.pd_matrix;
+  check_eq(m.size(), n * n, "generalised power cone: dense work matrix");
+  std::fill(w.unit.begin(), w.unit.end(), 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    w.unit[j] = 1.0;
+    hessian_product(k, mu, w.product, w.unit);
+    w.unit[j] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) m[i * n + j] = w.product[i];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      double v = m[i * n + j];
+      v -= w.h1[i] * w.u1[j] + w.u1[i] * w.h1[j] + w.h2[i] * w.u2[j] + w.u2[i] * w.h2[j];
+      v += prep.a11 * w.u1[i] * w.u1[j] + prep.a22 * w.u2[i] * w.u2[j] +
+           prep.a12 * (w.u1[i] * w.u2[j] + w.u2[i] * w.u1[j]);
+      v += s[i] * s[j] / prep.sz + w.shadow_s[i] * w.shadow_s[j] / prep.shadow_dot;
+      m[i * n + j] = v;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const double v = 0.5 * (m[i * n + j] + m[j * n + i]);
+      m[i * n + j] = v;
+      m[j * n + i] = v;
+    }
+  }
+  // Secant checks: ‖W z − s‖ and ‖W δz − δs‖ relative to the targets.
+  auto residual = [&](std::span<const double> x, std::span<const double> target) {
+    double sq = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double y = 0.0;
+      for (std::size_t j = 0; j < n; ++j) y += m[i * n + j] * x[j];
+      sq += (y - target[i]) * (y - target[i]);
+    }
+    return std::sqrt(sq);
+  };
+  if (residual(z, s) > std::max(norm2(s.first(n)), 1.0) * 1e-7) return false;
+  if (residual(w.shadow_z, w.shadow_s) > std::max(norm2(w.shadow_s), 1.0) * 1e-7) return false;
+  d.dense_H.swap(m);
+  d.correction.active = true;
+  return true;
+}
+
+// Low-rank form: the same H as the dense form, written as H* plus signed rank-one terms: the
+// projection's change P H* P − H* lives in span{u1, u2, u3, u4} (u3, u4 complete H*u1, H*u2), so
+// a 4×4 eigenproblem gives it as four terms; the two secant terms make six.
+bool pd_low_rank(GenPowerCone& k, std::span<const double> s, std::span<const double> z, std::span<const double> g,
+                 std::span<const double> gt, double mu) {
+  GenPowerConeData& d = k.data;
+  GenPowerWork& w = d.work;
+  clear_correction(d.staged);
+  PdPrep prep;
+  if (!pd_prepare(k, s, z, g, gt, mu, prep)) return false;
+  const std::size_t n = k.dim();
+
+  for (std::size_t i = 0; i < n; ++i) w.u3[i] = w.h1[i] - prep.a11 * w.u1[i] - prep.a12 * w.u2[i];
+  remove_component(w.u3, w.u1);
+  remove_component(w.u3, w.u2);
+  const double c3 = norm2(w.u3);
+  const bool use3 = c3 > kTheta;
+  if (use3) scale(w.u3, 1.0 / c3);
+
+  for (std::size_t i = 0; i < n; ++i) w.u4[i] = w.h2[i] - prep.a12 * w.u1[i] - prep.a22 * w.u2[i];
+  double e = 0.0;
+  if (use3) {
+    e = dot(w.u4, w.u3);
+    for (std::size_t i = 0; i < n; ++i) w.u4[i] -= e * w.u3[i];
+  }
+  remove_component(w.u4, w.u1);
+  remove_component(w.u4, w.u2);
+  if (use3) remove_component(w.u4, w.u3);
+  const double c4 = norm2(w.u4);
+  const bool use4 = c4 > kTheta;
+  if (use4) scale(w.u4, 1.0 / c4);
+
+  Mat4 m{};
+  m[0][0] = -prep.a11;
+  m[0][1] = m[1][0] = -prep.a12;
+  m[1][1] = -prep.a22;
+  if (use3) {
+    m[0][2] = m[2][0] = -c3;
+    m[1][2] = m[2][1] = -e;
+  }
+  if (use4) m[1][3] = m[3][1] = -c4;
+  Mat4 v{};
+  for (std::size_t i = 0; i < 4; ++i) v[i][i] = 1.0;
+  jacobi_eigen_sym4(m, v);
+
+  GenPowerCorrection& st = d.staged;
+  for (std::size_t t = 0; t < 4; ++t) {
+    const double lambda = m[t][t];
+    std::vector<double>& vec = st.vectors[t];
+    if (std::fabs(lambda) <= kEps) continue;  // left zero with coefficient 0
+    st.coefs[t] = std::fabs(lambda);
+    st.signs[t] = lambda >= 0.0 ? 1 : -1;
+    const double b3 = use3 ? v[2][t] : 0.0;
+    const double b4 = use4 ? v[3][t] : 0.0;
+    for (std::size_t i = 0; i < n; ++i) vec[i] = v[0][t] * w.u1[i] + v[1][t] * w.u2[i] + b3 * w.u3[i] + b4 * w.u4[i];
+  }
+  std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), st.vectors[4].begin());
+  st.coefs[4] = 1.0 / prep.sz;
+  std::copy(w.shadow_s.begin(), w.shadow_s.end(), st.vectors[5].begin());
+  st.coefs[5] = 1.0 / prep.shadow_dot;
+  st.active = true;
+
+  const double cmax = *std::max_element(st.coefs.begin(), st.coefs.end());
+  const double tol = std::max(std::sqrt(static_cast<double>(n)) * kEps * cmax, 1e-7);
+  auto relative_residual = [&](std::span<const double> x, std::span<const double> target) {
+    hessian_product(k, mu, w.product, x);
+    add_correction(st, w.product, x);
+    double sq = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sq += (w.product[i] - target[i]) * (w.product[i] - target[i]);
+    return std::sqrt(sq) / std::max(norm2(target.first(n)), 1.0);
+  };
+  if (relative_residual(z.first(n), s) > tol) return false;
+  if (relative_residual(w.shadow_z, w.shadow_s) > tol) return false;
+
+  for (std::size_t t = 0; t < 6; ++t) {
+    check_eq(d.correction.vectors[t].size(), st.vectors[t].size(), "generalised power cone: correction length");
+    std::copy(st.vectors[t].begin(), st.vectors[t].end(), d.correction.vectors[t].begin());
+  }
+  d.correction.coefs = st.coefs;
+  d.correction.signs = st.signs;
+  d.correction.active = true;
+  return true;
+}
+
+}  // namespace
+
+bool genpow_primal_dual_scaling(GenPowerCone& k, std::span<const double> s, std::span<const double> z,
+                                std::span<const double> g, std::span<const double> gt, double mu) {
+  return k.is_dense ? pd_dense(k, s, z, g, gt, mu) : pd_low_rank(k, s, z, g, gt, mu);
+}
+
+}  // namespace quorix::cones::detail
