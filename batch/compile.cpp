@@ -24,6 +24,10 @@ std::optional<std::string> csr_pattern_error(const char* name, std::uint64_t row
   constexpr std::string_view kGeneric = "CSR matrix: ";
   std::string text = std::move(*fault);
   if (text.starts_with(kGeneric)) text.erase(0, kGeneric.size());
+  const std::string renamed = std::string(name) + "_row_offsets";
+  for (std::size_t at = text.find("indptr"); at != std::string::npos; at = text.find("indptr", at)) {
+    text.replace(at, 6, renamed);
+  }
   return std::string(name) + " sparsity pattern: " + text;
 }
 
