@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "batch/compiled_solver.hpp"
+#include "batch/detail/numbers.hpp"
 #include "batch/slot.hpp"
 #include "core/panic.hpp"
 #include "solver/kkt_solver.hpp"
@@ -13,7 +14,7 @@ namespace quorix::batch {
 
 namespace {
 
-std::string str(std::uint64_t v) { return std::to_string(v); }
+using detail::decimal;
 
 // The structure check of a CSR pattern, with the matrix named instead of "CSR matrix".
 std::optional<std::string> csr_pattern_error(const char* name, std::uint64_t rows, std::uint64_t cols,
@@ -40,8 +41,8 @@ std::optional<std::string> missing_mirror(const CompileArgs& a) {
       const auto begin = a.P_col_indices.begin() + static_cast<std::ptrdiff_t>(a.P_row_offsets[j]);
       const auto end = a.P_col_indices.begin() + static_cast<std::ptrdiff_t>(a.P_row_offsets[j + 1]);
       if (std::find(begin, end, r) == end) {
-        return "P sparsity pattern inconsistency: lower-tri entry (" + str(r) + "," + str(j) +
-               ") has no upper-tri counterpart (" + str(j) + "," + str(r) + ")";
+        return "P sparsity pattern inconsistency: lower-tri entry (" + decimal(r) + "," + decimal(j) +
+               ") has no upper-tri counterpart (" + decimal(j) + "," + decimal(r) + ")";
       }
     }
   }
@@ -103,7 +104,7 @@ std::vector<std::uint8_t> row_kinds(std::span<const cones::SupportedConeT> cone_
 
 std::optional<std::string> pattern_error(const CompileArgs& a) {
   if (a.num_threads > kMaxPoolThreads) {
-    return "num_threads " + str(a.num_threads) + " exceeds the limit of " + str(kMaxPoolThreads);
+    return "num_threads " + decimal(a.num_threads) + " exceeds the limit of " + decimal(kMaxPoolThreads);
   }
   if (auto e = csr_pattern_error("P", a.n, a.n, a.P_row_offsets, a.P_col_indices)) return e;
   if (auto e = csr_pattern_error("A", a.m, a.n, a.A_row_offsets, a.A_col_indices)) return e;
@@ -113,7 +114,7 @@ std::optional<std::string> pattern_error(const CompileArgs& a) {
   if (a.b_sparsity_pattern) {
     const auto& flags = *a.b_sparsity_pattern;
     for (std::size_t r = a.m; r < flags.size(); ++r) {
-      if (flags[r]) return "b_sparsity_pattern has a true entry at row " + str(r) + " >= m (" + str(a.m) + ")";
+      if (flags[r]) return "b_sparsity_pattern has a true entry at row " + decimal(r) + " >= m (" + decimal(a.m) + ")";
     }
   }
   return std::nullopt;

@@ -149,6 +149,8 @@ class CompiledSolver {
   // The set-up's internal P and A values of problem i.
   std::span<const double> prepared_P(std::size_t i) const;
   std::span<const double> prepared_A(std::size_t i) const;
+  // Records a finished set-up of `batch_size` problems (prepared values in place).
+  void finish_setup(bool shared, std::uint64_t batch_size, double seconds);
   // Applies the infinite-bound rule to b and A (copies); true when the problem is infeasible.
   bool relax_infinite_bounds(std::span<double> b, std::span<double> A_values) const;
   solver::WriteResult write_text(const std::string& text) const;

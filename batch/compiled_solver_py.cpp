@@ -11,6 +11,7 @@
 
 #include "batch/classes_py.hpp"
 #include "batch/compiled_solver.hpp"
+#include "batch/detail/numbers.hpp"
 #include "python/args.hpp"
 #include "python/blas_lapack.hpp"
 #include "python/box.hpp"
@@ -30,7 +31,8 @@ using Lists = std::vector<std::vector<double>>;
 
 namespace {
 
-std::string str(std::uint64_t v) { return std::to_string(v); }
+using batch::detail::decimal;
+using batch::detail::checked_mul;
 
 PyCFunction as_cfunction(PyObject* (*fn)(PyObject*, PyObject*, PyObject*)) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
@@ -62,6 +64,24 @@ bool optional_buffer(PyObject* obj, std::optional<std::vector<double>>& out) {
   if (!given(obj)) return true;
   out = read_float64_buffer(obj);
   return out.has_value();
+}
+
+// The flat methods' leading arguments: a batch size (converted first, named "batch_size") and two
+// float64 buffers, read in order.
+struct FlatPair {
+  std::uint64_t batch_size = 0;
+  std::vector<double> first, second;
+};
+std::optional<FlatPair> read_flat_pair(PyObject* first, PyObject* second, PyObject* batch_size) {
+  FlatPair out;
+  if (!arg_u64(batch_size, "batch_size", out.batch_size)) return std::nullopt;
+  auto a = read_float64_buffer(first);
+  if (!a) return std::nullopt;
+  auto b = read_float64_buffer(second);
+  if (!b) return std::nullopt;
+  out.first = std::move(*a);
+  out.second = std::move(*b);
+  return out;
 }
 
 // ---- Results ----
@@ -105,13 +125,6 @@ Lists split_flat(const std::vector<double>& flat, std::size_t per, std::size_t c
     out[i].assign(flat.begin() + static_cast<std::ptrdiff_t>(i * per),
                   flat.begin() + static_cast<std::ptrdiff_t>((i + 1) * per));
   }
-  return out;
-}
-
-// count·per, or nothing when it overflows.
-std::optional<std::uint64_t> times(std::uint64_t count, std::uint64_t per) {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(count, per, &out)) return std::nullopt;
   return out;
 }
 
@@ -244,7 +257,7 @@ PyObject* cs_cache_size(PyObject* self, PyObject*) {
 PyObject* cs_repr(PyObject* self) {
   return read_solver(self, [](const CompiledSolver& s) {
     const std::string text =
-        "CompiledSolver(n=" + str(s.n()) + ", m=" + str(s.m()) + ", threads=" + str(s.pool_threads()) + ")";
+        "CompiledSolver(n=" + decimal(s.n()) + ", m=" + decimal(s.m()) + ", threads=" + decimal(s.pool_threads()) + ")";
     return PyUnicode_FromString(text.c_str());
   });
 }
@@ -277,13 +290,9 @@ PyObject* cs_setup_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     auto cs = Exclusive<PyCompiledSolver>::take(self);
     if (!cs) return nullptr;
-    std::uint64_t batch_size = 0;
-    if (!arg_u64(a[2], "batch_size", batch_size)) return nullptr;
-    auto P = read_float64_buffer(a[0]);
-    if (!P) return nullptr;
-    auto A = read_float64_buffer(a[1]);
-    if (!A) return nullptr;
-    return run_setup(cs, [&](CompiledSolver& s) { return s.setup(*P, *A, batch_size); });
+    auto flat = read_flat_pair(a[0], a[1], a[2]);
+    if (!flat) return nullptr;
+    return run_setup(cs, [&](CompiledSolver& s) { return s.setup(flat->first, flat->second, flat->batch_size); });
   });
 }
 
@@ -324,6 +333,16 @@ PyObject* cs_precompute_equilibration(PyObject* self, PyObject* args, PyObject* 
 
 using SolveResult = Expected<std::vector<solver::DefaultSolution>, solver::SolverError>;
 
+// Runs a solve without the interpreter lock and returns its solutions as a list of DefaultSolution
+// objects, or raises its error.
+template <class Body>
+PyObject* solve_to_list(const PyCompiledSolver& cs, Body&& body) {
+  auto r = without_gil(cs, std::forward<Body>(body));
+  if (!r) return nullptr;
+  if (!*r) return solver_error_to_pyerr(r->error());
+  return solution_list(r->value());
+}
+
 PyObject* cs_solve(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* a[6];
@@ -341,10 +360,7 @@ PyObject* cs_solve(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     const batch::WarmStarts warm{wx ? &*wx : nullptr, wz ? &*wz : nullptr, ws ? &*ws : nullptr,
                                  wzx ? &*wzx : nullptr};
-    auto r = without_gil(*cs, [&] { return cs->solver->solve(qs, bs, warm); });
-    if (!r) return nullptr;
-    if (!*r) return solver_error_to_pyerr(r->error());
-    return solution_list(r->value());
+    return solve_to_list(*cs, [&] { return cs->solver->solve(qs, bs, warm); });
   });
 }
 
@@ -359,12 +375,11 @@ PyObject* cs_solve_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     auto cs = Shared<PyCompiledSolver>::take(self);
     if (!cs) return nullptr;
-    std::uint64_t B = 0;
-    if (!arg_u64(a[2], "batch_size", B)) return nullptr;
-    auto q = read_float64_buffer(a[0]);
-    if (!q) return nullptr;
-    auto b = read_float64_buffer(a[1]);
-    if (!b) return nullptr;
+    auto flat = read_flat_pair(a[0], a[1], a[2]);
+    if (!flat) return nullptr;
+    const std::uint64_t B = flat->batch_size;
+    const std::vector<double>* q = &flat->first;
+    const std::vector<double>* b = &flat->second;
     std::optional<std::vector<double>> wx, wz, ws, wzx;
     if (!optional_buffer(a[3], wx) || !optional_buffer(a[4], wz) || !optional_buffer(a[5], ws) ||
         !optional_buffer(a[6], wzx)) {
@@ -372,7 +387,7 @@ PyObject* cs_solve_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     const CompiledSolver& s = *cs->solver;
     auto r = without_gil(*cs, [&]() -> SolveResult {
-      const auto total = [&](std::uint64_t per) { return times(B, per); };
+      const auto total = [&](std::uint64_t per) { return checked_mul(B, per); };
       const auto fits = [&](const std::vector<double>& v, std::uint64_t per) {
         return total(per).has_value() && v.size() == *total(per);
       };
@@ -416,20 +431,17 @@ PyObject* cs_solve_batch_shared(PyObject* self, PyObject* args, PyObject* kwargs
       return nullptr;
     }
     const CompiledSolver& s = *cs->solver;
-    auto r = without_gil(*cs, [&]() -> SolveResult {
+    return solve_to_list(*cs, [&]() -> SolveResult {
       if (!s.setup_done()) return solver::bad_input_data("Must call setup_shared() before solve_batch_shared()");
       if (B != s.batch_size()) {
         return solver::bad_input_data("Batch size must match the size provided to setup_shared()");
       }
-      const auto nq = times(B, s.n()), nb = times(B, s.m());
+      const auto nq = checked_mul(B, s.n()), nb = checked_mul(B, s.m());
       if (!nq || q.size() != *nq) return solver::bad_input_data("q_batch size mismatch: expected batch_size * n elements");
       if (!nb || b.size() != *nb) return solver::bad_input_data("b_batch size mismatch: expected batch_size * m elements");
       if (s.n() == 0) return solver::bad_input_data("n=0 (zero primal variables) is not supported");
       return s.solve(split_flat(q, s.n(), B), split_flat(b, s.m(), B));
     });
-    if (!r) return nullptr;
-    if (!*r) return solver_error_to_pyerr(r->error());
-    return solution_list(r->value());
   });
 }
 
@@ -453,10 +465,7 @@ PyObject* cs_solve_batch_parallel(PyObject* self, PyObject* args, PyObject* kwar
       if (!p) return nullptr;
       problems.push_back({p->P_values, p->q, p->A_values, p->b});
     }
-    auto r = without_gil(*cs, [&] { return cs->solver->solve_batch_parallel(problems); });
-    if (!r) return nullptr;
-    if (!*r) return solver_error_to_pyerr(r->error());
-    return solution_list(r->value());
+    return solve_to_list(*cs, [&] { return cs->solver->solve_batch_parallel(problems); });
   });
 }
 

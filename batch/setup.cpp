@@ -4,28 +4,14 @@
 #include <string>
 
 #include "batch/compiled_solver.hpp"
-#include "batch/slot.hpp"
+#include "batch/detail/numbers.hpp"
 #include "core/panic.hpp"
 
 namespace quorix::batch {
 
-namespace {
-
-std::string str(std::uint64_t v) { return std::to_string(v); }
-
-// a·b, or nothing when it overflows.
-std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-  return out;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  return elapsed.count() <= 0 ? 0.0 : std::chrono::duration<double>(elapsed).count();
-}
-
-}  // namespace
+using detail::checked_mul;
+using detail::seconds_since;
+using detail::decimal;
 
 std::vector<double> scatter_by_map(std::span<const double> values, std::span<const std::uint64_t> map,
                                    std::size_t length) {
@@ -58,10 +44,7 @@ Expected<void, solver::SolverError> CompiledSolver::setup(std::span<const double
     prepared_P_[i] = scatter_by_map(P_values.subspan(i * kP, kP), P_value_map_, P_template_.nzval.size());
     prepared_A_[i] = scatter_by_map(A_values.subspan(i * kA, kA), A_value_map_, A_template_.nzval.size());
   });
-  prepared_shared_ = false;
-  batch_size_ = batch_size;
-  setup_done_ = true;
-  setup_time_ = seconds_since(start);
+  finish_setup(false, batch_size, seconds_since(start));
   return {};
 }
 
@@ -69,27 +52,31 @@ Expected<void, solver::SolverError> CompiledSolver::setup_shared(std::span<const
                                                                  std::span<const double> A_values,
                                                                  std::uint64_t batch_size) {
   if (P_values.size() != nnz_P()) {
-    return solver::bad_input_data("P_values length " + str(P_values.size()) + " != nnz_P (" + str(nnz_P()) + ")");
+    return solver::bad_input_data("P_values length " + decimal(P_values.size()) + " != nnz_P (" + decimal(nnz_P()) + ")");
   }
   if (A_values.size() != nnz_A()) {
-    return solver::bad_input_data("A_values length " + str(A_values.size()) + " != nnz_A (" + str(nnz_A()) + ")");
+    return solver::bad_input_data("A_values length " + decimal(A_values.size()) + " != nnz_A (" + decimal(nnz_A()) + ")");
   }
   const auto start = std::chrono::steady_clock::now();
   prepared_P_.assign(1, scatter_by_map(P_values, P_value_map_, P_template_.nzval.size()));
   prepared_A_.assign(1, scatter_by_map(A_values, A_value_map_, A_template_.nzval.size()));
-  prepared_shared_ = true;
+  finish_setup(true, batch_size, seconds_since(start));
+  return {};
+}
+
+void CompiledSolver::finish_setup(bool shared, std::uint64_t batch_size, double seconds) {
+  prepared_shared_ = shared;
   batch_size_ = batch_size;
   setup_done_ = true;
-  setup_time_ = seconds_since(start);
-  return {};
+  setup_time_ = seconds;
 }
 
 Expected<void, solver::SolverError> CompiledSolver::precompute_equilibration(std::span<const double> P_values,
                                                                              std::span<const double> q,
                                                                              std::span<const double> A_values,
                                                                              std::span<const double> b) {
-  if (q.size() != n_) return solver::bad_input_data("q length " + str(q.size()) + " != n (" + str(n_) + ")");
-  if (b.size() != m_) return solver::bad_input_data("b length " + str(b.size()) + " != m (" + str(m_) + ")");
+  if (q.size() != n_) return solver::bad_input_data("q length " + decimal(q.size()) + " != n (" + decimal(n_) + ")");
+  if (b.size() != m_) return solver::bad_input_data("b length " + decimal(b.size()) + " != m (" + decimal(m_) + ")");
   return setup_shared(P_values, A_values, slots_.size());
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "batch/compiled_solver.hpp"
+#include "batch/detail/numbers.hpp"
 #include "batch/slot.hpp"
 #include "batch/warm_start.hpp"
 #include "core/format.hpp"
@@ -22,7 +23,8 @@ using solver::DefaultSolution;
 using solver::SolverError;
 using Lists = std::vector<std::vector<double>>;
 
-std::string str(std::uint64_t v) { return std::to_string(v); }
+using detail::seconds_since;
+using detail::decimal;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -30,8 +32,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 std::optional<std::string> length_fault(const Lists& lists, std::size_t want, const char* name, const char* dim) {
   for (std::size_t i = 0; i < lists.size(); ++i) {
     if (lists[i].size() != want) {
-      return std::string(name) + "[" + str(i) + "] length " + str(lists[i].size()) + " != " + dim + " (" +
-             str(want) + ")";
+      return std::string(name) + "[" + decimal(i) + "] length " + decimal(lists[i].size()) + " != " + dim + " (" +
+             decimal(want) + ")";
     }
   }
   return std::nullopt;
@@ -64,11 +66,6 @@ std::optional<std::string> warm_start_fault(const WarmStarts& w, std::size_t cou
   return std::nullopt;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  return elapsed.count() <= 0 ? 0.0 : std::chrono::duration<double>(elapsed).count();
-}
-
 std::string rule_line() {
   std::string line;
   for (int i = 0; i < 93; ++i) line += "─";
@@ -80,8 +77,8 @@ std::string banner(std::size_t problems, std::size_t threads, std::uint64_t n, s
   for (int i = 0; i < 61; ++i) bar += "─";
   return "┌" + bar + "┐\n" + "│             Quorix v" + std::string(solver::kSolverVersion) +
          "  ─  Conic Solver                  │\n" + "│" + std::string(61, ' ') + "│\n" + "└" + bar + "┘\n\n" +
-         "batch:\n" + "  ├ problems = " + str(problems) + "\n" + "  ├ threads  = " + str(threads) + "\n" +
-         "  └ n = " + str(n) + ", m = " + str(m) + "\n\n";
+         "batch:\n" + "  ├ problems = " + decimal(problems) + "\n" + "  ├ threads  = " + decimal(threads) + "\n" +
+         "  └ n = " + decimal(n) + ", m = " + decimal(m) + "\n\n";
 }
 
 std::string summary(std::span<const DefaultSolution> solutions, std::chrono::nanoseconds elapsed) {
@@ -94,9 +91,9 @@ std::string summary(std::span<const DefaultSolution> solutions, std::chrono::nan
   }
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double per_problem_ms = seconds / static_cast<double>(solutions.size()) * 1000.0;
-  return rule_line() + "✓ Batch complete: " + str(solved) + " solved, " + str(almost) + " almost, " +
-         str(solutions.size() - solved - almost) + " failed\n" + "solve time = " +
-         solver::format_duration(elapsed) + " (" + fmt_fixed(per_problem_ms, 2) + "ms/problem, " + str(iterations) +
+  return rule_line() + "✓ Batch complete: " + decimal(solved) + " solved, " + decimal(almost) + " almost, " +
+         decimal(solutions.size() - solved - almost) + " failed\n" + "solve time = " +
+         solver::format_duration(elapsed) + " (" + fmt_fixed(per_problem_ms, 2) + "ms/problem, " + decimal(iterations) +
          " total iters)\n";
 }
 
@@ -206,9 +203,9 @@ Expected<std::vector<DefaultSolution>, SolverError> CompiledSolver::solve_batch_
     std::span<const BatchProblem> problems) const {
   for (std::size_t i = 0; i < problems.size(); ++i) {
     const BatchProblem& p = problems[i];
-    const std::string at = "problems[" + str(i) + "].";
+    const std::string at = "problems[" + decimal(i) + "].";
     auto fault = [&](const char* field, std::size_t got, const char* dim, std::size_t want) {
-      return solver::bad_input_data(at + field + " length " + str(got) + " != " + dim + " (" + str(want) + ")");
+      return solver::bad_input_data(at + field + " length " + decimal(got) + " != " + dim + " (" + decimal(want) + ")");
     };
     if (p.P_values.size() != nnz_P()) return fault("P_values", p.P_values.size(), "nnz_P", nnz_P());
     if (p.q.size() != n_) return fault("q", p.q.size(), "n", n_);
