@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include <tbb/task_arena.h>
+
 #include "batch/compiled_solver.hpp"
 #include "batch/detail/numbers.hpp"
 #include "batch/slot.hpp"
@@ -150,21 +152,27 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in) const {
   if (in.relax_bounds && relax_infinite_bounds(b, A)) return infeasible_nan_solution();
   SlotLease lease(*this);
   solver::DefaultSolver& S = lease.solver();
-  // Every value the solve reads is rewritten here: P, A, q, b, the scaling and the KKT values.
-  solver::update_problem_values(S, in.P_values, in.q, A, b);
-  if (in.warm_x != nullptr) {
-    load_warm_start(S, *in.warm_x, *in.warm_z, *in.warm_s, in.warm_z_x);
-  } else {
-    S.warm_start_ready = false;
-  }
-  struct RestoreVerbose {
-    bool& flag;
-    bool value;
-    ~RestoreVerbose() { flag = value; }
-  } restore{S.settings.verbose, S.settings.verbose};
-  if (in.quiet) S.settings.verbose = false;
-  solver::solve_ipm(S);
-  DefaultSolution out = S.solution;
+  DefaultSolution out;
+  // A multi-threaded LDL backend fans out on this arena; isolation keeps this thread, while it
+  // waits, from taking another problem, which could leave it waiting for a free slot while
+  // holding one.
+  tbb::this_task_arena::isolate([&] {
+    // Every value the solve reads is rewritten here: P, A, q, b, the scaling and the KKT values.
+    solver::update_problem_values(S, in.P_values, in.q, A, b);
+    if (in.warm_x != nullptr) {
+      load_warm_start(S, *in.warm_x, *in.warm_z, *in.warm_s, in.warm_z_x);
+    } else {
+      S.warm_start_ready = false;
+    }
+    struct RestoreVerbose {
+      bool& flag;
+      bool value;
+      ~RestoreVerbose() { flag = value; }
+    } restore{S.settings.verbose, S.settings.verbose};
+    if (in.quiet) S.settings.verbose = false;
+    solver::solve_ipm(S);
+    out = S.solution;
+  });
   out.construction_time = out.setup_time = out.solve_time = 0.0;
   return out;
 }

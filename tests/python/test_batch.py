@@ -146,6 +146,17 @@ def test_results_are_bitwise_identical_for_any_thread_count(kind, rng):
             assert np.array_equal(a, b, equal_nan=True)
 
 
+def test_multithreaded_ldl_backend_inside_pool_tasks(rng):
+    """The "sldl-nt" backend runs its numeric work on the batch pool from inside a problem's task."""
+    P_pat, A_pat, cones, _, problems = make_family("qp", rng, count=16)
+    cs = compiled(P_pat, A_pat, cones, threads=4, settings=quiet_settings(direct_solve_method="sldl-nt"))
+    got = cs.solve_batch_parallel([qx.BatchProblem(*p) for p in problems])
+    for g, p in zip(got, problems):
+        want = reference(P_pat, A_pat, cones, [], p)
+        assert g.status == want.status
+        np.testing.assert_allclose(g.x, want.x, rtol=1e-8, atol=1e-10)
+
+
 def test_any_order_of_calls_gives_the_answers_of_a_fresh_solver(rng):
     """Slots are shared by every kind of call; none may leak one problem's values or scaling into
     another's solve, and the infinite-bound rule must not stick to a slot."""
