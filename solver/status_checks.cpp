@@ -91,12 +91,18 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
 
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
                                const DefaultResiduals& r, const TerminationTolerances& tol) {
-  switch (termination_test(info, r, tol)) {
-    case 1: return solution_is_certified(d, v, r, tol.feas) ? 1 : 0;
-    case 2: return primal_infeasibility_is_certified(d, v, r, tol.infeas_rel) ? 2 : 0;
-    case 3: return dual_infeasibility_is_certified(d, v, r, tol.infeas_rel) ? 3 : 0;
-    default: return 0;
-  }
+  if (termination_test(info, r, tol) == 1) return solution_is_certified(d, v, r, tol.feas) ? 1 : 0;
+  // The κ/τ threshold of the loop's own infeasibility test stands in for evidence that the
+  // iterate has become a ray. The checks here prove the certificate directly, so that evidence is
+  // not needed, and waiting for it loses certificates: τ and κ can shrink together towards
+  // zero, so that κ/τ stalls far below the threshold while z (or x) already certifies. κ/τ > 1
+  // is kept, so that no claim is made while the iterate leans towards a solution.
+  if (!(info.ktratio > 1.0)) return 0;
+  if (primal_infeasibility_measures_met(info, r, tol) && primal_infeasibility_is_certified(d, v, r, tol.infeas_rel))
+    return 2;
+  if (dual_infeasibility_measures_met(info, r, tol) && dual_infeasibility_is_certified(d, v, r, tol.infeas_rel))
+    return 3;
+  return 0;
 }
 
 }  // namespace quorix::solver::detail

@@ -25,8 +25,9 @@ bool primal_infeasibility_is_certified(const ProblemData& d, const Variables& v,
 bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
                                      double rel);
 
-// termination_test, with each status granted only when its check above holds (tol.feas for
-// convergence, tol.infeas_rel for the certificates); 0 otherwise.
+// 1 when termination_test converges and solution_is_certified holds (tol.feas); otherwise, when
+// κ/τ > 1, 2 or 3 when the residual conditions of that infeasibility test hold and its certificate
+// check above holds (tol.infeas_rel), whatever the test's own κ/τ threshold says; 0 otherwise.
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
                                const DefaultResiduals& r, const TerminationTolerances& tol);
 
