@@ -231,23 +231,27 @@ class IpmRun {
     }
   }
 
-  // An iterate that proves infeasibility at the reduced tolerances is kept: the iterate can go on
-  // to lose it (τ and κ shrinking together, the certificate turning towards a trivial point), and
-  // a solve that ends without an answer then reports that certificate.
+  // The best iterate that proves infeasibility at the reduced tolerances is kept: the iterate can
+  // go on to lose it (τ and κ shrinking together, x or z turning towards a point that proves
+  // nothing), and a solve that ends without an answer then reports that certificate.
   void record_certificate() {
-    if (detail::certified_termination_test(info_, s_.data, s_.variables, s_.residuals,
-                                           detail::reduced_tolerances(settings_)) < 2)
-      return;
+    const int status = detail::certified_termination_test(info_, s_.data, s_.variables, s_.residuals,
+                                                          detail::reduced_tolerances(settings_));
+    if (status < 2) return;
+    const double error = status == 2 ? detail::primal_infeasibility_error(s_.data, s_.variables, s_.residuals)
+                                     : detail::dual_infeasibility_error(s_.data, s_.variables, s_.residuals);
     if (certificate_) {
+      if (!(error < certificate_error_)) return;
       copy_variables(*certificate_, s_.variables);
     } else {
       certificate_ = s_.variables;
     }
+    certificate_error_ = error;
     certificate_iteration_ = st_.iteration;
   }
 
   // A solve that ends without an answer, with no near-solution recorded and a final iterate that
-  // proves nothing even at the reduced tolerances, returns the last recorded certificate; the
+  // proves nothing even at the reduced tolerances, returns the recorded certificate; the
   // post-processing then grants its status.
   void restore_certificate() {
     if (settings_.yolo || !certificate_ || info_.best_recorded || info_.status < code(SolverStatus::MaxIterations) ||
@@ -445,7 +449,8 @@ class IpmRun {
   bool restarted_ = false;
   MonotonicClock::time_point started_{};
   bool out_of_time_ = false;  // the time limit has passed since the start of the solve
-  std::optional<Variables> certificate_;  // last iterate that proved infeasibility at the reduced tolerances
+  std::optional<Variables> certificate_;  // best iterate that proved infeasibility at the reduced tolerances
+  double certificate_error_ = 0.0;         // its least certifying tolerance
   std::uint32_t certificate_iteration_ = 0;
 };
 

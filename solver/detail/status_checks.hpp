@@ -5,6 +5,8 @@
 // does not depend on its length or on the size of b and q.
 #pragma once
 
+#include <limits>
+
 #include "solver/default_solver.hpp"
 #include "solver/detail/ipm.hpp"
 
@@ -14,6 +16,13 @@ namespace quorix::solver::detail {
 // with ‖Ax + s − b‖ ≤ √feas·max(1, ‖b‖, ‖Ax + s‖, ‖s‖) and
 // ‖Px + q + Aᵀz‖ ≤ √feas·max(1, ‖q‖, ‖Px‖, ‖Aᵀz‖). A NaN anywhere fails.
 bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas);
+
+// The least `rel` at which the certificate checks below hold: +∞ (kNotACertificate) without the
+// sign of a certificate (bᵀz < 0, qᵀx < 0), NaN when a measure is NaN. Smaller is a better
+// certificate.
+inline constexpr double kNotACertificate = std::numeric_limits<double>::infinity();
+double primal_infeasibility_error(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
+double dual_infeasibility_error(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
 
 // Whether z of `v` proves Ax + s = b, s ∈ K infeasible: bᵀz < 0 and
 // ‖Aᵀz‖ ≤ rel·cos·‖A‖_F·‖z‖ with cos = −bᵀz / (‖b‖·‖z‖), everything unscaled.
