@@ -83,6 +83,11 @@ def test_fixture_status_is_true(name, backend):
         assert status in {truth, "Almost" + truth} | NO_ANSWER
     if status == "Solved" and name.startswith(("LP", "strictly")):
         np.testing.assert_allclose(sol.x, [0.0, 1.0], atol=1e-7)
+    P, q, A, b, n_zero, _ = FIXTURES[name]
+    if status in PRIMAL_INF:
+        assert certifies_primal_infeasibility(np.asarray(A), np.asarray(b), sol.z, n_zero)
+    if status in DUAL_INF:
+        assert certifies_unboundedness(np.asarray(P), np.asarray(q), np.asarray(A), sol.x, sol.s, n_zero)
 
 
 # ---- seeded stream of tiny problems ----
