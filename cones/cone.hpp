@@ -12,6 +12,7 @@
 #include "cones/cone_spec.hpp"
 #include "cones/kernel_types.hpp"
 #include "cones/nonnegative.hpp"
+#include "cones/psd_triangle.hpp"
 #include "cones/unbuilt.hpp"
 #include "cones/zero.hpp"
 
@@ -28,7 +29,7 @@ using ConeData = std::variant<
     UnbuiltCone<ConeKind::Exponential>,
     UnbuiltCone<ConeKind::Power>,
     UnbuiltCone<ConeKind::GenPower>,
-    UnbuiltCone<ConeKind::PSDTriangle>>;
+    PsdTriangleCone>;
 
 namespace detail {
 template <std::size_t... I>

@@ -135,8 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnbuiltCase{qc::SecondOrderConeT{3}, "SecondOrderCone is not supported yet"},
                       UnbuiltCase{qc::ExponentialConeT{}, "ExponentialCone is not supported yet"},
                       UnbuiltCase{qc::PowerConeT{0.5}, "PowerCone is not supported yet"},
-                      UnbuiltCase{qc::GenPowerConeT{{0.5, 0.5}, 1}, "GenPowerCone is not supported yet"},
-                      UnbuiltCase{qc::PSDTriangleConeT{2}, "PSDTriangleCone is not supported yet"}),
+                      UnbuiltCase{qc::GenPowerConeT{{0.5, 0.5}, 1}, "GenPowerCone is not supported yet"}),
     [](const auto& tp) { return std::string(qc::cone_kind_name(qc::kind(tp.param.first))); });
 
 TEST(ConeSet, RowCountOverflowStopsBeforeAllocating) {

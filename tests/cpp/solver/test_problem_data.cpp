@@ -177,7 +177,7 @@ TEST(ValidateConeKindsBuilt, RefusesTheFirstUnbuiltKindOfTheNormalisedList) {
       {{ExponentialConeT{}}, "ExponentialCone is not supported yet"},
       {{PowerConeT{0.5}}, "PowerCone is not supported yet"},
       {{GenPowerConeT{{0.5, 0.5}, 1}}, "GenPowerCone is not supported yet"},
-      {{PSDTriangleConeT{2}}, "PSDTriangleCone is not supported yet"},
+      {{PSDTriangleConeT{2}}, ""},
   };
   for (const auto& row : table) {
     EXPECT_EQ(message(validate_cone_kinds_built(row.cones)),
