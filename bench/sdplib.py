@@ -29,12 +29,7 @@ def qx_cones(prob: problems.SdpProblem) -> list:
 
 
 def solve_one(prob: problems.SdpProblem, backend: str, time_limit: float, timers: bool) -> dict:
-    settings = qx.DefaultSettings()
-    settings.verbose = False
-    settings.time_limit = time_limit
-    ipm = settings.ipm
-    ipm.direct_solve_method = backend
-    settings.ipm = ipm
+    settings = common.solver_settings(backend, time_limit)
     with common.Timer() as t_setup:
         solver = qx.DefaultSolver(prob.P, list(prob.q), prob.A, list(prob.b), qx_cones(prob), settings)
     with common.Timer() as t_solve:
@@ -73,11 +68,8 @@ def solve_one(prob: problems.SdpProblem, backend: str, time_limit: float, timers
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--backend", default="auto")
-    ap.add_argument("--time-limit", type=float, default=600.0)
-    ap.add_argument("--filter", default="")
+    common.add_run_arguments(ap, time_limit=600.0)
     ap.add_argument("--timers", action="store_true", help="print each solver's timer tree")
-    ap.add_argument("--csv", default=None, help="CSV output file (default: standard output)")
     args = ap.parse_args()
 
     files = sorted(glob.glob(os.path.join(problems.SDPLIB_DIR, "*.dat-s")))

@@ -300,6 +300,18 @@ DenseResult eigen_dispatch(SymEigWorkspace& ws, DenseMatrix& A, bool vectors) {
   return ws.compute(A, vectors ? 'V' : 'N');
 }
 
+// Writes a closed-form SVD into the workspace: u(i, c) = U(i, c), vt(c, i) = V(i, c).
+template <std::size_t N, class UAt, class VAt>
+void store_svd(SvdWorkspace& ws, const std::array<double, N>& s, UAt u_at, VAt v_at) {
+  for (std::size_t c = 0; c < N; ++c) {
+    ws.s[c] = s[c];
+    for (std::size_t i = 0; i < N; ++i) {
+      ws.u(i, c) = u_at(i, c);
+      ws.vt(c, i) = v_at(i, c);
+    }
+  }
+}
+
 }  // namespace
 
 std::string DenseLinalgError::debug_text() const {
@@ -407,33 +419,24 @@ DenseResult svd(SvdWorkspace& ws, DenseMatrix& A) {
   if (n == 2) {
     const Svd2 r = svd2_rotation(A(0, 0), A(1, 0), A(0, 1), A(1, 1));
     const double g1 = sign_of(r.sigma1), g2 = sign_of(r.sigma2);
+    // Columns of U and of V; exchanged together when the values come out ascending.
     std::array<std::array<double, 2>, 2> ucol{{{g1 * r.c1, -g1 * r.s1}, {g2 * r.s1, g2 * r.c1}}};
-    std::array<std::array<double, 2>, 2> vrow{{{r.c2, -r.s2}, {r.s2, r.c2}}};
+    std::array<std::array<double, 2>, 2> vcol{{{r.c2, -r.s2}, {r.s2, r.c2}}};
     std::array<double, 2> sv{std::fabs(r.sigma1), std::fabs(r.sigma2)};
     if (sv[0] < sv[1]) {
       std::swap(sv[0], sv[1]);
       std::swap(ucol[0], ucol[1]);
-      std::swap(vrow[0], vrow[1]);
+      std::swap(vcol[0], vcol[1]);
     }
-    for (std::uint64_t c = 0; c < 2; ++c) {
-      ws.s[c] = sv[c];
-      for (std::uint64_t r2 = 0; r2 < 2; ++r2) {
-        ws.u(r2, c) = ucol[c][r2];
-        ws.vt(c, r2) = vrow[c][r2];
-      }
-    }
+    store_svd(ws, sv, [&](std::size_t i, std::size_t c) { return ucol[c][i]; },
+              [&](std::size_t i, std::size_t c) { return vcol[c][i]; });
     return {};
   }
   std::array<double, 3> s{};
   Mat3 U{}, V{};
   svd3(load3(A, false), s, U, V);
-  for (std::uint64_t c = 0; c < 3; ++c) {
-    ws.s[c] = s[c];
-    for (std::uint64_t r = 0; r < 3; ++r) {
-      ws.u(r, c) = U[r][c];
-      ws.vt(c, r) = V[r][c];
-    }
-  }
+  store_svd(ws, s, [&](std::size_t i, std::size_t c) { return U[i][c]; },
+            [&](std::size_t i, std::size_t c) { return V[i][c]; });
   return {};
 }
 
