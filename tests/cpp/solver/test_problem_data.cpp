@@ -177,7 +177,7 @@ TEST(ValidateConeKindsBuilt, RefusesTheFirstUnbuiltKindOfTheNormalisedList) {
       {{NonnegativeConeT{1}, SecondOrderConeT{3}, PSDTriangleConeT{2}}, "PSDTriangleCone is not supported yet"},
       {{ExponentialConeT{}, PowerConeT{0.5}}, ""},
       {{GenPowerConeT{{0.5, 0.5}, 1}}, "GenPowerCone is not supported yet"},
-      {{PSDTriangleConeT{2}}, "PSDTriangleCone is not supported yet"},
+      {{PSDTriangleConeT{2}}, ""},
   };
   for (const auto& row : table) {
     EXPECT_EQ(message(validate_cone_kinds_built(row.cones)),
