@@ -9,6 +9,9 @@
 
 #include "cones/cone.hpp"
 #include "cones/direct_x.hpp"
+#include "cones/psd_triangle.hpp"
+#include "linalg/dense_decompositions.hpp"
+#include "linalg/dense_matrix.hpp"
 #include "core/panic.hpp"
 #include "solver/equilibration.hpp"
 #include "solver/residuals.hpp"
@@ -151,6 +154,26 @@ void smooth(cones::PowerCone& k, std::span<double> z, std::span<const double> w,
   }
   damped_newton3(k, [](cones::PowerCone& c, std::span<const double> v) { cones::pow_dual_barrier_terms(c, v); }, z, w,
                  mu);
+}
+
+// z = V·diag(λ')·Vᵀ from the eigen-decomposition W = V·diag(λ)·Vᵀ of mat(w), λ' = (λ + √(λ² + 4μ))/2:
+// z and z − w then commute, with the product μI.
+void smooth(cones::PsdTriangleCone& k, std::span<double> z, std::span<const double> w, double mu) {
+  cones::PsdConeData& d = *k.data;
+  linalg::DenseMatrix& W = d.work1;
+  linalg::svec_to_mat(W, w);
+  check(linalg::eigen_sym(d.eig, W).has_value(), "Eigval error in smoothing");
+  check(d.eig.z.has_value(), "Eigenvectors required");
+  const linalg::DenseMatrix& V = *d.eig.z;
+  linalg::DenseMatrix& scaled = d.work2;
+  scaled = V;
+  for (std::uint64_t c = 0; c < k.n; ++c) {
+    const double lambda = d.eig.w[c];
+    const double shifted = (lambda + std::sqrt(lambda * lambda + 4.0 * mu)) / 2.0;
+    for (std::uint64_t r = 0; r < k.n; ++r) scaled(r, c) *= shifted;
+  }
+  linalg::matmul_nt(d.work3, scaled, V);
+  linalg::mat_to_svec(z, d.work3);
 }
 
 // Kinds without kernels never reach a solver (construction refuses them).

@@ -16,6 +16,7 @@
 #include "cones/nonnegative.hpp"
 #include "cones/power.hpp"
 #include "cones/second_order.hpp"
+#include "cones/psd_triangle.hpp"
 #include "cones/unbuilt.hpp"
 #include "cones/zero.hpp"
 
@@ -32,7 +33,7 @@ using ConeData = std::variant<
     ExponentialCone,
     PowerCone,
     UnbuiltCone<ConeKind::GenPower>,
-    UnbuiltCone<ConeKind::PSDTriangle>>;
+    PsdTriangleCone>;
 
 namespace detail {
 template <std::size_t... I>

@@ -38,6 +38,9 @@ def make_family(kind, rng, count=6):
     elif kind == "pow":  # x0^0.3 x1^0.7 >= |x2|
         extra_A, extra_b = -np.eye(3, N), [0.0, 0.0, 0.0]
         cones.append(qx.PowerConeT(0.3))
+    elif kind == "psd":  # [[1, x0], [x0, 1 + x1]] is positive semidefinite (svec: off-diagonal times √2)
+        extra_A, extra_b = np.array([[0.0, 0, 0, 0], [-np.sqrt(2.0), 0, 0, 0], [0, -1.0, 0, 0]]), [1.0, 0.0, 1.0]
+        cones.append(qx.PSDTriangleConeT(2))
     elif kind == "dirx":  # (x0, x1, x2) in the second-order cone, as a direct-x cone
         dir_cones = [qx.SecondOrderXConeT([0, 1, 2])]
     A_dense = np.vstack([base_A, extra_A])
@@ -61,7 +64,7 @@ def make_family(kind, rng, count=6):
     return P_pat, A_pat, cones, dir_cones, problems
 
 
-KINDS = ["lp", "qp", "soc", "exp", "pow", "dirx"]
+KINDS = ["lp", "qp", "soc", "exp", "pow", "psd", "dirx"]
 
 
 def compiled(P_pat, A_pat, cones, dir_cones=None, threads=2, **kw):
@@ -220,13 +223,16 @@ def test_warm_starts_from_a_neighbour_reduce_iterations(rng):
         np.testing.assert_allclose(w.x, c.x, atol=1e-6)
 
 
-def test_warm_start_with_direct_x_duals(rng):
-    P_pat, A_pat, cones, dir_cones, problems = make_family("dirx", rng, count=4)
+@pytest.mark.parametrize("kind", ["soc", "exp", "pow", "psd", "dirx"])
+def test_warm_start_on_every_cone_kind(kind, rng):
+    """A warm start at the problem's own answer is smoothed onto each kind's central path and solves
+    back to that answer; with direct-x cones both with and without their duals."""
+    P_pat, A_pat, cones, dir_cones, problems = make_family(kind, rng, count=4)
     cs = compiled(P_pat, A_pat, cones, dir_cones, threads=2)
     cs.setup([p[0] for p in problems], [p[2] for p in problems])
     qs, bs = [p[1] for p in problems], [p[3] for p in problems]
     cold = cs.solve(qs, bs)
-    for z_x in ([s.z_x for s in cold], None):
+    for z_x in ([s.z_x for s in cold], None) if dir_cones else (None,):
         warm = cs.solve(qs, bs, warm_x=[s.x for s in cold], warm_z=[s.z for s in cold],
                         warm_s=[s.s for s in cold], warm_z_x=z_x)
         for w, c in zip(warm, cold):

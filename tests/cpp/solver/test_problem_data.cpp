@@ -174,10 +174,11 @@ TEST(ValidateConeKindsBuilt, RefusesTheFirstUnbuiltKindOfTheNormalisedList) {
       // Order-1 PSD cones and one-row second-order cones are nonnegative rows once normalised.
       {{PSDTriangleConeT{1}, SecondOrderConeT{1}}, ""},
       {{NonnegativeConeT{1}, SecondOrderConeT{3}}, ""},
-      {{NonnegativeConeT{1}, SecondOrderConeT{3}, PSDTriangleConeT{2}}, "PSDTriangleCone is not supported yet"},
+      {{NonnegativeConeT{1}, SecondOrderConeT{3}, PSDTriangleConeT{2}}, ""},
+      {{NonnegativeConeT{1}, GenPowerConeT{{0.5, 0.5}, 1}, PSDTriangleConeT{2}}, "GenPowerCone is not supported yet"},
       {{ExponentialConeT{}, PowerConeT{0.5}}, ""},
       {{GenPowerConeT{{0.5, 0.5}, 1}}, "GenPowerCone is not supported yet"},
-      {{PSDTriangleConeT{2}}, "PSDTriangleCone is not supported yet"},
+      {{PSDTriangleConeT{2}}, ""},
   };
   for (const auto& row : table) {
     EXPECT_EQ(message(validate_cone_kinds_built(row.cones)),

@@ -629,7 +629,7 @@ TEST_P(ConstructionErrorTest, ReportsTheFirstFailingCheck) {
   if (what == "unbuilt kind" || what == "direct-x before unbuilt kind") {
     p.A = dense_to_csc({{1, 1}, {1, 0}, {0, 1}});
     p.b = {1.0, 0.0, 0.0};
-    p.cones = {cones::PSDTriangleConeT{2}};
+    p.cones = {cones::GenPowerConeT{{0.5, 0.5}, 1}};
   }
   if (what == "direct-x before unbuilt kind") xcones.push_back(cones::SecondOrderXConeT{{}});
   auto made = new_default_solver(p.P, p.q, p.A, p.b, p.cones, xcones, settings);
@@ -647,7 +647,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConstructionError{"direct-x index",
                                         "Bad input data: SecondOrderXConeT at dir_cones[1]: index 2 (position 1) is "
                                         "out of range for 2 variables"},
-                      ConstructionError{"unbuilt kind", "Bad input data: PSDTriangleCone is not supported yet"},
+                      ConstructionError{"unbuilt kind", "Bad input data: GenPowerCone is not supported yet"},
                       ConstructionError{"direct-x before unbuilt kind",
                                         "Bad input data: SecondOrderXConeT at dir_cones[0]: needs at least 1 index, "
                                         "got 0"}),
