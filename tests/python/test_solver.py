@@ -113,7 +113,6 @@ def test_bad_input_data_raises_exception(override, text):
 
 
 @pytest.mark.parametrize("cone, name", [
-    (qx.GenPowerConeT([0.5, 0.5], 1), "GenPowerCone"),
     (qx.PSDTriangleConeT(2), "PSDTriangleCone"),
 ])
 def test_cone_kinds_without_kernels_are_refused_as_bad_input(cone, name):

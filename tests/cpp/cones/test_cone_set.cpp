@@ -132,8 +132,7 @@ TEST_P(UnbuiltKind, StopsWithItsName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, UnbuiltKind,
-    ::testing::Values(UnbuiltCase{qc::GenPowerConeT{{0.5, 0.5}, 1}, "GenPowerCone is not supported yet"},
-                      UnbuiltCase{qc::PSDTriangleConeT{2}, "PSDTriangleCone is not supported yet"}),
+    ::testing::Values(UnbuiltCase{qc::PSDTriangleConeT{2}, "PSDTriangleCone is not supported yet"}),
     [](const auto& tp) { return std::string(qc::cone_kind_name(qc::kind(tp.param.first))); });
 
 TEST(ConeSet, RowCountOverflowStopsBeforeAllocating) {

@@ -176,7 +176,7 @@ TEST(ValidateConeKindsBuilt, RefusesTheFirstUnbuiltKindOfTheNormalisedList) {
       {{NonnegativeConeT{1}, SecondOrderConeT{3}}, ""},
       {{NonnegativeConeT{1}, SecondOrderConeT{3}, PSDTriangleConeT{2}}, "PSDTriangleCone is not supported yet"},
       {{ExponentialConeT{}, PowerConeT{0.5}}, ""},
-      {{GenPowerConeT{{0.5, 0.5}, 1}}, "GenPowerCone is not supported yet"},
+      {{GenPowerConeT{{0.5, 0.5}, 1}}, ""},
       {{PSDTriangleConeT{2}}, "PSDTriangleCone is not supported yet"},
   };
   for (const auto& row : table) {
