@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import quiet_settings
+from conftest import check_kkt_certificate, in_cones_by, problem_through, quiet_settings
 from quorix_cpu import _cpu_solver as qx
 
 BACKENDS = ["qdldl", "sldl"]
@@ -35,41 +35,20 @@ def in_gen_power(y, alpha, tol, dual):
     return math.exp(float(np.dot(alpha, np.log(np.maximum(u, 1e-300))))) >= np.linalg.norm(w) - tol
 
 
+def in_cone(c, y, dual, tol):
+    if type(c).__name__ == "PowerConeT":
+        a = getattr(c, "\u03b1")
+        return in_gen_power(y[:3], [a, 1 - a], tol, dual), 3
+    a = alphas_of(c)
+    return in_gen_power(y[:len(a) + c.dim2], a, tol, dual), len(a) + c.dim2
+
+
 def in_cones(v, cones, dual, tol):
-    i = 0
-    for c in cones:
-        name = type(c).__name__
-        if name == "ZeroConeT":
-            ok = dual or all(abs(e) <= tol for e in v[i:i + c.dim])
-            i += c.dim
-        elif name == "NonnegativeConeT":
-            ok = all(e >= -tol for e in v[i:i + c.dim])
-            i += c.dim
-        elif name == "PowerConeT":
-            a = getattr(c, "\u03b1")
-            ok = in_gen_power(v[i:i + 3], [a, 1 - a], tol, dual)
-            i += 3
-        else:
-            a = alphas_of(c)
-            ok = in_gen_power(v[i:i + len(a) + c.dim2], a, tol, dual)
-            i += len(a) + c.dim2
-        if not ok:
-            return False
-    return True
+    return in_cones_by(v, cones, dual, tol, in_cone)
 
 
 def check_kkt(P, q, A, b, cones, sol, tol=1e-6):
-    """The optimality certificate from the returned x, s, z alone."""
-    x, s, z = np.array(sol.x), np.array(sol.s), np.array(sol.z)
-    P, A, q, b = P.toarray(), A.toarray(), np.array(q), np.array(b)
-    Pf = np.triu(P) + np.triu(P, 1).T
-    assert np.linalg.norm(A @ x + s - b, np.inf) <= tol * (1 + np.linalg.norm(b, np.inf))
-    assert np.linalg.norm(Pf @ x + q + A.T @ z, np.inf) <= tol * (1 + np.linalg.norm(q, np.inf))
-    primal = 0.5 * x @ Pf @ x + q @ x
-    dual = -0.5 * x @ Pf @ x - b @ z
-    assert abs(primal - dual) <= tol * (1 + abs(primal))
-    assert abs(sol.obj_val - primal) <= tol * (1 + abs(primal))
-    assert in_cones(s, cones, False, tol) and in_cones(z, cones, True, tol)
+    check_kkt_certificate(P, q, A, b, sol, lambda v, dual, t: in_cones(v, cones, dual, t), tol)
 
 
 # ---- closed form: the largest weighted geometric mean within a budget ----
@@ -144,14 +123,7 @@ def random_problem(rng, shapes):
             w = rng.standard_normal(dim2)
             bound = math.exp(float(a @ np.log(u / scale)))
             target += list(u) + list(w / np.linalg.norm(w) * rng.uniform(0.1, 0.9) * bound)
-    m, n = len(s0), 6
-    A = rng.standard_normal((m, n))
-    F = rng.standard_normal((2, n))
-    P = sp.csr_matrix(np.triu(F.T @ F))
-    x0 = rng.standard_normal(n)
-    b = A @ x0 + np.array(s0)
-    q = -F.T @ F @ x0 - A.T @ np.array(z0)
-    return P, q, sp.csr_matrix(A), b, cones
+    return problem_through(rng, cones, s0, z0, 6)
 
 
 def accepted(sol, low_rank):
