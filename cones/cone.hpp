@@ -17,6 +17,7 @@
 #include "cones/nonnegative.hpp"
 #include "cones/power.hpp"
 #include "cones/second_order.hpp"
+#include "cones/psd_triangle.hpp"
 #include "cones/unbuilt.hpp"
 #include "cones/zero.hpp"
 
@@ -33,7 +34,7 @@ using ConeData = std::variant<
     ExponentialCone,
     PowerCone,
     GenPowerCone,
-    UnbuiltCone<ConeKind::PSDTriangle>>;
+    PsdTriangleCone>;
 
 namespace detail {
 template <std::size_t... I>

@@ -36,7 +36,7 @@ inline constexpr std::array<ConeKindInfo, kNumConeKinds> kConeKinds = {{
     {ConeKind::Exponential, "ExponentialCone", "ExponentialConeT", "ExponentialXConeT",  false, true,  false, 0},
     {ConeKind::Power,       "PowerCone",       "PowerConeT",       "PowerXConeT",        false, true,  false, 0},
     {ConeKind::GenPower,    "GenPowerCone",    "GenPowerConeT",    "GenPowerXConeT",     false, true,  false, 9},
-    {ConeKind::PSDTriangle, "PSDTriangleCone", "PSDTriangleConeT", "PSDTriangleXConeT",  true,  false, false, 0},
+    {ConeKind::PSDTriangle, "PSDTriangleCone", "PSDTriangleConeT", "PSDTriangleXConeT",  true,  true,  false, 0},
 }};
 
 namespace detail {

@@ -58,11 +58,11 @@ FIXTURES = {
     "strictly convex QP, price 1e17": lp_with_price(1e17, 2.0 * np.eye(2)),
     "duplicated equality row": duplicated_row_system(),
 }
-# The true status, and whether the solver reaches it on both backends (otherwise it must end with a
-# status that claims nothing).
+# The true status, and whether the solver reaches it on both backends (otherwise it must end with
+# that status at the reduced accuracy, or with a status that claims nothing).
 TRUTH = {
     "unbounded free LP": ("DualInfeasible", False),
-    "infeasible LP": ("PrimalInfeasible", False),
+    "infeasible LP": ("PrimalInfeasible", True),
     "LP, price 1e11": ("Solved", True),
     "LP, price 1e16": ("Solved", True),
     "strictly convex QP, price 1e16": ("Solved", True),
@@ -80,9 +80,14 @@ def test_fixture_status_is_true(name, backend):
     if reached:
         assert status == truth
     else:
-        assert status == truth or status in NO_ANSWER
+        assert status in {truth, "Almost" + truth} | NO_ANSWER
     if status == "Solved" and name.startswith(("LP", "strictly")):
         np.testing.assert_allclose(sol.x, [0.0, 1.0], atol=1e-7)
+    P, q, A, b, n_zero, _ = FIXTURES[name]
+    if status in PRIMAL_INF:
+        assert certifies_primal_infeasibility(np.asarray(A), np.asarray(b), sol.z, n_zero)
+    if status in DUAL_INF:
+        assert certifies_unboundedness(np.asarray(P), np.asarray(q), np.asarray(A), sol.x, sol.s, n_zero)
 
 
 # ---- seeded stream of tiny problems ----
