@@ -12,6 +12,7 @@
 
 #include "cones/cone_spec.hpp"
 #include "cones/exponential.hpp"
+#include "cones/gen_power.hpp"
 #include "cones/kernel_types.hpp"
 #include "cones/nonnegative.hpp"
 #include "cones/power.hpp"
@@ -32,7 +33,7 @@ using ConeData = std::variant<
     SecondOrderCone,
     ExponentialCone,
     PowerCone,
-    UnbuiltCone<ConeKind::GenPower>,
+    GenPowerCone,
     PsdTriangleCone>;
 
 namespace detail {
