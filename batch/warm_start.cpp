@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <variant>
+#include <vector>
 
 #include "cones/cone.hpp"
 #include "cones/direct_x.hpp"
@@ -154,6 +155,118 @@ void smooth(cones::PowerCone& k, std::span<double> z, std::span<const double> w,
   }
   damped_newton3(k, [](cones::PowerCone& c, std::span<const double> v) { cones::pow_dual_barrier_terms(c, v); }, z, w,
                  mu);
+}
+
+// In-place Cholesky of the dense symmetric n×n matrix J (row-major, lower triangle used) into its
+// lower triangle; false on a pivot that is not positive.
+bool cholesky_dense(std::vector<double>& J, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) {
+    double d = J[j * n + j];
+    for (std::size_t k = 0; k < j; ++k) d -= J[j * n + k] * J[j * n + k];
+    if (!(d > 0.0)) return false;
+    const double ljj = std::sqrt(d);
+    J[j * n + j] = ljj;
+    for (std::size_t i = j + 1; i < n; ++i) {
+      double v = J[i * n + j];
+      for (std::size_t k = 0; k < j; ++k) v -= J[i * n + k] * J[j * n + k];
+      J[i * n + j] = v / ljj;
+    }
+  }
+  return true;
+}
+
+// Solves L Lᵀ x = r with the factor of cholesky_dense; x may alias nothing.
+void cholesky_dense_solve(const std::vector<double>& L, std::size_t n, std::span<const double> r,
+                          std::vector<double>& x) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = r[i];
+    for (std::size_t k = 0; k < i; ++k) v -= L[i * n + k] * x[k];
+    x[i] = v / L[i * n + i];
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    double v = x[i];
+    for (std::size_t k = i + 1; k < n; ++k) v -= L[k * n + i] * x[k];
+    x[i] = v / L[i * n + i];
+  }
+}
+
+// Whether z lies inside the generalised power cone's dual cone as the smoothing rule tests it: the
+// first dim1 entries positive and exp(Σ 2α_k ln(z_k/α_k)) above the squared norm of the rest.
+bool genpow_smoothing_interior(const cones::GenPowerCone& k, std::span<const double> z) {
+  const std::size_t d1 = k.dim1();
+  double log_phi = 0.0;
+  for (std::size_t i = 0; i < d1; ++i) {
+    if (!(z[i] > 0.0)) return false;
+    log_phi += 2.0 * k.alpha[i] * log_or_neg_inf(z[i] / k.alpha[i]);
+  }
+  double tail = 0.0;
+  for (std::size_t i = d1; i < z.size(); ++i) tail += z[i] * z[i];
+  return std::exp(log_phi) > tail;
+}
+
+// Newton on F(z) = z + μ g(z) − w with the dense matrix I + μH, H = D + p pᵀ − q̂ q̂ᵀ − r̂ r̂ᵀ the
+// dual-barrier Hessian; a step that leaves the cone is undone and ends the smoothing.
+void smooth(cones::GenPowerCone& k, std::span<double> z, std::span<const double> w, double mu) {
+  const std::size_t d1 = k.dim1();
+  const std::size_t n = z.size();
+  for (std::size_t i = 0; i < std::min(d1, n); ++i) z[i] += mu * std::sqrt(1.0 + k.alpha[i]);
+  bool start_inside = genpow_smoothing_interior(k, z);
+  for (std::size_t i = 0; i < d1 && start_inside; ++i) start_inside = !(std::fabs(z[i]) < 1e-6);
+  if (!start_inside) {
+    for (std::size_t i = 0; i < n; ++i) z[i] = i < d1 ? std::sqrt(1.0 + k.alpha[i]) : 0.0;
+  }
+  // Work for the whole call, sized once: the Newton iterations themselves allocate nothing.
+  std::vector<double> J(n * n), diag(n), saved(n), r(n), delta(n);
+  const cones::GenPowerConeData& h = k.data;
+  for (int it = 0; it < 100; ++it) {
+    if (!genpow_smoothing_interior(k, z)) {
+      if (it > 0) std::copy(saved.begin(), saved.end(), z.begin());
+      return;
+    }
+    std::copy(z.begin(), z.end(), saved.begin());
+    cones::genpow_dual_barrier_terms(k, std::span<const double>(z));
+    double rr = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      r[i] = mu * h.grad[i] + z[i] - w[i];
+      rr += r[i] * r[i];
+    }
+    if (std::sqrt(rr) < kNewtonTol) return;
+    double largest_diag = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        double hij = h.p[i] * h.p[j];
+        if (i < d1 && j < d1) hij -= h.q[i] * h.q[j];
+        if (i >= d1 && j >= d1) hij -= h.r[i - d1] * h.r[j - d1];
+        if (i == j) hij += i < d1 ? h.d1[i] : h.d2;
+        J[i * n + j] = (i == j ? 1.0 : 0.0) + mu * hij;
+      }
+      diag[i] = J[i * n + i];
+      largest_diag = std::fmax(largest_diag, std::fabs(diag[i]));
+    }
+    const double eps = kEps * largest_diag;
+    bool factored = false;
+    for (int attempt = 0; attempt < 10 && !factored; ++attempt) {
+      if (attempt > 0) {
+        // A failed attempt overwrote the lower triangle and the diagonal; the strict upper
+        // triangle still holds J, and each retry adds one more ε to the diagonal.
+        for (std::size_t i = 0; i < n; ++i) {
+          for (std::size_t j = 0; j < i; ++j) J[i * n + j] = J[j * n + i];
+          J[i * n + i] = diag[i] + static_cast<double>(attempt) * eps;
+        }
+      }
+      factored = cholesky_dense(J, n);
+    }
+    if (!factored) return;
+    cholesky_dense_solve(J, n, r, delta);
+    double rd = 0.0;
+    for (std::size_t i = 0; i < n; ++i) rd += r[i] * delta[i];
+    double step = 1.0;
+    if (rd > 0.0) {
+      const double lambda = std::sqrt(rd / mu);
+      if (lambda >= kDampingThreshold) step = 1.0 / (1.0 + lambda);
+    }
+    for (std::size_t i = 0; i < n; ++i) z[i] -= step * delta[i];
+  }
 }
 
 // z = V·diag(λ')·Vᵀ from the eigen-decomposition W = V·diag(λ)·Vᵀ of mat(w), λ' = (λ + √(λ² + 4μ))/2:

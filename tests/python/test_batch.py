@@ -38,6 +38,9 @@ def make_family(kind, rng, count=6):
     elif kind == "pow":  # x0^0.3 x1^0.7 >= |x2|
         extra_A, extra_b = -np.eye(3, N), [0.0, 0.0, 0.0]
         cones.append(qx.PowerConeT(0.3))
+    elif kind == "genpow":  # x0^0.3 x1^0.7 >= |x2| as a generalised power cone
+        extra_A, extra_b = -np.eye(3, N), [0.0, 0.0, 0.0]
+        cones.append(qx.GenPowerConeT([0.3, 0.7], 1))
     elif kind == "psd":  # [[1, x0], [x0, 1 + x1]] is positive semidefinite (svec: off-diagonal times √2)
         extra_A, extra_b = np.array([[0.0, 0, 0, 0], [-np.sqrt(2.0), 0, 0, 0], [0, -1.0, 0, 0]]), [1.0, 0.0, 1.0]
         cones.append(qx.PSDTriangleConeT(2))
@@ -64,7 +67,7 @@ def make_family(kind, rng, count=6):
     return P_pat, A_pat, cones, dir_cones, problems
 
 
-KINDS = ["lp", "qp", "soc", "exp", "pow", "psd", "dirx"]
+KINDS = ["lp", "qp", "soc", "exp", "pow", "genpow", "psd", "dirx"]
 
 
 def compiled(P_pat, A_pat, cones, dir_cones=None, threads=2, **kw):
@@ -223,7 +226,7 @@ def test_warm_starts_from_a_neighbour_reduce_iterations(rng):
         np.testing.assert_allclose(w.x, c.x, atol=1e-6)
 
 
-@pytest.mark.parametrize("kind", ["soc", "exp", "pow", "psd", "dirx"])
+@pytest.mark.parametrize("kind", ["soc", "exp", "pow", "genpow", "psd", "dirx"])
 def test_warm_start_on_every_cone_kind(kind, rng):
     """A warm start at the problem's own answer is smoothed onto each kind's central path and solves
     back to that answer; with direct-x cones both with and without their duals."""
