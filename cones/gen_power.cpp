@@ -503,8 +503,10 @@ void genpow_conjugate_gradient(const GenPowerCone& k, std::span<double> out, std
       fp += 2.0 * a * h / arg;
     }
     const double step = -f / fp;
-    if (step < kEps || std::fabs(fp) < kEps || std::fabs(step / t) < kTheta) break;
+    if (step < kEps || std::fabs(fp) < kEps) break;
+    // A step below the relative tolerance is still the best correction at hand: take it, then stop.
     t += step;
+    if (std::fabs(step / t) < kTheta) break;
   }
   for (std::size_t j = dim1; j < tail_end; ++j) out[j] = (t / h) * s[j];
   for (std::size_t i = 0; i < dim1; ++i) out[i] = -(k.alpha[i] + 1.0 + k.alpha[i] * h * t) / s[i];

@@ -232,9 +232,9 @@ TEST_P(GenPowerKernels, ConjugateGradientInvertsTheDualGradient) {
     const qc::GenPowerCone at = terms_at(alpha, dim2, minus_gt, true);
     Vec minus_s(n);
     for (std::size_t i = 0; i < n; ++i) minus_s[i] = -s[i];
-    // The Newton loop stops once a step is below 2^-26 relative to t, unapplied; the identity holds
-    // to that accuracy (the start example below converges further).
-    EXPECT_LT(max_abs_diff(at.data.grad, minus_s), 1e-6 * std::max(1.0, max_abs(s)));
+    // The Newton loop takes its last step (below 2^-26 relative to t) before stopping, so with
+    // quadratic convergence the identity holds far below that step size.
+    EXPECT_LT(max_abs_diff(at.data.grad, minus_s), 1e-9 * std::max(1.0, max_abs(s)));
     EXPECT_NEAR(dot(gt, s), -static_cast<double>(dim1 + 1), 1e-9 * static_cast<double>(dim1 + 1));
   }
 }
