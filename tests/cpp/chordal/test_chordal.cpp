@@ -87,6 +87,14 @@ std::vector<Edge> blocks(std::uint64_t n, std::uint64_t size) {
   }
   return e;
 }
+// A dense hub of h vertices that every other vertex joins, the others mutually unconnected.
+std::vector<Edge> hub(std::uint64_t n, std::uint64_t h) {
+  std::vector<Edge> e;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    for (std::uint64_t i = 0; i < std::min(j, h); ++i) e.push_back({i, j});
+  }
+  return e;
+}
 std::vector<Edge> cycle_with_chords(std::uint64_t n) {
   std::vector<Edge> e = chain(n);
   e.push_back({0, n - 1});
@@ -186,6 +194,7 @@ std::vector<PatternCase> pattern_cases() {
           {"band", 30, band(30, 2)},
           {"blocks", 24, blocks(24, 4)},
           {"cycle_chords", 20, cycle_with_chords(20)},
+          {"hub", 10, hub(10, 5)},
           {"diagonal", 7, {}}};
 }
 
@@ -224,8 +233,12 @@ TEST_P(ChordalStrategies, DecomposedSlackSumsToGivenSlack) {
     for (bool compact : {true, false}) {
       SCOPED_TRACE(pc.name + (compact ? " compact" : " standard"));
       PatternProblem p = pattern_problem(pc.n, pc.edges, 3, 2);
-      for (double& v : p.b) v = u(rng) * (v == 0.0 ? 1.0 : 1.0);
+      // Right-hand sides only where A has data, so that the cone stays sparse.
+      for (std::uint64_t r : p.A.rowval) p.b[r] = u(rng);
       ChordalInfo info = ChordalInfo::make(p.A, p.b, p.cones, GetParam());
+      if (GetParam() == "none") {
+        ASSERT_FALSE(info.trees.empty());
+      }
       if (info.trees.empty()) continue;
       const std::uint64_t n = p.A.n;
       CscMatrix P = CscMatrix::spalloc(n, n, 0);
