@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -322,6 +323,23 @@ TEST_P(ChordalStrategies, DualCompletionIsPsdAndKeepsCliqueEntries) {
     ASSERT_TRUE(linalg::eigenvalues_sym(ws, Z).has_value());
     EXPECT_GE(ws.w.front(), -1e-9);
   }
+}
+
+// A non-finite dual (a failed solve) is mapped back but not completed: the entries outside the
+// cliques stay zero and nothing stops.
+TEST(DualCompletion, SkipsConesWithNonFiniteEntries) {
+  testing::publish_system_blas_lapack();
+  PatternProblem p = pattern_problem(6, chain(6));
+  ChordalInfo info = ChordalInfo::make(p.A, p.b, p.cones, "none");
+  ASSERT_EQ(info.trees.size(), 1u);
+  CscMatrix P = CscMatrix::spalloc(p.A.n, p.A.n, 0);
+  std::vector<double> q(p.A.n, 0.0);
+  const DecomposedProblem d = decompose_problem(info, P, q, p.A, p.b);
+  std::vector<double> z_dec(d.A.m, 1.0), x(d.A.n, 0.0);
+  z_dec.back() = std::numeric_limits<double>::quiet_NaN();  // the last clique sets its entries
+  const ReversedIterate r = reverse_decomposition(info, x, z_dec, z_dec, {}, d.cones, true, true);
+  EXPECT_EQ(std::count_if(r.z.begin(), r.z.end(), [](double v) { return std::isnan(v); }), 1);
+  EXPECT_EQ(r.z[0 + 5 * 6 / 2], 0.0);  // entry (0, 5) lies in no clique of a chain
 }
 
 INSTANTIATE_TEST_SUITE_P(Merge, ChordalStrategies, ::testing::Values("none", "parent_child", "clique_graph"));
