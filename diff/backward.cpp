@@ -236,6 +236,15 @@ DerivativeSystem placeholder_system(const solver::DefaultSolver& s) {
 
 }  // namespace
 
+Expected<void, SolverError> check_solved_for_backward(const solver::DefaultSolver& s) {
+  const std::uint32_t st = s.info.status;
+  if (st == static_cast<std::uint32_t>(solver::SolverStatus::Solved) ||
+      st == static_cast<std::uint32_t>(solver::SolverStatus::AlmostSolved))
+    return {};
+  return solver::bad_input_data(std::string("backward pass needs a solution with status Solved or AlmostSolved, got ") +
+                                solver::solver_status_name(st));
+}
+
 BackwardLdlCache new_backward_ldl_cache(const solver::DefaultSolver& solver, std::string_view ldl_method) {
   BackwardLdlCache cache;
   DerivativeSystem sys = placeholder_system(solver);
@@ -273,15 +282,6 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
   const std::size_t L = cones::direct_x_length(d.dir_cones);
   if (L > 0 && !dz_x.empty() && dz_x.size() != L)
     return solver::bad_input_data("dz_x length must equal total direct-x dimension");
-  // The batch engine differentiates kept states it has checked itself; a lone solver must hold an answer.
-  if (cache == nullptr) {
-    const std::uint32_t st = s.info.status;
-    if (st != static_cast<std::uint32_t>(solver::SolverStatus::Solved) &&
-        st != static_cast<std::uint32_t>(solver::SolverStatus::AlmostSolved)) {
-      return solver::bad_input_data(std::string("backward pass needs a solution with status Solved or AlmostSolved, got ") +
-                                    solver::solver_status_name(st));
-    }
-  }
   const DiffMethod chosen = resolve_diff_method(s, method);
   const bool smoothed = chosen == DiffMethod::Smoothed;
   if (smoothed && !every_cone_has_smoothed_block(s))

@@ -40,12 +40,16 @@ BackwardLdlCache new_backward_ldl_cache(const solver::DefaultSolver& solver, std
 // gives exact); any code but 0 and 1 is exact.
 solver::DiffMethod resolve_diff_method(const solver::DefaultSolver& solver, solver::DiffMethod requested);
 
+// Whether the solver's last solve left an answer to differentiate (status Solved or AlmostSolved);
+// otherwise BadInputData naming the status ("Unsolved" before any solve). The batch engine, which
+// loads kept states into its slots, does not ask this of a slot.
+Expected<void, solver::SolverError> check_solved_for_backward(const solver::DefaultSolver& solver);
+
 // One backward pass on a solved solver (read only). dx has the caller's n entries, ds and dz its
 // m; dz_x is empty or of the total direct-x length. Gradients come in the solver's storage order
 // of P (upper triangle) and A, with A in the caller's rows when presolve removed some. Errors
-// (BadInputData): a solve that has not ended Solved or AlmostSolved, wrong lengths, an explicit
-// smoothed method with a cone that has none, non-finite gradients. A factorisation failure stops
-// the call.
+// (BadInputData): wrong lengths, an explicit smoothed method with a cone that has none, non-finite
+// gradients. A factorisation failure stops the call.
 Expected<ProblemGradients, solver::SolverError> compute_gradients(const solver::DefaultSolver& solver,
                                                                   std::span<const double> dx,
                                                                   std::span<const double> ds,

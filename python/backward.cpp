@@ -8,6 +8,7 @@ namespace quorix::python {
 
 PyObject* backward_pass(solver::DefaultSolver& solver, const std::vector<double>& dx, const std::vector<double>& ds,
                         const std::vector<double>& dz, const std::vector<double>& dz_x) {
+  if (auto ready = diff::check_solved_for_backward(solver); !ready) return solver_error_to_pyerr(ready.error());
   auto grads = diff::compute_gradients(solver, dx, ds, dz, dz_x, nullptr, solver.settings.diff_method);
   if (!grads) return solver_error_to_pyerr(grads.error());
   diff::ProblemGradients& g = grads.value();

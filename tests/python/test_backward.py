@@ -364,3 +364,190 @@ def test_overlapping_direct_x_cones_equal_their_slack_formulation():
     np.testing.assert_allclose(gx.dq, g2.dq, rtol=1e-4, atol=1e-4)
     np.testing.assert_allclose(gx.dP_values, g2.dP_values, rtol=1e-4, atol=1e-4)
     np.testing.assert_allclose(gx.db, g2.db[:m], rtol=1e-4, atol=1e-4)
+
+
+# ---- identities of the optimality conditions ----
+
+def test_qp_gradients_follow_from_the_active_set_kkt_system():
+    """On the active set 𝒜 (equalities and the active inequalities) the optimum solves
+    [P A𝒜ᵀ; A𝒜 0]·(x, z𝒜) = (−q, b𝒜) and s = b − Ax, so loss = dxᵀx + dsᵀs + dzᵀz has, with
+    w = K⁻¹·(dx − Aᵀds, dz𝒜): dq = −w_x, db = ds + w_z (on 𝒜), dA_ij = −ds_i·x_j − w_x,j·z_i − w_z,i·x_j,
+    and dP = −½(w_x x̄ᵀ + x̄ w_xᵀ) on the symmetric matrix (both halves on an off-diagonal entry)."""
+    rng = np.random.default_rng(21)
+    P, q, A, b, cones = build([("zero", 2), ("nonneg", 8)], 7, rng)
+    solver, sol = solved(P, q, A, b, cones)
+    x, z = np.asarray(sol.x), np.asarray(sol.z)
+    n, m = A.shape[1], A.shape[0]
+    Ad, Pf = A.toarray(), P.toarray() + np.triu(P.toarray(), 1).T
+    active = np.r_[[True, True], np.asarray(sol.s)[2:] < 1e-8]
+    K = np.block([[Pf, Ad[active].T], [Ad[active], np.zeros((active.sum(), active.sum()))]])
+    dx, ds, dz = rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m)
+    w = np.linalg.solve(K, np.r_[dx - Ad.T @ ds, dz[active]])
+    wx, wz = w[:n], np.zeros(m)
+    wz[active] = w[n:]
+    res = solver.backward_batch(list(dx), list(ds), list(dz))
+    np.testing.assert_allclose(res.dq, -wx, atol=1e-7)
+    np.testing.assert_allclose(res.db, ds + wz, atol=1e-7)
+    Ac, Pc = A.tocsc(), P.tocsc()
+    a_rows, a_cols = Ac.indices, np.repeat(np.arange(n), np.diff(Ac.indptr))
+    np.testing.assert_allclose(res.dA_values, -ds[a_rows] * x[a_cols] - wx[a_cols] * z[a_rows] - wz[a_rows] * x[a_cols],
+                               atol=1e-7)
+    p_rows, p_cols = Pc.indices, np.repeat(np.arange(n), np.diff(Pc.indptr))
+    sym = -0.5 * (wx[p_rows] * x[p_cols] + wx[p_cols] * x[p_rows])
+    np.testing.assert_allclose(res.dP_values, np.where(p_rows == p_cols, sym, 2 * sym), atol=1e-7)
+
+
+def test_full_symmetric_p_gives_the_upper_triangle_gradients():
+    """The gradients are per stored entry of triu(P) whether P came full or as its upper triangle;
+    a caller storing both halves gives each half one half of its entry (examples/backward.py)."""
+    rng = np.random.default_rng(22)
+    P, q, A, b, cones = build([("zero", 1), ("nonneg", 6)], 5, rng)
+    full = sp.csr_matrix(P.toarray() + np.triu(P.toarray(), 1).T)
+    args = ([1.0] * 5, [0.5] * 7, [-1.0] * 7)
+    r_upper = solved(P, q, A, b, cones)[0].backward_batch(*args)
+    r_full = solved(full, q, A, b, cones)[0].backward_batch(*args)
+    np.testing.assert_allclose(r_full.dP_values, r_upper.dP_values, rtol=1e-9, atol=1e-12)
+    assert len(r_full.dP_values) == P.nnz
+
+
+# ---- smoothed against exact ----
+
+def degenerate_qp():
+    """min ½‖x − (1, 0)‖² s.t. x ≤ 1 (componentwise): x* = (1, 0) with the first row active and a
+    zero multiplier (the unconstrained minimiser touches it)."""
+    P = sp.csr_matrix(np.eye(2))
+    return P, np.array([-1.0, 0.0]), sp.csr_matrix(np.eye(2)), np.array([1.0, 1.0]), [qx.NonnegativeConeT(2)]
+
+
+@pytest.mark.parametrize("kinds,close", [([("zero", 2), ("nonneg", 8)], True),
+                                         ([("nonneg", 3), ("soc", 3), ("soc", 6)], False)], ids=["qp", "socp"])
+def test_smoothed_gradients_on_nondegenerate_problems(kinds, close):
+    """A solver built from Python runs no smoothing iterations, so the smoothed blocks are taken at
+    the sharp solution with μ = sᵀz/ν: the nonnegative ones are then the exact ones to O(μ); a
+    second-order block whose z lies on the boundary is the identity there (the automatic method
+    takes the exact path at such μ). Either way every gradient is finite."""
+    rng = np.random.default_rng(23)
+    P, q, A, b, cones = build(kinds, 6, rng)
+    n, m = A.shape[1], A.shape[0]
+    up = (list(rng.standard_normal(n)), list(rng.standard_normal(m)), list(rng.standard_normal(m)))
+    exact = solved(P, q, A, b, cones, method="exact")[0].backward_batch(*up)
+    smooth = solved(P, q, A, b, cones, method="smoothed")[0].backward_batch(*up)
+    for field in ("dP_values", "dq", "dA_values", "db"):
+        e, s = np.asarray(getattr(exact, field)), np.asarray(getattr(smooth, field))
+        assert np.all(np.isfinite(s))
+        if close:
+            np.testing.assert_allclose(s, e, rtol=1e-6, atol=1e-6 * max(1.0, np.abs(e).max()))
+
+
+@pytest.mark.parametrize("method", ["smoothed", "exact"])
+def test_gradients_stay_finite_on_a_degenerate_problem(method):
+    solver, sol = solved(*degenerate_qp(), method=method)
+    np.testing.assert_allclose(sol.x, [1.0, 0.0], atol=1e-6)
+    res = solver.backward_batch([1.0, -2.0], [0.3, 0.1], [1.0, 1.0])
+    for field in ("dP_values", "dq", "dA_values", "db"):
+        assert np.all(np.isfinite(getattr(res, field))), field
+
+
+# ---- the automatic method ----
+
+def test_automatic_method_is_exact_on_a_sharp_solution():
+    """A solve to 1e-12 ends with μ far below 1e-6: the automatic method takes the exact path."""
+    rng = np.random.default_rng(24)
+    P, q, A, b, cones = build([("zero", 2), ("nonneg", 8)], 6, rng)
+    up = ([1.0] * 6, [0.5] * 10, [-0.25] * 10)
+    auto = solved(P, q, A, b, cones, method="auto")[0].backward_batch(*up)
+    exact = solved(P, q, A, b, cones, method="exact")[0].backward_batch(*up)
+    assert auto.dq == exact.dq and auto.db == exact.db
+
+
+# ---- presolve ----
+
+def test_rows_removed_by_presolve_get_zero_gradients_in_the_callers_layout():
+    """A nonnegative row with an infinite bound is dropped before the solve: its db entry and the
+    dA entries of its row are 0, every other entry is that of the problem without the row."""
+    rng = np.random.default_rng(25)
+    P, q, A, b, cones = build([("zero", 1), ("nonneg", 5)], 5, rng)
+    extra = sp.csr_matrix(rng.standard_normal((1, 5)))
+    A2 = sp.vstack([A[:3], extra, A[3:]]).tocsr()
+    b2 = np.r_[b[:3], 1e30, b[3:]]
+    cones2 = [qx.ZeroConeT(1), qx.NonnegativeConeT(6)]
+    up = rng.standard_normal(5), rng.standard_normal(7), rng.standard_normal(7)
+    with_row = solved(P, q, A2, b2, cones2)[0].backward_batch(*map(list, up))
+    without = solved(P, q, A, b, cones)[0].backward_batch(list(up[0]), list(np.delete(up[1], 3)), list(np.delete(up[2], 3)))
+    assert len(with_row.db) == 7 and len(with_row.dA_values) == A2.nnz
+    np.testing.assert_allclose(with_row.db, np.insert(without.db, 3, 0.0), atol=1e-9)
+    A2c = A2.tocsc()
+    on_row = A2c.indices == 3
+    np.testing.assert_allclose(np.asarray(with_row.dA_values)[on_row], 0.0)
+    np.testing.assert_allclose(np.asarray(with_row.dA_values)[~on_row], without.dA_values, atol=1e-9)
+
+
+# ---- errors ----
+
+def small_solved(**kw):
+    P = sp.csr_matrix(np.eye(2))
+    A = sp.csr_matrix(np.array([[1.0, 1.0], [-1.0, 0.0], [0.0, -1.0]]))
+    return new_solver(P, np.array([-1.0, -1.0]), A, np.array([1.0, 0.0, 0.0]), [qx.ZeroConeT(1), qx.NonnegativeConeT(2)], **kw)
+
+
+def infeasible_solver():
+    P = sp.csr_matrix((1, 1))
+    A = sp.csr_matrix(np.array([[1.0], [-1.0]]))
+    s = new_solver(P, np.array([1.0]), A, np.array([-1.0, -1.0]), [qx.NonnegativeConeT(2)])
+    s.solve()
+    return s
+
+
+def xcone_solver():
+    s = new_solver(sp.csr_matrix(np.eye(3)), np.array([-1.0, 0.0, 0.0]), sp.csr_matrix((0, 3)), np.zeros(0), [],
+                   [qx.SecondOrderXConeT([0, 1, 2])])
+    s.solve()
+    return s
+
+
+def solved_small():
+    s = small_solved()
+    s.solve()
+    return s
+
+
+BAD = "Bad input data: "
+ERRORS = [
+    ("before any solve", lambda: small_solved().backward_batch([0.0] * 2, [0.0] * 3, [0.0] * 3),
+     BAD + "backward pass needs a solution with status Solved or AlmostSolved, got Unsolved"),
+    ("infeasible", lambda: infeasible_solver().backward_batch([0.0], [0.0] * 2, [0.0] * 2),
+     BAD + "backward pass needs a solution with status Solved or AlmostSolved, got PrimalInfeasible"),
+    ("dx", lambda: solved_small().backward_batch([0.0] * 3, [0.0] * 3, [0.0] * 3),
+     BAD + "dx length must equal n (2), got 3"),
+    ("ds", lambda: solved_small().backward_batch([0.0] * 2, [0.0] * 2, [0.0] * 3),
+     BAD + "ds length must equal m (3), got 2"),
+    ("dz", lambda: solved_small().backward_batch([0.0] * 2, [0.0] * 3, [0.0] * 4),
+     BAD + "dz length must equal m (3), got 4"),
+    ("dz_x", lambda: xcone_solver().backward_batch([0.0] * 3, [], [], [0.0] * 2),
+     BAD + "dz_x length must equal total direct-x dimension"),
+    ("non-finite", lambda: solved_small().backward_batch([float("nan"), 0.0], [0.0] * 3, [0.0] * 3),
+     BAD + "backward pass produced non-finite gradients: the derivative system is singular at this solution"),
+    ("smoothed exp cone", lambda: new_solver(sp.csr_matrix((3, 3)), np.ones(3), sp.csr_matrix(-np.eye(3)), np.zeros(3),
+                                             [qx.ExponentialConeT()], method="smoothed"),
+     BAD + "diff_method='smoothed' requires only zero, nonneg, and SOC cones"),
+    ("smoothed exp direct-x cone", lambda: new_solver(sp.csr_matrix((3, 3)), np.ones(3), sp.csr_matrix((0, 3)),
+                                                      np.zeros(0), [], [qx.ExponentialXConeT([0, 1, 2])],
+                                                      method="smoothed"),
+     BAD + "diff_method='smoothed' requires only zero, nonneg, and SOC cones"),
+]
+
+
+@pytest.mark.parametrize("call,message", [e[1:] for e in ERRORS], ids=[e[0] for e in ERRORS])
+def test_error_texts(call, message):
+    with pytest.raises(Exception) as info:
+        call()
+    assert type(info.value) is Exception
+    assert str(info.value) == message
+
+
+def test_direct_x_gradient_may_be_omitted_or_empty():
+    s = xcone_solver()
+    a = s.backward_batch([1.0, 0.0, 0.0], [], [])
+    b = s.backward_batch([1.0, 0.0, 0.0], [], [], [0.0, 0.0, 0.0])
+    c = s.backward_batch([1.0, 0.0, 0.0], [], [], None)
+    assert a.dq == b.dq == c.dq
