@@ -10,7 +10,6 @@
 
 #include "cones/cone.hpp"
 #include "core/panic.hpp"
-#include "linalg/qdldl_solver.hpp"
 #include "solver/info.hpp"
 
 namespace quorix::diff {
@@ -154,30 +153,30 @@ std::vector<double> refined_solve(const DerivativeSystem& sys, Solve&& solve) {
   return w;
 }
 
-std::vector<double> solve_system(const DerivativeSystem& sys, BackwardLdlCache* cache) {
+// Factorises K with the solver's own LDL backend (direct_solve_method), or refactors the cache's.
+std::vector<double> solve_system(const DerivativeSystem& sys, BackwardLdlCache* cache, std::string_view ldl_method) {
+  std::unique_ptr<linalg::LdlSolver> own;
+  linalg::LdlSolver* ldl = nullptr;
   if (cache == nullptr) {
-    linalg::QdldlSettings settings;
-    settings.signs = augmented_signs(sys.K.n / 2);
-    auto qdldl = linalg::QdldlSolver::make(sys.K, settings);
-    if (!qdldl) panic(std::string("QDLDL factorization failed: ") + linalg::qdldl_error_name(qdldl.error()));
-    return refined_solve(sys, [&](const std::vector<double>& b) {
-      std::vector<double> x(b);
-      qdldl.value().solve_in_place(x);
-      return x;
-    });
+    linalg::LdlSettings settings;
+    settings.direct_solve_method = std::string(ldl_method);
+    own = linalg::ldl_solver_constructor(ldl_method)(sys.K, augmented_signs(sys.K.n / 2), settings, std::nullopt);
+    ldl = own.get();
+  } else {
+    check_eq(sys.K.nnz(), cache->matrix.nnz(), "backward cache: derivative matrix entries");
+    std::vector<std::uint64_t> all(sys.K.nnz());
+    std::iota(all.begin(), all.end(), std::uint64_t{0});
+    cache->ldl->update_values(all, sys.K.nzval);
+    std::copy(sys.K.nzval.begin(), sys.K.nzval.end(), cache->matrix.nzval.begin());
+    ldl = cache->ldl.get();
   }
-  check_eq(sys.K.nnz(), cache->matrix.nnz(), "backward cache: derivative matrix entries");
-  std::vector<std::uint64_t> all(sys.K.nnz());
-  std::iota(all.begin(), all.end(), std::uint64_t{0});
-  cache->ldl->update_values(all, sys.K.nzval);
-  std::copy(sys.K.nzval.begin(), sys.K.nzval.end(), cache->matrix.nzval.begin());
-  if (!cache->ldl->refactor()) {
+  if (!ldl->refactor()) {
     panic("LDL refactor failed in backward pass. This typically indicates a numerically singular or "
           "ill-conditioned KKT system. Check that the problem is well-posed.");
   }
   return refined_solve(sys, [&](const std::vector<double>& b) {
     std::vector<double> x(b.size(), 0.0);
-    cache->ldl->solve(x, b);
+    ldl->solve(x, b);
     return x;
   });
 }
@@ -301,7 +300,7 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
   const std::vector<double> g = assemble_backward_rhs(p.dx, p.dz, p.ds, p.dzx, p.x, p.s, p.z, p.zx, flat);
   const DerivativeSystem sys =
       build_derivative_matrix(d.P, d.A, d.q, d.b, d.cone_specs, blocks, dir_cones, xblocks, column, g, true);
-  const std::vector<double> w = solve_system(sys, cache);
+  const std::vector<double> w = solve_system(sys, cache, s.settings.direct_solve_method);
 
   ProblemGradients grads = assemble_gradients(w, d.P, d.A, p.x, p.z, L);
   to_caller(grads, d);

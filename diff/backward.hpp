@@ -49,7 +49,8 @@ Expected<void, solver::SolverError> check_solved_for_backward(const solver::Defa
 // m; dz_x is empty or of the total direct-x length. Gradients come in the solver's storage order
 // of P (upper triangle) and A, with A in the caller's rows when presolve removed some. Errors
 // (BadInputData): wrong lengths, an explicit smoothed method with a cone that has none, non-finite
-// gradients. A factorisation failure stops the call.
+// gradients. The system is factorised by the solver's LDL backend (direct_solve_method) or, with a
+// cache, by the cache's; a factorisation failure stops the call.
 Expected<ProblemGradients, solver::SolverError> compute_gradients(const solver::DefaultSolver& solver,
                                                                   std::span<const double> dx,
                                                                   std::span<const double> ds,
