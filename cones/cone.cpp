@@ -192,6 +192,17 @@ ConeDerivativeBlock projection_derivative_smoothed(const SupportedConeT& spec, s
       spec);
 }
 
+namespace {
+// One cone's block: smoothed at its dual slice, exact at v = dual − primal (v is scratch).
+ConeDerivativeBlock block_at(const SupportedConeT& spec, std::span<const double> primal,
+                             std::span<const double> dual, bool smoothed, double mu, std::vector<double>& v) {
+  if (smoothed) return projection_derivative_smoothed(spec, dual, mu);
+  v.resize(dual.size());
+  for (std::size_t i = 0; i < dual.size(); ++i) v[i] = dual[i] - primal[i];
+  return projection_derivative_exact(spec, v);
+}
+}  // namespace
+
 std::vector<ConeDerivativeBlock> cone_derivative_blocks(std::span<const double> s, std::span<const double> z,
                                                         std::span<const SupportedConeT> specs, bool smoothed,
                                                         double mu) {
@@ -202,13 +213,7 @@ std::vector<ConeDerivativeBlock> cone_derivative_blocks(std::span<const double> 
   for (const SupportedConeT& spec : specs) {
     const std::size_t len = numel(spec);
     check(offset + len <= z.size() && offset + len <= s.size(), "cone derivative blocks: cones beyond s or z");
-    if (smoothed) {
-      blocks.push_back(projection_derivative_smoothed(spec, z.subspan(offset, len), mu));
-    } else {
-      v.resize(len);
-      for (std::size_t i = 0; i < len; ++i) v[i] = z[offset + i] - s[offset + i];
-      blocks.push_back(projection_derivative_exact(spec, v));
-    }
+    blocks.push_back(block_at(spec, s.subspan(offset, len), z.subspan(offset, len), smoothed, mu, v));
     offset += len;
   }
   return blocks;
@@ -219,24 +224,18 @@ std::vector<ConeDerivativeBlock> xcone_derivative_blocks(std::span<const double>
                                                          double mu) {
   std::vector<ConeDerivativeBlock> blocks;
   blocks.reserve(dir_cones.size());
-  std::vector<double> v;
+  std::vector<double> v, gathered;
   std::size_t offset = 0;
   for (const SupportedXConeT& dir : dir_cones) {
     const std::vector<std::size_t>& idx = indices_of(dir);
-    const std::size_t len = idx.size();
-    check(offset + len <= z_x.size(), "direct-x derivative blocks: cones beyond z_x");
-    const SupportedConeT spec = cone_spec_of(dir);
-    if (smoothed) {
-      blocks.push_back(projection_derivative_smoothed(spec, z_x.subspan(offset, len), mu));
-    } else {
-      v.resize(len);
-      for (std::size_t i = 0; i < len; ++i) {
-        check(idx[i] < x.size(), "direct-x derivative blocks: index beyond x");
-        v[i] = z_x[offset + i] - x[idx[i]];
-      }
-      blocks.push_back(projection_derivative_exact(spec, v));
+    check(offset + idx.size() <= z_x.size(), "direct-x derivative blocks: cones beyond z_x");
+    gathered.resize(idx.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) {
+      check(idx[i] < x.size(), "direct-x derivative blocks: index beyond x");
+      gathered[i] = x[idx[i]];
     }
-    offset += len;
+    blocks.push_back(block_at(cone_spec_of(dir), gathered, z_x.subspan(offset, idx.size()), smoothed, mu, v));
+    offset += idx.size();
   }
   return blocks;
 }
