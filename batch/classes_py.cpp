@@ -1,6 +1,6 @@
 // batch/classes_py.cpp — the batch engine's classes as the binding layer builds them: type objects,
 // documentation, attributes and reprs. The value records (BatchProblem, UpstreamGradients) are
-// complete here; CompiledSolver gets its constructor and methods from the batch engine.
+// complete here; CompiledSolver's constructor and methods are in compiled_solver_py.cpp.
 #include <string>
 #include <tuple>
 #include <utility>
@@ -157,20 +157,6 @@ const ClassDef& class_def<batch::PyComputedGradients>() {
   static std::vector<PyGetSetDef> getset = attribute_table<PyComputedGradients, Access::ReadOnly>(computed_fields);
   static const ClassDef def{"ComputedGradients", nullptr, "", nullptr, getset.data(), nullptr,
                             {{Py_tp_repr, reinterpret_cast<void*>(&computed_repr)}}};
-  return def;
-}
-template <>
-const ClassDef& class_def<batch::PyCompiledSolver>() {
-  static const ClassDef def{
-      "CompiledSolver",
-      "(n, m, P_row_offsets, P_col_indices, A_row_offsets, A_col_indices, cones, settings=None, num_threads=None, "
-      "enable_grad=False, dir_cones=None, b_sparsity_pattern=None)",
-      "Parallel batch solver using two-step API pattern.\n\nConstructor takes CSR structure (row_offsets, "
-      "col_indices), solve() takes values.\nAll values (input and output) are in CSR order.",
-      nullptr,
-      nullptr,
-      nullptr,
-      {}};
   return def;
 }
 template <>

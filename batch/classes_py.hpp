@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "batch/compiled_solver.hpp"
 #include "python/box.hpp"
 
 namespace quorix::batch {
@@ -20,9 +21,10 @@ struct PyBatchedSolutionFlat {
   std::vector<std::uint32_t> iterations;
   double construction_time = 0, setup_time = 0, solve_time = 0;
 };
-// The batch solver: an opaque owner, released whole with the object.
+// The batch solver, released whole with the object; never null once the object exists.
 struct PyCompiledSolver {
-  std::shared_ptr<void> solver;
+  std::unique_ptr<CompiledSolver> solver;
+  std::shared_ptr<solver::TextSink> sink;  // sys.stdout; every text of the solver goes through it
 };
 
 // Adds BatchProblem, UpstreamGradients, ComputedGradients, CompiledSolver, BatchedSolutionFlat and

@@ -33,6 +33,27 @@ def independent_residuals(prob: ConicQP, x, s, z) -> tuple[float, float, float]:
     return r_prim, r_dual, gap
 
 
+def add_run_arguments(ap, time_limit: float) -> None:
+    """The options every problem-set benchmark takes: backend, time limit, name filter, CSV file."""
+    ap.add_argument("--backend", default="auto")
+    ap.add_argument("--time-limit", type=float, default=time_limit)
+    ap.add_argument("--filter", default="")
+    ap.add_argument("--csv", default=None, help="CSV output file (default: standard output)")
+
+
+def solver_settings(backend: str, time_limit: float):
+    """Quiet settings with the given LDL backend and time limit."""
+    from quorix_cpu import _cpu_solver
+
+    settings = _cpu_solver.DefaultSettings()
+    settings.verbose = False
+    settings.time_limit = time_limit
+    ipm = settings.ipm
+    ipm.direct_solve_method = backend
+    settings.ipm = ipm
+    return settings
+
+
 def header_lines(topic: str, backend: str, threads: int) -> list[str]:
     from quorix_cpu import _cpu_solver
 

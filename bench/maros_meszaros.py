@@ -18,12 +18,7 @@ from quorix_cpu import _cpu_solver as qx  # noqa: E402
 
 
 def solve_one(prob: common.ConicQP, backend: str, time_limit: float) -> dict:
-    settings = qx.DefaultSettings()
-    settings.verbose = False
-    settings.time_limit = time_limit
-    ipm = settings.ipm
-    ipm.direct_solve_method = backend
-    settings.ipm = ipm
+    settings = common.solver_settings(backend, time_limit)
     cones = []
     if prob.n_zero:
         cones.append(qx.ZeroConeT(prob.n_zero))
@@ -51,11 +46,8 @@ def solve_one(prob: common.ConicQP, backend: str, time_limit: float) -> dict:
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--backend", default="auto")
-    ap.add_argument("--time-limit", type=float, default=60.0)
-    ap.add_argument("--filter", default="")
+    common.add_run_arguments(ap, time_limit=60.0)
     ap.add_argument("--max-n", type=int, default=0, help="skip problems with more variables")
-    ap.add_argument("--csv", default=None, help="CSV output file (default: standard output)")
     args = ap.parse_args()
 
     files = sorted(glob.glob(os.path.join(common.SHARED, "data", "maros_meszaros", "*.mat")))

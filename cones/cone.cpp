@@ -137,7 +137,15 @@ void combined_ds_shift(const Cone& c, std::span<double> out, std::span<double> d
 }
 void combined_ds_shift_x(const Cone& c, std::span<double> out, std::span<double> a, std::span<double> b,
                          double sigma_mu) {
-  visit(c, [&](const auto& k) { combined_ds_shift_x(k, out, a, b, sigma_mu); });
+  // A symmetric kind's direct-x shift is its slack-form product with dx and dz_x in the roles of
+  // dz and ds; only the nonsymmetric kinds have a primal-barrier form of their own.
+  visit(c, [&](const auto& k) {
+    if constexpr (is_symmetric(std::decay_t<decltype(k)>::kKind)) {
+      combined_ds_shift(k, out, a, b, sigma_mu);
+    } else {
+      combined_ds_shift_x(k, out, a, b, sigma_mu);
+    }
+  });
 }
 StepPair step_length(const Cone& c, std::span<const double> dz, std::span<const double> ds,
                      std::span<const double> z, std::span<const double> s, double alpha_max,

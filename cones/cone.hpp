@@ -14,12 +14,14 @@
 #include "cones/cone_spec.hpp"
 #include "cones/derivative_block.hpp"
 #include "cones/exponential.hpp"
+#include "cones/gen_power.hpp"
 #include "cones/gen_power_projection.hpp"
 #include "cones/kernel_types.hpp"
 #include "cones/nonnegative.hpp"
 #include "cones/power.hpp"
 #include "cones/psd_triangle_projection.hpp"
 #include "cones/second_order.hpp"
+#include "cones/psd_triangle.hpp"
 #include "cones/unbuilt.hpp"
 #include "cones/zero.hpp"
 
@@ -35,8 +37,8 @@ using ConeData = std::variant<
     SecondOrderCone,
     ExponentialCone,
     PowerCone,
-    UnbuiltCone<ConeKind::GenPower>,
-    UnbuiltCone<ConeKind::PSDTriangle>>;
+    GenPowerCone,
+    PsdTriangleCone>;
 
 namespace detail {
 template <std::size_t... I>

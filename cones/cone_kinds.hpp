@@ -35,8 +35,8 @@ inline constexpr std::array<ConeKindInfo, kNumConeKinds> kConeKinds = {{
     {ConeKind::SecondOrder, "SecondOrderCone", "SecondOrderConeT", "SecondOrderXConeT",  true,  true,  true,  2},
     {ConeKind::Exponential, "ExponentialCone", "ExponentialConeT", "ExponentialXConeT",  false, true,  false, 0},
     {ConeKind::Power,       "PowerCone",       "PowerConeT",       "PowerXConeT",        false, true,  false, 0},
-    {ConeKind::GenPower,    "GenPowerCone",    "GenPowerConeT",    "GenPowerXConeT",     false, false, false, 9},
-    {ConeKind::PSDTriangle, "PSDTriangleCone", "PSDTriangleConeT", "PSDTriangleXConeT",  true,  false, false, 0},
+    {ConeKind::GenPower,    "GenPowerCone",    "GenPowerConeT",    "GenPowerXConeT",     false, true,  false, 9},
+    {ConeKind::PSDTriangle, "PSDTriangleCone", "PSDTriangleConeT", "PSDTriangleXConeT",  true,  true,  false, 0},
 }};
 
 namespace detail {

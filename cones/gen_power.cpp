@@ -406,6 +406,64 @@ double barrier_along_step(const GenPowerCone& k, std::span<const double> z, std:
   return barrier_along(k.alpha, z, dz, alpha, true) + barrier_along(k.alpha, s, ds, alpha, false);
 }
 
+void combined_ds_shift_x(const GenPowerCone& k, std::span<double> out, std::span<double> dx, std::span<double> dz_x,
+                         double sigma_mu) {
+  genpow_direct_x_shift(k, out, dx, dz_x, sigma_mu);
+}
+
+static_assert(cone_kind_info(ConeKind::GenPower).expansion_columns == kGenPowerExpansionColumns,
+              "the kind table and the cone disagree on the expansion columns");
+
+std::pair<std::size_t, std::size_t> expansion_rows(const GenPowerCone& k, std::size_t column) {
+  check(!k.is_dense && column < kGenPowerExpansionColumns, "generalised power cone: no such expansion column");
+  if (column == 0) return {0, k.dim1()};
+  if (column == 1) return {k.dim1(), k.dim()};
+  return {0, k.dim()};
+}
+
+void fill_expansion(const GenPowerCone& k, std::span<double> columns, std::span<double> diag,
+                    std::span<std::int8_t> signs, bool direct_x) {
+  const GenPowerConeData& d = k.data;
+  const GenPowerCorrection& corr = d.correction;
+  const std::size_t n = k.dim();
+  check(!k.is_dense, "generalised power cone: the dense form has no expansion columns");
+  check(columns.size() == k.dim1() + k.dim2 + 7 * n && diag.size() == kGenPowerExpansionColumns &&
+            signs.size() == kGenPowerExpansionColumns,
+        "generalised power cone: expansion column lengths");
+  // Eliminating a column −σ·y with diagonal δ adds −σ²·y yᵀ/δ to the block it couples to. A slack
+  // cone's block holds −μD; with σ = √ω and δ = ∓1 the columns add ±ω·y yᵀ, which makes it −H. When
+  // ω‖y‖² is large the column is normalised instead (σ = 1/‖y‖, δ = ∓1/(ω‖y‖²)), which adds the same
+  // term with entries near one. A direct-x block holds +μD and takes everything negated.
+  std::size_t offset = 0;
+  std::size_t j = 0;
+  auto put = [&](std::span<const double> y, double omega, std::int8_t sign) {
+    double sum_sq = 0.0;
+    for (double v : y) sum_sq += v * v;
+    const double t = omega * sum_sq;
+    const bool plain = t <= 1e12;
+    double scale_y = 0.0;
+    if (plain) {
+      scale_y = std::sqrt(omega);
+    } else if (sum_sq > kEps) {
+      scale_y = 1.0 / std::sqrt(sum_sq);
+    }
+    const std::int8_t s = direct_x ? static_cast<std::int8_t>(-sign) : sign;
+    const double f = direct_x ? scale_y : -scale_y;
+    for (std::size_t i = 0; i < y.size(); ++i) columns[offset + i] = f * y[i];
+    offset += y.size();
+    diag[j] = plain ? s : s / t;
+    signs[j] = s;
+    ++j;
+  };
+  put(d.q, d.mu, -1);
+  put(d.r, d.mu, -1);
+  put(d.p, d.mu, 1);
+  for (std::size_t c = 0; c < corr.vectors.size(); ++c) {
+    // An inactive correction contributes nothing (its coefficients are cleared with it).
+    put(corr.vectors[c], corr.active ? std::fabs(corr.coefs[c]) : 0.0, corr.signs[c]);
+  }
+}
+
 void genpow_dual_barrier_terms(GenPowerCone& k, std::span<const double> z) {
   check(z.size() >= k.dim1(), "generalised power cone: z shorter than dim1");
   write_barrier_terms(k, z, phi_of(k.alpha, z, true), k.data.grad);
@@ -445,8 +503,10 @@ void genpow_conjugate_gradient(const GenPowerCone& k, std::span<double> out, std
       fp += 2.0 * a * h / arg;
     }
     const double step = -f / fp;
-    if (step < kEps || std::fabs(fp) < kEps || std::fabs(step / t) < kTheta) break;
+    if (step < kEps || std::fabs(fp) < kEps) break;
+    // A step below the relative tolerance is still the best correction at hand: take it, then stop.
     t += step;
+    if (std::fabs(step / t) < kTheta) break;
   }
   for (std::size_t j = dim1; j < tail_end; ++j) out[j] = (t / h) * s[j];
   for (std::size_t i = 0; i < dim1; ++i) out[i] = -(k.alpha[i] + 1.0 + k.alpha[i] * h * t) / s[i];

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "cones/cone_spec.hpp"
@@ -104,6 +105,9 @@ void affine_ds(const GenPowerCone& k, std::span<double> out, std::span<const dou
 // third-order term is dropped when the point or the rank-three solve is too close to singular.
 void combined_ds_shift(const GenPowerCone& k, std::span<double> out, std::span<double> dz, std::span<double> ds,
                        double sigma_mu);
+// Direct-x: σμ·grad_primal − η(dx) at the saved x, η capped by the dz_x slice (genpow_direct_x_shift).
+void combined_ds_shift_x(const GenPowerCone& k, std::span<double> out, std::span<double> dx, std::span<double> dz_x,
+                         double sigma_mu);
 // Backtracking from alpha_max by settings.backtrack_step while z + a dz (dual cone) or
 // s + a ds (primal cone) is not interior; a side whose step falls below min_terminate_step gets 0.
 StepPair step_length(const GenPowerCone& k, std::span<const double> dz, std::span<const double> ds,
@@ -112,6 +116,13 @@ StepPair step_length(const GenPowerCone& k, std::span<const double> dz, std::spa
 // f*(z + α dz) + f(s + α ds); +inf outside either cone.
 double barrier_along_step(const GenPowerCone& k, std::span<const double> z, std::span<const double> s,
                           std::span<const double> dz, std::span<const double> ds, double alpha);
+
+// Expansion columns of the low-rank form (nine, see cone.hpp): q over the u rows, r over the w
+// rows, p and the six correction vectors over all rows.
+inline constexpr std::size_t kGenPowerExpansionColumns = 9;
+std::pair<std::size_t, std::size_t> expansion_rows(const GenPowerCone& k, std::size_t column);
+void fill_expansion(const GenPowerCone& k, std::span<double> columns, std::span<double> diag,
+                    std::span<std::int8_t> signs, bool direct_x);
 
 // ---- Kernels behind the table above (also read by the KKT update and the batch engine) ----
 // Dual-barrier gradient into grad and Hessian factors at z (z interior; not tested here).

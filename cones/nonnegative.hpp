@@ -49,9 +49,6 @@ void affine_ds(const NonnegativeCone& k, std::span<double> out, std::span<const 
 // Mehrotra term: dz := W dz, ds := W^-1 ds, out := ds∘dz − σμ. dz and ds are scratch afterwards.
 void combined_ds_shift(const NonnegativeCone& k, std::span<double> out, std::span<double> dz, std::span<double> ds,
                        double sigma_mu);
-// Direct-x form: the same product with a = dx[indices] and b = the dz_x slice.
-void combined_ds_shift_x(const NonnegativeCone& k, std::span<double> out, std::span<double> a, std::span<double> b,
-                         double sigma_mu);
 StepPair step_length(const NonnegativeCone& k, std::span<const double> dz, std::span<const double> ds,
                      std::span<const double> z, std::span<const double> s, double alpha_max,
                      const StepSearchSettings& settings);

@@ -257,11 +257,6 @@ void combined_ds_shift(const SecondOrderCone& k, std::span<double> out, std::spa
   out[0] -= sigma_mu;
 }
 
-void combined_ds_shift_x(const SecondOrderCone& k, std::span<double> out, std::span<double> a, std::span<double> b,
-                         double sigma_mu) {
-  combined_ds_shift(k, out, a, b, sigma_mu);
-}
-
 StepPair step_length(const SecondOrderCone&, std::span<const double> dz, std::span<const double> ds,
                      std::span<const double> z, std::span<const double> s, double alpha_max,
                      const StepSearchSettings&) {

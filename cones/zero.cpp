@@ -60,11 +60,6 @@ void combined_ds_shift(const ZeroCone&, std::span<double> out, std::span<double>
   std::fill(out.begin(), out.end(), 0.0);
 }
 
-void combined_ds_shift_x(const ZeroCone& k, std::span<double> out, std::span<double> a, std::span<double> b,
-                         double sigma_mu) {
-  combined_ds_shift(k, out, a, b, sigma_mu);
-}
-
 StepPair step_length(const ZeroCone&, std::span<const double>, std::span<const double>, std::span<const double>,
                      std::span<const double>, double alpha_max, const StepSearchSettings&) {
   return {alpha_max, alpha_max};

@@ -44,9 +44,6 @@ void step_s_offset(const ZeroCone& k, std::span<double> out, std::span<const dou
 void affine_ds(const ZeroCone& k, std::span<double> out, std::span<const double> s);  // out = 0
 void combined_ds_shift(const ZeroCone& k, std::span<double> out, std::span<double> dz, std::span<double> ds,
                        double sigma_mu);  // out = 0
-// Direct-x form: the same product with a = dx[indices] and b = the dz_x slice.
-void combined_ds_shift_x(const ZeroCone& k, std::span<double> out, std::span<double> a, std::span<double> b,
-                         double sigma_mu);
 StepPair step_length(const ZeroCone& k, std::span<const double> dz, std::span<const double> ds,
                      std::span<const double> z, std::span<const double> s, double alpha_max,
                      const StepSearchSettings& settings);  // no bound: (alpha_max, alpha_max)

@@ -358,6 +358,14 @@ bool to_u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
   return to_number_list(obj, out, &to_u64);
 }
 
+bool to_f64_lists(PyObject* obj, std::vector<std::vector<double>>& out) {
+  out.clear();
+  return for_each_item(obj, [&](PyObject* x) {
+    out.emplace_back();
+    return to_f64_list(x, out.back());
+  });
+}
+
 bool to_i64_list(PyObject* obj, std::vector<std::int64_t>& out) { return to_number_list(obj, out, &to_i64); }
 bool to_i32_list(PyObject* obj, std::vector<std::int32_t>& out) { return to_number_list(obj, out, &to_i32); }
 

@@ -31,6 +31,7 @@ bool to_f64_list(PyObject* obj, std::vector<double>& out);         // any non-st
 bool to_u64_list(PyObject* obj, std::vector<std::uint64_t>& out);  // any non-str sequence
 bool to_i64_list(PyObject* obj, std::vector<std::int64_t>& out);    // any non-str sequence of ints
 bool to_i32_list(PyObject* obj, std::vector<std::int32_t>& out);    // any non-str sequence of ints
+bool to_f64_lists(PyObject* obj, std::vector<std::vector<double>>& out);  // a sequence of float sequences
 
 // ---- Native to Python: new references, null with a Python error ----
 PyObject* to_py(double v);

@@ -59,13 +59,23 @@ TerminationTolerances reduced_tolerances(const SolverSettings& t) {
           t.reduced_tol_ktratio,    t.reduced_tol_infeas_abs, t.reduced_tol_infeas_rel};
 }
 
+bool primal_infeasibility_measures_met(const DefaultInfo& info, const DefaultResiduals& r,
+                                       const TerminationTolerances& tol) {
+  return r.dot_bz < -tol.infeas_abs && info.res_primal_inf < -tol.infeas_rel * r.dot_bz;
+}
+
+bool dual_infeasibility_measures_met(const DefaultInfo& info, const DefaultResiduals& r,
+                                     const TerminationTolerances& tol) {
+  return r.dot_qx < -tol.infeas_abs && info.res_dual_inf < -tol.infeas_rel * r.dot_qx;
+}
+
 int termination_test(const DefaultInfo& info, const DefaultResiduals& r, const TerminationTolerances& tol) {
   if (info.ktratio <= 1.0 && (info.gap_rel < tol.gap_rel || info.gap_abs < tol.gap_abs) &&
       info.res_primal < tol.feas && info.res_dual < tol.feas)
     return 1;
   if (info.ktratio > 1000.0 / tol.ktratio) {
-    if (r.dot_bz < -tol.infeas_abs && info.res_primal_inf < -tol.infeas_rel * r.dot_bz) return 2;
-    if (r.dot_qx < -tol.infeas_abs && info.res_dual_inf < -tol.infeas_rel * r.dot_qx) return 3;
+    if (primal_infeasibility_measures_met(info, r, tol)) return 2;
+    if (dual_infeasibility_measures_met(info, r, tol)) return 3;
   }
   return 0;
 }

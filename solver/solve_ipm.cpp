@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/panic.hpp"
@@ -190,6 +191,7 @@ class IpmRun {
     }
 
     test_convergence_and_infeasibility();
+    if (info_.status == code(SolverStatus::Unsolved)) record_certificate();
     if (st_.iteration >= 2 && info_.status == code(SolverStatus::Unsolved)) test_progress();
     if (info_.status != code(SolverStatus::Unsolved)) return handle_test_status();
 
@@ -229,6 +231,41 @@ class IpmRun {
       case 3: info_.status = code(SolverStatus::DualInfeasible); break;
       default: break;
     }
+  }
+
+  // The best iterate that proves infeasibility at the reduced tolerances is kept: the iterate can
+  // go on to lose it (τ and κ shrinking together, x or z turning towards a point that proves
+  // nothing), and a solve that ends without an answer then reports that certificate.
+  void record_certificate() {
+    const int status = detail::certified_termination_test(info_, s_.data, s_.variables, s_.residuals,
+                                                          detail::reduced_tolerances(settings_));
+    if (status < 2) return;
+    const double error = status == 2 ? detail::primal_infeasibility_error(s_.data, s_.variables, s_.residuals)
+                                     : detail::dual_infeasibility_error(s_.data, s_.variables, s_.residuals);
+    if (certificate_) {
+      if (!(error < certificate_error_)) return;
+      copy_variables(*certificate_, s_.variables);
+    } else {
+      certificate_ = s_.variables;
+    }
+    certificate_error_ = error;
+    certificate_iteration_ = st_.iteration;
+  }
+
+  // A solve that ends without an answer, with no near-solution recorded and a final iterate that
+  // proves nothing even at the reduced tolerances, returns the recorded certificate; the
+  // post-processing then grants its status.
+  void restore_certificate() {
+    if (settings_.yolo || !certificate_ || info_.best_recorded || info_.status < code(SolverStatus::MaxIterations) ||
+        info_.status > code(SolverStatus::InsufficientProgress))
+      return;
+    if (detail::certified_termination_test(info_, s_.data, s_.variables, s_.residuals,
+                                           detail::reduced_tolerances(settings_)) != 0)
+      return;
+    copy_variables(s_.variables, *certificate_);
+    update_residuals(s_.residuals, s_.variables, s_.data);
+    detail::update_info_measures(info_, s_.data, s_.variables, s_.residuals);
+    info_.iterations = certificate_iteration_;
   }
 
   // The current iterate, unscaled, is a solution to within `feas` of the data's size.
@@ -387,6 +424,7 @@ class IpmRun {
   void post_process() {
     {
       ScopedTimer t(timers_, "post-process");
+      restore_certificate();
       detail::finish_solution(s_);
     }
     info_.construction_time = timers_.timer_elapsed_seconds("setup");
@@ -414,6 +452,9 @@ class IpmRun {
   bool restarted_ = false;
   MonotonicClock::time_point started_{};
   bool out_of_time_ = false;  // the time limit has passed since the start of the solve
+  std::optional<Variables> certificate_;  // best iterate that proved infeasibility at the reduced tolerances
+  double certificate_error_ = 0.0;         // its least certifying tolerance
+  std::uint32_t certificate_iteration_ = 0;
 };
 
 // Hands the time limit to the KKT solver's refinement for the length of one solve.

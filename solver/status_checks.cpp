@@ -37,6 +37,12 @@ double frobenius(const linalg::CscMatrix& M, std::span<const double> row_w, std:
   return largest * std::sqrt(sum);
 }
 
+// The largest residual, as a fraction of b or q, that an answer may leave. Accurate answers of the
+// Maros–Meszaros set and of random tiny problems leave at most 2e-4 (and below 1e-4 when Solved);
+// iterates that diverge on unbounded problems leave about 1. A residual of 1% of the data lies
+// two orders from either.
+constexpr double kDataFraction = 1e-2;
+
 }  // namespace
 
 bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas) {
@@ -46,57 +52,91 @@ bool solution_is_certified(const ProblemData& d, const Variables& v, const Defau
   // Unscaled: b = Einv∘b̂, Ax + s = Einv∘(Âx̂ + ŝ)/τ, s = Einv∘ŝ/τ; q = Dinv∘q̂/c, Px = Dinv∘P̂x̂/(τc),
   // Aᵀz = Dinv∘Âᵀẑ/(τc). Ax itself lies within a factor 2 of max(‖Ax + s‖, ‖s‖).
   const double primal = scaled_norm(eq.Einv, r.rz) / tau;
-  const double primal_size = std::fmax(std::fmax(1.0, scaled_norm(eq.Einv, d.b)),
-                                       std::fmax(scaled_norm(eq.Einv, r.rz_inf), scaled_norm(eq.Einv, v.s)) / tau);
+  const double primal_data = std::fmax(1.0, scaled_norm(eq.Einv, d.b));
+  const double primal_size = std::fmax(
+      primal_data, std::fmax(scaled_norm(eq.Einv, r.rz_inf), scaled_norm(eq.Einv, v.s)) / tau);
   const double dual = scaled_norm(eq.Dinv, r.rx) / (tau * c);
-  const double dual_size = std::fmax(std::fmax(1.0, scaled_norm(eq.Dinv, d.q) / c),
-                                     std::fmax(scaled_norm(eq.Dinv, r.Px), scaled_norm(eq.Dinv, r.rx_inf)) / (tau * c));
+  const double dual_data = std::fmax(1.0, scaled_norm(eq.Dinv, d.q) / c);
+  const double dual_size =
+      std::fmax(dual_data, std::fmax(scaled_norm(eq.Dinv, r.Px), scaled_norm(eq.Dinv, r.rx_inf)) / (tau * c));
   // The loop's own test already bounds the residuals by `feas` relative to the iterate's size; a
   // legitimately large solution earns that allowance, a diverging iterate does not. Against the
-  // data alone, √feas is demanded: met by every accurate solution however large, missed by a
-  // point whose residual is a sizeable fraction of the data.
+  // data and the products, √feas is demanded: met by every accurate solution however large.
+  // The products still grow with a diverging iterate, only more slowly than the iterate (an
+  // unbounded QP's x leaves along a recession direction d with Pd = 0, but drifts across it too):
+  // there Px and Aᵀz grow and cancel, and a residual of the size of q itself passes. The point then
+  // solves a problem whose q (or b) differs by a sizeable fraction, which no accurate answer needs:
+  // against the data alone, the residual must stay below kDataFraction (or √feas when that is
+  // looser).
   const double allowed = std::sqrt(feas);
-  return primal <= allowed * primal_size && dual <= allowed * dual_size;
+  const double allowed_data = std::fmax(allowed, kDataFraction);
+  return primal <= allowed * primal_size && primal <= allowed_data * primal_data && dual <= allowed * dual_size &&
+         dual <= allowed_data * dual_data;
 }
 
-bool primal_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
-                                       double rel) {
+namespace {
+
+// lhs / bound, the least tolerance at which lhs ≤ tolerance·bound holds: 0 when lhs is 0, NaN
+// when either is NaN (so that no tolerance is met).
+double least_tolerance(double lhs, double bound) { return lhs == 0.0 ? 0.0 : lhs / bound; }
+
+}  // namespace
+
+double primal_infeasibility_error(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
   const EquilibrationData& eq = d.equilibration;
   // z = E∘ẑ/c up to a positive factor, which every side of the test shares: Aᵀz = −Dinv∘rx_inf/c,
   // bᵀz = b̂ᵀẑ/c.
   const double c = eq.c;
   const double btz = r.dot_bz / c;
-  if (!(btz < 0.0)) return false;
+  if (!(btz < 0.0)) return kNotACertificate;
   const double nz = scaled_norm(eq.E, v.z) / c;
   const double cosine = -btz / (scaled_norm(eq.Einv, d.b) * nz);
   const double norm_a = frobenius(d.A, eq.Einv, eq.Dinv, 1.0, false);
-  return scaled_norm(eq.Dinv, r.rx_inf) / c <= rel * cosine * norm_a * nz;
+  return least_tolerance(scaled_norm(eq.Dinv, r.rx_inf) / c, cosine * norm_a * nz);
 }
 
-bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
-                                     double rel) {
+double dual_infeasibility_error(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
   const EquilibrationData& eq = d.equilibration;
   // x = D∘x̂ and s = Einv∘ŝ up to a shared positive factor: Px = Dinv∘P̂x̂/c, Ax + s = Einv∘rz_inf,
   // qᵀx = q̂ᵀx̂/c.
   const double c = eq.c;
   const double qtx = r.dot_qx / c;
-  if (!(qtx < 0.0)) return false;
+  if (!(qtx < 0.0)) return kNotACertificate;
   const double nx = scaled_norm(eq.D, v.x);
   const double cosine = -qtx / ((scaled_norm(eq.Dinv, d.q) / c) * nx);
   const double norm_p = frobenius(d.P, eq.Dinv, eq.Dinv, 1.0 / c, true);
   const double norm_a = frobenius(d.A, eq.Einv, eq.Dinv, 1.0, false);
-  return scaled_norm(eq.Dinv, r.Px) / c <= rel * cosine * norm_p * nx &&
-         scaled_norm(eq.Einv, r.rz_inf) <= rel * cosine * (norm_a * nx + scaled_norm(eq.Einv, v.s));
+  const double curvature = least_tolerance(scaled_norm(eq.Dinv, r.Px) / c, cosine * norm_p * nx);
+  const double residual =
+      least_tolerance(scaled_norm(eq.Einv, r.rz_inf), cosine * (norm_a * nx + scaled_norm(eq.Einv, v.s)));
+  if (std::isnan(curvature) || std::isnan(residual)) return std::nan("");
+  return std::fmax(curvature, residual);
+}
+
+bool primal_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
+                                       double rel) {
+  return primal_infeasibility_error(d, v, r) <= rel;
+}
+
+bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
+                                     double rel) {
+  return dual_infeasibility_error(d, v, r) <= rel;
 }
 
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
                                const DefaultResiduals& r, const TerminationTolerances& tol) {
-  switch (termination_test(info, r, tol)) {
-    case 1: return solution_is_certified(d, v, r, tol.feas) ? 1 : 0;
-    case 2: return primal_infeasibility_is_certified(d, v, r, tol.infeas_rel) ? 2 : 0;
-    case 3: return dual_infeasibility_is_certified(d, v, r, tol.infeas_rel) ? 3 : 0;
-    default: return 0;
-  }
+  if (termination_test(info, r, tol) == 1) return solution_is_certified(d, v, r, tol.feas) ? 1 : 0;
+  // The κ/τ threshold of the loop's own infeasibility test stands in for evidence that the
+  // iterate has become a ray. The checks here prove the certificate directly, so that evidence is
+  // not needed, and waiting for it loses certificates: τ and κ can shrink together towards
+  // zero, so that κ/τ stalls far below the threshold while z (or x) already certifies. κ/τ > 1
+  // is kept, so that no claim is made while the iterate leans towards a solution.
+  if (!(info.ktratio > 1.0)) return 0;
+  if (primal_infeasibility_measures_met(info, r, tol) && primal_infeasibility_is_certified(d, v, r, tol.infeas_rel))
+    return 2;
+  if (dual_infeasibility_measures_met(info, r, tol) && dual_infeasibility_is_certified(d, v, r, tol.infeas_rel))
+    return 3;
+  return 0;
 }
 
 }  // namespace quorix::solver::detail

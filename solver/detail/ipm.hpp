@@ -33,6 +33,14 @@ TerminationTolerances reduced_tolerances(const SolverSettings& t);
 // NaN measure fails its test.
 int termination_test(const DefaultInfo& info, const DefaultResiduals& r, const TerminationTolerances& tol);
 
+// The residual conditions of the two infeasibility tests, without their κ/τ threshold:
+// bᵀz < −infeas_abs and res_primal_inf < −infeas_rel·bᵀz; qᵀx < −infeas_abs and
+// res_dual_inf < −infeas_rel·qᵀx.
+bool primal_infeasibility_measures_met(const DefaultInfo& info, const DefaultResiduals& r,
+                                       const TerminationTolerances& tol);
+bool dual_infeasibility_measures_met(const DefaultInfo& info, const DefaultResiduals& r,
+                                     const TerminationTolerances& tol);
+
 // The progress tests against the previous iteration's measures in `info`.
 bool lost_progress(const DefaultInfo& info, const SolverSettings& t);
 

@@ -5,6 +5,8 @@
 // does not depend on its length or on the size of b and q.
 #pragma once
 
+#include <limits>
+
 #include "solver/default_solver.hpp"
 #include "solver/detail/ipm.hpp"
 
@@ -12,8 +14,16 @@ namespace quorix::solver::detail {
 
 // Whether `v` (internal, equilibrated, homogeneous; `r` its residuals) is, once unscaled, a point
 // with ‖Ax + s − b‖ ≤ √feas·max(1, ‖b‖, ‖Ax + s‖, ‖s‖) and
-// ‖Px + q + Aᵀz‖ ≤ √feas·max(1, ‖q‖, ‖Px‖, ‖Aᵀz‖). A NaN anywhere fails.
+// ‖Px + q + Aᵀz‖ ≤ √feas·max(1, ‖q‖, ‖Px‖, ‖Aᵀz‖), and with residuals below a small fraction
+// (1%, or √feas when larger) of max(1, ‖b‖) and max(1, ‖q‖). A NaN anywhere fails.
 bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas);
+
+// The least `rel` at which the certificate checks below hold: +∞ (kNotACertificate) without the
+// sign of a certificate (bᵀz < 0, qᵀx < 0), NaN when a measure is NaN. Smaller is a better
+// certificate.
+inline constexpr double kNotACertificate = std::numeric_limits<double>::infinity();
+double primal_infeasibility_error(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
+double dual_infeasibility_error(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
 
 // Whether z of `v` proves Ax + s = b, s ∈ K infeasible: bᵀz < 0 and
 // ‖Aᵀz‖ ≤ rel·cos·‖A‖_F·‖z‖ with cos = −bᵀz / (‖b‖·‖z‖), everything unscaled.
@@ -25,8 +35,9 @@ bool primal_infeasibility_is_certified(const ProblemData& d, const Variables& v,
 bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
                                      double rel);
 
-// termination_test, with each status granted only when its check above holds (tol.feas for
-// convergence, tol.infeas_rel for the certificates); 0 otherwise.
+// 1 when termination_test converges and solution_is_certified holds (tol.feas); otherwise, when
+// κ/τ > 1, 2 or 3 when the residual conditions of that infeasibility test hold and its certificate
+// check above holds (tol.infeas_rel), whatever the test's own κ/τ threshold says; 0 otherwise.
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
                                const DefaultResiduals& r, const TerminationTolerances& tol);
 

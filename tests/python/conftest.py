@@ -47,6 +47,53 @@ def residuals(P, q, A, b, sol):
     return r_prim, r_dual, gap
 
 
+def problem_through(rng, cones, s0, z0, n):
+    """A QP with n variables over the cones whose primal is strictly feasible at (x0, s0) and dual
+    at z0 (b = A x0 + s0, q = -P x0 - A'z0; s0 and z0 interior), so that it has an optimum."""
+    m = len(s0)
+    A = rng.standard_normal((m, n))
+    F = rng.standard_normal((2, n))
+    P = sp.csr_matrix(np.triu(F.T @ F))
+    x0 = rng.standard_normal(n)
+    b = A @ x0 + np.array(s0)
+    q = -F.T @ F @ x0 - A.T @ np.array(z0)
+    return P, q, sp.csr_matrix(A), b, cones
+
+
+def in_cones_by(v, cones, dual, tol, member):
+    """Whether v (s, or z with dual) lies in the cones, slice by slice, within tol. Zero and
+    nonnegative cones are tested here; member(cone, rest of v, dual, tol) tests any other kind and
+    returns (inside, rows used)."""
+    i = 0
+    for c in cones:
+        name = type(c).__name__
+        if name == "ZeroConeT":
+            ok, used = dual or all(abs(e) <= tol for e in v[i:i + c.dim]), c.dim
+        elif name == "NonnegativeConeT":
+            ok, used = all(e >= -tol for e in v[i:i + c.dim]), c.dim
+        else:
+            ok, used = member(c, v[i:], dual, tol)
+        if not ok:
+            return False
+        i += used
+    return True
+
+
+def check_kkt_certificate(P, q, A, b, sol, in_cones, tol=1e-6):
+    """The optimality certificate from the returned x, s, z alone: primal and dual residuals, gap,
+    the reported objective, and s in the cones, z in their duals by in_cones(v, dual, tol)."""
+    x, s, z = np.array(sol.x), np.array(sol.s), np.array(sol.z)
+    P, A, q, b = P.toarray(), A.toarray(), np.array(q), np.array(b)
+    Pf = np.triu(P) + np.triu(P, 1).T
+    assert np.linalg.norm(A @ x + s - b, np.inf) <= tol * (1 + np.linalg.norm(b, np.inf))
+    assert np.linalg.norm(Pf @ x + q + A.T @ z, np.inf) <= tol * (1 + np.linalg.norm(q, np.inf))
+    primal = 0.5 * x @ Pf @ x + q @ x
+    dual = -0.5 * x @ Pf @ x - b @ z
+    assert abs(primal - dual) <= tol * (1 + abs(primal))
+    assert abs(sol.obj_val - primal) <= tol * (1 + abs(primal))
+    assert in_cones(s, False, tol) and in_cones(z, True, tol)
+
+
 def small_qp():
     """min x1^2 + x2^2 - 2 x1 - 2 x2  s.t.  x1 + x2 = 1, x >= 0: optimum x = (0.5, 0.5), value -1.5."""
     P = sp.csr_matrix(np.array([[2.0, 0.0], [0.0, 2.0]]))

@@ -58,3 +58,84 @@ def load_maros_meszaros(path: str | os.PathLike) -> ConicQP:
 def symmetric_from_upper(P_upper: sp.spmatrix) -> sp.csr_matrix:
     U = sp.csr_matrix(P_upper)
     return sp.csr_matrix(U + sp.triu(U, k=1).T)
+
+
+# ---- SDPLIB (SDPA sparse format) ----
+
+SDPLIB_DIR = SHARED / "data" / "sdplib"
+# Published optima in the SDPA sign convention, as printed (their digits set the precision to
+# match); None marks the infeasible problems, whose status is named instead.
+SDPLIB_OPTIMA: dict[str, str | None] = {
+    "arch0": "5.66517e-01", "control1": "1.778463e+01", "gpp100": "-4.49435e+01", "hinf1": "2.0326e+00",
+    "mcp100": "2.261574e+02", "qap5": "-4.360e+02", "theta1": "2.300000e+01", "truss1": "-8.999996e+00",
+    "infd1": None, "infp1": None,
+}
+# Which side is infeasible, named as the solver's status for the loader's conic form below.
+SDPLIB_INFEASIBLE = {"infp1": "PrimalInfeasible", "infd1": "DualInfeasible"}
+
+
+@dataclass
+class SdpProblem:
+    """minimise q'x  subject to  Ax + s = b, s in the cones listed in `cones` (in row order):
+    ("nonneg", d) for d rows, ("psd", k) for the k(k+1)/2 rows of a packed triangle (upper
+    triangle by columns, off-diagonal entries times sqrt(2))."""
+
+    name: str
+    P: sp.csr_matrix  # zero: SDPs are linear
+    q: np.ndarray
+    r: float
+    A: sp.csr_matrix
+    b: np.ndarray
+    cones: list[tuple[str, int]]
+
+
+def sdplib_tolerance(published: str) -> float:
+    """One unit in the last printed digit of a published optimum: '5.66517e-01' -> 1e-6. Some
+    values are printed truncated rather than rounded (hinf1's 2.0326 for 2.03268), so half a
+    unit would be too strict."""
+    mantissa, _, exponent = published.lower().partition("e")
+    decimals = len(mantissa.partition(".")[2])
+    return 10.0 ** (int(exponent or 0) - decimals)
+
+
+def load_sdpa(path: str | os.PathLike) -> SdpProblem:
+    """Poses an SDPA problem  min c'x  s.t.  F(x) = sum_i x_i F_i - F_0 is positive semidefinite
+    (block-diagonal; a block of negative size -d is a diagonal block, that is d nonnegative rows)
+    in conic form: s = vec(F(x)) = b - Ax with A = -[vec F_1 ... vec F_m] and b = -vec F_0."""
+    tokens = []
+    with open(path) as f:
+        for line in f:
+            if line.startswith(('"', "*")):
+                continue
+            tokens.extend(line.translate(str.maketrans(",(){}", "     ")).split())
+    it = iter(tokens)
+    m = int(next(it))
+    nblocks = int(next(it))
+    sizes = [int(float(next(it))) for _ in range(nblocks)]
+    c = np.array([float(next(it)) for _ in range(m)])
+    offsets, cones, rows = [], [], 0
+    for k in sizes:
+        offsets.append(rows)
+        if k < 0:
+            cones.append(("nonneg", -k))
+            rows += -k
+        else:
+            cones.append(("psd", k))
+            rows += k * (k + 1) // 2
+    rest = np.array([float(t) for t in it]).reshape(-1, 5)
+    mat, blk = rest[:, 0].astype(int), rest[:, 1].astype(int) - 1
+    i, j = np.minimum(rest[:, 2], rest[:, 3]).astype(int) - 1, np.maximum(rest[:, 2], rest[:, 3]).astype(int) - 1
+    values = rest[:, 4].copy()
+    row = np.empty(len(rest), dtype=np.int64)
+    for n, (k, off) in enumerate(zip(sizes, offsets)):
+        sel = blk == n
+        if k < 0:
+            row[sel] = off + i[sel]
+        else:
+            row[sel] = off + j[sel] * (j[sel] + 1) // 2 + i[sel]
+            values[sel & (i != j)] *= np.sqrt(2.0)
+    F = sp.csr_matrix((values, (row, mat)), shape=(rows, m + 1))  # duplicates are summed
+    return SdpProblem(
+        name=pathlib.Path(path).name.split(".")[0], P=sp.csr_matrix((m, m)), q=c, r=0.0,
+        A=sp.csr_matrix(-F[:, 1:]), b=-F[:, 0].toarray().ravel(), cones=cones,
+    )

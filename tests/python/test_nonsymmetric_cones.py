@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import quiet_settings
+from conftest import check_kkt_certificate, in_cones_by, problem_through, quiet_settings
 from quorix_cpu import _cpu_solver as qx
 
 BACKENDS = ["qdldl", "sldl"]
@@ -43,40 +43,18 @@ def in_pow_dual(y, a, tol):
     return in_pow([y[0] / a, y[1] / (1 - a), y[2]], a, tol)
 
 
+def in_cone(c, y, dual, tol):
+    if type(c).__name__ == "ExponentialConeT":
+        return (in_exp_dual if dual else in_exp)(y[:3], tol), 3
+    return (in_pow_dual if dual else in_pow)(y[:3], getattr(c, "\u03b1"), tol), 3
+
+
 def in_cones(v, cones, dual, tol):
-    i = 0
-    for c in cones:
-        name = type(c).__name__
-        if name == "ZeroConeT":
-            ok = dual or all(abs(e) <= tol for e in v[i:i + c.dim])
-            i += c.dim
-        elif name == "NonnegativeConeT":
-            ok = all(e >= -tol for e in v[i:i + c.dim])
-            i += c.dim
-        elif name == "ExponentialConeT":
-            ok = (in_exp_dual if dual else in_exp)(v[i:i + 3], tol)
-            i += 3
-        else:
-            a = getattr(c, "\u03b1")
-            ok = (in_pow_dual if dual else in_pow)(v[i:i + 3], a, tol)
-            i += 3
-        if not ok:
-            return False
-    return True
+    return in_cones_by(v, cones, dual, tol, in_cone)
 
 
 def check_kkt(P, q, A, b, cones, sol, tol=1e-6):
-    """The optimality certificate from the returned x, s, z alone."""
-    x, s, z = np.array(sol.x), np.array(sol.s), np.array(sol.z)
-    P, A, q, b = P.toarray(), A.toarray(), np.array(q), np.array(b)
-    Pf = np.triu(P) + np.triu(P, 1).T
-    assert np.linalg.norm(A @ x + s - b, np.inf) <= tol * (1 + np.linalg.norm(b, np.inf))
-    assert np.linalg.norm(Pf @ x + q + A.T @ z, np.inf) <= tol * (1 + np.linalg.norm(q, np.inf))
-    primal = 0.5 * x @ Pf @ x + q @ x
-    dual = -0.5 * x @ Pf @ x - b @ z
-    assert abs(primal - dual) <= tol * (1 + abs(primal))
-    assert abs(sol.obj_val - primal) <= tol * (1 + abs(primal))
-    assert in_cones(s, cones, False, tol) and in_cones(z, cones, True, tol)
+    check_kkt_certificate(P, q, A, b, sol, lambda v, dual, t: in_cones(v, cones, dual, t), tol)
 
 
 # ---- closed-form optima ----
@@ -211,14 +189,7 @@ def random_problem(rng, kinds):
             s0 += [y0, y1, rng.uniform(-0.9, 0.9) * y0 ** a * y1 ** (1 - a)]
             y0, y1 = rng.uniform(0.5, 2, 2)
             z0 += [y0, y1, rng.uniform(-0.9, 0.9) * (y0 / a) ** a * (y1 / (1 - a)) ** (1 - a)]
-    m, n = len(s0), 5
-    A = rng.standard_normal((m, n))
-    F = rng.standard_normal((2, n))
-    P = sp.csr_matrix(np.triu(F.T @ F))
-    x0 = rng.standard_normal(n)
-    b = A @ x0 + np.array(s0)
-    q = -F.T @ F @ x0 - A.T @ np.array(z0)
-    return P, q, sp.csr_matrix(A), b, cones
+    return problem_through(rng, cones, s0, z0, 5)
 
 
 @pytest.mark.parametrize("method", BACKENDS)

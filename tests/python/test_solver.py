@@ -112,20 +112,6 @@ def test_bad_input_data_raises_exception(override, text):
     assert str(e.value) == text
 
 
-@pytest.mark.parametrize("cone, name", [
-    (qx.GenPowerConeT([0.5, 0.5], 1), "GenPowerCone"),
-    (qx.PSDTriangleConeT(2), "PSDTriangleCone"),
-])
-def test_cone_kinds_without_kernels_are_refused_as_bad_input(cone, name):
-    # Three rows for each of these cones; the caller's data is otherwise valid.
-    P, q, _, _, _ = small_qp()
-    A = sp.csr_matrix(np.array([[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]))
-    with pytest.raises(Exception) as e:
-        qx.DefaultSolver(P, q, A, [1.0, 0.0, 0.0], [cone], quiet_settings())
-    assert type(e.value) is Exception
-    assert str(e.value) == f"Bad input data: {name} is not supported yet"
-
-
 def test_order_one_psd_cone_is_a_nonnegative_row():
     P, q, A, b, _ = small_qp()
     cones = [qx.ZeroConeT(1), qx.PSDTriangleConeT(1), qx.NonnegativeConeT(1)]

@@ -121,20 +121,18 @@ TEST(ConeSet, CallerListStaysUntouched) {
   EXPECT_EQ(std::get<qc::NonnegativeConeT>(specs[0]).dim, 2u);
 }
 
-using UnbuiltCase = std::pair<qc::SupportedConeT, std::string>;
-
-class UnbuiltKind : public ::testing::TestWithParam<UnbuiltCase> {};
-
-TEST_P(UnbuiltKind, StopsWithItsName) {
-  const auto& [spec, text] = GetParam();
-  EXPECT_EQ(panic_text({qc::NonnegativeConeT{1}, spec}), text);
+// Every kind is built; the stand-in that holds a kind's place before its kernels exist still stops
+// every call with the kind's name.
+TEST(UnbuiltKind, StandInStopsWithItsName) {
+  const qc::UnbuiltCone<qc::ConeKind::GenPower> stand_in;
+  std::string text;
+  try {
+    (void)qc::numel(stand_in);
+  } catch (const quorix::Panic& p) {
+    text = p.what();
+  }
+  EXPECT_EQ(text, "GenPowerCone is not supported yet");
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, UnbuiltKind,
-    ::testing::Values(UnbuiltCase{qc::GenPowerConeT{{0.5, 0.5}, 1}, "GenPowerCone is not supported yet"},
-                      UnbuiltCase{qc::PSDTriangleConeT{2}, "PSDTriangleCone is not supported yet"}),
-    [](const auto& tp) { return std::string(qc::cone_kind_name(qc::kind(tp.param.first))); });
 
 TEST(ConeSet, RowCountOverflowStopsBeforeAllocating) {
   // Two huge Zero cones (no state to allocate) whose rows wrap around 2^64.

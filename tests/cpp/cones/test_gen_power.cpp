@@ -232,9 +232,9 @@ TEST_P(GenPowerKernels, ConjugateGradientInvertsTheDualGradient) {
     const qc::GenPowerCone at = terms_at(alpha, dim2, minus_gt, true);
     Vec minus_s(n);
     for (std::size_t i = 0; i < n; ++i) minus_s[i] = -s[i];
-    // The Newton loop stops once a step is below 2^-26 relative to t, unapplied; the identity holds
-    // to that accuracy (the start example below converges further).
-    EXPECT_LT(max_abs_diff(at.data.grad, minus_s), 1e-6 * std::max(1.0, max_abs(s)));
+    // The Newton loop takes its last step (below 2^-26 relative to t) before stopping, so with
+    // quadratic convergence the identity holds far below that step size.
+    EXPECT_LT(max_abs_diff(at.data.grad, minus_s), 1e-9 * std::max(1.0, max_abs(s)));
     EXPECT_NEAR(dot(gt, s), -static_cast<double>(dim1 + 1), 1e-9 * static_cast<double>(dim1 + 1));
   }
 }
@@ -325,6 +325,56 @@ TEST_P(GenPowerKernels, DenseAndLowRankFormsGiveTheSameScaling) {
       qc::fill_H_block(dense, block);
       for (std::size_t j = 0, pos = 0; j < n; ++j) {
         for (std::size_t i = 0; i <= j; ++i, ++pos) ASSERT_EQ(block[pos], dense.data.dense_H[i * n + j]);
+      }
+    }
+  }
+}
+
+// Eliminating the nine expansion columns from the stored diagonal must give the whole scaling
+// block: −H next to a slack cone's z rows, +H next to a direct-x cone's x rows. μ = 1e13 takes the
+// columns whose weight times squared norm exceeds 1e12 through their normalised form.
+TEST_P(GenPowerKernels, ExpansionColumnsRebuildTheScalingBlock) {
+  for (double mu : {1.3, 1e13}) {
+    for (qc::ScalingStrategy strategy : {qc::ScalingStrategy::PrimalDual, qc::ScalingStrategy::Dual}) {
+      for (bool direct_x : {false, true}) {
+        const auto [alpha, s, z] = draw(rng, GetParam());
+        qc::GenPowerCone k = qc::new_gen_power_cone(alpha, dim2, qc::GenPowerForm::LowRank);
+        ASSERT_TRUE(direct_x ? qc::update_scaling_x(k, s, z, mu, strategy) : qc::update_scaling(k, s, z, mu, strategy));
+        Vec block(n), diag(qc::kGenPowerExpansionColumns), cols;
+        std::vector<std::int8_t> signs(qc::kGenPowerExpansionColumns);
+        std::vector<std::pair<std::size_t, std::size_t>> rows;
+        for (std::size_t c = 0; c < qc::kGenPowerExpansionColumns; ++c) rows.push_back(qc::expansion_rows(k, c));
+        ASSERT_EQ(rows[0], std::make_pair(std::size_t{0}, dim1));
+        ASSERT_EQ(rows[1], std::make_pair(dim1, n));
+        for (std::size_t c = 2; c < rows.size(); ++c) ASSERT_EQ(rows[c], std::make_pair(std::size_t{0}, n));
+        cols.resize(dim1 + dim2 + 7 * n);
+        qc::fill_H_block(k, block);
+        qc::fill_expansion(k, cols, diag, signs, direct_x);
+
+        const double side = direct_x ? 1.0 : -1.0;
+        std::vector<Vec> K(n, Vec(n, 0.0));
+        double largest_term = max_abs(block);  // the rebuilt entries cancel down from this size
+        for (std::size_t i = 0; i < n; ++i) K[i][i] = side * block[i];
+        for (std::size_t c = 0, off = 0; c < rows.size(); off += rows[c].second - rows[c].first, ++c) {
+          for (std::size_t i = rows[c].first; i < rows[c].second; ++i) {
+            for (std::size_t j = rows[c].first; j < rows[c].second; ++j) {
+              const double term = cols[off + i - rows[c].first] * cols[off + j - rows[c].first] / diag[c];
+              K[i][j] -= term;
+              largest_term = std::max(largest_term, std::fabs(term));
+            }
+          }
+          // Pivot signs: (−1, −1, +1, σ_k) beside a slack cone, all flipped beside x.
+          const double sigma = c < 2 ? -1.0 : c == 2 ? 1.0 : k.data.correction.signs[c - 3];
+          EXPECT_EQ(signs[c], static_cast<std::int8_t>(-side * sigma)) << c;
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+          Vec e(n, 0.0);
+          e[j] = 1.0;
+          const Vec h = mul_H(k, e);
+          for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_NEAR(K[i][j], side * h[i], 1e-12 * largest_term) << i << "," << j;
+          }
+        }
       }
     }
   }

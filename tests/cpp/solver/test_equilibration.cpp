@@ -449,16 +449,19 @@ TEST(Equilibrate, BrokenRowIndexStops) {
 }
 
 TEST(Equilibrate, ConeRowsShareOneScale) {
-  if (!cones::is_kind_built(cones::ConeKind::SecondOrder)) GTEST_SKIP() << "second-order cones not built yet";
-  // Rows 1..3 form a second-order cone: after equilibration they carry one common row scale.
+  // Rows 1..3 form one cone whose scaling block needs a common row scale: a second-order cone of
+  // dimension 3 or a PSD cone of order 2 (kinds without kernels yet are left out).
   const CscMatrix A = csc(4, 2, {1, 100, 0.01, 5, 2, 3, 7, 0.5});
-  Built t = build(CscMatrix::spalloc(2, 2, 0), {1, 1}, A, {1, 1, 1, 1},
-                  {cones::NonnegativeConeT{1}, cones::SecondOrderConeT{3}});
-  equilibrate(t.data, t.cones, SolverSettings{});
-  const auto& E = t.data.equilibration.E;
-  EXPECT_DOUBLE_EQ(E[1], E[2]);
-  EXPECT_DOUBLE_EQ(E[2], E[3]);
-  expect_consistent_scaling(t.data, CscMatrix::spalloc(2, 2, 0), {1, 1}, A, {1, 1, 1, 1});
+  for (const cones::SupportedConeT& spec : {cones::SupportedConeT{cones::SecondOrderConeT{3}},
+                                            cones::SupportedConeT{cones::PSDTriangleConeT{2}}}) {
+    if (!cones::is_kind_built(cones::kind(spec))) continue;
+    Built t = build(CscMatrix::spalloc(2, 2, 0), {1, 1}, A, {1, 1, 1, 1}, {cones::NonnegativeConeT{1}, spec});
+    equilibrate(t.data, t.cones, SolverSettings{});
+    const auto& E = t.data.equilibration.E;
+    EXPECT_DOUBLE_EQ(E[1], E[2]);
+    EXPECT_DOUBLE_EQ(E[2], E[3]);
+    expect_consistent_scaling(t.data, CscMatrix::spalloc(2, 2, 0), {1, 1}, A, {1, 1, 1, 1});
+  }
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
+#include <string>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include "cones/cone_set.hpp"
@@ -25,28 +29,85 @@ using quorix::testing::dense_to_csc;
 using quorix::testing::dense_to_csc_upper;
 using Dense = std::vector<std::vector<double>>;
 
-std::vector<double> interior(std::mt19937& g, std::size_t dim, qc::ConeKind kind) {
+// A point inside the cone and, for the kinds here, inside its dual cone too.
+std::vector<double> interior(std::mt19937& g, const qc::Cone& c) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const std::size_t dim = qc::numel(c);
   std::vector<double> v(dim);
-  double t = 0.0;
-  for (std::size_t i = 0; i < dim; ++i) v[i] = kind == qc::ConeKind::Nonnegative ? 0.5 + u(g) * 0.4 : u(g);
-  if (kind == qc::ConeKind::SecondOrder) {
+  for (std::size_t i = 0; i < dim; ++i) v[i] = u(g);
+  if (c.kind() == qc::ConeKind::Nonnegative) {
+    for (double& x : v) x = 0.5 + 0.4 * x;
+  } else if (c.kind() == qc::ConeKind::SecondOrder) {
+    double t = 0.0;
     for (std::size_t i = 1; i < dim; ++i) t += v[i] * v[i];
     v[0] = std::sqrt(t) + 0.3;
+  } else if (c.kind() == qc::ConeKind::GenPower) {
+    // u in [1, 2] and ‖w‖ ≤ 0.3: inside both cones, the dual one being larger.
+    const auto& k = std::get<qc::GenPowerCone>(c.data);
+    for (std::size_t i = 0; i < dim; ++i) v[i] = i < k.dim1() ? 1.5 + 0.5 * v[i] : 0.3 * v[i] / std::sqrt(double(k.dim2));
   }
   return v;
 }
 
-class KktExpansion : public ::testing::TestWithParam<const char*> {};
+struct Case {
+  const char* name;
+  std::size_t n;
+  std::vector<qc::SupportedConeT> specs;
+  std::vector<qc::SupportedXConeT> dir_cones;
+  std::size_t direct_x_dim, direct_x_degree;
+};
+
+// The expected pivot signs of a cone's expansion columns: second-order (−1, +1); generalised power
+// (−1, −1, +1) for q, r, p and σ_k for the six correction terms; all flipped beside x.
+void append_expansion_signs(std::vector<std::int8_t>& out, const qc::Cone& c, bool direct_x) {
+  std::vector<std::int8_t> s;
+  if (c.kind() == qc::ConeKind::SecondOrder && qc::h_block_shape(c) == qc::HBlockShape::Diagonal) {
+    s = {-1, 1};
+  } else if (c.kind() == qc::ConeKind::GenPower && qc::h_block_shape(c) == qc::HBlockShape::Diagonal) {
+    s = {-1, -1, 1};
+    // The test points are central enough for the primal-dual scaling: its correction is in use.
+    EXPECT_TRUE(std::get<qc::GenPowerCone>(c.data).data.correction.active);
+    for (std::int8_t sigma : std::get<qc::GenPowerCone>(c.data).data.correction.signs) s.push_back(sigma);
+  }
+  for (std::int8_t v : s) out.push_back(direct_x ? static_cast<std::int8_t>(-v) : v);
+}
+
+std::vector<std::size_t> scrambled(std::size_t count, std::size_t n) {
+  std::vector<std::size_t> idx(count);
+  for (std::size_t i = 0; i < count; ++i) idx[i] = (7 * i + 3) % n;  // out of order, repeats once count > n
+  return idx;
+}
+
+std::vector<Case> cases() {
+  const std::vector<double> alpha60(60, 1.0 / 60), alpha3 = {0.2, 0.3, 0.5};
+  return {
+      // Out of order, a repeated index (2) and entries shared between cones (2, 5).
+      {"second_order", 7, {qc::NonnegativeConeT{2}, qc::SecondOrderConeT{6}, qc::SecondOrderConeT{3}},
+       {qc::SecondOrderXConeT{{6, 2, 4, 2, 0}}, qc::NonnegativeXConeT{{2, 5}}, qc::SecondOrderXConeT{{3, 1, 5}}},
+       10, 1 + 2 + 1},
+      // A low-rank cone (60 + 6 rows) among the slack cones and one on scrambled entries of x that
+      // repeat 3 of them; a dense one (3 + 2) sharing entries with it.
+      {"gen_power", 67, {qc::NonnegativeConeT{2}, qc::GenPowerConeT{alpha60, 6}, qc::GenPowerConeT{alpha3, 2}},
+       {qc::GenPowerXConeT{scrambled(70, 67), alpha60, 10}, qc::GenPowerXConeT{{5, 66, 1, 0, 2}, alpha3, 2}},
+       75, 61 + 4},
+  };
+}
+
+class KktExpansion : public ::testing::TestWithParam<std::tuple<Case, const char*>> {};
 
 TEST_P(KktExpansion, EliminatingExpansionColumnsGivesTheFullScaledSystem) {
-  const std::size_t n = 7;
-  const Dense P = {{3, 1, 0, 0, 0, 0, 0.5}, {1, 2, 0, 0, 0, 0, 0},   {0, 0, 0, 0, 0, 0, 0},
-                   {0, 0, 0, 1, 0, 0, 0},   {0, 0, 0, 0, 0, 0, 0},   {0, 0, 0, 0, 0, 2, 0},
-                   {0.5, 0, 0, 0, 0, 0, 1}};
-  const std::vector<qc::SupportedConeT> specs = {qc::NonnegativeConeT{2}, qc::SecondOrderConeT{6},
-                                                 qc::SecondOrderConeT{3}};
-  const std::size_t m = 11;
+  const auto& [c, method] = GetParam();
+  const std::size_t n = c.n;
+  Dense P(n, std::vector<double>(n, 0.0));
+  P[0][0] = 3;
+  P[1][1] = 2;
+  P[0][1] = P[1][0] = 1;
+  P[3][3] = 1;
+  P[5][5] = 2;
+  P[0][6] = P[6][0] = 0.5;
+  P[6][6] = 1;
+  qc::ConeSet cones = qc::build_cone_set(c.specs);
+  const std::size_t m = cones.numel;
   Dense A(m, std::vector<double>(n));
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t j = 0; j < n; ++j) A[i][j] = (i + 2 * j) % 3 == 0 ? std::sin(1.0 + double(i * n + j)) : 0.0;
@@ -60,48 +121,48 @@ TEST_P(KktExpansion, EliminatingExpansionColumnsGivesTheFullScaledSystem) {
   data.m = m;
   data.q.assign(n, 0.0);
   data.b.assign(m, 0.0);
-  data.cone_specs = specs;
-  // Out of order, a repeated index (2) and entries shared between cones (2, 5).
-  data.dir_cones = {qc::SecondOrderXConeT{{6, 2, 4, 2, 0}}, qc::NonnegativeXConeT{{2, 5}},
-                    qc::SecondOrderXConeT{{3, 1, 5}}};
+  data.cone_specs = c.specs;
+  data.dir_cones = c.dir_cones;
   ASSERT_FALSE(qc::direct_x_error(data.dir_cones, n).has_value());
-  qc::ConeSet cones = qc::build_cone_set(specs);
 
   SolverSettings settings = default_solver_settings();
-  settings.direct_solve_method = GetParam();
+  settings.direct_solve_method = method;
+  ::unsetenv("KKT_PERM_NATURAL");
   KktSystem sys = new_kkt_system(data, cones, settings);
-  EXPECT_EQ(sys.direct_x_dim, 10u);
-  EXPECT_EQ(sys.direct_x_degree, 1u + 2u + 1u);
+  EXPECT_EQ(sys.direct_x_dim, c.direct_x_dim);
+  EXPECT_EQ(sys.direct_x_degree, c.direct_x_degree);
 
   std::mt19937 g(7);
-  for (std::size_t k = 0; k < cones.size(); ++k) {
-    const std::size_t d = cones.cone_ranges[k].size();
-    const auto kind = cones.cones[k].kind();
-    ASSERT_TRUE(qc::update_scaling(cones.cones[k], interior(g, d, kind), interior(g, d, kind), 1.0,
-                                   qc::ScalingStrategy::PrimalDual));
+  for (qc::Cone& k : cones.cones) {
+    ASSERT_TRUE(qc::update_scaling(k, interior(g, k), interior(g, k), 1.0, qc::ScalingStrategy::PrimalDual));
   }
   for (qc::DirectXCone& x : sys.direct_x_cones) {
-    const std::size_t d = x.indices.size();
-    const auto kind = x.cone.kind();
-    ASSERT_TRUE(qc::update_scaling_x(x.cone, interior(g, d, kind), interior(g, d, kind), 1.0,
+    ASSERT_TRUE(qc::update_scaling_x(x.cone, interior(g, x.cone), interior(g, x.cone), 1.0,
                                      qc::ScalingStrategy::PrimalDual));
   }
   ASSERT_TRUE(sys.kkt_solver->update(cones, sys, settings));
 
-  // Unpermuted dense K; the expansion columns follow the n + m rows: 2 of the sparse slack cone,
-  // then 2 of the sparse direct-x cone.
+  // Unpermuted dense K; the expansion columns follow the n + m rows: the slack cones', then the
+  // direct-x cones'.
   const KktLayoutView L = sys.kkt_solver->layout();
   const std::size_t N = L.K.n, base = n + m;
-  ASSERT_EQ(N, base + 4);
+  std::vector<std::int8_t> expansion_signs;
+  for (const qc::Cone& k : cones.cones) append_expansion_signs(expansion_signs, k, false);
+  for (const qc::DirectXCone& x : sys.direct_x_cones) append_expansion_signs(expansion_signs, x.cone, true);
+  ASSERT_EQ(N, base + expansion_signs.size());
   Dense K(N, std::vector<double>(N, 0.0));
   for (std::size_t j = 0; j < N; ++j) {
     for (std::size_t p = L.K.colptr[j]; p < L.K.colptr[j + 1]; ++p) {
-      const std::size_t r = L.perm[L.K.rowval[p]], c = L.perm[j];
-      K[r][c] = K[c][r] = L.K.nzval[p];
+      const std::size_t r = L.perm[L.K.rowval[p]], col = L.perm[j];
+      K[r][col] = K[col][r] = L.K.nzval[p];
     }
   }
   EXPECT_EQ(std::vector<std::int8_t>(L.signs.begin() + static_cast<std::ptrdiff_t>(base), L.signs.end()),
-            (std::vector<std::int8_t>{-1, 1, 1, -1}));
+            expansion_signs);
+  // Generalised power expansion columns are pivoted first; others keep the backend's order.
+  if (std::string(c.name) == "gen_power") {
+    for (std::size_t k = 0; k < N - base; ++k) EXPECT_GE(L.perm[k], base) << k;
+  }
 
   Dense expect(base, std::vector<double>(base, 0.0));
   for (std::size_t i = 0; i < n; ++i)
@@ -123,12 +184,15 @@ TEST_P(KktExpansion, EliminatingExpansionColumnsGivesTheFullScaledSystem) {
   for (std::size_t i = 0; i < base; ++i) {
     for (std::size_t j = 0; j < base; ++j) {
       double v = K[i][j];
-      for (std::size_t c = base; c < N; ++c) v -= K[i][c] * K[c][j] / K[c][c];  // expansion block is diagonal
+      for (std::size_t col = base; col < N; ++col) v -= K[i][col] * K[col][j] / K[col][col];  // expansion block is diagonal
       EXPECT_NEAR(v, expect[i][j], 1e-10 * (1.0 + std::fabs(expect[i][j]))) << i << "," << j;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, KktExpansion, ::testing::Values("qdldl", "sldl"));
+INSTANTIATE_TEST_SUITE_P(Cases, KktExpansion, ::testing::Combine(::testing::ValuesIn(cases()), ::testing::Values("qdldl", "sldl")),
+                         [](const auto& param_info) {
+                           return std::string(std::get<0>(param_info.param).name) + "_" + std::get<1>(param_info.param);
+                         });
 
 }  // namespace

@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- kinds without kernels ----
 
-TEST(ValidateConeKindsBuilt, RefusesTheFirstUnbuiltKindOfTheNormalisedList) {
+TEST(ValidateConeKindsBuilt, AcceptsEveryKind) {
   const struct {
     std::vector<SupportedConeT> cones;
     const char* text;  // "" = accepted
@@ -174,10 +174,11 @@ TEST(ValidateConeKindsBuilt, RefusesTheFirstUnbuiltKindOfTheNormalisedList) {
       // Order-1 PSD cones and one-row second-order cones are nonnegative rows once normalised.
       {{PSDTriangleConeT{1}, SecondOrderConeT{1}}, ""},
       {{NonnegativeConeT{1}, SecondOrderConeT{3}}, ""},
-      {{NonnegativeConeT{1}, SecondOrderConeT{3}, PSDTriangleConeT{2}}, "PSDTriangleCone is not supported yet"},
+      {{NonnegativeConeT{1}, SecondOrderConeT{3}, PSDTriangleConeT{2}}, ""},
+      {{NonnegativeConeT{1}, GenPowerConeT{{0.5, 0.5}, 1}, PSDTriangleConeT{2}}, ""},
       {{ExponentialConeT{}, PowerConeT{0.5}}, ""},
-      {{GenPowerConeT{{0.5, 0.5}, 1}}, "GenPowerCone is not supported yet"},
-      {{PSDTriangleConeT{2}}, "PSDTriangleCone is not supported yet"},
+      {{GenPowerConeT{{0.5, 0.5}, 1}}, ""},
+      {{PSDTriangleConeT{2}}, ""},
   };
   for (const auto& row : table) {
     EXPECT_EQ(message(validate_cone_kinds_built(row.cones)),

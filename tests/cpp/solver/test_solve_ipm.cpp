@@ -626,12 +626,12 @@ TEST_P(ConstructionErrorTest, ReportsTheFirstFailingCheck) {
     settings.diff_method = DiffMethod::Smoothed;
   }
   if (what == "direct-x index") xcones = {cones::NonnegativeXConeT{{0}}, cones::SecondOrderXConeT{{1, 2}}};
-  if (what == "unbuilt kind" || what == "direct-x before unbuilt kind") {
+  if (what == "direct-x empty index list") {
     p.A = dense_to_csc({{1, 1}, {1, 0}, {0, 1}});
     p.b = {1.0, 0.0, 0.0};
-    p.cones = {cones::PSDTriangleConeT{2}};
+    p.cones = {cones::GenPowerConeT{{0.5, 0.5}, 1}};
   }
-  if (what == "direct-x before unbuilt kind") xcones.push_back(cones::SecondOrderXConeT{{}});
+  if (what == "direct-x empty index list") xcones.push_back(cones::SecondOrderXConeT{{}});
   auto made = new_default_solver(p.P, p.q, p.A, p.b, p.cones, xcones, settings);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(to_string(made.error()), GetParam().text);
@@ -647,8 +647,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConstructionError{"direct-x index",
                                         "Bad input data: SecondOrderXConeT at dir_cones[1]: index 2 (position 1) is "
                                         "out of range for 2 variables"},
-                      ConstructionError{"unbuilt kind", "Bad input data: PSDTriangleCone is not supported yet"},
-                      ConstructionError{"direct-x before unbuilt kind",
+                      ConstructionError{"direct-x empty index list",
                                         "Bad input data: SecondOrderXConeT at dir_cones[0]: needs at least 1 index, "
                                         "got 0"}),
     [](const auto& param_info) {

@@ -1,0 +1,192 @@
+// batch/compiled_solver.hpp — CompiledSolver: one sparsity pattern of P and A, compiled once, then
+// set up, solved and warm-started for many problems of that pattern on the solver's own worker
+// pool. Values arrive in the caller's CSR order and are carried into the solver's CSC order through
+// position maps built at construction.
+//
+// Every problem runs in a solver slot (a DefaultSolver reused across problems). A task rewrites all
+// of a slot's problem values and scaling before it solves, so no answer depends on which slot,
+// thread or earlier problem it meets: results are bit-identical for any thread count and any order
+// of calls, and equal those of a DefaultSolver built with the same settings (presolve off).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "batch/worker_pool.hpp"
+#include "cones/cone_spec.hpp"
+#include "core/expected.hpp"
+#include "linalg/csc_matrix.hpp"
+#include "solver/default_solver.hpp"
+#include "solver/errors.hpp"
+#include "solver/output_sink.hpp"
+#include "solver/settings.hpp"
+#include "solver/solution.hpp"
+
+namespace quorix::batch {
+
+// A position map entry that points nowhere (an entry of P below the diagonal).
+inline constexpr std::uint64_t kNoPosition = ~std::uint64_t{0};
+
+// What the constructor is given; the patterns are in CSR form (row offsets, column indices).
+struct CompileArgs {
+  std::uint64_t n = 0;
+  std::uint64_t m = 0;
+  std::vector<std::uint64_t> P_row_offsets;  // n + 1
+  std::vector<std::uint64_t> P_col_indices;  // nnz_P; full symmetric or upper triangle
+  std::vector<std::uint64_t> A_row_offsets;  // m + 1
+  std::vector<std::uint64_t> A_col_indices;  // nnz_A
+  std::vector<cones::SupportedConeT> cones;
+  std::vector<cones::SupportedXConeT> dir_cones;
+  solver::SolverSettings settings;
+  std::uint64_t num_threads = 1;  // 0: the pool sizes itself (worker_pool.hpp)
+  bool enable_grad = false;
+  std::optional<std::vector<bool>> b_sparsity_pattern;  // one flag per row when given
+};
+
+// One problem's values in the caller's CSR order (the BatchProblem record).
+struct BatchProblem {
+  std::vector<double> P_values, q, A_values, b;
+};
+
+// Optional warm starts of a set-up solve, one vector per problem (all absent: no warm start).
+struct WarmStarts {
+  const std::vector<std::vector<double>>* x = nullptr;
+  const std::vector<std::vector<double>>* z = nullptr;
+  const std::vector<std::vector<double>>* s = nullptr;
+  const std::vector<std::vector<double>>* z_x = nullptr;
+};
+
+// A vector of `length` zeros with out[map[k]] = values[k] for every k whose map entry is not
+// kNoPosition: values in the caller's CSR order brought into the solver's order. len(values) must
+// equal len(map) and every position lie below `length` (else the call stops).
+std::vector<double> scatter_by_map(std::span<const double> values, std::span<const std::uint64_t> map,
+                                   std::size_t length);
+
+// The first fault of the caller's patterns as a message, or nothing: row offsets of the wrong
+// length, not starting at 0, decreasing or not ending at the index count; a column index ≥ n; a
+// (row, column) pair given twice; with enable_grad, an entry of P below the diagonal whose mirror
+// above it is absent; a b_sparsity_pattern longer than m with a true entry at a row ≥ m;
+// num_threads above kMaxPoolThreads.
+std::optional<std::string> pattern_error(const CompileArgs& args);
+
+class CompiledSolver {
+ public:
+  // Compiles the patterns, builds the pool and one slot per pool thread, all sharing the first
+  // slot's KKT ordering. Pattern faults (pattern_error), bad cones and bad settings are returned as
+  // BadInputData or SettingsError. `sink` receives every text: the batch banner and summary and
+  // the slots' solver logs (the process's standard output when null).
+  static Expected<std::unique_ptr<CompiledSolver>, solver::SolverError> compile(
+      CompileArgs args, std::shared_ptr<solver::TextSink> sink = nullptr);
+
+  CompiledSolver(const CompiledSolver&) = delete;
+  CompiledSolver& operator=(const CompiledSolver&) = delete;
+  ~CompiledSolver();
+
+  // ---- Read-only facts ----
+  std::uint64_t n() const { return n_; }
+  std::uint64_t m() const { return m_; }
+  std::uint64_t nnz_P() const { return P_col_indices_.size(); }  // both triangles when both were given
+  std::uint64_t nnz_A() const { return A_col_indices_.size(); }
+  std::uint64_t total_xn() const { return total_xn_; }       // Σ index counts of the direct-x cones
+  std::uint64_t pool_threads() const { return pool_->threads(); }
+  std::uint64_t slot_count() const { return slots_.size(); }
+  std::uint64_t batch_size() const { return batch_size_; }  // the set-up's; num_threads before any
+  bool setup_done() const { return setup_done_; }
+  bool enable_grad() const { return enable_grad_; }
+  double setup_time() const { return setup_time_; }
+  const solver::SolverSettings& settings() const { return settings_; }
+
+  // ---- Set-up (exclusive use): values of P and A for the next set-up based solves ----
+  // Flat CSR values, problem after problem. Lengths must be B·nnz_P and B·nnz_A ("P_values_flat
+  // length must be batch_size * nnz_P", "A_values_flat length must be batch_size * nnz_A").
+  Expected<void, solver::SolverError> setup(std::span<const double> P_values, std::span<const double> A_values,
+                                            std::uint64_t batch_size);
+  // One P and one A for all B problems; lengths nnz_P and nnz_A.
+  Expected<void, solver::SolverError> setup_shared(std::span<const double> P_values,
+                                                   std::span<const double> A_values, std::uint64_t batch_size);
+  // One problem's P and A for every slot; q and b must have lengths n and m. The same as a shared
+  // set-up for as many problems as there are slots (the scaling depends on q, so it is computed
+  // per solve, never ahead).
+  Expected<void, solver::SolverError> precompute_equilibration(std::span<const double> P_values,
+                                                               std::span<const double> q,
+                                                               std::span<const double> A_values,
+                                                               std::span<const double> b);
+
+  // ---- Solves (shared use: several callers may run at once) ----
+  // The set-up based solve: problem i takes the set-up's P and A of problem i and qs[i], bs[i]. An
+  // infinite b on a zero row, or −∞ on a nonnegative row, gives the infeasible NaN result; +∞ on a
+  // nonnegative row drops the row (b := 1, its A entries 0 for this solve only). Every length is
+  // checked before any solve starts (BadInputData naming the problem and field).
+  Expected<std::vector<solver::DefaultSolution>, solver::SolverError> solve(
+      const std::vector<std::vector<double>>& qs, const std::vector<std::vector<double>>& bs,
+      const WarmStarts& warm = {}) const;
+
+  // Solves problems given whole, with no set-up; b is clipped to the infinity bound. Prints the
+  // batch banner and summary when verbose; per-problem solves never print.
+  Expected<std::vector<solver::DefaultSolution>, solver::SolverError> solve_batch_parallel(
+      std::span<const BatchProblem> problems) const;
+
+  // ---- Helpers shared with the binding layer ----
+  // The NaN result of a problem with an infeasible bound: x, z, s, z_x all NaN (lengths n, m, m,
+  // total_xn), objectives and residuals NaN, status PrimalInfeasible, 0 iterations.
+  solver::DefaultSolution infeasible_nan_solution() const;
+
+ private:
+  struct Slot;
+  class SlotLease;
+  struct ProblemInput;
+
+  CompiledSolver() = default;
+  // Loads one problem into a leased slot and solves it; every value of the slot is rewritten.
+  solver::DefaultSolution solve_one(const ProblemInput& in) const;
+  // The set-up's internal P and A values of problem i.
+  std::span<const double> prepared_P(std::size_t i) const;
+  std::span<const double> prepared_A(std::size_t i) const;
+  // Records a finished set-up of `batch_size` problems (prepared values in place).
+  void finish_setup(bool shared, std::uint64_t batch_size, double seconds);
+  // Applies the infinite-bound rule to b and A (copies); true when the problem is infeasible.
+  bool relax_infinite_bounds(std::span<double> b, std::span<double> A_values) const;
+  solver::WriteResult write_text(const std::string& text) const;
+
+  // Pattern and maps (fixed after construction).
+  std::uint64_t n_ = 0, m_ = 0;
+  std::vector<std::uint64_t> P_row_offsets_, P_col_indices_, A_row_offsets_, A_col_indices_;
+  std::vector<std::uint64_t> P_value_map_;       // CSR entry → P value position, kNoPosition below the diagonal
+  std::vector<std::uint64_t> P_grad_value_map_;  // with enable_grad: as above, mirrors mapped to their upper entry
+  std::vector<std::uint64_t> A_value_map_;       // CSR entry → A value position
+  linalg::CscMatrix P_template_, A_template_;    // internal patterns, values 0
+  std::vector<cones::SupportedConeT> cones_;
+  std::vector<cones::SupportedXConeT> dir_cones_;
+  solver::SolverSettings settings_;
+  std::uint64_t total_xn_ = 0;
+  // Per constraint row (the caller's cone list): 0 zero cone, 1 nonnegative cone, 2 other.
+  std::vector<std::uint8_t> row_kind_;
+  std::optional<std::vector<std::uint64_t>> kkt_permutation_;
+  std::shared_ptr<solver::TextSink> sink_;
+  bool enable_grad_ = false;
+
+  // Prepared values of the current set-up, in internal order: one vector per problem, or a single
+  // one shared by every problem (setup_shared, precompute_equilibration).
+  std::vector<std::vector<double>> prepared_P_, prepared_A_;
+  bool prepared_shared_ = false;
+  std::uint64_t batch_size_ = 0;
+  bool setup_done_ = false;
+  double setup_time_ = 0.0;
+
+  // Slots: leased one per running task, returned after. Declared before the pool, so that the
+  // pool (and its threads) ends first.
+  std::vector<std::unique_ptr<Slot>> slots_;
+  mutable std::mutex free_mutex_;
+  mutable std::condition_variable free_cv_;
+  mutable std::vector<std::size_t> free_slots_;
+  std::unique_ptr<WorkerPool> pool_;
+};
+
+}  // namespace quorix::batch

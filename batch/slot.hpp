@@ -1,0 +1,56 @@
+// batch/slot.hpp — a solver slot of the CompiledSolver and the lease through which a task holds
+// it. Included by the batch engine's own files only.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <mutex>
+
+#include "batch/compiled_solver.hpp"
+#include "core/panic.hpp"
+
+namespace quorix::batch {
+
+struct CompiledSolver::Slot {
+  solver::DefaultSolver solver;
+  // Set when a task stopped while holding the slot: its solver may be half-rewritten, so the slot
+  // is never handed out again.
+  bool poisoned = false;
+};
+
+// Exclusive use of one free slot for one task, waiting until one is free; returns it to the free
+// list on every exit and poisons it when the exit is a stop. A poisoned slot stops the task.
+class CompiledSolver::SlotLease {
+ public:
+  explicit SlotLease(const CompiledSolver& owner)
+      : owner_(owner), index_(take_free(owner)), exceptions_(std::uncaught_exceptions()) {
+    check(!owner_.slots_[index_]->poisoned, "solver slot poisoned by an earlier stop");
+  }
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+  ~SlotLease() {
+    Slot& s = *owner_.slots_[index_];
+    if (std::uncaught_exceptions() > exceptions_) s.poisoned = true;
+    {
+      std::scoped_lock lock(owner_.free_mutex_);
+      owner_.free_slots_.push_back(index_);
+    }
+    owner_.free_cv_.notify_one();
+  }
+  solver::DefaultSolver& solver() const { return owner_.slots_[index_]->solver; }
+
+ private:
+  static std::size_t take_free(const CompiledSolver& owner) {
+    std::unique_lock lock(owner.free_mutex_);
+    owner.free_cv_.wait(lock, [&] { return !owner.free_slots_.empty(); });
+    const std::size_t index = owner.free_slots_.back();
+    owner.free_slots_.pop_back();
+    return index;
+  }
+
+  const CompiledSolver& owner_;
+  std::size_t index_;
+  int exceptions_;
+};
+
+}  // namespace quorix::batch

@@ -1,0 +1,250 @@
+// batch/solve.cpp — the per-problem solve of the batch engine and the two batch operations built
+// on it: the set-up based solve (q and b per problem, optional warm starts) and the parallel solve
+// of whole problems.
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <tbb/task_arena.h>
+
+#include "batch/compiled_solver.hpp"
+#include "batch/detail/numbers.hpp"
+#include "batch/slot.hpp"
+#include "batch/warm_start.hpp"
+#include "core/format.hpp"
+#include "core/panic.hpp"
+#include "solver/timers.hpp"
+#include "solver/version.hpp"
+
+namespace quorix::batch {
+
+namespace {
+
+using solver::DefaultSolution;
+using solver::SolverError;
+using Lists = std::vector<std::vector<double>>;
+
+using detail::seconds_since;
+using detail::decimal;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The first vector of `lists` whose length is not `want`, as "{name}[{i}] length {} != {dim} ({})".
+std::optional<std::string> length_fault(const Lists& lists, std::size_t want, const char* name, const char* dim) {
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (lists[i].size() != want) {
+      return std::string(name) + "[" + decimal(i) + "] length " + decimal(lists[i].size()) + " != " + dim + " (" +
+             decimal(want) + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+// The warm-start checks of a set-up based solve, in order; the first failure's message.
+std::optional<std::string> warm_start_fault(const WarmStarts& w, std::size_t count, std::size_t n,
+                                            std::size_t m, std::size_t total_xn) {
+  if (w.x == nullptr) {
+    if (w.z != nullptr || w.s != nullptr) return "warm_xs, warm_zs, warm_ss must all be provided or all be None";
+    if (w.z_x != nullptr) return "warm_z_xs requires warm_xs/warm_zs/warm_ss to also be provided";
+    return std::nullopt;
+  }
+  if (w.z == nullptr || w.s == nullptr) return "warm_xs, warm_zs, warm_ss must all be provided or all be None";
+  if (w.x->size() != count || w.z->size() != count || w.s->size() != count) {
+    return "Warm start arrays must have the same batch size as qs/bs";
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    if ((*w.x)[k].size() != n) return "warm_x dimensions must match n";
+    if ((*w.z)[k].size() != m || (*w.s)[k].size() != (*w.z)[k].size()) {
+      return "warm_z and warm_s dimensions must match m";
+    }
+  }
+  if (w.z_x != nullptr) {
+    if (w.z_x->size() != count) return "warm_z_xs must have the same batch size as qs/bs";
+    for (std::size_t k = 0; k < count; ++k) {
+      if ((*w.z_x)[k].size() != total_xn) return "warm_z_x dimension must match total direct-x cone size";
+    }
+  }
+  return std::nullopt;
+}
+
+std::string rule_line() {
+  std::string line;
+  for (int i = 0; i < 93; ++i) line += "─";
+  return line + "\n";
+}
+
+std::string banner(std::size_t problems, std::size_t threads, std::uint64_t n, std::uint64_t m) {
+  std::string bar;
+  for (int i = 0; i < 61; ++i) bar += "─";
+  return "┌" + bar + "┐\n" + "│             Quorix v" + std::string(solver::kSolverVersion) +
+         "  ─  Conic Solver                  │\n" + "│" + std::string(61, ' ') + "│\n" + "└" + bar + "┘\n\n" +
+         "batch:\n" + "  ├ problems = " + decimal(problems) + "\n" + "  ├ threads  = " + decimal(threads) + "\n" +
+         "  └ n = " + decimal(n) + ", m = " + decimal(m) + "\n\n";
+}
+
+std::string summary(std::span<const DefaultSolution> solutions, std::chrono::nanoseconds elapsed) {
+  std::size_t solved = 0, almost = 0;
+  std::uint32_t iterations = 0;  // wraps, as the per-problem counts do
+  for (const DefaultSolution& s : solutions) {
+    solved += s.status == static_cast<std::uint32_t>(solver::SolverStatus::Solved);
+    almost += s.status == static_cast<std::uint32_t>(solver::SolverStatus::AlmostSolved);
+    iterations += s.iterations;
+  }
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double per_problem_ms = seconds / static_cast<double>(solutions.size()) * 1000.0;
+  return rule_line() + "✓ Batch complete: " + decimal(solved) + " solved, " + decimal(almost) + " almost, " +
+         decimal(solutions.size() - solved - almost) + " failed\n" + "solve time = " +
+         solver::format_duration(elapsed) + " (" + fmt_fixed(per_problem_ms, 2) + "ms/problem, " + decimal(iterations) +
+         " total iters)\n";
+}
+
+}  // namespace
+
+struct CompiledSolver::ProblemInput {
+  std::span<const double> P_values;  // internal order
+  std::span<const double> A_values;  // internal order
+  std::span<const double> q, b;
+  bool relax_bounds = false;  // the set-up based solves' infinite-bound rule
+  bool quiet = false;         // no solver log for this problem
+  const std::vector<double>* warm_x = nullptr;  // warm start (x, z, s given together)
+  const std::vector<double>* warm_z = nullptr;
+  const std::vector<double>* warm_s = nullptr;
+  const std::vector<double>* warm_z_x = nullptr;
+};
+
+solver::WriteResult CompiledSolver::write_text(const std::string& text) const {
+  solver::WriteResult r = solver::write_to(*sink_, text);
+  if (r) r = solver::flush_sink(*sink_);
+  return r;
+}
+
+DefaultSolution CompiledSolver::infeasible_nan_solution() const {
+  DefaultSolution s;
+  s.x.assign(n_, kNaN);
+  s.z.assign(m_, kNaN);
+  s.s.assign(m_, kNaN);
+  s.z_x.assign(total_xn_, kNaN);
+  s.obj_val = s.obj_val_dual = s.r_prim = s.r_dual = kNaN;
+  s.status = static_cast<std::uint32_t>(solver::SolverStatus::PrimalInfeasible);
+  s.iterations = 0;
+  return s;
+}
+
+bool CompiledSolver::relax_infinite_bounds(std::span<double> b, std::span<double> A_values) const {
+  check_eq(b.size(), row_kind_.size(), "relax_infinite_bounds: one b entry per row");
+  for (std::size_t r = 0; r < b.size(); ++r) {
+    if (row_kind_[r] == 0 && std::isinf(b[r])) return true;
+    if (row_kind_[r] != 1) continue;
+    if (b[r] == -std::numeric_limits<double>::infinity()) return true;
+    if (b[r] == std::numeric_limits<double>::infinity()) {
+      // An upper bound at +∞ constrains nothing: the row becomes 0 ≤ 1.
+      b[r] = 1.0;
+      for (std::uint64_t k = A_row_offsets_[r]; k < A_row_offsets_[r + 1]; ++k) A_values[A_value_map_[k]] = 0.0;
+    }
+  }
+  return false;
+}
+
+DefaultSolution CompiledSolver::solve_one(const ProblemInput& in) const {
+  std::vector<double> A(in.A_values.begin(), in.A_values.end());
+  std::vector<double> b(in.b.begin(), in.b.end());
+  if (in.relax_bounds && relax_infinite_bounds(b, A)) return infeasible_nan_solution();
+  SlotLease lease(*this);
+  solver::DefaultSolver& S = lease.solver();
+  DefaultSolution out;
+  // A multi-threaded LDL backend fans out on this arena; isolation keeps this thread, while it
+  // waits, from taking another problem, which could leave it waiting for a free slot while
+  // holding one.
+  tbb::this_task_arena::isolate([&] {
+    // Every value the solve reads is rewritten here: P, A, q, b, the scaling and the KKT values.
+    solver::update_problem_values(S, in.P_values, in.q, A, b);
+    if (in.warm_x != nullptr) {
+      load_warm_start(S, *in.warm_x, *in.warm_z, *in.warm_s, in.warm_z_x);
+    } else {
+      S.warm_start_ready = false;
+    }
+    struct RestoreVerbose {
+      bool& flag;
+      bool value;
+      ~RestoreVerbose() { flag = value; }
+    } restore{S.settings.verbose, S.settings.verbose};
+    if (in.quiet) S.settings.verbose = false;
+    solver::solve_ipm(S);
+    out = S.solution;
+  });
+  out.construction_time = out.setup_time = out.solve_time = 0.0;
+  return out;
+}
+
+Expected<std::vector<DefaultSolution>, SolverError> CompiledSolver::solve(const Lists& qs, const Lists& bs,
+                                                                          const WarmStarts& warm) const {
+  if (!setup_done_) return solver::bad_input_data("Must call setup() before solve()");
+  if (qs.size() != bs.size()) return solver::bad_input_data("qs and bs must have the same length");
+  if (bs.size() != batch_size_) return solver::bad_input_data("Batch size must match the size provided to setup()");
+  if (auto f = length_fault(qs, n_, "qs", "n")) return solver::bad_input_data(std::move(*f));
+  if (auto f = length_fault(bs, m_, "bs", "m")) return solver::bad_input_data(std::move(*f));
+  if (auto f = warm_start_fault(warm, bs.size(), n_, m_, total_xn_)) return solver::bad_input_data(std::move(*f));
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<DefaultSolution> out(bs.size());
+  pool_->for_each_index(bs.size(), [&](std::size_t i) {
+    ProblemInput in{.P_values = prepared_P(i), .A_values = prepared_A(i), .q = qs[i], .b = bs[i],
+                    .relax_bounds = true};
+    if (warm.x != nullptr) {
+      in.warm_x = &(*warm.x)[i];
+      in.warm_z = &(*warm.z)[i];
+      in.warm_s = &(*warm.s)[i];
+      if (warm.z_x != nullptr) in.warm_z_x = &(*warm.z_x)[i];
+    }
+    out[i] = solve_one(in);
+  });
+  const double elapsed = seconds_since(start);
+  for (DefaultSolution& s : out) {
+    s.setup_time = setup_time_;
+    s.solve_time = elapsed;
+  }
+  return out;
+}
+
+Expected<std::vector<DefaultSolution>, SolverError> CompiledSolver::solve_batch_parallel(
+    std::span<const BatchProblem> problems) const {
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    const BatchProblem& p = problems[i];
+    const std::string at = "problems[" + decimal(i) + "].";
+    auto fault = [&](const char* field, std::size_t got, const char* dim, std::size_t want) {
+      return solver::bad_input_data(at + field + " length " + decimal(got) + " != " + dim + " (" + decimal(want) + ")");
+    };
+    if (p.P_values.size() != nnz_P()) return fault("P_values", p.P_values.size(), "nnz_P", nnz_P());
+    if (p.q.size() != n_) return fault("q", p.q.size(), "n", n_);
+    if (p.A_values.size() != nnz_A()) return fault("A_values", p.A_values.size(), "nnz_A", nnz_A());
+    if (p.b.size() != m_) return fault("b", p.b.size(), "m", m_);
+  }
+  if (settings_.verbose) {
+    if (auto w = write_text(banner(problems.size(), slots_.size(), n_, m_)); !w) {
+      return Unexpected(SolverError{solver::IoError{0, w.error().message}});
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<DefaultSolution> out(problems.size());
+  pool_->for_each_index(problems.size(), [&](std::size_t i) {
+    const BatchProblem& p = problems[i];
+    const std::vector<double> P = scatter_by_map(p.P_values, P_value_map_, P_template_.nzval.size());
+    const std::vector<double> A = scatter_by_map(p.A_values, A_value_map_, A_template_.nzval.size());
+    out[i] = solve_one({.P_values = P, .A_values = A, .q = p.q, .b = p.b, .quiet = true});
+  });
+  const auto elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration{0});
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  for (DefaultSolution& s : out) {
+    s.construction_time = seconds;
+    s.setup_time = 0.0;
+    s.solve_time = seconds;
+  }
+  if (settings_.verbose) {
+    auto w = write_text(summary(out, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    check(w.has_value(), "failed to write the batch summary");
+  }
+  return out;
+}
+
+}  // namespace quorix::batch

@@ -1,0 +1,27 @@
+// batch/warm_start.hpp — starting a slot's solve from a given solution instead of the default start:
+// the point is scaled into the solver's equilibrated space and then moved onto the cones' central
+// path for a μ that measures how far it is from optimal, so the interior-point method can take it.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "solver/default_solver.hpp"
+
+namespace quorix::batch {
+
+// Loads x0 (n), z0, s0 (m) and, when given, z_x0 (the direct-x duals, total length of the direct-x
+// index lists) as the solver's iterate in its current scaling, smooths it (smooth_warm_start) and
+// sets the warm-start flag. Without z_x0 the direct-x duals start from the cones' central points
+// (or shifted into the interior when every cone is symmetric). Lengths must match (else the call
+// stops). The problem values and their equilibration must already be loaded.
+void load_warm_start(solver::DefaultSolver& solver, std::span<const double> x0, std::span<const double> z0,
+                     std::span<const double> s0, const std::vector<double>* z_x0);
+
+// Replaces the loaded iterate's z and s by the pair on each cone's central path for a μ measured
+// from the iterate's residuals and gap (at least 1e-6), keeping z − s; τ := 1, κ := μ. Direct-x
+// parts are moved into the interior by μ times the cones' central points unless the iterate is
+// already near optimal on a problem of degree 0. The residuals must be up to date.
+void smooth_warm_start(solver::DefaultSolver& solver);
+
+}  // namespace quorix::batch

@@ -1,0 +1,213 @@
+"""Generalised power cones end to end, in the dense form (dim1 + dim2 <= 64) and the low-rank form
+with expansion columns (larger), as constraint blocks and as direct-x cones: closed-form optima,
+the power cone as the special case dim1 = 2, dim2 = 1, and random problems checked by a KKT
+certificate computed here from x, s, z."""
+
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from conftest import check_kkt_certificate, in_cones_by, problem_through, quiet_settings
+from quorix_cpu import _cpu_solver as qx
+
+BACKENDS = ["qdldl", "sldl"]
+
+
+def settings(method):
+    return quiet_settings(direct_solve_method=method)
+
+
+def alphas_of(cone):
+    return list(getattr(cone, "\u03b1"))
+
+
+# ---- cone membership with a tolerance, from the definitions of the cones ----
+
+def in_gen_power(y, alpha, tol, dual):
+    """K = {(u, w): u >= 0, prod u_i^a_i >= |w|}; K* the same with u_i / a_i."""
+    d = len(alpha)
+    u, w = np.asarray(y[:d], float), np.asarray(y[d:], float)
+    if u.min() < -tol:
+        return False
+    u = np.maximum(u, 0.0) / (np.asarray(alpha) if dual else 1.0)
+    return math.exp(float(np.dot(alpha, np.log(np.maximum(u, 1e-300))))) >= np.linalg.norm(w) - tol
+
+
+def in_cone(c, y, dual, tol):
+    if type(c).__name__ == "PowerConeT":
+        a = getattr(c, "\u03b1")
+        return in_gen_power(y[:3], [a, 1 - a], tol, dual), 3
+    a = alphas_of(c)
+    return in_gen_power(y[:len(a) + c.dim2], a, tol, dual), len(a) + c.dim2
+
+
+def in_cones(v, cones, dual, tol):
+    return in_cones_by(v, cones, dual, tol, in_cone)
+
+
+def check_kkt(P, q, A, b, cones, sol, tol=1e-6):
+    check_kkt_certificate(P, q, A, b, sol, lambda v, dual, t: in_cones(v, cones, dual, t), tol)
+
+
+# ---- closed form: the largest weighted geometric mean within a budget ----
+
+def budget_problem(dim1, dim2, seed, budget_row="zero"):
+    """max ||c|| prod x_i^a_i subject to p'x = B (or <= B): the optimal x spends the share a_i of
+    the budget on item i, x_i = a_i B / p_i. Posed with w in R^dim2 and the objective max c'w over
+    (x, w) in the generalised power cone, whose optimum puts w along c with norm prod x_i^a_i.
+    Returns the problem, the optimal value and the optimal (x, w)."""
+    rng = np.random.default_rng(seed)
+    a = rng.uniform(0.5, 1.5, dim1)
+    a /= a.sum()
+    p = rng.uniform(0.5, 2.0, dim1)
+    c = rng.uniform(0.5, 1.5, dim2)
+    B = 2.0
+    n = dim1 + dim2
+    A = np.zeros((1 + n, n))
+    A[0, :dim1] = p
+    A[1:, :] = -np.eye(n)
+    b = np.zeros(1 + n)
+    b[0] = B
+    q = np.concatenate([np.zeros(dim1), -c])
+    x = a * B / p
+    mean = math.exp(float(a @ np.log(x)))
+    row = qx.ZeroConeT(1) if budget_row == "zero" else qx.NonnegativeConeT(1)
+    cones = [row, qx.GenPowerConeT(list(a), dim2)]
+    return (sp.csr_matrix((n, n)), q, sp.csr_matrix(A), b, cones, -np.linalg.norm(c) * mean,
+            np.concatenate([x, c / np.linalg.norm(c) * mean]))
+
+
+# (dim1, dim2, budget row) on either side of the switch to the low-rank form above 64 rows; the
+# low-rank cases also with KKT_PERM_NATURAL set, which leaves their expansion columns unordered.
+CLOSED_FORMS = [
+    pytest.param(3, 2, "zero", False, id="dense"),
+    pytest.param(4, 1, "nonneg", False, id="dense_inequality"),
+    pytest.param(70, 3, "zero", False, id="low_rank"),
+    pytest.param(70, 3, "zero", True, id="low_rank_natural_order"),
+    pytest.param(40, 30, "nonneg", False, id="low_rank_wide_tail"),
+    pytest.param(40, 30, "nonneg", True, id="low_rank_wide_tail_natural_order"),
+]
+
+
+@pytest.mark.parametrize("method", BACKENDS)
+@pytest.mark.parametrize("dim1, dim2, row, natural", CLOSED_FORMS)
+def test_closed_form_optimum(dim1, dim2, row, natural, method, monkeypatch):
+    if natural:
+        monkeypatch.setenv("KKT_PERM_NATURAL", "")
+    else:
+        monkeypatch.delenv("KKT_PERM_NATURAL", raising=False)
+    P, q, A, b, cones, value, xw = budget_problem(dim1, dim2, seed=dim1 + dim2, budget_row=row)
+    sol = qx.DefaultSolver(P, list(q), A, list(b), cones, settings(method)).solve()
+    assert sol.status == qx.SolverStatus.Solved
+    assert sol.obj_val == pytest.approx(value, rel=1e-7, abs=1e-8)
+    # The objective is flat at the optimum, so x is known to about the square root of the gap.
+    np.testing.assert_allclose(sol.x, xw, rtol=0, atol=5e-4)
+    check_kkt(P, q, A, b, cones, sol)
+
+
+# ---- random feasible problems ----
+
+def random_problem(rng, shapes):
+    """A problem with a strictly feasible primal (b = A x0 + s0, s0 interior) and dual
+    (q = -P x0 - A'z0, z0 interior), so that it has an optimum: one generalised power cone per
+    (dim1, dim2) in shapes after a nonnegative block."""
+    cones, s0, z0 = [qx.NonnegativeConeT(2)], list(rng.uniform(0.5, 2, 2)), list(rng.uniform(0.5, 2, 2))
+    for dim1, dim2 in shapes:
+        a = rng.uniform(0.2, 1.0, dim1)
+        a /= a.sum()
+        cones.append(qx.GenPowerConeT(list(a), dim2))
+        for scale, target in ((np.ones(dim1), s0), (a, z0)):
+            u = rng.uniform(0.5, 2, dim1)
+            w = rng.standard_normal(dim2)
+            bound = math.exp(float(a @ np.log(u / scale)))
+            target += list(u) + list(w / np.linalg.norm(w) * rng.uniform(0.1, 0.9) * bound)
+    return problem_through(rng, cones, s0, z0, 6)
+
+
+def accepted(sol, low_rank):
+    """Solved; cones in the low-rank form may also end AlmostSolved: their nine expansion columns
+    carry the static regularisation too, which near the end can hold a residual just above the
+    tolerance, and their primal-dual scaling is refused in the last iterations (its tests on <s, z>
+    and on the secant residuals are absolute). The KKT check then shows how far off they are."""
+    return sol.status == qx.SolverStatus.Solved or (low_rank and sol.status == qx.SolverStatus.AlmostSolved)
+
+
+def has_low_rank(shapes):
+    return any(d1 + d2 > 64 for d1, d2 in shapes)
+
+
+@pytest.mark.parametrize("method", BACKENDS)
+@pytest.mark.parametrize("shapes", [((3, 2), (2, 1)), ((5, 4),), ((3, 66),), ((2, 1), (10, 60))],
+                         ids=["dense_pair", "dense", "low_rank", "dense_and_low_rank"])
+def test_random_feasible_problems_meet_their_kkt_conditions(rng, shapes, method):
+    for _ in range(3):
+        P, q, A, b, cones = random_problem(rng, shapes)
+        sol = qx.DefaultSolver(P, list(q), A, list(b), cones, settings(method)).solve()
+        assert accepted(sol, has_low_rank(shapes))
+        check_kkt(P, q, A, b, cones, sol)
+
+
+# Many weights (dim1 = 66): the solves above end with residuals of about 1e-4 instead of 1e-8.
+@pytest.mark.xfail(reason="primal-dual scaling refused near the end; the fallback steps stall", strict=False)
+@pytest.mark.parametrize("method", BACKENDS)
+def test_random_problems_with_many_weights(rng, method):
+    for _ in range(3):
+        P, q, A, b, cones = random_problem(rng, ((66, 2),))
+        sol = qx.DefaultSolver(P, list(q), A, list(b), cones, settings(method)).solve()
+        assert accepted(sol, True)
+        check_kkt(P, q, A, b, cones, sol)
+
+
+@pytest.mark.parametrize("method", BACKENDS)
+def test_two_weights_and_a_scalar_tail_is_the_power_cone(rng, method):
+    # {(u0, u1, w): u0^a u1^(1-a) >= |w|} is the power cone: both kinds must reach one optimum.
+    for _ in range(4):
+        P, q, A, b, cones = random_problem(rng, ((2, 1), (2, 1)))
+        as_power = [cones[0]] + [qx.PowerConeT(alphas_of(c)[0]) for c in cones[1:]]
+        ref = qx.DefaultSolver(P, list(q), A, list(b), as_power, settings(method)).solve()
+        sol = qx.DefaultSolver(P, list(q), A, list(b), cones, settings(method)).solve()
+        assert ref.status == qx.SolverStatus.Solved and sol.status == qx.SolverStatus.Solved
+        assert sol.obj_val == pytest.approx(ref.obj_val, rel=1e-7, abs=1e-7)
+        check_kkt(P, q, A, b, cones, sol)
+
+
+# ---- direct-x form ----
+
+@pytest.mark.parametrize("method", BACKENDS)
+@pytest.mark.parametrize("dim1, dim2", [(3, 2), (3, 63)], ids=["dense", "low_rank"])
+def test_direct_x_cone_gives_the_slack_form_optimum(dim1, dim2, method):
+    """The budget problem with the cone on entries of x in a scrambled, non-ascending order:
+    x[idx[i]] is item i for i < dim1 and tail entry i - dim1 after that."""
+    _, q0, A0, b0, cones0, value, xw = budget_problem(dim1, dim2, seed=7 * dim1 + dim2)
+    n = dim1 + dim2
+    alpha = alphas_of(cones0[1])
+    idx = list(np.random.default_rng(n).permutation(n))
+    if idx == sorted(idx):
+        idx.reverse()
+    E = np.eye(n)[idx]  # row i picks x[idx[i]]
+    q = np.zeros(n)
+    q[idx] = q0
+    budget = np.zeros((1, n))
+    budget[0, idx] = A0.toarray()[0]
+    P = sp.csr_matrix((n, n))
+    s = settings(method)
+
+    A_slack = sp.csr_matrix(np.vstack([budget, -E]))
+    slack_cones = [qx.ZeroConeT(1), qx.GenPowerConeT(alpha, dim2)]
+    ref = qx.DefaultSolver(P, list(q), A_slack, [b0[0]] + [0.0] * n, slack_cones, s).solve()
+    assert ref.status == qx.SolverStatus.Solved
+    sol = qx.DefaultSolver.new_with_xcones(P, list(q), sp.csr_matrix(budget), [b0[0]], [qx.ZeroConeT(1)],
+                                           [qx.GenPowerXConeT([int(i) for i in idx], alpha, dim2)], s).solve()
+    assert accepted(sol, n > 64)
+    assert sol.obj_val == pytest.approx(ref.obj_val, rel=1e-7, abs=1e-8)
+    assert sol.obj_val == pytest.approx(value, rel=1e-7, abs=1e-8)
+    np.testing.assert_allclose(np.asarray(sol.x)[idx], xw, rtol=0, atol=5e-4)
+    np.testing.assert_allclose(sol.x, ref.x, rtol=0, atol=5e-4)
+
+    # z_x is the multiplier of x[idx] in K: q + budget'z - E'z_x = 0, z_x in K*, complementary.
+    x, z, zx = np.asarray(sol.x), np.asarray(sol.z), np.asarray(sol.z_x)
+    assert np.linalg.norm(q + budget.T @ z - E.T @ zx, np.inf) < 1e-6
+    assert in_gen_power(zx, alpha, 1e-7, dual=True)
+    assert abs(x[idx] @ zx) < 1e-6
