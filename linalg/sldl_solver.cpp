@@ -100,7 +100,8 @@ SldlSolver SldlSolver::make(const CscMatrix& K, std::span<const std::int8_t> sig
   if (auto fault = sldl::validate_upper(s.n_, s.kkt_.colptr, s.kkt_.rowval, s.kkt_.nzval.size())) {
     structure_fault(*fault);
   }
-  auto analysed = sldl::analyse(s.n_, s.kkt_.colptr, s.kkt_.rowval);
+  auto analysed = sldl::analyse(s.n_, s.kkt_.colptr, s.kkt_.rowval, sldl::Engine::Auto,
+                                 sldl::Parallelism{s.threads_});
   if (!analysed) structure_fault(analysed.error());
   s.symbolic_ = std::move(analysed).value();
   s.factor_.assign(s.symbolic_.factor_values, 0.0);

@@ -158,13 +158,13 @@ struct SymbolicFactor {
   std::size_t num_groups() const { return sched_ptr.empty() ? 0 : sched_ptr.size() - 1; }
 };
 
-// Symbolic analysis of an n×n upper-triangle pattern (validated as by `validate_upper`); the engine
-// is chosen from the structure.
+// Symbolic analysis of an n×n upper-triangle pattern (validated as by `validate_upper`), with the
+// engine chosen from the structure (Auto) or forced. `par` is the parallelism the numeric phase will
+// be given: the parallel schedule is built only for 2 or more threads, and a factor analysed for
+// sequential work factorises and solves sequentially whatever parallelism those calls are given.
 Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
-                                            std::span<const std::uint64_t> rowval);
-// The same with the engine forced (Auto: chosen from the structure).
-Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
-                                            std::span<const std::uint64_t> rowval, Engine engine);
+                                            std::span<const std::uint64_t> rowval, Engine engine = Engine::Auto,
+                                            Parallelism par = {});
 
 // Scratch large enough for both a factorisation and a solve.
 ScratchSize combined_scratch(const SymbolicFactor& s);

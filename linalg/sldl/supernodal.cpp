@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/panic.hpp"
+#include "linalg/sldl/dense_kernels.hpp"
 #include "linalg/sldl/parallel.hpp"
 
 namespace quorix::linalg::sldl::detail {
@@ -16,25 +17,26 @@ namespace {
 
 // Columns of a panel factorised together before the rest of the panel is updated with one product.
 constexpr std::size_t kPanelBlock = 64;
-// Rows of the left operand of a product kept together so that they stay in cache.
-constexpr std::size_t kRowBlock = 128;
-// Register tile of the product kernel.
-constexpr std::size_t kMr = 4;
-constexpr std::size_t kNr = 4;
+// Rows of a panel solved together below a diagonal block: a block of 64 columns stays in cache.
+constexpr std::size_t kRowBlock = 64;
+// Column chunks of a product split over threads are multiples of this.
+constexpr std::size_t kNr = 8;
 // Products of fewer multiply-adds run on one thread.
 constexpr double kMinParallelProduct = 2.0e6;
 
-// The product kernel is compiled twice on x86-64 ELF targets, for AVX2 and for the baseline, and
-// the loader picks by the processor. AVX2 brings wider vectors but no fused multiply-add, so both
-// versions perform the same roundings in the same order and give bit-identical results.
+// The triangular solves below a diagonal block are compiled for AVX-512, AVX2 and the baseline,
+// picked by the loader from the processor. Without fused multiply-adds (no contraction in ISO C++
+// mode) every version rounds the same way.
 #if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
-#define QX_SLDL_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+#define QX_SLDL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 #endif
-#ifndef QX_SLDL_KERNEL_CLONES
-#define QX_SLDL_KERNEL_CLONES
+#ifndef QX_SLDL_CLONES
+#define QX_SLDL_CLONES
 #endif
+// Rows of one column held in registers by those solves.
+constexpr std::size_t kSolveRows = 32;
 
 constexpr std::uint64_t round8(std::uint64_t x) { return (x + 7) / 8 * 8; }
 
@@ -53,65 +55,6 @@ bool merge_ok(const SymbolicFactor& s, std::uint64_t a, std::uint64_t e) {
   if (c <= 16) return z <= 0.5 * t;
   if (c <= 48) return z <= 0.1 * t;
   return z <= 0.05 * t;
-}
-
-// C −= A·Bᵀ for column-major A (m×k), B (n×k) and C (m×n). Every entry of C receives the sum of
-// its k products in ascending order, then one subtraction. With `lower`, only the entries with
-// i ≥ j are needed: tiles wholly above that diagonal are skipped (tiles crossing it are computed
-// whole, so a few entries above it are written too).
-QX_SLDL_KERNEL_CLONES void gemm_nt_sub(std::size_t m, std::size_t n, std::size_t k, const double* A,
-                                       std::size_t lda, const double* B, std::size_t ldb, double* C, std::size_t ldc,
-                                       bool lower) {
-  for (std::size_t i0 = 0; i0 < m; i0 += kRowBlock) {
-    const std::size_t i1 = std::min(m, i0 + kRowBlock);
-    std::size_t j = 0;
-    for (; j + kNr <= n; j += kNr) {
-      if (lower && j >= i1) break;
-      std::size_t i = lower ? std::max(i0, j / kMr * kMr) : i0;
-      for (; i + kMr <= i1; i += kMr) {
-        double acc[kNr][kMr] = {};
-        const double* a = A + i;
-        const double* b = B + j;
-        for (std::size_t p = 0; p < k; ++p) {
-          const double* ap = a + p * lda;
-          const double* bp = b + p * ldb;
-          for (std::size_t jj = 0; jj < kNr; ++jj) {
-            for (std::size_t ii = 0; ii < kMr; ++ii) acc[jj][ii] += ap[ii] * bp[jj];
-          }
-        }
-        for (std::size_t jj = 0; jj < kNr; ++jj) {
-          double* c = C + i + (j + jj) * ldc;
-          for (std::size_t ii = 0; ii < kMr; ++ii) c[ii] -= acc[jj][ii];
-        }
-      }
-      for (; i < i1; ++i) {
-        double acc[kNr] = {};
-        for (std::size_t p = 0; p < k; ++p) {
-          const double ai = A[i + p * lda];
-          for (std::size_t jj = 0; jj < kNr; ++jj) acc[jj] += ai * B[j + jj + p * ldb];
-        }
-        for (std::size_t jj = 0; jj < kNr; ++jj) C[i + (j + jj) * ldc] -= acc[jj];
-      }
-    }
-    for (; j < n; ++j) {
-      if (lower && j >= i1) break;
-      std::size_t i = lower ? std::max(i0, j / kMr * kMr) : i0;
-      for (; i + kMr <= i1; i += kMr) {
-        double acc[kMr] = {};
-        for (std::size_t p = 0; p < k; ++p) {
-          const double bj = B[j + p * ldb];
-          const double* ap = A + i + p * lda;
-          for (std::size_t ii = 0; ii < kMr; ++ii) acc[ii] += ap[ii] * bj;
-        }
-        for (std::size_t ii = 0; ii < kMr; ++ii) C[i + ii + j * ldc] -= acc[ii];
-      }
-      for (; i < i1; ++i) {
-        double acc = 0.0;
-        for (std::size_t p = 0; p < k; ++p) acc += A[i + p * lda] * B[j + p * ldb];
-        C[i + j * ldc] -= acc;
-      }
-    }
-  }
 }
 
 // gemm_nt_sub on up to `threads` tasks of the current arena for large products: the columns are cut
@@ -139,33 +82,79 @@ void gemm_nt_sub_par(std::size_t m, std::size_t n, std::size_t k, const double* 
   });
 }
 
+// Rows [r0, r1) of the panel below the diagonal block [k0, k1) (r0 ≥ k1): L(i, j) = (W(i, j) −
+// Σ_t L(i, t)·U(j, t)) / d_j over t = k0 .. j−1 ascending, where U holds the diagonal block's values
+// before their division by the pivots (kb×kb, column-major). Rows of the panel's own columns
+// (i < c) also leave W(i, j) before the division in bd, the right operand of the trailing product.
+// Each entry gets the same operations in the same order as in a right-looking sweep over whole
+// columns; the row blocks are independent of each other.
+QX_SLDL_CLONES void solve_below(double* W, std::size_t m, std::size_t c, std::size_t k0, std::size_t k1,
+                                std::size_t r0, std::size_t r1, const double* dJ, const double* U, double* bd) {
+  const std::size_t kb = k1 - k0, nt = c - k1;
+  for (std::size_t j = k0; j < k1; ++j) {
+    double* wj = W + j * m;
+    const double dj = dJ[j];
+    for (std::size_t i0 = r0; i0 < r1; i0 += kSolveRows) {
+      // A few vectors of rows stay in registers while the columns before j are subtracted.
+      const std::size_t len = std::min(kSolveRows, r1 - i0);
+      double w[kSolveRows];
+      for (std::size_t ii = 0; ii < kSolveRows; ++ii) w[ii] = ii < len ? wj[i0 + ii] : 0.0;
+      for (std::size_t t = k0; t < j; ++t) {
+        const double ut = U[(j - k0) + (t - k0) * kb];
+        const double* wt = W + t * m + i0;
+        if (len == kSolveRows) {
+          for (std::size_t ii = 0; ii < kSolveRows; ++ii) w[ii] -= wt[ii] * ut;
+        } else {
+          for (std::size_t ii = 0; ii < len; ++ii) w[ii] -= wt[ii] * ut;
+        }
+      }
+      for (std::size_t ii = 0; ii < len && i0 + ii < c; ++ii) bd[(i0 + ii - k1) + (j - k0) * nt] = w[ii];
+      for (std::size_t ii = 0; ii < len; ++ii) wj[i0 + ii] = w[ii] / dj;
+    }
+  }
+}
+
 // Dense LDLᵀ without pivoting of the m×c panel W (column-major, leading dimension m; the c×c top
-// is the diagonal block, only its lower triangle is read). Pivots go to dJ in column order, each
-// regularised before use; false at the first pivot that is zero or not finite. On success W holds
-// L below the diagonal. `u` holds c doubles, `bd` c·min(c, kPanelBlock).
-bool factor_panel(double* W, std::size_t m, std::size_t c, double* dJ, double* u, double* bd, Regularisation reg,
+// is the diagonal block, only its lower triangle is read), kPanelBlock columns at a time: a column
+// loop over the block's diagonal part, the rows below it solved in row blocks (spread over the
+// threads when large), then one product updates the rest of the panel. Pivots go to dJ in column
+// order, each regularised before use; false at the first pivot that is zero or not finite. On
+// success W holds L below the diagonal. `U` holds min(c, kPanelBlock)² doubles, `bd`
+// c·min(c, kPanelBlock).
+bool factor_panel(double* W, std::size_t m, std::size_t c, double* dJ, double* U, double* bd, Regularisation reg,
                   std::size_t threads) {
   for (std::size_t k0 = 0; k0 < c; k0 += kPanelBlock) {
     const std::size_t k1 = std::min(c, k0 + kPanelBlock);
-    const std::size_t nt = c - k1;
+    const std::size_t kb = k1 - k0, nt = c - k1;
     for (std::size_t j = k0; j < k1; ++j) {
       double* wj = W + j * m;
       const double dj = regularise(wj[j], reg);
       dJ[j] = dj;
       if (!pivot_ok(dj)) return false;
-      for (std::size_t t = j + 1; t < c; ++t) u[t] = wj[t];
-      for (std::size_t i = j + 1; i < m; ++i) wj[i] /= dj;
+      double* uj = U + (j - k0) * kb;
+      for (std::size_t t = j + 1; t < k1; ++t) uj[t - k0] = wj[t];
+      for (std::size_t i = j + 1; i < k1; ++i) wj[i] /= dj;
       for (std::size_t t = j + 1; t < k1; ++t) {
-        const double ut = u[t];
+        const double ut = uj[t - k0];
         double* wt = W + t * m;
-        for (std::size_t i = t; i < m; ++i) wt[i] -= wj[i] * ut;
+        for (std::size_t i = t; i < k1; ++i) wt[i] -= wj[i] * ut;
       }
-      for (std::size_t t = k1; t < c; ++t) bd[(t - k1) + (j - k0) * nt] = u[t];
+    }
+    const std::size_t below = m - k1, blocks = (below + kRowBlock - 1) / kRowBlock;
+    auto solve_block = [&](std::size_t q) {
+      const std::size_t r0 = k1 + q * kRowBlock;
+      solve_below(W, m, c, k0, k1, r0, std::min(m, r0 + kRowBlock), dJ, U, bd);
+    };
+    const double madds = static_cast<double>(below) * static_cast<double>(kb) * static_cast<double>(kb) / 2.0;
+    if (threads >= 2 && blocks >= 2 && madds >= kMinParallelProduct) {
+      for_each_item(blocks, threads, solve_block);
+    } else {
+      for (std::size_t q = 0; q < blocks; ++q) solve_block(q);
     }
     // The rest of the panel: W[k1.., k1..c) −= L[k1.., k0..k1) · (L·D)[k1..c, k0..k1)ᵀ, lower part
     // (entries written above the diagonal are never read).
     if (nt > 0) {
-      gemm_nt_sub_par(m - k1, nt, k1 - k0, W + k1 + k0 * m, m, bd, nt, W + k1 + k1 * m, m, true, threads);
+      gemm_nt_sub_par(m - k1, nt, kb, W + k1 + k0 * m, m, bd, nt, W + k1 + k1 * m, m, true, threads);
     }
   }
   return true;
@@ -292,7 +281,8 @@ void build_supernodal(SymbolicFactor& s) {
 }
 
 std::size_t supernodal_scratch_bytes(const SymbolicFactor& s) {
-  return (round8(s.max_panel) + round8(s.max_update) + round8(s.max_scaled) + round8(s.max_cols)) * sizeof(double) +
+  const std::uint64_t kb = std::min<std::uint64_t>(s.max_cols, kPanelBlock);
+  return (round8(s.max_panel) + round8(s.max_update) + round8(s.max_scaled) + round8(kb * kb)) * sizeof(double) +
          s.n * sizeof(std::uint32_t);
 }
 
@@ -303,7 +293,8 @@ bool factorise_supernodal(const SymbolicFactor& s, const double* ax, double* lx,
   double* C = W + round8(s.max_panel);
   double* bd = C + round8(s.max_update);
   double* u = bd + round8(s.max_scaled);
-  auto* map = reinterpret_cast<std::uint32_t*>(u + round8(s.max_cols));
+  const std::uint64_t kb = std::min<std::uint64_t>(s.max_cols, kPanelBlock);
+  auto* map = reinterpret_cast<std::uint32_t*>(u + round8(kb * kb));
   const std::uint32_t* li = s.Li.data();
   const std::size_t nsn = s.num_supernodes();
 

@@ -243,12 +243,7 @@ ScratchSize combined_scratch(const SymbolicFactor& s) {
 }
 
 Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
-                                            std::span<const std::uint64_t> rowval) {
-  return analyse(n, colptr, rowval, Engine::Auto);
-}
-
-Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
-                                            std::span<const std::uint64_t> rowval, Engine engine) {
+                                            std::span<const std::uint64_t> rowval, Engine engine, Parallelism par) {
   if (auto fault = validate_upper(n, colptr, rowval, rowval.size())) return Unexpected(*fault);
 
   SymbolicFactor s;
@@ -314,7 +309,7 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
     }
   }
 
-  build_schedule(s);
+  if (par.threads >= 2) build_schedule(s);
 
   s.factor_values = s.Lp[n] + n;
   s.factor_scratch = {n * sizeof(double), 64};  // the dense work row of the up-looking sweep

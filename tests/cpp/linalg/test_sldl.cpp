@@ -78,7 +78,7 @@ TEST(SldlSymbolic, PatternOfLMatchesDenseElimination) {
   for (std::uint64_t seed = 1; seed <= 6; ++seed) {
     const KktCase c = random_kkt(12 + seed * 3, 7 + seed, 0.15, 1e-3, seed);
     const std::size_t n = c.K.n;
-    auto analysed = sldl::analyse(n, c.K.colptr, c.K.rowval);
+    auto analysed = sldl::analyse(n, c.K.colptr, c.K.rowval, sldl::Engine::Auto, sldl::Parallelism{2});
     ASSERT_TRUE(analysed.has_value());
     const sldl::SymbolicFactor& s = analysed.value();
     const auto nz = dense_fill(n, c.K);
@@ -189,9 +189,11 @@ struct Factored {
   bool ok = false;
 };
 
-Factored factor_with(const CscMatrix& K, sldl::Regularisation reg, std::size_t threads) {
+// Analysed for `analysed` threads (default: the threads of the factorisation).
+Factored factor_with(const CscMatrix& K, sldl::Regularisation reg, std::size_t threads, std::size_t analysed = 0) {
   Factored f;
-  auto a = sldl::analyse(K.n, K.colptr, K.rowval);
+  auto a = sldl::analyse(K.n, K.colptr, K.rowval, sldl::Engine::Auto,
+                         sldl::Parallelism{analysed == 0 ? threads : analysed});
   check(a.has_value(), "analysis failed in test");
   f.s = std::move(a).value();
   f.factor.assign(f.s.factor_values, 0.0);
@@ -309,7 +311,7 @@ CscMatrix coupled_blocks_kkt(std::size_t blocks, std::size_t nx, std::size_t nz,
 TEST(SldlNumeric, ThreadCountsGiveBitIdenticalResults) {
   const CscMatrix K = coupled_blocks_kkt(200, 24, 16, 3, 11);
   const std::vector<double> b = random_vector(K.n, 5);
-  Factored seq = factor_with(K, {1e-13, 2e-7}, 1);
+  Factored seq = factor_with(K, {1e-13, 2e-7}, 1, 8);  // with the schedule, run on one thread
   ASSERT_TRUE(seq.ok);
   ASSERT_GE(seq.s.num_groups(), 2u);
   // Large enough, and enough of it in independent subtrees, that k ≥ 2 threads really fan out in
@@ -328,6 +330,12 @@ TEST(SldlNumeric, ThreadCountsGiveBitIdenticalResults) {
     // Solving with the sequential factor on k threads is the same too.
     EXPECT_EQ(solve_with(seq, b, k), x_seq);
   }
+  // Analysed for one thread: no schedule, and k threads then run the same sequential sweep.
+  Factored one = factor_with(K, {1e-13, 2e-7}, 4, 1);
+  EXPECT_EQ(one.s.num_groups(), 0u);
+  EXPECT_TRUE(one.s.sched_nodes.empty());
+  EXPECT_EQ(one.factor, seq.factor);
+  EXPECT_EQ(solve_with(one, b, 4), x_seq);
   // A failure inside one subtree is reported by the parallel engine as well.
   CscMatrix bad = K;
   bad.nzval[bad.colptr[3] + 0] = std::nan("");
