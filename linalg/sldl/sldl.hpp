@@ -106,15 +106,20 @@ struct SymbolicFactor {
   // The supernodal engine starts from them (see sn_ptr).
   std::vector<std::uint64_t> super_ptr;
 
-  // Parallel schedule of the simplicial engine (empty for the supernodal one): groups of whole
-  // subtrees of the elimination tree, independent of each other, then the remaining ancestor
-  // columns, which run after all groups. Group g holds
-  // sched_nodes[sched_ptr[g] .. sched_ptr[g+1]) and the ancestors sched_nodes[sched_ptr.back() .. n),
-  // each range ascending. For a subtree column j, Li[Lp[j] .. local_end[j]) are the rows inside its
-  // subtree; for an ancestor column local_end[j] = Lp[j+1].
+  // Parallel schedule, built only when analysed for 2 or more threads (empty otherwise): the nodes
+  // (columns for the simplicial engine, supernodes for the supernodal one) in groups of whole
+  // subtrees of the tree, independent of each other, then the remaining ancestor nodes, which run
+  // after all groups. Group g holds sched_nodes[sched_ptr[g] .. sched_ptr[g+1]) and the ancestors
+  // sched_nodes[sched_ptr.back() ..), each range ascending. Simplicial: for a subtree column j,
+  // Li[Lp[j] .. local_end[j]) are the rows inside its subtree; for an ancestor column local_end[j] =
+  // Lp[j+1]. Supernodal: for supernode J with last column l−1, Li[Lp[l−1] .. local_end[J]) are the
+  // rows below its diagonal block that lie in subtree supernodes (all of them for an ancestor); a
+  // parallel solve defers the terms of the other rows, defer_ptr[J+1] − defer_ptr[J] of them.
   std::vector<std::uint32_t> sched_nodes;
   std::vector<std::uint64_t> sched_ptr;
   std::vector<std::uint64_t> local_end;
+  std::vector<std::uint64_t> defer_ptr;
+  std::uint64_t slots = 1;    // scratch slots of the supernodal engine: one per concurrent task
   double work = 0.0;          // estimated multiply-adds of one factorisation
   double subtree_work = 0.0;  // the part of `work` inside the groups (the rest is sequential)
 

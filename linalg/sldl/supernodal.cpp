@@ -4,6 +4,7 @@
 #include "linalg/sldl/supernodal.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -280,129 +281,257 @@ void build_supernodal(SymbolicFactor& s) {
   s.factor_values = s.sn_val[nsn] + n;
 }
 
-std::size_t supernodal_scratch_bytes(const SymbolicFactor& s) {
-  const std::uint64_t kb = std::min<std::uint64_t>(s.max_cols, kPanelBlock);
-  return (round8(s.max_panel) + round8(s.max_update) + round8(s.max_scaled) + round8(kb * kb)) * sizeof(double) +
-         s.n * sizeof(std::uint32_t);
+namespace {
+
+// The factorisation's scratch of one task: the panel, a descendant's update block, a block of
+// L·D, the diagonal block before division, and the map from rows to panel rows. Bytes per task
+// are a multiple of 64, so every task's part stays aligned.
+struct FactorSlot {
+  double* W;
+  double* C;
+  double* bd;
+  double* U;
+  std::uint32_t* map;
+};
+
+std::uint64_t diag_block(const SymbolicFactor& s) { return std::min<std::uint64_t>(s.max_cols, kPanelBlock); }
+
+std::size_t factor_slot_bytes(const SymbolicFactor& s) {
+  const std::uint64_t kb = diag_block(s);
+  const std::uint64_t doubles = round8(s.max_panel) + round8(s.max_update) + round8(s.max_scaled) + round8(kb * kb);
+  return (doubles + round8((s.n + 1) / 2)) * sizeof(double);
+}
+
+FactorSlot factor_slot(const SymbolicFactor& s, std::span<std::byte> scratch, std::size_t slot) {
+  auto* W = reinterpret_cast<double*>(scratch.data() + slot * factor_slot_bytes(s));
+  double* C = W + round8(s.max_panel);
+  double* bd = C + round8(s.max_update);
+  double* U = bd + round8(s.max_scaled);
+  auto* map = reinterpret_cast<std::uint32_t*>(U + round8(diag_block(s) * diag_block(s)));
+  return {W, C, bd, U, map};
+}
+
+// Supernode J: its panel assembled from A and from every descendant's update (sources ascending),
+// then factorised and copied into the factor values. `threads` spreads its large products.
+bool factor_supernode(const SymbolicFactor& s, std::size_t J, const double* ax, double* lx, double* d,
+                      Regularisation reg, std::size_t threads, const FactorSlot& slot) {
+  const std::uint32_t* li = s.Li.data();
+  double* W = slot.W;
+  std::uint32_t* map = slot.map;
+  const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f;
+  const std::uint32_t* rows = li + s.Lp[l - 1];
+  const std::uint64_t R = s.col_counts[l - 1], m = c + R;
+  std::fill(W, W + m * c, 0.0);
+  for (std::uint64_t q = s.a_ptr[J]; q < s.a_ptr[J + 1]; ++q) W[s.a_dst[q]] = ax[s.a_idx[q]];
+
+  if (s.upd_ptr[J] != s.upd_ptr[J + 1]) {
+    for (std::uint64_t k = 0; k < c; ++k) map[f + k] = static_cast<std::uint32_t>(k);
+    for (std::uint64_t i = 0; i < R; ++i) map[rows[i]] = static_cast<std::uint32_t>(c + i);
+  }
+  for (std::uint64_t x = s.upd_ptr[J]; x < s.upd_ptr[J + 1]; ++x) {
+    const SupernodeUpdate up = s.upd[x];
+    const std::uint64_t fK = s.sn_ptr[up.src], lK = s.sn_ptr[up.src + 1], cK = lK - fK;
+    const std::uint32_t* rowsK = li + s.Lp[lK - 1];
+    const std::uint64_t RK = s.col_counts[lK - 1];
+    const double* LK = lx + s.sn_val[up.src] + cK * (cK - 1) / 2;  // RK × cK below K's diagonal block
+    const std::uint64_t mm = RK - up.begin, nn = up.end - up.begin;
+    for (std::uint64_t p = 0; p < cK; ++p) {
+      const double dp = d[fK + p];
+      const double* src = LK + p * RK + up.begin;
+      double* dst = slot.bd + p * nn;
+      for (std::uint64_t t = 0; t < nn; ++t) dst[t] = src[t] * dp;
+    }
+    std::fill(slot.C, slot.C + mm * nn, 0.0);
+    gemm_nt_sub_par(mm, nn, cK, LK + up.begin, RK, slot.bd, nn, slot.C, mm, true, threads);
+    for (std::uint64_t t = 0; t < nn; ++t) {
+      double* wcol = W + (rowsK[up.begin + t] - f) * m;
+      const double* ccol = slot.C + t * mm;
+      const std::uint32_t* r = rowsK + up.begin;
+      for (std::uint64_t i = t; i < mm; ++i) wcol[map[r[i]]] += ccol[i];
+    }
+  }
+
+  if (!factor_panel(W, m, c, d + f, slot.U, slot.bd, reg, threads)) return false;
+
+  double* tri = lx + s.sn_val[J];
+  for (std::uint64_t k = 0; k < c; ++k) {
+    const double* wk = W + k * m;
+    for (std::uint64_t i = k + 1; i < c; ++i) *tri++ = wk[i];
+  }
+  for (std::uint64_t k = 0; k < c; ++k) std::memcpy(tri + k * R, W + k * m + c, R * sizeof(double));
+  return true;
+}
+
+// The solve's scratch: one row buffer per task, then the deferred terms of the subtree supernodes.
+std::size_t solve_rows(const SymbolicFactor& s) {
+  std::uint64_t rows = 0;
+  for (std::size_t J = 0; J < s.num_supernodes(); ++J) rows = std::max(rows, s.col_counts[s.sn_ptr[J + 1] - 1]);
+  return round8(rows);
+}
+
+// L·y = x for supernode J: the unit triangle, then g = L_below·x_J (each g[i] summed over the
+// columns in order). Rows i < `direct` take their term now; the terms of the others go to
+// `deferred` (to be subtracted later, in the same order as a sequential sweep would).
+void forward_supernode(const SymbolicFactor& s, std::size_t J, const double* lx, double* x, double* g,
+                       std::uint64_t direct, double* deferred) {
+  const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
+  const std::uint32_t* rows = s.Li.data() + s.Lp[l - 1];
+  const double* tri = lx + s.sn_val[J];
+  double* xJ = x + f;
+  for (std::uint64_t k = 0; k < c; ++k) {
+    const double xk = xJ[k];
+    for (std::uint64_t i = k + 1; i < c; ++i) xJ[i] -= *tri++ * xk;
+  }
+  if (R == 0) return;
+  if (c == 1) {  // the same roundings as below, without the buffer
+    const double xk = xJ[0];
+    for (std::uint64_t i = 0; i < direct; ++i) x[rows[i]] -= tri[i] * xk;
+    for (std::uint64_t i = direct; i < R; ++i) deferred[i - direct] = tri[i] * xk;
+    return;
+  }
+  std::fill(g, g + R, 0.0);
+  for (std::uint64_t k = 0; k < c; ++k) {
+    const double xk = xJ[k];
+    const double* col = tri + k * R;
+    for (std::uint64_t i = 0; i < R; ++i) g[i] += col[i] * xk;
+  }
+  for (std::uint64_t i = 0; i < direct; ++i) x[rows[i]] -= g[i];
+  std::copy(g + direct, g + R, deferred);
+}
+
+// Lᵀ·x = y for supernode J (needs x of its ancestors only): the rows below gathered once into g,
+// each column's dot product with them, then the transposed unit triangle (dot products by dot4).
+void backward_supernode(const SymbolicFactor& s, std::size_t J, const double* lx, double* x, double* g) {
+  const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
+  const std::uint32_t* rows = s.Li.data() + s.Lp[l - 1];
+  const double* tri = lx + s.sn_val[J];
+  const double* rect = tri + c * (c - 1) / 2;
+  double* xJ = x + f;
+  if (c == 1) {  // the same roundings as below, without the buffer
+    xJ[0] -= dot4_gather(rect, x, rows, R);
+    return;
+  }
+  if (R > 0) {
+    for (std::uint64_t i = 0; i < R; ++i) g[i] = x[rows[i]];
+    for (std::uint64_t k = 0; k < c; ++k) xJ[k] -= dot4(rect + k * R, g, R);
+  }
+  for (std::uint64_t k = c; k-- > 0;) {
+    const double* col = tri + k * (2 * c - k - 1) / 2;  // column k: rows k+1 .. c−1
+    xJ[k] -= dot4(col, xJ + k + 1, c - k - 1);
+  }
+}
+
+}  // namespace
+
+void build_supernodal_schedule(SymbolicFactor& s, std::size_t threads) {
+  const std::size_t nsn = s.num_supernodes();
+  std::vector<std::uint32_t> sn_of(s.n);
+  std::vector<std::int64_t> parent(nsn, -1);
+  std::vector<double> own(nsn, 0.0);
+  for (std::size_t J = 0; J < nsn; ++J) {
+    for (std::uint64_t j = s.sn_ptr[J]; j < s.sn_ptr[J + 1]; ++j) {
+      sn_of[j] = static_cast<std::uint32_t>(J);
+      const auto c = static_cast<double>(s.col_counts[j]);
+      own[J] += c * c + c + 1.0;
+    }
+  }
+  for (std::size_t J = 0; J < nsn; ++J) {
+    const std::int64_t p = s.parent[s.sn_ptr[J + 1] - 1];
+    if (p >= 0) parent[J] = sn_of[static_cast<std::size_t>(p)];
+  }
+  const std::vector<bool> ancestor = cut_tree(s, parent, own);
+  // A subtree supernode's rows below its diagonal block that lie in subtree supernodes come first
+  // (the ancestors of a node in the ancestor part are all there too); the others are deferred.
+  s.local_end.assign(nsn, 0);
+  s.defer_ptr.assign(nsn + 1, 0);
+  for (std::size_t J = 0; J < nsn; ++J) {
+    const std::uint64_t l = s.sn_ptr[J + 1];
+    std::uint64_t p = s.Lp[l - 1];
+    while (p < s.Lp[l] && !ancestor[sn_of[s.Li[p]]]) ++p;
+    if (ancestor[J]) p = s.Lp[l];
+    s.local_end[J] = p;
+    s.defer_ptr[J + 1] = s.defer_ptr[J] + (s.Lp[l] - p);
+  }
+  s.slots = std::max<std::size_t>(1, std::min(threads, s.num_groups()));
+}
+
+std::size_t supernodal_scratch_bytes(const SymbolicFactor& s) { return s.slots * factor_slot_bytes(s); }
+
+std::size_t supernodal_solve_scratch_bytes(const SymbolicFactor& s) {
+  const std::uint64_t deferred = s.defer_ptr.empty() ? 0 : s.defer_ptr.back();
+  return (s.slots * solve_rows(s) + deferred) * sizeof(double);
 }
 
 bool factorise_supernodal(const SymbolicFactor& s, const double* ax, double* lx, double* d, Regularisation reg,
                           std::size_t threads, std::span<std::byte> scratch) {
   check(scratch.size() >= supernodal_scratch_bytes(s), "sldl: scratch buffer too small");
-  double* W = reinterpret_cast<double*>(scratch.data());
-  double* C = W + round8(s.max_panel);
-  double* bd = C + round8(s.max_update);
-  double* u = bd + round8(s.max_scaled);
-  const std::uint64_t kb = std::min<std::uint64_t>(s.max_cols, kPanelBlock);
-  auto* map = reinterpret_cast<std::uint32_t*>(u + round8(kb * kb));
-  const std::uint32_t* li = s.Li.data();
   const std::size_t nsn = s.num_supernodes();
-
-  for (std::size_t J = 0; J < nsn; ++J) {
-    const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f;
-    const std::uint32_t* rows = li + s.Lp[l - 1];
-    const std::uint64_t R = s.col_counts[l - 1], m = c + R;
-    std::fill(W, W + m * c, 0.0);
-    for (std::uint64_t q = s.a_ptr[J]; q < s.a_ptr[J + 1]; ++q) W[s.a_dst[q]] = ax[s.a_idx[q]];
-
-    if (s.upd_ptr[J] != s.upd_ptr[J + 1]) {
-      for (std::uint64_t k = 0; k < c; ++k) map[f + k] = static_cast<std::uint32_t>(k);
-      for (std::uint64_t i = 0; i < R; ++i) map[rows[i]] = static_cast<std::uint32_t>(c + i);
+  const FactorSlot first = factor_slot(s, scratch, 0);
+  if (!subtrees_pay(s, threads)) {
+    for (std::size_t J = 0; J < nsn; ++J) {
+      if (!factor_supernode(s, J, ax, lx, d, reg, threads, first)) return false;
     }
-    for (std::uint64_t x = s.upd_ptr[J]; x < s.upd_ptr[J + 1]; ++x) {
-      const SupernodeUpdate up = s.upd[x];
-      const std::uint64_t fK = s.sn_ptr[up.src], lK = s.sn_ptr[up.src + 1], cK = lK - fK;
-      const std::uint32_t* rowsK = li + s.Lp[lK - 1];
-      const std::uint64_t RK = s.col_counts[lK - 1];
-      const double* LK = lx + s.sn_val[up.src] + cK * (cK - 1) / 2;  // RK × cK below K's diagonal block
-      const std::uint64_t mm = RK - up.begin, nn = up.end - up.begin;
-      for (std::uint64_t p = 0; p < cK; ++p) {
-        const double dp = d[fK + p];
-        const double* src = LK + p * RK + up.begin;
-        double* dst = bd + p * nn;
-        for (std::uint64_t t = 0; t < nn; ++t) dst[t] = src[t] * dp;
-      }
-      std::fill(C, C + mm * nn, 0.0);
-      gemm_nt_sub_par(mm, nn, cK, LK + up.begin, RK, bd, nn, C, mm, true, threads);
-      for (std::uint64_t t = 0; t < nn; ++t) {
-        double* wcol = W + (rowsK[up.begin + t] - f) * m;
-        const double* ccol = C + t * mm;
-        const std::uint32_t* r = rowsK + up.begin;
-        for (std::uint64_t i = t; i < mm; ++i) wcol[map[r[i]]] += ccol[i];
-      }
+    return true;
+  }
+  // Subtrees write disjoint panels and read only their own descendants, so the groups need no
+  // locking; each task works in its own slot of the scratch.
+  std::atomic<bool> ok{true};
+  for_each_item(s.num_groups(), std::min(threads, s.slots), [&](std::size_t g, std::size_t task) {
+    const FactorSlot slot = factor_slot(s, scratch, task);
+    for (std::uint64_t t = s.sched_ptr[g]; t < s.sched_ptr[g + 1] && ok.load(std::memory_order_relaxed); ++t) {
+      if (!factor_supernode(s, s.sched_nodes[t], ax, lx, d, reg, 1, slot)) ok.store(false, std::memory_order_relaxed);
     }
-
-    if (!factor_panel(W, m, c, d + f, u, bd, reg, threads)) return false;
-
-    double* tri = lx + s.sn_val[J];
-    for (std::uint64_t k = 0; k < c; ++k) {
-      const double* wk = W + k * m;
-      for (std::uint64_t i = k + 1; i < c; ++i) *tri++ = wk[i];
-    }
-    for (std::uint64_t k = 0; k < c; ++k) std::memcpy(tri + k * R, W + k * m + c, R * sizeof(double));
+  });
+  if (!ok.load()) return false;
+  for (std::uint64_t t = s.sched_ptr.back(); t < nsn; ++t) {
+    if (!factor_supernode(s, s.sched_nodes[t], ax, lx, d, reg, threads, first)) return false;
   }
   return true;
 }
 
-std::size_t supernodal_solve_scratch_bytes(const SymbolicFactor& s) {
-  std::uint64_t rows = 0;
-  for (std::size_t J = 0; J < s.num_supernodes(); ++J) rows = std::max(rows, s.col_counts[s.sn_ptr[J + 1] - 1]);
-  return round8(rows) * sizeof(double);
-}
-
-void solve_supernodal(const SymbolicFactor& s, const double* lx, const double* d, double* x,
+void solve_supernodal(const SymbolicFactor& s, const double* lx, const double* d, double* x, std::size_t threads,
                       std::span<std::byte> scratch) {
   check(scratch.size() >= supernodal_solve_scratch_bytes(s), "sldl: scratch buffer too small");
-  double* g = reinterpret_cast<double*>(scratch.data());  // one value per row below a diagonal block
-  const std::uint32_t* li = s.Li.data();
+  auto* g = reinterpret_cast<double*>(scratch.data());  // one value per row below a diagonal block
   const std::size_t nsn = s.num_supernodes();
-  // L·y = x: the unit triangle of each supernode, then the rows below it: g = L_below·x_J (each
-  // g[i] summed over the columns in order), subtracted once from each row.
-  for (std::size_t J = 0; J < nsn; ++J) {
-    const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
-    const std::uint32_t* rows = li + s.Lp[l - 1];
-    const double* tri = lx + s.sn_val[J];
-    double* xJ = x + f;
-    for (std::uint64_t k = 0; k < c; ++k) {
-      const double xk = xJ[k];
-      for (std::uint64_t i = k + 1; i < c; ++i) xJ[i] -= *tri++ * xk;
+  if (!subtrees_pay(s, threads)) {
+    for (std::size_t J = 0; J < nsn; ++J) {
+      forward_supernode(s, J, lx, x, g, s.col_counts[s.sn_ptr[J + 1] - 1], nullptr);
     }
-    if (R == 0) continue;
-    if (c == 1) {  // the same roundings as below, without the buffer
-      const double xk = xJ[0];
-      for (std::uint64_t i = 0; i < R; ++i) x[rows[i]] -= tri[i] * xk;
+    for (std::size_t j = 0; j < s.n; ++j) x[j] /= d[j];
+    for (std::size_t J = nsn; J-- > 0;) backward_supernode(s, J, lx, x, g);
+    return;
+  }
+  // Forward: each group on its own rows, the terms for ancestor rows deferred; then every
+  // supernode in ascending order either subtracts its deferred terms or (an ancestor) runs whole,
+  // so every x[i] receives its terms in the sequential order.
+  double* deferred = g + s.slots * solve_rows(s);
+  const std::size_t tasks = std::min(threads, s.slots);
+  for_each_item(s.num_groups(), tasks, [&](std::size_t grp, std::size_t task) {
+    double* gt = g + task * solve_rows(s);
+    for (std::uint64_t t = s.sched_ptr[grp]; t < s.sched_ptr[grp + 1]; ++t) {
+      const std::uint32_t J = s.sched_nodes[t];
+      forward_supernode(s, J, lx, x, gt, s.local_end[J] - s.Lp[s.sn_ptr[J + 1] - 1], deferred + s.defer_ptr[J]);
+    }
+  });
+  std::uint64_t next_ancestor = s.sched_ptr.back();
+  for (std::size_t J = 0; J < nsn; ++J) {
+    if (next_ancestor < nsn && s.sched_nodes[next_ancestor] == J) {
+      forward_supernode(s, J, lx, x, g, s.col_counts[s.sn_ptr[J + 1] - 1], nullptr);
+      ++next_ancestor;
       continue;
     }
-    std::fill(g, g + R, 0.0);
-    for (std::uint64_t k = 0; k < c; ++k) {
-      const double xk = xJ[k];
-      const double* col = tri + k * R;
-      for (std::uint64_t i = 0; i < R; ++i) g[i] += col[i] * xk;
-    }
-    for (std::uint64_t i = 0; i < R; ++i) x[rows[i]] -= g[i];
+    const std::uint32_t* rows = s.Li.data() + s.local_end[J];
+    const double* terms = deferred + s.defer_ptr[J];
+    for (std::uint64_t i = 0; i < s.defer_ptr[J + 1] - s.defer_ptr[J]; ++i) x[rows[i]] -= terms[i];
   }
   for (std::size_t j = 0; j < s.n; ++j) x[j] /= d[j];
-  // Lᵀ·x = y, supernodes descending: the rows below gathered once into g, each column's dot
-  // product with them, then the transposed unit triangle (dot products by dot4).
-  for (std::size_t J = nsn; J-- > 0;) {
-    const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
-    const std::uint32_t* rows = li + s.Lp[l - 1];
-    const double* tri = lx + s.sn_val[J];
-    const double* rect = tri + c * (c - 1) / 2;
-    double* xJ = x + f;
-    if (c == 1) {  // the same roundings as below, without the buffer
-      xJ[0] -= dot4_gather(rect, x, rows, R);
-      continue;
-    }
-    if (R > 0) {
-      for (std::uint64_t i = 0; i < R; ++i) g[i] = x[rows[i]];
-      for (std::uint64_t k = 0; k < c; ++k) xJ[k] -= dot4(rect + k * R, g, R);
-    }
-    for (std::uint64_t k = c; k-- > 0;) {
-      const double* col = tri + k * (2 * c - k - 1) / 2;  // column k: rows k+1 .. c−1
-      xJ[k] -= dot4(col, xJ + k + 1, c - k - 1);
-    }
-  }
+  // Backward: the ancestors first, descending, then each group, descending.
+  for (std::uint64_t t = nsn; t-- > s.sched_ptr.back();) backward_supernode(s, s.sched_nodes[t], lx, x, g);
+  for_each_item(s.num_groups(), tasks, [&](std::size_t grp, std::size_t task) {
+    double* gt = g + task * solve_rows(s);
+    for (std::uint64_t t = s.sched_ptr[grp + 1]; t-- > s.sched_ptr[grp];) backward_supernode(s, s.sched_nodes[t], lx, x, gt);
+  });
 }
 
 }  // namespace quorix::linalg::sldl::detail

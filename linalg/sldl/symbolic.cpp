@@ -91,94 +91,17 @@ void fundamental_supernodes(SymbolicFactor& s) {
   s.super_ptr.push_back(n);
 }
 
-// Cuts the elimination tree into independent subtrees: the heaviest subtree is split (its root
-// moves to the ancestor part, its children become subtrees) until no subtree holds more than a
-// small share of the work. Subtrees are then packed, heaviest first, into groups of about that
-// share. Any such cut gives the same numbers, since a row's arithmetic does not depend on it.
+// The simplicial schedule: the elimination tree cut by `cut_tree`, with each column's own work
+// c² + c + 1 (its share of the up-looking sweep), and where each subtree column's rows inside its
+// subtree end.
 void build_schedule(SymbolicFactor& s) {
   const std::size_t n = s.n;
-  std::vector<double> own(n), subtree(n);
-  double total = 0.0;
+  std::vector<double> own(n);
   for (std::size_t j = 0; j < n; ++j) {
     const auto c = static_cast<double>(s.col_counts[j]);
     own[j] = c * c + c + 1.0;
-    total += own[j];
   }
-  s.work = total;
-  for (std::size_t j = 0; j < n; ++j) subtree[j] = own[j];
-  for (std::size_t j = 0; j < n; ++j) {  // parent > child, so ascending order completes each sum in time
-    if (s.parent[j] != kNoParent) subtree[static_cast<std::size_t>(s.parent[j])] += subtree[j];
-  }
-
-  std::vector<std::uint32_t> first_child(n, std::numeric_limits<std::uint32_t>::max());
-  std::vector<std::uint32_t> sibling(n, std::numeric_limits<std::uint32_t>::max());
-  for (std::size_t j = n; j-- > 0;) {
-    if (s.parent[j] == kNoParent) continue;
-    const auto p = static_cast<std::size_t>(s.parent[j]);
-    sibling[j] = first_child[p];
-    first_child[p] = static_cast<std::uint32_t>(j);
-  }
-
-  using Item = std::pair<double, std::uint32_t>;  // (subtree work, root); ties broken by root index
-  std::priority_queue<Item> heap;
-  for (std::size_t j = 0; j < n; ++j) {
-    if (s.parent[j] == kNoParent) heap.emplace(subtree[j], static_cast<std::uint32_t>(j));
-  }
-  const double limit = total * kSubtreeShare;
-  std::vector<bool> ancestor(n, false);
-  while (!heap.empty()) {
-    const auto [w, root] = heap.top();
-    if (w <= limit || first_child[root] == std::numeric_limits<std::uint32_t>::max()) break;
-    heap.pop();
-    ancestor[root] = true;
-    for (std::uint32_t c = first_child[root]; c != std::numeric_limits<std::uint32_t>::max(); c = sibling[c]) {
-      heap.emplace(subtree[c], c);
-    }
-  }
-  std::vector<Item> roots;
-  roots.reserve(heap.size());
-  while (!heap.empty()) {
-    roots.push_back(heap.top());
-    heap.pop();
-  }
-  // roots is now heaviest first (deterministic: the heap order is total on (work, index)).
-
-  // Position of each column in the postorder, so each subtree is a contiguous postorder range
-  // ending at its root: [pos[root] − size + 1, pos[root]].
-  const std::vector<std::uint64_t> pos = linalg::invert_permutation(std::span<const std::uint32_t>(s.postorder));
-  std::vector<std::uint64_t> size(n, 1);
-  for (std::size_t j = 0; j < n; ++j) {
-    if (s.parent[j] != kNoParent) size[static_cast<std::size_t>(s.parent[j])] += size[j];
-  }
-
-  s.sched_nodes.clear();
-  s.sched_nodes.reserve(n);
-  s.sched_ptr.assign(1, 0);
-  double group_work = 0.0;
-  s.subtree_work = 0.0;
-  for (const auto& [w, root] : roots) {
-    s.subtree_work += w;
-    const std::uint64_t last = pos[root];
-    const std::uint64_t first = last + 1 - size[root];
-    for (std::uint64_t k = first; k <= last; ++k) s.sched_nodes.push_back(s.postorder[k]);
-    group_work += w;
-    if (group_work >= limit) {
-      s.sched_ptr.push_back(s.sched_nodes.size());
-      group_work = 0.0;
-    }
-  }
-  if (s.sched_nodes.size() != s.sched_ptr.back()) s.sched_ptr.push_back(s.sched_nodes.size());
-  // Ascending order inside a group is a topological order too, and it makes every x[i] of the
-  // forward substitution receive its terms in the same order as in the sequential sweep.
-  for (std::size_t g = 0; g + 1 < s.sched_ptr.size(); ++g) {
-    std::sort(s.sched_nodes.begin() + static_cast<std::ptrdiff_t>(s.sched_ptr[g]),
-              s.sched_nodes.begin() + static_cast<std::ptrdiff_t>(s.sched_ptr[g + 1]));
-  }
-  for (std::size_t j = 0; j < n; ++j) {
-    if (ancestor[j]) s.sched_nodes.push_back(static_cast<std::uint32_t>(j));
-  }
-  check(s.sched_nodes.size() == n, "sldl: schedule does not cover every column");
-
+  const std::vector<bool> ancestor = detail::cut_tree(s, s.parent, own);
   // The rows of a subtree column inside its subtree come first (they are at most the subtree's
   // root, the ancestor rows are above it).
   s.local_end.assign(s.Lp.begin() + 1, s.Lp.end());
@@ -191,6 +114,78 @@ void build_schedule(SymbolicFactor& s) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// The heaviest subtree is split (its root moves to the ancestor part, its children become
+// subtrees) until no subtree holds more than a small share of the work; the subtrees are then
+// packed, heaviest first, into groups of about that share. Nodes take the group of their subtree's
+// root, found from the top down (parents come after their children).
+std::vector<bool> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent, std::span<const double> own) {
+  const std::size_t n = parent.size();
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<double> subtree(own.begin(), own.end());
+  double total = 0.0;
+  for (std::size_t j = 0; j < n; ++j) total += own[j];
+  for (std::size_t j = 0; j < n; ++j) {  // parent > child, so ascending order completes each sum in time
+    if (parent[j] != kNoParent) subtree[static_cast<std::size_t>(parent[j])] += subtree[j];
+  }
+  std::vector<std::uint32_t> first_child(n, kNone), sibling(n, kNone);
+  for (std::size_t j = n; j-- > 0;) {
+    if (parent[j] == kNoParent) continue;
+    const auto p = static_cast<std::size_t>(parent[j]);
+    sibling[j] = first_child[p];
+    first_child[p] = static_cast<std::uint32_t>(j);
+  }
+
+  using Item = std::pair<double, std::uint32_t>;  // (subtree work, root); ties broken by root index
+  std::priority_queue<Item> heap;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (parent[j] == kNoParent) heap.emplace(subtree[j], static_cast<std::uint32_t>(j));
+  }
+  const double limit = total * kSubtreeShare;
+  std::vector<bool> ancestor(n, false);
+  while (!heap.empty()) {
+    const auto [w, root] = heap.top();
+    if (w <= limit || first_child[root] == kNone) break;
+    heap.pop();
+    ancestor[root] = true;
+    for (std::uint32_t c = first_child[root]; c != kNone; c = sibling[c]) heap.emplace(subtree[c], c);
+  }
+  // Roots heaviest first (deterministic: the heap order is total on (work, index)), packed into groups.
+  std::vector<std::uint32_t> group(n, kNone);
+  std::uint32_t groups = 0;
+  double group_work = 0.0;
+  s.subtree_work = 0.0;
+  for (; !heap.empty(); heap.pop()) {
+    const auto [w, root] = heap.top();
+    s.subtree_work += w;
+    group[root] = groups;
+    group_work += w;
+    if (group_work >= limit) {
+      ++groups;
+      group_work = 0.0;
+    }
+  }
+  if (group_work > 0.0) ++groups;
+  for (std::size_t j = n; j-- > 0;) {
+    if (!ancestor[j] && group[j] == kNone) group[j] = group[static_cast<std::size_t>(parent[j])];
+  }
+  // Each group ascending: a topological order, and the order of the sequential sweep.
+  s.sched_ptr.assign(groups + 1, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!ancestor[j]) ++s.sched_ptr[group[j] + 1];
+  }
+  for (std::uint32_t g = 0; g < groups; ++g) s.sched_ptr[g + 1] += s.sched_ptr[g];
+  s.sched_nodes.resize(n);
+  std::vector<std::uint64_t> next(s.sched_ptr.begin(), s.sched_ptr.end() - 1);
+  std::uint64_t tail = s.sched_ptr.back();
+  for (std::size_t j = 0; j < n; ++j) s.sched_nodes[ancestor[j] ? tail++ : next[group[j]]++] = static_cast<std::uint32_t>(j);
+  s.work = total;
+  return ancestor;
+}
+
+}  // namespace detail
 
 std::string_view error_name(SldlError e) {
   switch (e) {
@@ -290,6 +285,7 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   s.engine = engine;
   if (engine == Engine::Supernodal) {
     detail::build_supernodal(s);
+    if (par.threads >= 2) detail::build_supernodal_schedule(s, par.threads);
     s.factor_scratch = {detail::supernodal_scratch_bytes(s), 64};
     s.solve_scratch = {detail::supernodal_solve_scratch_bytes(s), 64};
     return s;
