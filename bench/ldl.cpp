@@ -246,6 +246,12 @@ void bench_matrix(const Named& mat, const Options& opt) {
                     static_cast<unsigned long long>(K.n), static_cast<unsigned long long>(K.nnz()),
                     static_cast<unsigned long long>(s.nnz_l()), engine.c_str(), t, t_sym, t_num, t_sol,
                     flops / t_num * 1e-9, rel_residual(PK, x, pb), ok ? "" : "  (factorisation failed)");
+        if (t >= 2) {
+          std::printf("%-10s   schedule: %zu groups, %.0f%% of the work in independent subtrees; %zu supernodes, "
+                      "the widest %llu columns\n",
+                      mat.name.c_str(), s.num_groups(), s.work > 0.0 ? 100.0 * s.subtree_work / s.work : 0.0,
+                      s.num_supernodes(), static_cast<unsigned long long>(s.max_cols));
+        }
         std::fflush(stdout);
       });
     }

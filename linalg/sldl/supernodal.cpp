@@ -58,27 +58,32 @@ bool merge_ok(const SymbolicFactor& s, std::uint64_t a, std::uint64_t e) {
   return z <= 0.05 * t;
 }
 
-// gemm_nt_sub on up to `threads` tasks of the current arena for large products: the columns are cut
-// into chunks taken in turn from a shared counter. Every entry is computed by the same operations
-// whatever the chunk and the thread, so the result does not depend on the thread count.
-void gemm_nt_sub_par(std::size_t m, std::size_t n, std::size_t k, const double* A, std::size_t lda, const double* B,
-                     std::size_t ldb, double* C, std::size_t ldc, bool lower, std::size_t threads) {
+// Runs body(j0, nc) for the column chunks [j0, j0 + nc) of an m×n×k product: one chunk on the
+// calling thread for a small product, else chunks of about n/(4·threads) columns taken in turn from
+// a shared counter by up to `threads` tasks of the current arena. Bodies that compute every entry
+// by the same operations whatever the chunk give results that do not depend on the thread count.
+template <class Body>
+void for_column_chunks(std::size_t m, std::size_t n, std::size_t k, std::size_t threads, Body&& body) {
   const double madds = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
   if (threads < 2 || madds < kMinParallelProduct || n < 2 * kNr) {
-    gemm_nt_sub(m, n, k, A, lda, B, ldb, C, ldc, lower);
+    body(std::size_t{0}, n);
     return;
   }
   // n / 4 / threads = ⌊n / (4·threads)⌋ without forming 4·threads, which wraps for huge counts.
   const std::size_t chunk = std::max<std::size_t>(kNr, (n / 4 / threads + kNr - 1) / kNr * kNr);
   const std::size_t chunks = (n + chunk - 1) / chunk;
-  for_each_item(chunks, threads, [&](std::size_t q) {
-    const std::size_t j0 = q * chunk, nc = std::min(chunk, n - j0);
-    if (lower) {
-      // Rows above j0 are not needed: the chunk is a lower product of its own.
-      if (j0 >= m) return;
-      gemm_nt_sub(m - j0, nc, k, A + j0, lda, B + j0, ldb, C + j0 + j0 * ldc, ldc, true);
-    } else {
+  for_each_item(chunks, threads, [&](std::size_t q) { body(q * chunk, std::min(chunk, n - q * chunk)); });
+}
+
+// gemm_nt_sub over column chunks; with `lower`, a chunk needs no rows above its first column and
+// is a lower product of its own.
+void gemm_nt_sub_par(std::size_t m, std::size_t n, std::size_t k, const double* A, std::size_t lda, const double* B,
+                     std::size_t ldb, double* C, std::size_t ldc, bool lower, std::size_t threads) {
+  for_column_chunks(m, n, k, threads, [&](std::size_t j0, std::size_t nc) {
+    if (!lower) {
       gemm_nt_sub(m, nc, k, A, lda, B + j0, ldb, C + j0 * ldc, ldc, false);
+    } else if (j0 < m) {
+      gemm_nt_sub(m - j0, nc, k, A + j0, lda, B + j0, ldb, C + j0 + j0 * ldc, ldc, true);
     }
   });
 }
@@ -341,14 +346,19 @@ bool factor_supernode(const SymbolicFactor& s, std::size_t J, const double* ax, 
       double* dst = slot.bd + p * nn;
       for (std::uint64_t t = 0; t < nn; ++t) dst[t] = src[t] * dp;
     }
-    std::fill(slot.C, slot.C + mm * nn, 0.0);
-    gemm_nt_sub_par(mm, nn, cK, LK + up.begin, RK, slot.bd, nn, slot.C, mm, true, threads);
-    for (std::uint64_t t = 0; t < nn; ++t) {
-      double* wcol = W + (rowsK[up.begin + t] - f) * m;
-      const double* ccol = slot.C + t * mm;
-      const std::uint32_t* r = rowsK + up.begin;
-      for (std::uint64_t i = t; i < mm; ++i) wcol[map[r[i]]] += ccol[i];
-    }
+    // The update's block C = −L_K·(L_K·D_K)ᵀ (rows i ≥ t of each column t) is added to the panel
+    // through the row map; a chunk of its columns lands on distinct panel columns.
+    const std::uint32_t* r = rowsK + up.begin;
+    for_column_chunks(mm, nn, cK, threads, [&](std::size_t t0, std::size_t nc) {
+      double* C = slot.C + t0 * mm;
+      for (std::uint64_t t = 0; t < nc; ++t) std::fill(C + t * mm + t0, C + (t + 1) * mm, 0.0);
+      gemm_nt_sub(mm - t0, nc, cK, LK + up.begin + t0, RK, slot.bd + t0, nn, C + t0, mm, true);
+      for (std::uint64_t t = t0; t < t0 + nc; ++t) {
+        double* wcol = W + (r[t] - f) * m;
+        const double* ccol = slot.C + t * mm;
+        for (std::uint64_t i = t; i < mm; ++i) wcol[map[r[i]]] += ccol[i];
+      }
+    });
   }
 
   if (!factor_panel(W, m, c, d + f, slot.U, slot.bd, reg, threads)) return false;
