@@ -2,12 +2,13 @@
 // matrices: symbolic analysis, numeric factorisation and one solve, per engine and thread count,
 // with GFLOP/s and the relative residual ‖Kx − b‖/‖b‖ of each run. Built with -DQX_BUILD_BENCH=ON.
 //
-//   qx_bench_ldl [--threads 1,2,4,8] [--engines simplicial,supernodal,qdldl] [--grid K] [--dense N]
-//                [--seconds S] FILE.kkt ...
+//   qx_bench_ldl [--threads 1,2,4,8] [--engines auto,simplicial,supernodal,qdldl] [--grid K] [--dense N]
+//                [--seconds S] [--save-perm DIR] FILE.kkt ...
 //
 // FILE.kkt: written by bench/export_kkt.py (upper triangle, CSC). --grid K adds the KKT matrix of a
 // 2-D grid QP (P the 5-point Laplacian of a K×K grid plus I, A = I: box constraints); --dense N a
 // dense N×N block (P dense, A empty). Every matrix is ordered once by AMD (the backend's ordering).
+// --save-perm writes each ordering as DIR/NAME.perm (n uint64, perm[new] = old) for bench/ldl_pardiso.py.
 // Times are the minimum over repetitions that fill about S seconds (at least 3, default S = 1).
 // GFLOP/s counts Σ_j c_j(c_j + 3) over the column counts c_j of the pattern of L (multiplies and
 // adds of the updates, the scaling by the pivots and the pivot updates), stored zeros not counted;
@@ -186,13 +187,18 @@ std::vector<std::string> split(const std::string& s) {
 
 struct Options {
   std::vector<std::size_t> threads{1, 2, 4, 8};
-  std::vector<std::string> engines{"simplicial", "supernodal", "qdldl"};
+  std::vector<std::string> engines{"auto", "simplicial", "supernodal", "qdldl"};
   double seconds = 1.0;
+  std::string perm_dir;  // when set: writes NAME.perm there (the AMD ordering, for bench/ldl_pardiso.py)
 };
 
 void bench_matrix(const Named& mat, const Options& opt) {
   const CscMatrix& K = mat.K;
   const quorix::linalg::AmdOrdering ord = quorix::linalg::amd_order(K, 1.5);
+  if (!opt.perm_dir.empty()) {
+    std::ofstream out(opt.perm_dir + "/" + mat.name + ".perm", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(ord.perm.data()), static_cast<std::streamsize>(ord.perm.size() * 8));
+  }
   const CscMatrix PK = permuted(K, ord.iperm);
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -219,7 +225,9 @@ void bench_matrix(const Named& mat, const Options& opt) {
       std::fflush(stdout);
       continue;
     }
-    const sldl::Engine e = engine == "supernodal" ? sldl::Engine::Supernodal : sldl::Engine::Simplicial;
+    const sldl::Engine e = engine == "auto"         ? sldl::Engine::Auto
+                           : engine == "supernodal" ? sldl::Engine::Supernodal
+                                                    : sldl::Engine::Simplicial;
     for (const std::size_t t : opt.threads) {
       tbb::task_arena arena(static_cast<int>(t));
       arena.execute([&] {
@@ -244,7 +252,11 @@ void bench_matrix(const Named& mat, const Options& opt) {
         });
         std::printf("%-10s %8llu %9llu %10llu %-10s %2zu %9.4f %9.4f %9.4f %7.2f %10.2e%s\n", mat.name.c_str(),
                     static_cast<unsigned long long>(K.n), static_cast<unsigned long long>(K.nnz()),
-                    static_cast<unsigned long long>(s.nnz_l()), engine.c_str(), t, t_sym, t_num, t_sol,
+                    static_cast<unsigned long long>(s.nnz_l()),
+                    e != sldl::Engine::Auto                    ? engine.c_str()
+                    : s.engine == sldl::Engine::Supernodal ? "auto:sn"
+                                                           : "auto:simp",
+                    t, t_sym, t_num, t_sol,
                     flops / t_num * 1e-9, rel_residual(PK, x, pb), ok ? "" : "  (factorisation failed)");
         if (t >= 2) {
           std::printf("%-10s   schedule: %zu groups, %.0f%% of the work in independent subtrees; %zu supernodes, "
@@ -273,6 +285,8 @@ int main(int argc, char** argv) {
       opt.engines = split(argv[++a]);
     } else if (arg == "--seconds" && has_value) {
       opt.seconds = std::stod(argv[++a]);
+    } else if (arg == "--save-perm" && has_value) {
+      opt.perm_dir = argv[++a];
     } else if (arg == "--grid" && has_value) {
       const std::uint64_t k = std::stoull(argv[++a]);
       mats.push_back({"GRID" + std::to_string(k), grid_kkt(k)});

@@ -91,7 +91,6 @@ struct SymbolicFactor {
 
   // Elimination tree and its derived data.
   std::vector<std::int64_t> parent;       // parent of each column, −1 for a root; parent > child
-  std::vector<std::uint32_t> postorder;   // every column after all its descendants
   std::vector<std::uint64_t> col_counts;  // entries of L per column, diagonal excluded
 
   // Pattern of the strictly lower factor L, by columns (rows ascending) and, for the simplicial
@@ -165,7 +164,8 @@ struct SymbolicFactor {
 
 // Symbolic analysis of an n×n upper-triangle pattern (validated as by `validate_upper`), with the
 // engine chosen from the structure (Auto) or forced. `par` is the parallelism the numeric phase will
-// be given: the parallel schedule is built only for 2 or more threads, and a factor analysed for
+// be given: the parallel schedule is built only for 2 or more threads (and enough work to use it),
+// and a factor analysed for
 // sequential work factorises and solves sequentially whatever parallelism those calls are given.
 Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
                                             std::span<const std::uint64_t> rowval, Engine engine = Engine::Auto,

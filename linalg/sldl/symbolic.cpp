@@ -1,5 +1,5 @@
 // linalg/sldl/symbolic.cpp — pattern checks, elimination tree, the pattern of L by columns,
-// postorder, fundamental supernodes, the engine choice, and for the simplicial engine the pattern
+// fundamental supernodes, the engine choice, and for the simplicial engine the pattern
 // of L by rows and the subtree schedule of its parallel path (the supernodal layout is built in
 // supernodal.cpp).
 #include <algorithm>
@@ -35,38 +35,6 @@ void for_each_in_row_of_L(const SymbolicFactor& s, std::vector<std::uint32_t>& f
     for (; flag[i] != k; i = static_cast<std::size_t>(s.parent[i])) {
       visit(i);
       flag[i] = static_cast<std::uint32_t>(k);
-    }
-  }
-}
-
-void postorder_tree(SymbolicFactor& s) {
-  const std::size_t n = s.n;
-  // Children lists, each ascending (built from the highest child down).
-  std::vector<std::int64_t> head(n, kNoParent), next(n, kNoParent);
-  for (std::size_t j = n; j-- > 0;) {
-    const std::int64_t p = s.parent[j];
-    if (p != kNoParent) {
-      next[j] = head[static_cast<std::size_t>(p)];
-      head[static_cast<std::size_t>(p)] = static_cast<std::int64_t>(j);
-    }
-  }
-  s.postorder.clear();
-  s.postorder.reserve(n);
-  std::vector<std::int64_t> stack;
-  stack.reserve(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    if (s.parent[r] != kNoParent) continue;
-    stack.push_back(static_cast<std::int64_t>(r));
-    while (!stack.empty()) {
-      const auto top = static_cast<std::size_t>(stack.back());
-      const std::int64_t child = head[top];
-      if (child == kNoParent) {
-        stack.pop_back();
-        s.postorder.push_back(static_cast<std::uint32_t>(top));
-      } else {
-        head[top] = next[static_cast<std::size_t>(child)];  // consume the child
-        stack.push_back(child);
-      }
     }
   }
 }
@@ -269,23 +237,23 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
     for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { s.Li[fill[i]++] = static_cast<std::uint32_t>(k); });
   }
 
-  postorder_tree(s);
   fundamental_supernodes(s);
+  s.work = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto c = static_cast<double>(s.col_counts[j]);
+    s.work += c * c + c + 1.0;
+  }
   if (engine == Engine::Auto) {
-    engine = Engine::Simplicial;
-    if (s.Lp[n] >= kSupernodalMinL) {
-      double work = 0.0;
-      for (std::size_t j = 0; j < n; ++j) {
-        const auto c = static_cast<double>(s.col_counts[j]);
-        work += c * c + c + 1.0;
-      }
-      if (work >= kSupernodalMinDensity * static_cast<double>(s.Lp[n])) engine = Engine::Supernodal;
-    }
+    const bool dense_enough =
+        s.Lp[n] >= kSupernodalMinL && s.work >= kSupernodalMinDensity * static_cast<double>(s.Lp[n]);
+    engine = dense_enough ? Engine::Supernodal : Engine::Simplicial;
   }
   s.engine = engine;
+  // Below that much work in all, no subtree share can reach it: a schedule would never be used.
+  const bool schedule = par.threads >= 2 && s.work >= detail::kMinParallelWork;
   if (engine == Engine::Supernodal) {
     detail::build_supernodal(s);
-    if (par.threads >= 2) detail::build_supernodal_schedule(s, par.threads);
+    if (schedule) detail::build_supernodal_schedule(s, par.threads);
     s.factor_scratch = {detail::supernodal_scratch_bytes(s), 64};
     s.solve_scratch = {detail::supernodal_solve_scratch_bytes(s), 64};
     return s;
@@ -305,7 +273,7 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
     }
   }
 
-  if (par.threads >= 2) build_schedule(s);
+  if (schedule) build_schedule(s);
 
   s.factor_values = s.Lp[n] + n;
   s.factor_scratch = {n * sizeof(double), 64};  // the dense work row of the up-looking sweep

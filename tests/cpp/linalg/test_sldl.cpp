@@ -100,28 +100,11 @@ TEST(SldlSymbolic, PatternOfLMatchesDenseElimination) {
     EXPECT_EQ(s.factor_values, count + n);
     EXPECT_EQ(s.row_col.size(), count);
 
-    // Postorder: a permutation with every column after its descendants.
-    std::vector<std::size_t> where(n);
-    std::vector<bool> seen(n, false);
-    ASSERT_EQ(s.postorder.size(), n);
-    for (std::size_t k = 0; k < n; ++k) {
-      ASSERT_FALSE(seen[s.postorder[k]]);
-      seen[s.postorder[k]] = true;
-      where[s.postorder[k]] = k;
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-      if (s.parent[j] >= 0) {
-        EXPECT_LT(where[j], where[static_cast<std::size_t>(s.parent[j])]);
-      }
-    }
-    // Supernodes partition the columns; the schedule covers every column once.
+    // Supernodes partition the columns; too little work for a parallel schedule.
     EXPECT_EQ(s.super_ptr.front(), 0u);
     EXPECT_EQ(s.super_ptr.back(), n);
-    std::vector<std::uint32_t> sched = s.sched_nodes;
-    std::sort(sched.begin(), sched.end());
-    std::vector<std::uint32_t> all(n);
-    std::iota(all.begin(), all.end(), 0u);
-    EXPECT_EQ(sched, all);
+    EXPECT_LT(s.work, 1e6);
+    EXPECT_TRUE(s.sched_nodes.empty());
   }
 }
 
@@ -319,6 +302,28 @@ TEST(SldlNumeric, ThreadCountsGiveBitIdenticalResults) {
   ASSERT_GE(seq.s.subtree_work, 1e6);
   ASSERT_GE(seq.s.subtree_work, 0.8 * seq.s.work);
   ASSERT_GE(K.n - seq.s.sched_ptr.back(), 3u);  // the coupling rows run after the subtrees
+  // The schedule covers every column once, each group and the ancestors ascending, and no column
+  // of a group has a descendant in another group.
+  std::vector<std::uint32_t> sched = seq.s.sched_nodes;
+  std::vector<std::int64_t> group_of(K.n, -1);
+  for (std::size_t g = 0; g < seq.s.num_groups(); ++g) {
+    for (auto t = seq.s.sched_ptr[g]; t < seq.s.sched_ptr[g + 1]; ++t) {
+      group_of[sched[t]] = static_cast<std::int64_t>(g);
+      if (t > seq.s.sched_ptr[g]) {
+        EXPECT_LT(sched[t - 1], sched[t]);
+      }
+    }
+  }
+  for (std::size_t j = 0; j < K.n; ++j) {
+    const std::int64_t p = seq.s.parent[j];
+    if (p >= 0 && group_of[static_cast<std::size_t>(p)] >= 0) {
+      EXPECT_EQ(group_of[j], group_of[static_cast<std::size_t>(p)]);
+    }
+  }
+  std::sort(sched.begin(), sched.end());
+  std::vector<std::uint32_t> all(K.n);
+  std::iota(all.begin(), all.end(), 0u);
+  EXPECT_EQ(sched, all);
   const std::vector<double> x_seq = solve_with(seq, b, 1);
   EXPECT_LE(relative_residual(K, x_seq, b), 1e-12);
   for (const std::size_t k : {std::size_t{2}, std::size_t{4}, std::size_t{8}, std::size_t{1} << 62}) {
