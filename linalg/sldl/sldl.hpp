@@ -6,10 +6,12 @@
 // - simplicial: up-looking, row by row, over a precomputed pattern of L; with k ≥ 2 threads,
 //   independent subtrees of the elimination tree run on the calling context's oneTBB pool;
 // - supernodal: left-looking over supernodes (contiguous columns sharing one row structure), each
-//   a dense panel updated by its descendants through blocked dense kernels; with k ≥ 2 threads the
-//   large dense products are split by columns over the pool (the supernodes run in order).
-// Every entry is computed by the same operations in the same order whatever the thread count, so
-// results are bit-identical for 1 and k threads.
+//   a dense panel updated by its descendants through a fused multiply-add product kernel (chosen
+//   at run time by the processor) and factorised in column blocks; with k ≥ 2 threads independent
+//   subtrees of supernodes run as tasks, then the large products and panel solves of the remaining
+//   supernodes are split over the pool, and the solve runs the subtrees as tasks too.
+// Every entry is computed by the same operations in the same order whatever the thread count (and
+// the processor's vector width), so results are bit-identical for 1 and k threads.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // linalg/sldl/supernodal.cpp — the supernodal engine: relaxed supernode partition, the static
-// update lists and the dense layout (analysis), the left-looking numeric factorisation with its
-// blocked dense kernels, and the supernodal triangular solves.
+// update lists, the dense layout and the parallel schedule (analysis), the left-looking numeric
+// factorisation with its blocked panel factorisation, and the supernodal triangular solves.
 #include "linalg/sldl/supernodal.hpp"
 
 #include <algorithm>

@@ -25,11 +25,15 @@ inline bool pivot_ok(double d) { return d != 0.0 && std::isfinite(d); }
 
 // Below this many estimated multiply-adds inside the subtrees the task overhead outweighs any gain.
 inline constexpr double kMinParallelWork = 1.0e6;
+// Below this share of the work inside the subtrees, running them as tasks saves too little against
+// the cost of visiting the nodes in schedule order rather than in natural order.
+inline constexpr double kMinSubtreeShare = 0.2;
 
 // Whether a factorisation or solve with `threads` runs the subtree groups as tasks. The choice
 // never changes a result: both paths compute every entry by the same operations.
 inline bool subtrees_pay(const SymbolicFactor& s, std::size_t threads) {
-  return threads >= 2 && s.num_groups() >= 2 && s.subtree_work >= kMinParallelWork;
+  return threads >= 2 && s.num_groups() >= 2 && s.subtree_work >= kMinParallelWork &&
+         s.subtree_work >= kMinSubtreeShare * s.work;
 }
 
 // Cuts a forest (parent > child, −1 for a root; `own` the work of each node) into groups of

@@ -59,15 +59,20 @@ void fundamental_supernodes(SymbolicFactor& s) {
   s.super_ptr.push_back(n);
 }
 
-// The simplicial schedule: the elimination tree cut by `cut_tree`, with each column's own work
-// c² + c + 1 (its share of the up-looking sweep), and where each subtree column's rows inside its
-// subtree end.
+// The simplicial schedule: the elimination tree cut by `cut_tree`, each column weighted by the
+// cost of its row in the up-looking sweep (for every entry L(k, j) of row k, the entries of column
+// j above it), and where each subtree column's rows inside its subtree end. Weighting by the
+// column counts instead would credit a column with the work done for it by the rows below it,
+// which for a few dense last rows lies entirely outside its subtree.
 void build_schedule(SymbolicFactor& s) {
   const std::size_t n = s.n;
   std::vector<double> own(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    const auto c = static_cast<double>(s.col_counts[j]);
-    own[j] = c * c + c + 1.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    double row = 1.0;
+    for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) {
+      row += static_cast<double>(s.row_pos[r] - s.Lp[s.row_col[r]]) + 2.0;
+    }
+    own[k] = row;
   }
   const std::vector<bool> ancestor = detail::cut_tree(s, s.parent, own);
   // The rows of a subtree column inside its subtree come first (they are at most the subtree's
