@@ -24,7 +24,7 @@ inline double regularise(double d, Regularisation reg) {
 inline bool pivot_ok(double d) { return d != 0.0 && std::isfinite(d); }
 
 // Below this many estimated multiply-adds inside the subtrees the task overhead outweighs any gain.
-inline constexpr double kMinParallelWork = 1.0e6;
+inline constexpr double kMinParallelWork = 2.5e5;
 // Below this share of the work inside the subtrees, running them as tasks saves too little against
 // the cost of visiting the nodes in schedule order rather than in natural order.
 inline constexpr double kMinSubtreeShare = 0.2;

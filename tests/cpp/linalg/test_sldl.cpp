@@ -19,6 +19,7 @@
 #include "support/qp_fixtures.hpp"
 #include "linalg/ldl_solver.hpp"
 #include "linalg/sldl/sldl.hpp"
+#include "linalg/sldl/supernodal.hpp"
 #include "linalg/sldl_solver.hpp"
 #include "support/param_name.hpp"
 
@@ -103,7 +104,7 @@ TEST(SldlSymbolic, PatternOfLMatchesDenseElimination) {
     // Supernodes partition the columns; too little work for a parallel schedule.
     EXPECT_EQ(s.super_ptr.front(), 0u);
     EXPECT_EQ(s.super_ptr.back(), n);
-    EXPECT_LT(s.work, 1e6);
+    EXPECT_LT(s.work, sldl::detail::kMinParallelWork);
     EXPECT_TRUE(s.sched_nodes.empty());
   }
 }
@@ -299,7 +300,7 @@ TEST(SldlNumeric, ThreadCountsGiveBitIdenticalResults) {
   ASSERT_GE(seq.s.num_groups(), 2u);
   // Large enough, and enough of it in independent subtrees, that k ≥ 2 threads really fan out in
   // both the factorisation and the solve.
-  ASSERT_GE(seq.s.subtree_work, 1e6);
+  ASSERT_GE(seq.s.subtree_work, sldl::detail::kMinParallelWork);
   ASSERT_GE(seq.s.subtree_work, 0.8 * seq.s.work);
   ASSERT_GE(K.n - seq.s.sched_ptr.back(), 3u);  // the coupling rows run after the subtrees
   // The schedule covers every column once, each group and the ancestors ascending, and no column
