@@ -43,11 +43,18 @@ def best_time(f, seconds: float) -> float:
     return best
 
 
+def timed(f) -> float:
+    t0 = time.perf_counter()
+    f()
+    return time.perf_counter() - t0
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--threads", default="1,2,4,8")
     ap.add_argument("--perm-dir", default="")
     ap.add_argument("--seconds", type=float, default=1.0)
+    ap.add_argument("--repeat-analysis", action="store_true", help="best of 3 analyses (default: one)")
     ap.add_argument("files", nargs="+")
     args = ap.parse_args()
     try:
@@ -90,7 +97,7 @@ def main() -> None:
                     return solver._call_pardiso(U, b)
                 return run
 
-            t_an = best_time(phase(11), args.seconds)
+            t_an = best_time(phase(11), 0.0) if args.repeat_analysis else timed(phase(11))
             t_num = best_time(phase(22), args.seconds)
             t_sol = best_time(lambda: x.__setitem__(slice(None), phase(33)().ravel()), args.seconds)
             res = np.linalg.norm(full @ x - b) / np.linalg.norm(b)
