@@ -245,3 +245,21 @@ def test_verbose_backward_lines(capsys, rng):
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "─" * 93 and lines[1] == "◀ Backward pass: 2 problems (cached)"
     assert lines[2].startswith("backward time = ") and lines[2].endswith("ms/problem)")
+
+
+@pytest.mark.parametrize("kind", ["qp", "soc"])
+def test_smoothed_backward_with_data_matches_the_kept_states(kind, rng):
+    """With diff_method='smoothed' the given solution is smoothed afresh; the result must agree with
+    the pass over the states (and smoothed iterates) the solve kept."""
+    P_pat, A_pat, cones, _, problems = make_family(kind, rng, count=3)
+    m = A_pat.shape[0]
+    cs = qx.CompiledSolver(N, m, P_pat.indptr, P_pat.indices, A_pat.indptr, A_pat.indices, cones,
+                           quiet_settings(diff_method="smoothed"), num_threads=2, enable_grad=True)
+    sols = cs.solve_batch_parallel([qx.BatchProblem(*p) for p in problems])
+    up = [rng.standard_normal(3 * N), rng.standard_normal(3 * m), rng.standard_normal(3 * m)]
+    kept = cs.backward_flat(*up, 3)
+    given = cs.backward_with_data_flat(*up, *(cat(p[j] for p in problems) for j in (0, 2, 1, 3)),
+                                       cat(s.x for s in sols), cat(s.z for s in sols), cat(s.s for s in sols), 3)
+    for f in ("dP_values", "dq", "dA_values", "db"):
+        want = np.asarray(getattr(kept, f))
+        np.testing.assert_allclose(getattr(given, f), want, rtol=1e-7, atol=1e-8 * np.abs(want).max())
