@@ -1,6 +1,6 @@
 // batch/compiled_solver.hpp — CompiledSolver: one sparsity pattern of P and A, compiled once, then
-// set up, solved and warm-started for many problems of that pattern on the solver's own worker
-// pool. Values arrive in the caller's CSR order and are carried into the solver's CSC order through
+// set up, solved, warm-started and differentiated for many problems of that pattern on the solver's
+// own worker pool. Values arrive in the caller's CSR order and are carried into the solver's CSC order through
 // position maps built at construction.
 //
 // Every problem runs in a solver slot (a DefaultSolver reused across problems). A task rewrites all

@@ -84,6 +84,26 @@ std::optional<FlatPair> read_flat_pair(PyObject* first, PyObject* second, PyObje
   return out;
 }
 
+// A list argument (a list or a list subclass) of records of class Py, each converted by `make`;
+// false with the Python error set (the argument error for a non-list, the first bad item's error).
+template <class Py, class Out, class Make>
+bool records_of_list(PyObject* obj, const char* name, std::vector<Out>& out, Make make) {
+  if (!PyList_Check(obj)) {
+    raise_conversion_error(obj, "PyList");
+    add_argument_name(name);
+    return false;
+  }
+  const Py_ssize_t count = PyList_Size(obj);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+    if (!item) return false;
+    auto record = Shared<Py>::take(item.get());
+    if (!record) return false;
+    out.push_back(make(*record));
+  }
+  return true;
+}
+
 // ---- Results ----
 
 PyObject* solution_list(const std::vector<solver::DefaultSolution>& solutions) {
@@ -450,19 +470,11 @@ PyObject* cs_solve_batch_parallel(PyObject* self, PyObject* args, PyObject* kwar
     if (!bind_arguments("solve_batch_parallel", args, kwargs, {"problems"}, 1, a)) return nullptr;
     auto cs = Shared<PyCompiledSolver>::take(self);
     if (!cs) return nullptr;
-    if (!PyList_Check(a[0])) {
-      raise_conversion_error(a[0], "PyList");
-      add_argument_name("problems");
-      return nullptr;
-    }
     std::vector<batch::BatchProblem> problems;
-    const Py_ssize_t count = PyList_Size(a[0]);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      PyRef item = PyRef::steal(PySequence_GetItem(a[0], i));
-      if (!item) return nullptr;
-      auto p = Shared<PyBatchProblem>::take(item.get());
-      if (!p) return nullptr;
-      problems.push_back({p->P_values, p->q, p->A_values, p->b});
+    if (!records_of_list<PyBatchProblem>(a[0], "problems", problems, [](const PyBatchProblem& p) {
+          return batch::BatchProblem{p.P_values, p.q, p.A_values, p.b};
+        })) {
+      return nullptr;
     }
     return solve_to_list(*cs, [&] { return cs->solver->solve_batch_parallel(problems); });
   });
@@ -522,19 +534,12 @@ PyObject* cs_backward(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments("backward", args, kwargs, {"upstream_grads"}, 1, a)) return nullptr;
     auto cs = Shared<PyCompiledSolver>::take(self);
     if (!cs) return nullptr;
-    if (!PyList_Check(a[0])) {
-      raise_conversion_error(a[0], "PyList");
-      add_argument_name("upstream_grads");
-      return nullptr;
-    }
     std::vector<batch::UpstreamGradients> upstream;
-    const Py_ssize_t count = PyList_Size(a[0]);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      PyRef item = PyRef::steal(PySequence_GetItem(a[0], i));
-      if (!item) return nullptr;
-      auto u = Shared<batch::PyUpstreamGradients>::take(item.get());
-      if (!u) return nullptr;
-      upstream.push_back({u->dx, u->ds, u->dz, u->dz_x});
+    if (!records_of_list<batch::PyUpstreamGradients>(a[0], "upstream_grads", upstream,
+                                                      [](const batch::PyUpstreamGradients& u) {
+                                                        return batch::UpstreamGradients{u.dx, u.ds, u.dz, u.dz_x};
+                                                      })) {
+      return nullptr;
     }
     return run_backward(
         *cs, [&] { return cs->solver->backward(upstream); },

@@ -394,26 +394,24 @@ void load_warm_start(solver::DefaultSolver& S, std::span<const double> x0, std::
   load_scaled_point(S, x0, z0, s0, z_x0 != nullptr ? std::span<const double>(*z_x0) : std::span<const double>{});
   if (!v.z_x.empty() && z_x0 == nullptr) {
     const auto& xcones = S.kktsystem.direct_x_cones;
-    {
-      const bool symmetric = S.cones.all_symmetric &&
-                             std::none_of(xcones.begin(), xcones.end(), [](const cones::DirectXCone& dc) {
-                               return cones::is_nonsymmetric(dc.cone.kind());
-                             });
-      for (const cones::DirectXCone& dc : xcones) {
-        const std::size_t dim = dc.indices.size();
-        std::span<double> zx(v.z_x.data() + dc.zx_range.start, dim);
-        std::vector<double> p(dim, 0.0);
-        if (symmetric) {
-          for (std::size_t k = 0; k < dim; ++k) p[k] = v.x[dc.indices[k]];
-          cones::shift_cone_into_interior(p, dc.cone, cones::ConeSide::Primal);
-          cones::shift_cone_into_interior(zx, dc.cone, cones::ConeSide::Dual);
-        } else {
-          std::vector<double> d(dim, 0.0);
-          cones::unit_initial_point(dc.cone, p, d);
-          std::copy(d.begin(), d.end(), zx.begin());
-        }
-        for (std::size_t k = 0; k < dim; ++k) v.x[dc.indices[k]] = p[k];
+    const bool symmetric = S.cones.all_symmetric &&
+                           std::none_of(xcones.begin(), xcones.end(), [](const cones::DirectXCone& dc) {
+                             return cones::is_nonsymmetric(dc.cone.kind());
+                           });
+    for (const cones::DirectXCone& dc : xcones) {
+      const std::size_t dim = dc.indices.size();
+      std::span<double> zx(v.z_x.data() + dc.zx_range.start, dim);
+      std::vector<double> p(dim, 0.0);
+      if (symmetric) {
+        for (std::size_t k = 0; k < dim; ++k) p[k] = v.x[dc.indices[k]];
+        cones::shift_cone_into_interior(p, dc.cone, cones::ConeSide::Primal);
+        cones::shift_cone_into_interior(zx, dc.cone, cones::ConeSide::Dual);
+      } else {
+        std::vector<double> d(dim, 0.0);
+        cones::unit_initial_point(dc.cone, p, d);
+        std::copy(d.begin(), d.end(), zx.begin());
       }
+      for (std::size_t k = 0; k < dim; ++k) v.x[dc.indices[k]] = p[k];
     }
   }
   solver::update_residuals(S.residuals, v, S.data);
