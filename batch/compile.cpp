@@ -85,6 +85,22 @@ std::vector<std::uint64_t> mirrored_map(const CompileArgs& a, const std::vector<
   return out;
 }
 
+// Per CSR entry of P: ½ for both entries of a pair stored in both triangles (they share one
+// position), 1 for every other entry.
+std::vector<double> mirror_weights(const std::vector<std::uint64_t>& value_map,
+                                   const std::vector<std::uint64_t>& grad_map) {
+  std::vector<std::uint64_t> mirrored;
+  for (std::size_t k = 0; k < grad_map.size(); ++k) {
+    if (value_map[k] == kNoPosition && grad_map[k] != kNoPosition) mirrored.push_back(grad_map[k]);
+  }
+  std::sort(mirrored.begin(), mirrored.end());
+  std::vector<double> w(grad_map.size(), 1.0);
+  for (std::size_t k = 0; k < grad_map.size(); ++k) {
+    if (std::binary_search(mirrored.begin(), mirrored.end(), grad_map[k])) w[k] = 0.5;
+  }
+  return w;
+}
+
 // Per constraint row: 0 for a zero cone, 1 for a nonnegative cone, 2 for any other kind, read off
 // the cones' own row ranges in the caller's list.
 std::vector<std::uint8_t> row_kinds(std::span<const cones::SupportedConeT> cone_list, std::uint64_t m) {
@@ -146,7 +162,10 @@ Expected<std::unique_ptr<CompiledSolver>, solver::SolverError> CompiledSolver::c
   auto [P_csc, P_map] = linalg::CsrMatrix::make(args.n, args.n, args.P_row_offsets, args.P_col_indices,
                                                 std::move(zeros_P)).to_csc();
   std::tie(s.P_template_, s.P_value_map_) = upper_triangle(std::move(P_csc), P_map);
-  if (args.enable_grad) s.P_grad_value_map_ = mirrored_map(args, s.P_value_map_);
+  if (args.enable_grad) {
+    s.P_grad_value_map_ = mirrored_map(args, s.P_value_map_);
+    s.P_grad_weight_ = mirror_weights(s.P_value_map_, s.P_grad_value_map_);
+  }
   auto [A_csc, A_map] = linalg::CsrMatrix::make(args.m, args.n, args.A_row_offsets, args.A_col_indices,
                                                 std::move(zeros_A)).to_csc();
   s.A_template_ = std::move(A_csc);
@@ -167,7 +186,10 @@ Expected<std::unique_ptr<CompiledSolver>, solver::SolverError> CompiledSolver::c
     auto built = solver::new_default_solver_shared(s.n_, s.m_, s.P_template_, s.A_template_, s.cones_,
                                                    s.dir_cones_, s.settings_, s.kkt_permutation_);
     if (!built) return Unexpected(built.error());
-    auto slot = std::make_unique<Slot>(Slot{std::move(built).value(), false});
+    auto slot = std::make_unique<Slot>(Slot{std::move(built).value(), std::nullopt, false});
+    if (args.enable_grad && args.num_threads > 0) {
+      slot->ldl_cache = diff::new_backward_ldl_cache(slot->solver, s.settings_.direct_solve_method);
+    }
     slot->solver.output.set_sink(s.sink_);
     if (k == 0) s.kkt_permutation_ = slot->solver.kktsystem.kkt_solver->permutation();
     s.slots_.push_back(std::move(slot));

@@ -1,6 +1,6 @@
 // batch/compiled_solver.hpp — CompiledSolver: one sparsity pattern of P and A, compiled once, then
-// set up, solved and warm-started for many problems of that pattern on the solver's own worker
-// pool. Values arrive in the caller's CSR order and are carried into the solver's CSC order through
+// set up, solved, warm-started and differentiated for many problems of that pattern on the solver's
+// own worker pool. Values arrive in the caller's CSR order and are carried into the solver's CSC order through
 // position maps built at construction.
 //
 // Every problem runs in a solver slot (a DefaultSolver reused across problems). A task rewrites all
@@ -23,11 +23,16 @@
 #include "cones/cone_spec.hpp"
 #include "core/expected.hpp"
 #include "linalg/csc_matrix.hpp"
+#include "solver/backward_state.hpp"
 #include "solver/default_solver.hpp"
 #include "solver/errors.hpp"
 #include "solver/output_sink.hpp"
 #include "solver/settings.hpp"
 #include "solver/solution.hpp"
+
+namespace quorix::diff {
+struct BackwardLdlCache;
+}
 
 namespace quorix::batch {
 
@@ -53,6 +58,26 @@ struct CompileArgs {
 // One problem's values in the caller's CSR order (the BatchProblem record).
 struct BatchProblem {
   std::vector<double> P_values, q, A_values, b;
+};
+
+// Upstream gradients of one problem: of a loss with respect to x (n), s and z (m) and, when the
+// solver has direct-x cones, z_x (empty or their total length).
+struct UpstreamGradients {
+  std::vector<double> dx, ds, dz, dz_x;
+};
+
+// Gradients of one problem with respect to its data, in the caller's CSR order of P and A. An
+// off-diagonal entry of P given in both triangles is one unknown stored twice: each of the two CSR
+// entries receives half of its gradient, so Σ dP_values[k]·ΔP[k] is the directional derivative for a
+// symmetric ΔP (the convention of DefaultSolver's backward pass on its stored upper triangle).
+struct BatchGradients {
+  std::vector<double> dP_values, dq, dA_values, db;
+};
+
+// Problems given whole to backward_with_data: flat buffers, problem after problem (P_values,
+// A_values in CSR order; q, x of n entries; b, z, s of m; z_x empty or total_xn per problem).
+struct GivenProblems {
+  std::span<const double> P_values, A_values, q, b, x, z, s, z_x;
 };
 
 // Optional warm starts of a set-up solve, one vector per problem (all absent: no warm start).
@@ -133,6 +158,23 @@ class CompiledSolver {
   Expected<std::vector<solver::DefaultSolution>, solver::SolverError> solve_batch_parallel(
       std::span<const BatchProblem> problems) const;
 
+  // ---- Backward passes (shared use) ----
+  // With enable_grad, every batch solve (solve, solve_batch_parallel) replaces the kept states, one
+  // per problem; a problem whose solve ended neither Solved nor AlmostSolved keeps none.
+  std::uint64_t kept_states() const;
+
+  // Gradients of the last batch solve's problems from their kept states, one upstream record per
+  // problem. A backward running beside a solve works on the states it found when it started. A
+  // problem without a kept state gets NaN gradients and no slot is touched for it. Every length is
+  // checked before any task starts (BadInputData naming the problem and field).
+  Expected<std::vector<BatchGradients>, solver::SolverError> backward(std::span<const UpstreamGradients> upstream) const;
+
+  // Gradients of problems given with their solutions (no solve needed): per problem, a slot takes
+  // the values, recomputes the equilibration, μ and (for the smoothed method) the smoothed iterate
+  // from the given solution, runs the backward pass, and gets its previous values back.
+  Expected<std::vector<BatchGradients>, solver::SolverError> backward_with_data(
+      std::span<const UpstreamGradients> upstream, const GivenProblems& given) const;
+
   // ---- Helpers shared with the binding layer ----
   // The NaN result of a problem with an infeasible bound: x, z, s, z_x all NaN (lengths n, m, m,
   // total_xn), objectives and residuals NaN, status PrimalInfeasible, 0 iterations.
@@ -142,10 +184,26 @@ class CompiledSolver {
   struct Slot;
   class SlotLease;
   struct ProblemInput;
+  using KeptStates = std::vector<std::optional<solver::BatchBackwardState>>;
 
   CompiledSolver() = default;
   // Loads one problem into a leased slot and solves it; every value of the slot is rewritten.
-  solver::DefaultSolution solve_one(const ProblemInput& in) const;
+  // With `keep`, the slot's backward state is copied into it when the solve succeeded.
+  solver::DefaultSolution solve_one(const ProblemInput& in,
+                                    std::optional<solver::BatchBackwardState>* keep = nullptr) const;
+  void store_kept_states(KeptStates states) const;
+  std::shared_ptr<const KeptStates> kept_snapshot() const;
+  // The first upstream record of the wrong length, as BadInputData naming the problem and field.
+  Expected<void, solver::SolverError> check_upstream(std::span<const UpstreamGradients> upstream) const;
+  // The backward pass of the problem loaded in slot solver S, gradients in the caller's CSR order.
+  Expected<BatchGradients, solver::SolverError> gradients_in_slot(const solver::DefaultSolver& S,
+                                                                  const UpstreamGradients& u,
+                                                                  diff::BackwardLdlCache* cache) const;
+  BatchGradients nan_gradients() const;
+  // Times a backward run and prints its lines when verbose ("cached" or "with_data").
+  template <class Run>
+  Expected<std::vector<BatchGradients>, solver::SolverError> timed_backward(std::size_t count, const char* kind,
+                                                                           Run&& run) const;
   // The set-up's internal P and A values of problem i.
   std::span<const double> prepared_P(std::size_t i) const;
   std::span<const double> prepared_A(std::size_t i) const;
@@ -160,6 +218,7 @@ class CompiledSolver {
   std::vector<std::uint64_t> P_row_offsets_, P_col_indices_, A_row_offsets_, A_col_indices_;
   std::vector<std::uint64_t> P_value_map_;       // CSR entry → P value position, kNoPosition below the diagonal
   std::vector<std::uint64_t> P_grad_value_map_;  // with enable_grad: as above, mirrors mapped to their upper entry
+  std::vector<double> P_grad_weight_;            // per CSR entry of P: ½ for each half of a mirrored pair, else 1
   std::vector<std::uint64_t> A_value_map_;       // CSR entry → A value position
   linalg::CscMatrix P_template_, A_template_;    // internal patterns, values 0
   std::vector<cones::SupportedConeT> cones_;
@@ -179,6 +238,11 @@ class CompiledSolver {
   std::uint64_t batch_size_ = 0;
   bool setup_done_ = false;
   double setup_time_ = 0.0;
+
+  // Backward states of the last batch solve (enable_grad). Replaced whole under the mutex; readers
+  // hold the vector they found, so a solve never changes states under a running backward.
+  mutable std::mutex kept_mutex_;
+  mutable std::shared_ptr<const KeptStates> kept_;
 
   // Slots: leased one per running task, returned after. Declared before the pool, so that the
   // pool (and its threads) ends first.

@@ -84,6 +84,26 @@ std::optional<FlatPair> read_flat_pair(PyObject* first, PyObject* second, PyObje
   return out;
 }
 
+// A list argument (a list or a list subclass) of records of class Py, each converted by `make`;
+// false with the Python error set (the argument error for a non-list, the first bad item's error).
+template <class Py, class Out, class Make>
+bool records_of_list(PyObject* obj, const char* name, std::vector<Out>& out, Make make) {
+  if (!PyList_Check(obj)) {
+    raise_conversion_error(obj, "PyList");
+    add_argument_name(name);
+    return false;
+  }
+  const Py_ssize_t count = PyList_Size(obj);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+    if (!item) return false;
+    auto record = Shared<Py>::take(item.get());
+    if (!record) return false;
+    out.push_back(make(*record));
+  }
+  return true;
+}
+
 // ---- Results ----
 
 PyObject* solution_list(const std::vector<solver::DefaultSolution>& solutions) {
@@ -247,12 +267,11 @@ PyObject* cs_num_threads(PyObject* self, PyObject*) {
 PyObject* cs_grad_enabled(PyObject* self, PyObject*) {
   return read_solver(self, [](const CompiledSolver& s) { return to_py(s.enable_grad()); });
 }
-// No batch states are kept until the backward pass exists.
 PyObject* cs_has_cache(PyObject* self, PyObject*) {
-  return read_solver(self, [](const CompiledSolver&) { return to_py(false); });
+  return read_solver(self, [](const CompiledSolver& s) { return to_py(s.kept_states() > 0); });
 }
 PyObject* cs_cache_size(PyObject* self, PyObject*) {
-  return read_solver(self, [](const CompiledSolver&) { return to_py(std::uint64_t{0}); });
+  return read_solver(self, [](const CompiledSolver& s) { return to_py(s.kept_states()); });
 }
 PyObject* cs_repr(PyObject* self) {
   return read_solver(self, [](const CompiledSolver& s) {
@@ -451,42 +470,92 @@ PyObject* cs_solve_batch_parallel(PyObject* self, PyObject* args, PyObject* kwar
     if (!bind_arguments("solve_batch_parallel", args, kwargs, {"problems"}, 1, a)) return nullptr;
     auto cs = Shared<PyCompiledSolver>::take(self);
     if (!cs) return nullptr;
-    if (!PyList_Check(a[0])) {
-      raise_conversion_error(a[0], "PyList");
-      add_argument_name("problems");
-      return nullptr;
-    }
     std::vector<batch::BatchProblem> problems;
-    const Py_ssize_t count = PyList_Size(a[0]);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      PyRef item = PyRef::steal(PySequence_GetItem(a[0], i));
-      if (!item) return nullptr;
-      auto p = Shared<PyBatchProblem>::take(item.get());
-      if (!p) return nullptr;
-      problems.push_back({p->P_values, p->q, p->A_values, p->b});
+    if (!records_of_list<PyBatchProblem>(a[0], "problems", problems, [](const PyBatchProblem& p) {
+          return batch::BatchProblem{p.P_values, p.q, p.A_values, p.b};
+        })) {
+      return nullptr;
     }
     return solve_to_list(*cs, [&] { return cs->solver->solve_batch_parallel(problems); });
   });
 }
 
-// ---- Backward passes: the differentiation subsystem is not part of this build ----
+// ---- Backward passes ----
 
-PyObject* backward_unavailable(PyObject* self, const char* method, const char* needs_grad) {
-  auto cs = Shared<PyCompiledSolver>::take(self);
-  if (!cs) return nullptr;
-  if (!cs->solver->enable_grad()) return solver_error_to_pyerr(solver::bad_input_data(needs_grad).error);
-  return raise(PyExc_NotImplementedError,
-               std::string(method) + ": the differentiation subsystem is not available in this build");
+using GradResult = Expected<std::vector<batch::BatchGradients>, solver::SolverError>;
+
+// Runs a backward pass without the interpreter lock; its error is raised, its gradients handed to
+// `build`.
+template <class Body, class Build>
+PyObject* run_backward(const PyCompiledSolver& cs, Body&& body, Build&& build) {
+  auto r = without_gil(cs, std::forward<Body>(body));
+  if (!r) return nullptr;
+  if (!*r) return solver_error_to_pyerr(r->error());
+  return build(std::move(r->value()));
+}
+
+PyObject* gradients_flat(std::vector<batch::BatchGradients> grads) {
+  batch::PyBatchedGradientsFlat f;
+  for (const batch::BatchGradients& g : grads) {
+    f.dP_values.insert(f.dP_values.end(), g.dP_values.begin(), g.dP_values.end());
+    f.dq.insert(f.dq.end(), g.dq.begin(), g.dq.end());
+    f.dA_values.insert(f.dA_values.end(), g.dA_values.begin(), g.dA_values.end());
+    f.db.insert(f.db.end(), g.db.begin(), g.db.end());
+  }
+  return new_object(std::move(f));
+}
+
+// Per problem, its slices of the flat upstream buffers; dz_x slices of `per_zx` entries when dz_x
+// holds any, else empty.
+std::vector<batch::UpstreamGradients> unflatten_upstream_grads(const std::vector<double>& dx,
+                                                               const std::vector<double>& ds,
+                                                               const std::vector<double>& dz,
+                                                               const std::vector<double>& dz_x, std::size_t n,
+                                                               std::size_t m, std::size_t per_zx, std::size_t count) {
+  const Lists xs = split_flat(dx, n, count), ss = split_flat(ds, m, count), zs = split_flat(dz, m, count);
+  const Lists zxs = split_flat(dz_x, dz_x.empty() ? 0 : per_zx, count);
+  std::vector<batch::UpstreamGradients> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = {xs[i], ss[i], zs[i], zxs[i]};
+  return out;
+}
+
+// "{name} length {} != batch_size ({}) * {dim} ({})" when len(v) ≠ B·per.
+std::optional<std::string> flat_length_fault(const std::vector<double>& v, const char* name, std::uint64_t B,
+                                             const char* dim, std::uint64_t per) {
+  const auto want = checked_mul(B, per);
+  if (want && v.size() == *want) return std::nullopt;
+  return std::string(name) + " length " + decimal(v.size()) + " != batch_size (" + decimal(B) + ") * " + dim + " (" +
+         decimal(per) + ")";
 }
 
 PyObject* cs_backward(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* a[1];
     if (!bind_arguments("backward", args, kwargs, {"upstream_grads"}, 1, a)) return nullptr;
-    return backward_unavailable(self, "backward",
-                                "backward() requires enable_grad=true in CompiledSolver constructor");
+    auto cs = Shared<PyCompiledSolver>::take(self);
+    if (!cs) return nullptr;
+    std::vector<batch::UpstreamGradients> upstream;
+    if (!records_of_list<batch::PyUpstreamGradients>(a[0], "upstream_grads", upstream,
+                                                      [](const batch::PyUpstreamGradients& u) {
+                                                        return batch::UpstreamGradients{u.dx, u.ds, u.dz, u.dz_x};
+                                                      })) {
+      return nullptr;
+    }
+    return run_backward(
+        *cs, [&] { return cs->solver->backward(upstream); },
+        [](std::vector<batch::BatchGradients> grads) -> PyObject* {
+          PyRef list = PyRef::steal(PyList_New(0));
+          if (!list) return nullptr;
+          for (batch::BatchGradients& g : grads) {
+            PyRef obj = PyRef::steal(new_object(batch::PyComputedGradients{
+                std::move(g.dP_values), std::move(g.dq), std::move(g.dA_values), std::move(g.db)}));
+            if (!obj || PyList_Append(list.get(), obj.get()) < 0) return nullptr;
+          }
+          return list.release();
+        });
   });
 }
+
 PyObject* cs_backward_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* a[5];
@@ -494,10 +563,33 @@ PyObject* cs_backward_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
                         4, a)) {
       return nullptr;
     }
-    return backward_unavailable(self, "backward_flat",
-                                "backward() requires enable_grad=true in CompiledSolver constructor");
+    auto cs = Shared<PyCompiledSolver>::take(self);
+    if (!cs) return nullptr;
+    std::uint64_t B = 0;
+    if (!arg_u64(a[3], "batch_size", B)) return nullptr;
+    auto dx = read_float64_buffer(a[0]);
+    if (!dx) return nullptr;
+    auto ds = read_float64_buffer(a[1]);
+    if (!ds) return nullptr;
+    auto dz = read_float64_buffer(a[2]);
+    if (!dz) return nullptr;
+    std::optional<std::vector<double>> dzx;
+    if (!optional_buffer(a[4], dzx)) return nullptr;
+    const CompiledSolver& s = *cs->solver;
+    if (auto f = flat_length_fault(*dx, "dx_flat", B, "n", s.n())) return raise(PyExc_ValueError, *f);
+    if (auto f = flat_length_fault(*ds, "ds_flat", B, "m", s.m())) return raise(PyExc_ValueError, *f);
+    if (auto f = flat_length_fault(*dz, "dz_flat", B, "m", s.m())) return raise(PyExc_ValueError, *f);
+    const std::vector<double> dz_x = dzx ? std::move(*dzx) : std::vector<double>{};
+    if (!dz_x.empty() && (B == 0 || dz_x.size() % B != 0)) {
+      return raise(PyExc_ValueError,
+                   "dz_x_flat length " + decimal(dz_x.size()) + " not divisible by batch_size " + decimal(B));
+    }
+    const std::size_t per_zx = dz_x.empty() ? 0 : dz_x.size() / B;
+    const auto upstream = unflatten_upstream_grads(*dx, *ds, *dz, dz_x, s.n(), s.m(), per_zx, B);
+    return run_backward(*cs, [&] { return s.backward(upstream); }, &gradients_flat);
   });
 }
+
 PyObject* cs_backward_with_data_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* a[13];
@@ -507,8 +599,41 @@ PyObject* cs_backward_with_data_flat(PyObject* self, PyObject* args, PyObject* k
                         11, a)) {
       return nullptr;
     }
-    return backward_unavailable(self, "backward_with_data_flat",
-                                "backward_with_data() requires enable_grad=true in CompiledSolver constructor");
+    auto cs = Shared<PyCompiledSolver>::take(self);
+    if (!cs) return nullptr;
+    std::uint64_t B = 0;
+    if (!arg_u64(a[10], "batch_size", B)) return nullptr;
+    // dx, ds, dz, P, A, q, b, x, z, s in argument order, with the dimension each holds per problem.
+    const CompiledSolver& s = *cs->solver;
+    const char* names[10] = {"dx_flat", "ds_flat", "dz_flat", "P_values_flat", "A_values_flat",
+                             "q_flat",  "b_flat",  "x_flat",  "z_flat",        "s_flat"};
+    const char* dims[10] = {"n", "m", "m", "nnz_P", "nnz_A", "n", "m", "n", "m", "m"};
+    const std::uint64_t pers[10] = {s.n(), s.m(), s.m(), s.nnz_P(), s.nnz_A(), s.n(), s.m(), s.n(), s.m(), s.m()};
+    std::vector<double> buf[10];
+    for (int k = 0; k < 10; ++k) {
+      auto v = read_float64_buffer(a[k]);
+      if (!v) return nullptr;
+      buf[k] = std::move(*v);
+    }
+    for (int k = 0; k < 10; ++k) {
+      if (auto f = flat_length_fault(buf[k], names[k], B, dims[k], pers[k])) return raise(PyExc_ValueError, *f);
+    }
+    std::optional<std::vector<double>> zx, dzx;
+    if (!optional_buffer(a[11], zx) || !optional_buffer(a[12], dzx)) return nullptr;
+    const std::vector<double> z_x = zx ? std::move(*zx) : std::vector<double>{};
+    const std::vector<double> dz_x = dzx ? std::move(*dzx) : std::vector<double>{};
+    if (!z_x.empty()) {
+      if (auto f = flat_length_fault(z_x, "z_x_flat", B, "total_xn", s.total_xn())) return raise(PyExc_ValueError, *f);
+    }
+    if (!dz_x.empty()) {
+      if (auto f = flat_length_fault(dz_x, "dz_x_flat", B, "total_xn", s.total_xn())) {
+        return raise(PyExc_ValueError, *f);
+      }
+    }
+    const auto upstream = unflatten_upstream_grads(buf[0], buf[1], buf[2], dz_x, s.n(), s.m(), s.total_xn(), B);
+    const batch::GivenProblems given{buf[3], buf[4], buf[5], buf[6], buf[7], buf[8], buf[9],
+                                     s.total_xn() > 0 ? std::span<const double>(z_x) : std::span<const double>{}};
+    return run_backward(*cs, [&] { return s.backward_with_data(upstream, given); }, &gradients_flat);
   });
 }
 
@@ -549,14 +674,21 @@ PyMethodDef compiled_solver_methods[] = {
      "solve_batch_parallel($self, problems)\n--\n\nSolve a list of BatchProblem objects in parallel (no set-up "
      "needed)."},
     {"backward", as_cfunction(&cs_backward), METH_VARARGS | METH_KEYWORDS,
-     "backward($self, upstream_grads)\n--\n\nCompute gradients using cached state from the last solve."},
+     "backward($self, upstream_grads)\n--\n\nCompute gradients using cached state from the last solve.\n\n"
+     "One UpstreamGradients per problem of the last batch solve; returns one ComputedGradients per problem.\n"
+     "A problem whose solve ended neither Solved nor AlmostSolved gets NaN gradients. An off-diagonal\n"
+     "entry of P given in both triangles receives half of its gradient in each of its two CSR entries,\n"
+     "so that sum(dP_values * dP) is the directional derivative for a symmetric perturbation dP."},
     {"backward_flat", as_cfunction(&cs_backward_flat), METH_VARARGS | METH_KEYWORDS,
      "backward_flat($self, dx_flat, ds_flat, dz_flat, batch_size, dz_x_flat=None)\n--\n\nBackward pass from flat "
-     "contiguous numpy arrays, return flat gradients."},
+     "contiguous numpy arrays, return flat gradients.\n\nAs backward(): NaN gradients for a failed problem; "
+     "each CSR entry of an off-diagonal P pair given in both triangles receives half of its gradient."},
     {"backward_with_data_flat", as_cfunction(&cs_backward_with_data_flat), METH_VARARGS | METH_KEYWORDS,
      "backward_with_data_flat($self, dx_flat, ds_flat, dz_flat, P_values_flat, A_values_flat, q_flat, b_flat, "
      "x_flat, z_flat, s_flat, batch_size, z_x_flat=None, dz_x_flat=None)\n--\n\nCompute gradients from explicitly "
-     "provided problem data and solution."},
+     "provided problem data and solution.\n\nNo solve is needed: each problem's equilibration, mu and (with "
+     "diff_method='smoothed') smoothed iterate are recomputed from the given data and solution. Each CSR entry of "
+     "an off-diagonal P pair given in both triangles receives half of its gradient."},
     {"has_cache", &cs_has_cache, METH_NOARGS,
      "has_cache($self)\n--\n\nCheck if there is a valid cache from a previous solve"},
     {"cache_size", &cs_cache_size, METH_NOARGS,

@@ -8,11 +8,15 @@
 
 #include "batch/compiled_solver.hpp"
 #include "core/panic.hpp"
+#include "diff/backward.hpp"
 
 namespace quorix::batch {
 
 struct CompiledSolver::Slot {
   solver::DefaultSolver solver;
+  // The derivative system's analysed factorisation for backward passes in this slot (enable_grad
+  // with num_threads > 0); used only by the task that holds the slot.
+  std::optional<diff::BackwardLdlCache> ldl_cache;
   // Set when a task stopped while holding the slot: its solver may be half-rewritten, so the slot
   // is never handed out again.
   bool poisoned = false;
@@ -38,6 +42,10 @@ class CompiledSolver::SlotLease {
     owner_.free_cv_.notify_one();
   }
   solver::DefaultSolver& solver() const { return owner_.slots_[index_]->solver; }
+  diff::BackwardLdlCache* ldl_cache() const {
+    auto& c = owner_.slots_[index_]->ldl_cache;
+    return c ? &*c : nullptr;
+  }
 
  private:
   static std::size_t take_free(const CompiledSolver& owner) {

@@ -10,10 +10,12 @@
 
 #include "batch/compiled_solver.hpp"
 #include "batch/detail/numbers.hpp"
+#include "batch/detail/text.hpp"
 #include "batch/slot.hpp"
 #include "batch/warm_start.hpp"
 #include "core/format.hpp"
 #include "core/panic.hpp"
+#include "diff/backward.hpp"
 #include "solver/timers.hpp"
 #include "solver/version.hpp"
 
@@ -27,6 +29,7 @@ using Lists = std::vector<std::vector<double>>;
 
 using detail::seconds_since;
 using detail::decimal;
+using detail::rule_line;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -66,12 +69,6 @@ std::optional<std::string> warm_start_fault(const WarmStarts& w, std::size_t cou
     }
   }
   return std::nullopt;
-}
-
-std::string rule_line() {
-  std::string line;
-  for (int i = 0; i < 93; ++i) line += "─";
-  return line + "\n";
 }
 
 std::string banner(std::size_t problems, std::size_t threads, std::uint64_t n, std::uint64_t m) {
@@ -146,7 +143,8 @@ bool CompiledSolver::relax_infinite_bounds(std::span<double> b, std::span<double
   return false;
 }
 
-DefaultSolution CompiledSolver::solve_one(const ProblemInput& in) const {
+DefaultSolution CompiledSolver::solve_one(const ProblemInput& in,
+                                          std::optional<solver::BatchBackwardState>* keep) const {
   std::vector<double> A(in.A_values.begin(), in.A_values.end());
   std::vector<double> b(in.b.begin(), in.b.end());
   if (in.relax_bounds && relax_infinite_bounds(b, A)) return infeasible_nan_solution();
@@ -172,6 +170,7 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in) const {
     if (in.quiet) S.settings.verbose = false;
     solver::solve_ipm(S);
     out = S.solution;
+    if (keep != nullptr && diff::check_solved_for_backward(S)) *keep = solver::new_batch_backward_state(S);
   });
   out.construction_time = out.setup_time = out.solve_time = 0.0;
   return out;
@@ -188,6 +187,7 @@ Expected<std::vector<DefaultSolution>, SolverError> CompiledSolver::solve(const 
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<DefaultSolution> out(bs.size());
+  KeptStates kept(enable_grad_ ? bs.size() : 0);
   pool_->for_each_index(bs.size(), [&](std::size_t i) {
     ProblemInput in{.P_values = prepared_P(i), .A_values = prepared_A(i), .q = qs[i], .b = bs[i],
                     .relax_bounds = true};
@@ -197,8 +197,9 @@ Expected<std::vector<DefaultSolution>, SolverError> CompiledSolver::solve(const 
       in.warm_s = &(*warm.s)[i];
       if (warm.z_x != nullptr) in.warm_z_x = &(*warm.z_x)[i];
     }
-    out[i] = solve_one(in);
+    out[i] = solve_one(in, enable_grad_ ? &kept[i] : nullptr);
   });
+  if (enable_grad_) store_kept_states(std::move(kept));
   const double elapsed = seconds_since(start);
   for (DefaultSolution& s : out) {
     s.setup_time = setup_time_;
@@ -227,12 +228,15 @@ Expected<std::vector<DefaultSolution>, SolverError> CompiledSolver::solve_batch_
   }
   const auto start = std::chrono::steady_clock::now();
   std::vector<DefaultSolution> out(problems.size());
+  KeptStates kept(enable_grad_ ? problems.size() : 0);
   pool_->for_each_index(problems.size(), [&](std::size_t i) {
     const BatchProblem& p = problems[i];
     const std::vector<double> P = scatter_by_map(p.P_values, P_value_map_, P_template_.nzval.size());
     const std::vector<double> A = scatter_by_map(p.A_values, A_value_map_, A_template_.nzval.size());
-    out[i] = solve_one({.P_values = P, .A_values = A, .q = p.q, .b = p.b, .quiet = true});
+    out[i] = solve_one({.P_values = P, .A_values = A, .q = p.q, .b = p.b, .quiet = true},
+                       enable_grad_ ? &kept[i] : nullptr);
   });
+  if (enable_grad_) store_kept_states(std::move(kept));
   const auto elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration{0});
   const double seconds = std::chrono::duration<double>(elapsed).count();
   for (DefaultSolution& s : out) {

@@ -364,8 +364,8 @@ void smooth_warm_start(solver::DefaultSolver& S) {
   }
 }
 
-void load_warm_start(solver::DefaultSolver& S, std::span<const double> x0, std::span<const double> z0,
-                     std::span<const double> s0, const std::vector<double>* z_x0) {
+void load_scaled_point(solver::DefaultSolver& S, std::span<const double> x0, std::span<const double> z0,
+                       std::span<const double> s0, std::span<const double> z_x0) {
   solver::Variables& v = S.variables;
   check_eq(x0.size(), v.x.size(), "warm start: len(x)");
   check_eq(z0.size(), v.z.size(), "warm start: len(z)");
@@ -377,38 +377,41 @@ void load_warm_start(solver::DefaultSolver& S, std::span<const double> x0, std::
   for (std::size_t k = 0; k < s0.size(); ++k) v.s[k] = eq.E.at(k) * s0[k];
   v.tau = 1.0;
   v.kappa = 1.0;
+  if (z_x0.empty()) return;
+  check_eq(z_x0.size(), v.z_x.size(), "warm start: len(z_x)");
+  std::size_t j = 0;
+  for (const cones::SupportedXConeT& spec : S.data.dir_cones) {
+    for (std::size_t idx : cones::indices_of(spec)) {
+      v.z_x.at(j) = c * eq.D.at(idx) * z_x0[j];
+      ++j;
+    }
+  }
+}
 
-  if (!v.z_x.empty()) {
+void load_warm_start(solver::DefaultSolver& S, std::span<const double> x0, std::span<const double> z0,
+                     std::span<const double> s0, const std::vector<double>* z_x0) {
+  solver::Variables& v = S.variables;
+  load_scaled_point(S, x0, z0, s0, z_x0 != nullptr ? std::span<const double>(*z_x0) : std::span<const double>{});
+  if (!v.z_x.empty() && z_x0 == nullptr) {
     const auto& xcones = S.kktsystem.direct_x_cones;
-    if (z_x0 != nullptr) {
-      check_eq(z_x0->size(), v.z_x.size(), "warm start: len(z_x)");
-      std::size_t j = 0;
-      for (const cones::SupportedXConeT& spec : S.data.dir_cones) {
-        for (std::size_t idx : cones::indices_of(spec)) {
-          v.z_x.at(j) = c * eq.D.at(idx) * (*z_x0)[j];
-          ++j;
-        }
+    const bool symmetric = S.cones.all_symmetric &&
+                           std::none_of(xcones.begin(), xcones.end(), [](const cones::DirectXCone& dc) {
+                             return cones::is_nonsymmetric(dc.cone.kind());
+                           });
+    for (const cones::DirectXCone& dc : xcones) {
+      const std::size_t dim = dc.indices.size();
+      std::span<double> zx(v.z_x.data() + dc.zx_range.start, dim);
+      std::vector<double> p(dim, 0.0);
+      if (symmetric) {
+        for (std::size_t k = 0; k < dim; ++k) p[k] = v.x[dc.indices[k]];
+        cones::shift_cone_into_interior(p, dc.cone, cones::ConeSide::Primal);
+        cones::shift_cone_into_interior(zx, dc.cone, cones::ConeSide::Dual);
+      } else {
+        std::vector<double> d(dim, 0.0);
+        cones::unit_initial_point(dc.cone, p, d);
+        std::copy(d.begin(), d.end(), zx.begin());
       }
-    } else {
-      const bool symmetric = S.cones.all_symmetric &&
-                             std::none_of(xcones.begin(), xcones.end(), [](const cones::DirectXCone& dc) {
-                               return cones::is_nonsymmetric(dc.cone.kind());
-                             });
-      for (const cones::DirectXCone& dc : xcones) {
-        const std::size_t dim = dc.indices.size();
-        std::span<double> zx(v.z_x.data() + dc.zx_range.start, dim);
-        std::vector<double> p(dim, 0.0);
-        if (symmetric) {
-          for (std::size_t k = 0; k < dim; ++k) p[k] = v.x[dc.indices[k]];
-          cones::shift_cone_into_interior(p, dc.cone, cones::ConeSide::Primal);
-          cones::shift_cone_into_interior(zx, dc.cone, cones::ConeSide::Dual);
-        } else {
-          std::vector<double> d(dim, 0.0);
-          cones::unit_initial_point(dc.cone, p, d);
-          std::copy(d.begin(), d.end(), zx.begin());
-        }
-        for (std::size_t k = 0; k < dim; ++k) v.x[dc.indices[k]] = p[k];
-      }
+      for (std::size_t k = 0; k < dim; ++k) v.x[dc.indices[k]] = p[k];
     }
   }
   solver::update_residuals(S.residuals, v, S.data);

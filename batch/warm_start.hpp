@@ -10,6 +10,12 @@
 
 namespace quorix::batch {
 
+// Sets the solver's iterate to a solution given in the caller's scaling: x·D⁻¹, c·z·E⁻¹, s·E,
+// τ = κ = 1 and, when z_x0 is not empty, the direct-x duals c·D·z_x0 (lengths must match, else the
+// call stops). The problem values and their equilibration must already be loaded.
+void load_scaled_point(solver::DefaultSolver& solver, std::span<const double> x0, std::span<const double> z0,
+                       std::span<const double> s0, std::span<const double> z_x0);
+
 // Loads x0 (n), z0, s0 (m) and, when given, z_x0 (the direct-x duals, total length of the direct-x
 // index lists) as the solver's iterate in its current scaling, smooths it (smooth_warm_start) and
 // sets the warm-start flag. Without z_x0 the direct-x duals start from the cones' central points

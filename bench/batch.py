@@ -4,8 +4,9 @@ solved by CompiledSolver on 1, 2, 4 and 8 threads against a loop of DefaultSolve
 Reported per thread count: the flat set-up based solve (setup_flat once, then solve_flat) and the
 parallel solve of BatchProblem lists, each as wall time and as speed-up over the DefaultSolver loop
 (construction + solve per problem). Then the per-problem overhead of the batch path at n = 20 (one
-thread, against the solve time DefaultSolver reports) and the memory of one solver slot. Forward +
-backward throughput is reported once the differentiation subsystem is part of the build."""
+thread, against the solve time DefaultSolver reports), the memory of one solver slot, and forward +
+backward throughput (solve_batch_parallel then backward_flat on 1 and 8 threads) against a loop of
+DefaultSolver solves each followed by backward_batch."""
 
 from __future__ import annotations
 
@@ -48,29 +49,52 @@ def settings():
     return s
 
 
-def default_loop(P_pat, A_pat, problems):
-    """Wall time of constructing and solving each problem, and the sum of the reported solve times."""
+def loop_settings():
+    """DefaultSolver settings equal to the batch engine's."""
     inner = settings()
     ipm = inner.ipm
     ipm.presolve_enable = False
     ipm.direct_solve_method = "sldl-1t"
     inner.ipm = ipm
+    return inner
+
+
+def default_loop(P_pat, A_pat, problems, backward=False):
+    """Wall time of constructing and solving each problem (and, with `backward`, one backward pass
+    after each solve), and the sum of the reported solve times."""
+    inner = loop_settings()
     m = A_pat.shape[0]
+    n = A_pat.shape[1]
     cones = [qx.NonnegativeConeT(m)]
+    ones_n, ones_m, zeros_m = [1.0] * n, [1.0] * m, [0.0] * m
     solve_total = 0.0
     with common.Timer() as t:
         for P_vals, q, A_vals, b in problems:
             P = sp.csr_matrix((P_vals, P_pat.indices, P_pat.indptr), shape=P_pat.shape)
             A = sp.csr_matrix((A_vals, A_pat.indices, A_pat.indptr), shape=A_pat.shape)
-            sol = qx.DefaultSolver(P, q, A, b, cones, inner).solve()
+            solver = qx.DefaultSolver(P, q, A, b, cones, inner)
+            sol = solver.solve()
             solve_total += sol.solve_time
+            if backward:
+                solver.backward_batch(ones_n, zeros_m, ones_m)
     return t.elapsed, solve_total
 
 
-def compiled(P_pat, A_pat, threads):
+def compiled(P_pat, A_pat, threads, enable_grad=False):
     n, m = A_pat.shape[1], A_pat.shape[0]
     return qx.CompiledSolver(n, m, P_pat.indptr, P_pat.indices, A_pat.indptr, A_pat.indices,
-                             [qx.NonnegativeConeT(m)], settings(), num_threads=threads)
+                             [qx.NonnegativeConeT(m)], settings(), num_threads=threads, enable_grad=enable_grad)
+
+
+def forward_backward_time(P_pat, A_pat, problems, threads):
+    """Wall time of solve_batch_parallel followed by backward_flat (the loop's upstream gradients)."""
+    cs = compiled(P_pat, A_pat, threads, enable_grad=True)
+    n, m, B = A_pat.shape[1], A_pat.shape[0], len(problems)
+    batch = [qx.BatchProblem(*p) for p in problems]
+    with common.Timer() as t:
+        cs.solve_batch_parallel(batch)
+        cs.backward_flat(np.ones(B * n), np.zeros(B * m), np.ones(B * m), B)
+    return t.elapsed
 
 
 def batch_times(P_pat, A_pat, problems, threads):
@@ -145,10 +169,13 @@ def main() -> None:
     flat20, _, _ = batch_times(P20, A20, small, 1)
     overhead = flat20 / small_solve - 1.0
     per_slot = slot_memory(P_pat, A_pat)
+    loop_fb, _ = default_loop(P_pat, A_pat, problems, backward=True)
+    fb = {threads: forward_backward_time(P_pat, A_pat, problems, threads) for threads in (1, 8)}
     best = max(rows, key=lambda r: float(r["speedup_flat"]))
     print(f"# summary: solve_flat {best['speedup_flat']}x the DefaultSolver loop at {best['threads']} threads; "
           f"per-problem overhead at n=20 {100 * overhead:.1f}% of the solve time; "
-          f"memory per slot {per_slot / 1024:.0f} KiB; forward+backward: not available in this build")
+          f"memory per slot {per_slot / 1024:.0f} KiB; forward+backward {loop_fb / fb[1]:.2f}x the loop at 1 thread, "
+          f"{loop_fb / fb[8]:.2f}x at 8 threads ({fb[1] / fb[8]:.2f}x from 1 to 8 threads)")
 
 
 if __name__ == "__main__":

@@ -28,6 +28,16 @@ constexpr auto make_cone_table(std::index_sequence<I...>) {
   return std::array{&make_cone_of_kind<I>...};
 }
 
+// The kind of a specification type: its position in SupportedConeT.
+template <class Spec, std::size_t I = 0>
+constexpr ConeKind spec_kind_of() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, SupportedConeT>, Spec>) {
+    return static_cast<ConeKind>(I);
+  } else {
+    return spec_kind_of<Spec, I + 1>();
+  }
+}
+
 [[noreturn]] void no_expansion_columns(ConeKind k) {
   panic(std::string(cone_kind_name(k)) + " has no expansion columns");
 }
@@ -169,6 +179,73 @@ void fill_expansion(const Cone& c, std::span<double> columns, std::span<double> 
       fill_expansion(k, columns, diag, signs, direct_x);
     }
   });
+}
+
+ConeDerivativeBlock projection_derivative_exact(const SupportedConeT& spec, std::span<const double> v) {
+  check_eq(v.size(), numel(spec), "projection derivative: slice length");
+  return std::visit([&](const auto& c) { return projection_derivative_exact(c, v); }, spec);
+}
+
+ConeDerivativeBlock projection_derivative_smoothed(const SupportedConeT& spec, std::span<const double> v,
+                                                   double mu) {
+  check_eq(v.size(), numel(spec), "projection derivative: slice length");
+  return std::visit(
+      [&](const auto& c) -> ConeDerivativeBlock {
+        if constexpr (has_smoothed_derivative(spec_kind_of<std::decay_t<decltype(c)>>())) {
+          return projection_derivative_smoothed(c, v, mu);
+        } else {
+          panic(kSmoothedNotImplemented);
+        }
+      },
+      spec);
+}
+
+namespace {
+// One cone's block: smoothed at its dual slice, exact at v = dual − primal (v is scratch).
+ConeDerivativeBlock block_at(const SupportedConeT& spec, std::span<const double> primal,
+                             std::span<const double> dual, bool smoothed, double mu, std::vector<double>& v) {
+  if (smoothed) return projection_derivative_smoothed(spec, dual, mu);
+  v.resize(dual.size());
+  for (std::size_t i = 0; i < dual.size(); ++i) v[i] = dual[i] - primal[i];
+  return projection_derivative_exact(spec, v);
+}
+}  // namespace
+
+std::vector<ConeDerivativeBlock> cone_derivative_blocks(std::span<const double> s, std::span<const double> z,
+                                                        std::span<const SupportedConeT> specs, bool smoothed,
+                                                        double mu) {
+  std::vector<ConeDerivativeBlock> blocks;
+  blocks.reserve(specs.size());
+  std::vector<double> v;
+  std::size_t offset = 0;
+  for (const SupportedConeT& spec : specs) {
+    const std::size_t len = numel(spec);
+    check(offset + len <= z.size() && offset + len <= s.size(), "cone derivative blocks: cones beyond s or z");
+    blocks.push_back(block_at(spec, s.subspan(offset, len), z.subspan(offset, len), smoothed, mu, v));
+    offset += len;
+  }
+  return blocks;
+}
+
+std::vector<ConeDerivativeBlock> xcone_derivative_blocks(std::span<const double> x, std::span<const double> z_x,
+                                                         std::span<const SupportedXConeT> dir_cones, bool smoothed,
+                                                         double mu) {
+  std::vector<ConeDerivativeBlock> blocks;
+  blocks.reserve(dir_cones.size());
+  std::vector<double> v, gathered;
+  std::size_t offset = 0;
+  for (const SupportedXConeT& dir : dir_cones) {
+    const std::vector<std::size_t>& idx = indices_of(dir);
+    check(offset + idx.size() <= z_x.size(), "direct-x derivative blocks: cones beyond z_x");
+    gathered.resize(idx.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) {
+      check(idx[i] < x.size(), "direct-x derivative blocks: index beyond x");
+      gathered[i] = x[idx[i]];
+    }
+    blocks.push_back(block_at(cone_spec_of(dir), gathered, z_x.subspan(offset, idx.size()), smoothed, mu, v));
+    offset += idx.size();
+  }
+  return blocks;
 }
 
 }  // namespace quorix::cones

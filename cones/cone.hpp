@@ -9,13 +9,17 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "cones/cone_spec.hpp"
+#include "cones/derivative_block.hpp"
 #include "cones/exponential.hpp"
 #include "cones/gen_power.hpp"
+#include "cones/gen_power_projection.hpp"
 #include "cones/kernel_types.hpp"
 #include "cones/nonnegative.hpp"
 #include "cones/power.hpp"
+#include "cones/psd_triangle_projection.hpp"
 #include "cones/second_order.hpp"
 #include "cones/psd_triangle.hpp"
 #include "cones/unbuilt.hpp"
@@ -122,5 +126,22 @@ std::pair<std::size_t, std::size_t> expansion_rows(const Cone& c, std::size_t co
 // +H) instead of a slack cone's z-block (−H).
 void fill_expansion(const Cone& c, std::span<double> columns, std::span<double> diag, std::span<std::int8_t> signs,
                     bool direct_x);
+
+// ---- Projection derivatives (on specifications: they need no scaling state, so every kind has them) ----
+// Exact: the Jacobian at v of the projection onto the kind's dual cone (len(v) = the cone's rows).
+ConeDerivativeBlock projection_derivative_exact(const SupportedConeT& spec, std::span<const double> v);
+// Smoothed, with parameter μ: Zero, Nonnegative and SecondOrder only (the table's smoothed_diff
+// column); any other kind stops the call with kSmoothedNotImplemented, so callers check first.
+ConeDerivativeBlock projection_derivative_smoothed(const SupportedConeT& spec, std::span<const double> v, double mu);
+constexpr bool has_smoothed_derivative(ConeKind k) { return cone_kind_info(k).smoothed_diff; }
+
+// One block per slack cone in order: exact at v = z − s, smoothed at z. s and z must cover the cones.
+std::vector<ConeDerivativeBlock> cone_derivative_blocks(std::span<const double> s, std::span<const double> z,
+                                                        std::span<const SupportedConeT> specs, bool smoothed,
+                                                        double mu);
+// One block per direct-x cone in order: exact at v = z_x − x[indices], smoothed at the z_x slice.
+std::vector<ConeDerivativeBlock> xcone_derivative_blocks(std::span<const double> x, std::span<const double> z_x,
+                                                         std::span<const SupportedXConeT> dir_cones, bool smoothed,
+                                                         double mu);
 
 }  // namespace quorix::cones

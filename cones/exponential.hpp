@@ -8,6 +8,7 @@
 #include <span>
 
 #include "cones/cone_spec.hpp"
+#include "cones/derivative_block.hpp"
 #include "cones/detail/three_dim.hpp"
 #include "cones/kernel_types.hpp"
 
@@ -74,5 +75,13 @@ bool exp_is_dual_interior(const Vec3& y);
 // |ψ| below 2⁻²⁶; |x1|, |x2|, |ψp| below 2⁻²⁶) for the correction to be trusted.
 Vec3 exp_dual_third(const Vec3& z, const Vec3& u, const Vec3& v);
 Vec3 exp_primal_third(const Vec3& x, const Vec3& d);
+
+// ---- Projection derivative (cones/exponential_projection.cpp) ----
+// Euclidean projection of p onto the exponential cone: the point itself, 0, the face
+// {x ≤ 0, y = 0, z ≥ 0}, or the boundary point found by a bracketed root search.
+Vec3 exp_projection(const Vec3& p);
+// Jacobian at v of the projection onto the dual cone, I − J with J the Jacobian of the projection
+// of −v onto the cone itself; a Dense block of order 3.
+ConeDerivativeBlock projection_derivative_exact(const ExponentialConeT& spec, std::span<const double> v);
 
 }  // namespace quorix::cones

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "cones/nonnegative.hpp"
 #include "core/panic.hpp"
@@ -145,5 +146,19 @@ void nonneg_correction_product(std::span<const double> w, std::span<double> out,
   }
 }
 
+ConeDerivativeBlock projection_derivative_exact(const NonnegativeConeT&, std::span<const double> v) {
+  std::vector<double> diag(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) diag[i] = v[i] >= 0.0 ? 1.0 : 0.0;
+  return DiagonalBlock{std::move(diag)};
+}
+
+ConeDerivativeBlock projection_derivative_smoothed(const NonnegativeConeT&, std::span<const double> v, double mu) {
+  // The derivative of the smoothed ramp ½(v + √(v² + 4m)) is ½ + v/(2√(v² + 4m)); its ratio form
+  // v²/(m + v²) keeps the same limits (1 far inside, 0 far outside) and stays in (0, 1) for m > 0.
+  const double m = mu <= 0.0 ? kSmoothingFloor : mu;
+  std::vector<double> diag(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) diag[i] = v[i] * v[i] / (m + v[i] * v[i]);
+  return DiagonalBlock{std::move(diag)};
+}
 
 }  // namespace quorix::cones

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cones/cone_spec.hpp"
+#include "cones/derivative_block.hpp"
 #include "cones/kernel_types.hpp"
 
 namespace quorix::cones {
@@ -65,5 +66,12 @@ double nonneg_barrier_along_step(std::span<const double> z, std::span<const doub
 void nonneg_correction_product(std::span<const double> w, std::span<double> out, std::span<double> a,
                                std::span<double> b, double sigma_mu);
 
+
+// ---- Projection derivatives ----
+// Exact: diag 1 where v_i ≥ 0 (−0.0 included), else 0 (NaN too).
+ConeDerivativeBlock projection_derivative_exact(const NonnegativeConeT& spec, std::span<const double> v);
+// Smoothed: diag v_i²/(m + v_i²), m = μ when μ > 0, else 2⁻⁵² (a NaN μ stays NaN).
+ConeDerivativeBlock projection_derivative_smoothed(const NonnegativeConeT& spec, std::span<const double> v,
+                                                   double mu);
 
 }  // namespace quorix::cones

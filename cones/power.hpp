@@ -8,6 +8,7 @@
 #include <span>
 
 #include "cones/cone_spec.hpp"
+#include "cones/derivative_block.hpp"
 #include "cones/detail/three_dim.hpp"
 #include "cones/kernel_types.hpp"
 
@@ -76,5 +77,12 @@ bool pow_is_dual_interior(double alpha, const Vec3& y);
 // below 2⁻²⁶.
 Vec3 pow_dual_third(double alpha, const Vec3& z, const Vec3& u, const Vec3& v);
 Vec3 pow_primal_third(double alpha, const Vec3& x, const Vec3& d);
+
+// ---- Projection derivative (cones/power_projection.cpp) ----
+// Euclidean projection of p onto the power cone with exponent α.
+Vec3 pow_projection(double alpha, const Vec3& p);
+// Jacobian at v of the projection onto the dual cone, I − J with J the Jacobian of the projection
+// of −v onto the cone itself; a Dense block of order 3.
+ConeDerivativeBlock projection_derivative_exact(const PowerConeT& spec, std::span<const double> v);
 
 }  // namespace quorix::cones

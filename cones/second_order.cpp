@@ -373,4 +373,65 @@ void soc_mul_Winv(const SecondOrderCone& k, std::span<double> y, std::span<const
   for (std::size_t i = 1; i < y.size(); ++i) y[i] = inv_eta * (x[i] + f * w[i]);
 }
 
+namespace {
+SocSparseBlock soc_identity_block(std::size_t n, double value) {
+  return SocSparseBlock{std::vector<double>(n, value), std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), n,
+                        0.0, 0.0};
+}
+}  // namespace
+
+ConeDerivativeBlock projection_derivative_exact(const SecondOrderConeT&, std::span<const double> v) {
+  const std::size_t n = v.size();
+  if (n < 2) {
+    // A one-row cone is the half line.
+    std::vector<double> diag(n);
+    for (std::size_t i = 0; i < n; ++i) diag[i] = v[i] >= 0.0 ? 1.0 : 0.0;
+    return DiagonalBlock{std::move(diag)};
+  }
+  const double v0 = v[0];
+  double t2 = 0.0;
+  for (std::size_t i = 1; i < n; ++i) t2 += v[i] * v[i];
+  const double t = std::sqrt(t2);
+  if (v0 >= t) return soc_identity_block(n, 1.0);
+  if (t <= -v0) return soc_identity_block(n, 0.0);
+  const double alpha = (v0 + t) / (2.0 * t);
+  SocSparseBlock b = soc_identity_block(n, alpha);
+  b.diag[0] = 0.0;
+  b.u[0] = 1.0;
+  for (std::size_t i = 1; i < n; ++i) {
+    b.u[i] = v[i] / t;
+    b.v[i] = v[i] / t;
+  }
+  b.c1 = 0.5;
+  b.c2 = -alpha;
+  return b;
+}
+
+ConeDerivativeBlock projection_derivative_smoothed(const SecondOrderConeT&, std::span<const double> v, double mu) {
+  const std::size_t n = v.size();
+  if (n == 0) return soc_identity_block(0, 1.0);
+  const double m = mu <= 0.0 ? kSmoothingFloor : mu;
+  const double v0 = v[0];
+  double t2 = 0.0;
+  for (std::size_t i = 1; i < n; ++i) t2 += v[i] * v[i];
+  const double beta = v0 * v0 - t2;
+  // Outside the region v₀² > ‖v̄‖² the smoothed map is taken as the identity; NaN goes the other way.
+  if (beta <= 0.0) return soc_identity_block(n, 1.0);
+  const double a = m / beta;
+  const double omega = 1.0 + a;
+  const double delta = 1.0 / omega;
+  const double k = 2.0 * m / (beta * beta);
+  const double F = k / (omega * (omega + (v0 * v0 + t2) * k));
+  SocSparseBlock b = soc_identity_block(n, delta);
+  b.u[0] = v0;
+  b.v[0] = delta - v0 * v0 * F;
+  for (std::size_t i = 1; i < n; ++i) {
+    b.u[i] = -v[i];
+    b.v[i] = v0 * F * v[i];
+  }
+  b.c1 = -F;
+  b.c2 = (2.0 * m / beta) / (1.0 - (2.0 * m / beta) * b.v[0]);
+  return b;
+}
+
 }  // namespace quorix::cones

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cones/cone_spec.hpp"
+#include "cones/derivative_block.hpp"
 #include "cones/kernel_types.hpp"
 
 namespace quorix::cones {
@@ -87,5 +88,14 @@ void soc_jordan_product(std::span<double> out, std::span<const double> x, std::s
 // y = W x and y = W⁻¹ x with the cone's current scaling (y and x may not alias).
 void soc_mul_W(const SecondOrderCone& k, std::span<double> y, std::span<const double> x);
 void soc_mul_Winv(const SecondOrderCone& k, std::span<double> y, std::span<const double> x);
+
+// ---- Projection derivatives (SocSparse blocks at every size, so large cones stay low rank) ----
+// Exact Jacobian of the projection at v: identity inside, zero inside the polar cone, and between
+// [[½, ½w̄ᵀ], [½w̄, αI + (½ − α)w̄w̄ᵀ]] with w̄ = v̄/‖v̄‖, α = (v₀ + ‖v̄‖)/(2‖v̄‖).
+ConeDerivativeBlock projection_derivative_exact(const SecondOrderConeT& spec, std::span<const double> v);
+// The Jacobian of the smoothed projection with parameter m (μ, or 2⁻⁵² when μ ≤ 0); identity where
+// v₀² ≤ ‖v̄‖².
+ConeDerivativeBlock projection_derivative_smoothed(const SecondOrderConeT& spec, std::span<const double> v,
+                                                   double mu);
 
 }  // namespace quorix::cones

@@ -70,5 +70,11 @@ double barrier_along_step(const ZeroCone&, std::span<const double>, std::span<co
   return 0.0;
 }
 
+ConeDerivativeBlock projection_derivative_exact(const ZeroConeT&, std::span<const double> v) {
+  return DiagonalBlock{std::vector<double>(v.size(), 1.0)};
+}
+ConeDerivativeBlock projection_derivative_smoothed(const ZeroConeT& spec, std::span<const double> v, double) {
+  return projection_derivative_exact(spec, v);
+}
 
 }  // namespace quorix::cones

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cones/cone_spec.hpp"
+#include "cones/derivative_block.hpp"
 #include "cones/kernel_types.hpp"
 
 namespace quorix::cones {
@@ -49,5 +50,9 @@ StepPair step_length(const ZeroCone& k, std::span<const double> dz, std::span<co
 double barrier_along_step(const ZeroCone& k, std::span<const double> z, std::span<const double> s,
                           std::span<const double> dz, std::span<const double> ds, double alpha);  // 0
 
+
+// ---- Projection derivatives (the dual of {0} is the whole space, whose projection is the identity) ----
+ConeDerivativeBlock projection_derivative_exact(const ZeroConeT& spec, std::span<const double> v);
+ConeDerivativeBlock projection_derivative_smoothed(const ZeroConeT& spec, std::span<const double> v, double mu);
 
 }  // namespace quorix::cones

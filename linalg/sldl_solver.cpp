@@ -97,10 +97,10 @@ SldlSolver SldlSolver::make(const CscMatrix& K, std::span<const std::int8_t> sig
   s.signs_.assign(s.n_, 1);
   permute(std::span<std::int8_t>(s.signs_), signs, s.perm_);
 
-  if (auto fault = sldl::validate_upper(s.n_, s.kkt_.colptr, s.kkt_.rowval, s.kkt_.nzval.size())) {
-    structure_fault(*fault);
-  }
-  auto analysed = sldl::analyse(s.n_, s.kkt_.colptr, s.kkt_.rowval);
+  // The analysis validates the pattern; the values only need to match it in length.
+  if (s.kkt_.nzval.size() != s.kkt_.rowval.size()) structure_fault(sldl::SldlError::IncompatibleDimension);
+  auto analysed = sldl::analyse(s.n_, s.kkt_.colptr, s.kkt_.rowval, sldl::Engine::Auto,
+                                 sldl::Parallelism{s.threads_});
   if (!analysed) structure_fault(analysed.error());
   s.symbolic_ = std::move(analysed).value();
   s.factor_.assign(s.symbolic_.factor_values, 0.0);

@@ -227,7 +227,15 @@ PyMethodDef solver_methods[] = {
     {"get_info", &solver_get_info, METH_NOARGS, "get_info($self)\n--\n\n"},
     {"get_solution", &solver_get_solution, METH_NOARGS, "get_solution($self)\n--\n\n"},
     {"backward_batch", as_cfunction(&solver_backward_batch), METH_VARARGS | METH_KEYWORDS,
-     "backward_batch($self, dx, ds, dz, dz_x=None)\n--\n\n"},
+     "backward_batch($self, dx, ds, dz, dz_x=None)\n--\n\n"
+     "Gradients of a loss with respect to the problem data, given its gradients dx, ds, dz (and dz_x for\n"
+     "direct-x cones) with respect to the last solution (status Solved or AlmostSolved).\n\n"
+     "Returns a BackwardResult: dq and db in the order of q and b, and dP_values and dA_values in the\n"
+     "solver's storage order, which is the CSC (column-major) order of triu(P) and of A: one value per\n"
+     "stored entry of the upper triangle of P, and of A (rows removed for infinite bounds get 0). Each\n"
+     "dP value is the gradient for perturbing the symmetric matrix at that entry and its mirror; a caller\n"
+     "that stores both halves of P gives each half one half of it. The method is settings.ipm.diff_method:\n"
+     "'exact', 'smoothed', or automatic (smoothed only when every cone has a smoothed form and mu >= 1e-6)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

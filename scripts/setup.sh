@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 need=()
-for pkg in libtbb-dev libsuitesparse-dev libgtest-dev g++ cmake; do
+for pkg in libtbb-dev libsuitesparse-dev liblapack-dev libgtest-dev g++ cmake; do
   # dpkg -s fails for a package that is not installed: that is the question asked, not an error.
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done

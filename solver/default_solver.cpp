@@ -22,9 +22,13 @@ Expected<void, SolverError> validate_inputs(const linalg::CscMatrix& P, std::siz
   if (auto ok = validate_problem_data(P, q_len, A.m, A.n, b_len, cone_specs); !ok) return Unexpected(ok.error());
   if (auto ok = validate_solver_settings(settings); !ok) return Unexpected(ok.error());
   if (settings.diff_method == DiffMethod::Smoothed) {
+    // Direct-x cones included: the backward pass would find no smoothed block for them either.
+    const auto smoothed = [](cones::ConeKind k) { return cones::cone_kind_info(k).smoothed_diff; };
     for (const auto& spec : cone_specs) {
-      if (!cones::cone_kind_info(cones::kind(spec)).smoothed_diff)
-        return bad_input_data("diff_method='smoothed' requires only zero, nonneg, and SOC cones");
+      if (!smoothed(cones::kind(spec))) return bad_input_data("diff_method='smoothed' requires only zero, nonneg, and SOC cones");
+    }
+    for (const auto& x : dir_cones) {
+      if (!smoothed(cones::kind(x))) return bad_input_data("diff_method='smoothed' requires only zero, nonneg, and SOC cones");
     }
   }
   // Direct-x indices are checked before anything is laid out at them.

@@ -103,6 +103,15 @@ void update_problem_values(DefaultSolver& solver, std::span<const double> P_valu
 // One complete interior-point solve; fills info and solution. Exclusive access required.
 void solve_ipm(DefaultSolver& solver);
 
+// After the main loop, for smoothed derivatives: when gradients are enabled, the method is not
+// exact, every cone is Zero, Nonnegative or SecondOrder (degree > 0), the status is Solved,
+// AlmostSolved, MaxIterations or CallbackTerminated and diff_smoothing_mu > tol_gap_abs, drives a
+// copy of the iterate to complementarity diff_smoothing_mu (at most 50 centring steps; a failing
+// step ends them early) into smoothed_vars (internal scaling, not divided by τ) and sets
+// smoothed_vars_valid. `variables` ends as it started, with its residuals recomputed. Otherwise
+// nothing changes.
+void run_smoothing_iterations(DefaultSolver& solver);
+
 // ---- Operations of one iteration (also used by the smoothing iterations) ----
 
 // μ = (Σ direct-x xᵢ·z_xᵢ + sᵀz + τκ) / (degree + direct-x degree + 1).

@@ -98,11 +98,14 @@ std::optional<PresolveRecord> presolve_rows(ProblemData& data, double bound) {
   reduced.colptr.assign(A.n + 1, 0);
   reduced.rowval.reserve(A.nnz());
   reduced.nzval.reserve(A.nnz());
+  std::vector<std::uint64_t> kept_positions;
+  kept_positions.reserve(A.nnz());
   for (std::uint64_t j = 0; j < A.n; ++j) {
     for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
       if (keep[A.rowval[k]]) {
         reduced.rowval.push_back(new_row[A.rowval[k]]);
         reduced.nzval.push_back(A.nzval[k]);
+        kept_positions.push_back(k);
       }
     }
     reduced.colptr[j + 1] = reduced.rowval.size();
@@ -134,7 +137,9 @@ std::optional<PresolveRecord> presolve_rows(ProblemData& data, double bound) {
                         .keep_rows = std::move(keep),
                         .m_full = m,
                         .m_reduced = kept,
-                        .infbound = bound};
+                        .infbound = bound,
+                        .A_pattern_full = linalg::CscPattern{A.m, A.n, A.colptr, A.rowval},
+                        .A_kept_positions = std::move(kept_positions)};
 
   data.A = std::move(reduced);
   data.b = std::move(b);

@@ -28,6 +28,10 @@ struct PresolveRecord {
   std::uint64_t m_full = 0;     // rows before presolve
   std::uint64_t m_reduced = 0;  // rows kept
   double infbound = 0.0;        // the bound the presolve used; removed rows report s = infbound, z = 0
+  // The caller's A pattern and, per entry of the reduced A, its position there: gradients with
+  // respect to A are reported in the caller's pattern (zero on removed rows).
+  linalg::CscPattern A_pattern_full;
+  std::vector<std::uint64_t> A_kept_positions;
 };
 
 // With a chordal decomposition, P, q, A, b and the cone list are those of the decomposed problem

@@ -407,8 +407,9 @@ class IpmRun {
       PausedTimers paused(timers_);
       must(print_iteration_line(s_.output, info_, settings_.verbose));
     }
-    // Smoothing iterations for smoothed derivatives attach here; they run only for solvers with
-    // gradients enabled, which no caller of this library sets yet.
+    // Smoothed derivatives differentiate a copy of the last iterate moved back along the central
+    // path; it is taken before post-processing, in the internal scaling.
+    run_smoothing_iterations(s_);
   }
 
   void set_loop_info() {

@@ -37,6 +37,12 @@ double frobenius(const linalg::CscMatrix& M, std::span<const double> row_w, std:
   return largest * std::sqrt(sum);
 }
 
+// The largest residual, as a fraction of b or q, that an answer may leave. Accurate answers of the
+// Maros–Meszaros set and of random tiny problems leave at most 2e-4 (and below 1e-4 when Solved);
+// iterates that diverge on unbounded problems leave about 1. A residual of 1% of the data lies
+// two orders from either.
+constexpr double kDataFraction = 1e-2;
+
 }  // namespace
 
 bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas) {
@@ -46,17 +52,26 @@ bool solution_is_certified(const ProblemData& d, const Variables& v, const Defau
   // Unscaled: b = Einv∘b̂, Ax + s = Einv∘(Âx̂ + ŝ)/τ, s = Einv∘ŝ/τ; q = Dinv∘q̂/c, Px = Dinv∘P̂x̂/(τc),
   // Aᵀz = Dinv∘Âᵀẑ/(τc). Ax itself lies within a factor 2 of max(‖Ax + s‖, ‖s‖).
   const double primal = scaled_norm(eq.Einv, r.rz) / tau;
-  const double primal_size = std::fmax(std::fmax(1.0, scaled_norm(eq.Einv, d.b)),
-                                       std::fmax(scaled_norm(eq.Einv, r.rz_inf), scaled_norm(eq.Einv, v.s)) / tau);
+  const double primal_data = std::fmax(1.0, scaled_norm(eq.Einv, d.b));
+  const double primal_size = std::fmax(
+      primal_data, std::fmax(scaled_norm(eq.Einv, r.rz_inf), scaled_norm(eq.Einv, v.s)) / tau);
   const double dual = scaled_norm(eq.Dinv, r.rx) / (tau * c);
-  const double dual_size = std::fmax(std::fmax(1.0, scaled_norm(eq.Dinv, d.q) / c),
-                                     std::fmax(scaled_norm(eq.Dinv, r.Px), scaled_norm(eq.Dinv, r.rx_inf)) / (tau * c));
+  const double dual_data = std::fmax(1.0, scaled_norm(eq.Dinv, d.q) / c);
+  const double dual_size =
+      std::fmax(dual_data, std::fmax(scaled_norm(eq.Dinv, r.Px), scaled_norm(eq.Dinv, r.rx_inf)) / (tau * c));
   // The loop's own test already bounds the residuals by `feas` relative to the iterate's size; a
   // legitimately large solution earns that allowance, a diverging iterate does not. Against the
-  // data alone, √feas is demanded: met by every accurate solution however large, missed by a
-  // point whose residual is a sizeable fraction of the data.
+  // data and the products, √feas is demanded: met by every accurate solution however large.
+  // The products still grow with a diverging iterate, only more slowly than the iterate (an
+  // unbounded QP's x leaves along a recession direction d with Pd = 0, but drifts across it too):
+  // there Px and Aᵀz grow and cancel, and a residual of the size of q itself passes. The point then
+  // solves a problem whose q (or b) differs by a sizeable fraction, which no accurate answer needs:
+  // against the data alone, the residual must stay below kDataFraction (or √feas when that is
+  // looser).
   const double allowed = std::sqrt(feas);
-  return primal <= allowed * primal_size && dual <= allowed * dual_size;
+  const double allowed_data = std::fmax(allowed, kDataFraction);
+  return primal <= allowed * primal_size && primal <= allowed_data * primal_data && dual <= allowed * dual_size &&
+         dual <= allowed_data * dual_data;
 }
 
 namespace {

@@ -17,19 +17,12 @@ namespace quorix::linalg::sldl {
 
 namespace {
 
-// Below this many estimated multiply-adds inside the subtrees the task overhead outweighs any gain.
-constexpr double kMinParallelWork = 1.0e6;
 // The parallel forward substitution gathers the ancestor rows term by term, which is slower than the
 // sequential scatter by columns; it pays only when most of the work lies in the independent subtrees.
 constexpr double kMinParallelSolveShare = 0.8;  // of the work inside the subtrees
 
-// The choice never changes a result: both paths compute every entry by the same operations.
-bool run_parallel(const SymbolicFactor& s, Parallelism par) {
-  return par.threads >= 2 && s.num_groups() >= 2 && s.subtree_work >= kMinParallelWork;
-}
-
 bool run_parallel_solve(const SymbolicFactor& s, Parallelism par) {
-  return run_parallel(s, par) && s.subtree_work >= kMinParallelSolveShare * s.work;
+  return detail::subtrees_pay(s, par.threads) && s.subtree_work >= kMinParallelSolveShare * s.work;
 }
 
 using detail::regularise;
@@ -122,7 +115,7 @@ bool factorise(const SymbolicFactor& s, std::span<const double> values, std::spa
   double* lx = factor.data();
   double* d = factor.data() + s.nnz_l();
 
-  if (!run_parallel(s, par)) {
+  if (!detail::subtrees_pay(s, par.threads)) {
     for (std::size_t k = 0; k < n; ++k) {
       if (!factor_row(s, k, ax, lx, d, y, reg)) return false;
     }
@@ -160,7 +153,7 @@ void solve(const SymbolicFactor& s, std::span<const double> factor, std::span<do
   if (s.engine == Engine::Supernodal) {
     check(reinterpret_cast<std::uintptr_t>(scratch.data()) % s.solve_scratch.alignment == 0,
           "sldl: scratch buffer misaligned");
-    detail::solve_supernodal(s, lx, d, xv, scratch);
+    detail::solve_supernodal(s, lx, d, xv, par.threads, scratch);
     return;
   }
   if (!run_parallel_solve(s, par)) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <type_traits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -14,7 +15,8 @@
 namespace quorix::linalg::sldl::detail {
 
 // Runs body(i) once for every i < count on at most min(threads, count) tasks of the current arena;
-// each task takes the next index from a shared counter until none is left. Items must be
+// each task takes the next index from a shared counter until none is left. A body that takes two
+// arguments also gets the index of its task (below min(threads, count)), e.g. for a scratch slot. Items must be
 // independent: each is computed by body alone, so no result depends on the task that ran it or on
 // the thread count. Isolation keeps a waiting thread from picking up unrelated work of the caller.
 template <class Body>
@@ -28,7 +30,11 @@ void for_each_item(std::size_t count, std::size_t threads, Body&& body) {
           for (std::size_t t = range.begin(); t != range.end(); ++t) {
             for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
                  i = next.fetch_add(1, std::memory_order_relaxed)) {
-              body(i);
+              if constexpr (std::is_invocable_v<Body&, std::size_t, std::size_t>) {
+                body(i, t);
+              } else {
+                body(i);
+              }
             }
           }
         },

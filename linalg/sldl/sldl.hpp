@@ -6,10 +6,12 @@
 // - simplicial: up-looking, row by row, over a precomputed pattern of L; with k ≥ 2 threads,
 //   independent subtrees of the elimination tree run on the calling context's oneTBB pool;
 // - supernodal: left-looking over supernodes (contiguous columns sharing one row structure), each
-//   a dense panel updated by its descendants through blocked dense kernels; with k ≥ 2 threads the
-//   large dense products are split by columns over the pool (the supernodes run in order).
-// Every entry is computed by the same operations in the same order whatever the thread count, so
-// results are bit-identical for 1 and k threads.
+//   a dense panel updated by its descendants through a fused multiply-add product kernel (chosen
+//   at run time by the processor) and factorised in column blocks; with k ≥ 2 threads independent
+//   subtrees of supernodes run as tasks, then the large products and panel solves of the remaining
+//   supernodes are split over the pool, and the solve runs the subtrees as tasks too.
+// Every entry is computed by the same operations in the same order whatever the thread count (and
+// the processor's vector width), so results are bit-identical for 1 and k threads.
 #pragma once
 
 #include <cstddef>
@@ -91,7 +93,6 @@ struct SymbolicFactor {
 
   // Elimination tree and its derived data.
   std::vector<std::int64_t> parent;       // parent of each column, −1 for a root; parent > child
-  std::vector<std::uint32_t> postorder;   // every column after all its descendants
   std::vector<std::uint64_t> col_counts;  // entries of L per column, diagonal excluded
 
   // Pattern of the strictly lower factor L, by columns (rows ascending) and, for the simplicial
@@ -106,15 +107,20 @@ struct SymbolicFactor {
   // The supernodal engine starts from them (see sn_ptr).
   std::vector<std::uint64_t> super_ptr;
 
-  // Parallel schedule of the simplicial engine (empty for the supernodal one): groups of whole
-  // subtrees of the elimination tree, independent of each other, then the remaining ancestor
-  // columns, which run after all groups. Group g holds
-  // sched_nodes[sched_ptr[g] .. sched_ptr[g+1]) and the ancestors sched_nodes[sched_ptr.back() .. n),
-  // each range ascending. For a subtree column j, Li[Lp[j] .. local_end[j]) are the rows inside its
-  // subtree; for an ancestor column local_end[j] = Lp[j+1].
+  // Parallel schedule, built only when analysed for 2 or more threads (empty otherwise): the nodes
+  // (columns for the simplicial engine, supernodes for the supernodal one) in groups of whole
+  // subtrees of the tree, independent of each other, then the remaining ancestor nodes, which run
+  // after all groups. Group g holds sched_nodes[sched_ptr[g] .. sched_ptr[g+1]) and the ancestors
+  // sched_nodes[sched_ptr.back() ..), each range ascending. Simplicial: for a subtree column j,
+  // Li[Lp[j] .. local_end[j]) are the rows inside its subtree; for an ancestor column local_end[j] =
+  // Lp[j+1]. Supernodal: for supernode J with last column l−1, Li[Lp[l−1] .. local_end[J]) are the
+  // rows below its diagonal block that lie in subtree supernodes (all of them for an ancestor); a
+  // parallel solve defers the terms of the other rows, defer_ptr[J+1] − defer_ptr[J] of them.
   std::vector<std::uint32_t> sched_nodes;
   std::vector<std::uint64_t> sched_ptr;
   std::vector<std::uint64_t> local_end;
+  std::vector<std::uint64_t> defer_ptr;
+  std::uint64_t slots = 1;    // scratch slots of the supernodal engine: one per concurrent task
   double work = 0.0;          // estimated multiply-adds of one factorisation
   double subtree_work = 0.0;  // the part of `work` inside the groups (the rest is sequential)
 
@@ -158,13 +164,14 @@ struct SymbolicFactor {
   std::size_t num_groups() const { return sched_ptr.empty() ? 0 : sched_ptr.size() - 1; }
 };
 
-// Symbolic analysis of an n×n upper-triangle pattern (validated as by `validate_upper`); the engine
-// is chosen from the structure.
+// Symbolic analysis of an n×n upper-triangle pattern (validated as by `validate_upper`), with the
+// engine chosen from the structure (Auto) or forced. `par` is the parallelism the numeric phase will
+// be given: the parallel schedule is built only for 2 or more threads (and enough work to use it),
+// and a factor analysed for
+// sequential work factorises and solves sequentially whatever parallelism those calls are given.
 Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
-                                            std::span<const std::uint64_t> rowval);
-// The same with the engine forced (Auto: chosen from the structure).
-Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
-                                            std::span<const std::uint64_t> rowval, Engine engine);
+                                            std::span<const std::uint64_t> rowval, Engine engine = Engine::Auto,
+                                            Parallelism par = {});
 
 // Scratch large enough for both a factorisation and a solve.
 ScratchSize combined_scratch(const SymbolicFactor& s);

@@ -1,13 +1,15 @@
 // linalg/sldl/supernodal.cpp — the supernodal engine: relaxed supernode partition, the static
-// update lists and the dense layout (analysis), the left-looking numeric factorisation with its
-// blocked dense kernels, and the supernodal triangular solves.
+// update lists, the dense layout and the parallel schedule (analysis), the left-looking numeric
+// factorisation with its blocked panel factorisation, and the supernodal triangular solves.
 #include "linalg/sldl/supernodal.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
 #include "core/panic.hpp"
+#include "linalg/sldl/dense_kernels.hpp"
 #include "linalg/sldl/parallel.hpp"
 
 namespace quorix::linalg::sldl::detail {
@@ -16,25 +18,26 @@ namespace {
 
 // Columns of a panel factorised together before the rest of the panel is updated with one product.
 constexpr std::size_t kPanelBlock = 64;
-// Rows of the left operand of a product kept together so that they stay in cache.
-constexpr std::size_t kRowBlock = 128;
-// Register tile of the product kernel.
-constexpr std::size_t kMr = 4;
-constexpr std::size_t kNr = 4;
+// Rows of a panel solved together below a diagonal block: a block of 64 columns stays in cache.
+constexpr std::size_t kRowBlock = 64;
+// Column chunks of a product split over threads are multiples of this.
+constexpr std::size_t kNr = 8;
 // Products of fewer multiply-adds run on one thread.
 constexpr double kMinParallelProduct = 2.0e6;
 
-// The product kernel is compiled twice on x86-64 ELF targets, for AVX2 and for the baseline, and
-// the loader picks by the processor. AVX2 brings wider vectors but no fused multiply-add, so both
-// versions perform the same roundings in the same order and give bit-identical results.
+// The triangular solves below a diagonal block are compiled for AVX-512, AVX2 and the baseline,
+// picked by the loader from the processor. Without fused multiply-adds (no contraction in ISO C++
+// mode) every version rounds the same way.
 #if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
-#define QX_SLDL_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+#define QX_SLDL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 #endif
-#ifndef QX_SLDL_KERNEL_CLONES
-#define QX_SLDL_KERNEL_CLONES
+#ifndef QX_SLDL_CLONES
+#define QX_SLDL_CLONES
 #endif
+// Rows of one column held in registers by those solves.
+constexpr std::size_t kSolveRows = 32;
 
 constexpr std::uint64_t round8(std::uint64_t x) { return (x + 7) / 8 * 8; }
 
@@ -55,117 +58,109 @@ bool merge_ok(const SymbolicFactor& s, std::uint64_t a, std::uint64_t e) {
   return z <= 0.05 * t;
 }
 
-// C −= A·Bᵀ for column-major A (m×k), B (n×k) and C (m×n). Every entry of C receives the sum of
-// its k products in ascending order, then one subtraction. With `lower`, only the entries with
-// i ≥ j are needed: tiles wholly above that diagonal are skipped (tiles crossing it are computed
-// whole, so a few entries above it are written too).
-QX_SLDL_KERNEL_CLONES void gemm_nt_sub(std::size_t m, std::size_t n, std::size_t k, const double* A,
-                                       std::size_t lda, const double* B, std::size_t ldb, double* C, std::size_t ldc,
-                                       bool lower) {
-  for (std::size_t i0 = 0; i0 < m; i0 += kRowBlock) {
-    const std::size_t i1 = std::min(m, i0 + kRowBlock);
-    std::size_t j = 0;
-    for (; j + kNr <= n; j += kNr) {
-      if (lower && j >= i1) break;
-      std::size_t i = lower ? std::max(i0, j / kMr * kMr) : i0;
-      for (; i + kMr <= i1; i += kMr) {
-        double acc[kNr][kMr] = {};
-        const double* a = A + i;
-        const double* b = B + j;
-        for (std::size_t p = 0; p < k; ++p) {
-          const double* ap = a + p * lda;
-          const double* bp = b + p * ldb;
-          for (std::size_t jj = 0; jj < kNr; ++jj) {
-            for (std::size_t ii = 0; ii < kMr; ++ii) acc[jj][ii] += ap[ii] * bp[jj];
-          }
-        }
-        for (std::size_t jj = 0; jj < kNr; ++jj) {
-          double* c = C + i + (j + jj) * ldc;
-          for (std::size_t ii = 0; ii < kMr; ++ii) c[ii] -= acc[jj][ii];
-        }
-      }
-      for (; i < i1; ++i) {
-        double acc[kNr] = {};
-        for (std::size_t p = 0; p < k; ++p) {
-          const double ai = A[i + p * lda];
-          for (std::size_t jj = 0; jj < kNr; ++jj) acc[jj] += ai * B[j + jj + p * ldb];
-        }
-        for (std::size_t jj = 0; jj < kNr; ++jj) C[i + (j + jj) * ldc] -= acc[jj];
-      }
-    }
-    for (; j < n; ++j) {
-      if (lower && j >= i1) break;
-      std::size_t i = lower ? std::max(i0, j / kMr * kMr) : i0;
-      for (; i + kMr <= i1; i += kMr) {
-        double acc[kMr] = {};
-        for (std::size_t p = 0; p < k; ++p) {
-          const double bj = B[j + p * ldb];
-          const double* ap = A + i + p * lda;
-          for (std::size_t ii = 0; ii < kMr; ++ii) acc[ii] += ap[ii] * bj;
-        }
-        for (std::size_t ii = 0; ii < kMr; ++ii) C[i + ii + j * ldc] -= acc[ii];
-      }
-      for (; i < i1; ++i) {
-        double acc = 0.0;
-        for (std::size_t p = 0; p < k; ++p) acc += A[i + p * lda] * B[j + p * ldb];
-        C[i + j * ldc] -= acc;
-      }
-    }
-  }
-}
-
-// gemm_nt_sub on up to `threads` tasks of the current arena for large products: the columns are cut
-// into chunks taken in turn from a shared counter. Every entry is computed by the same operations
-// whatever the chunk and the thread, so the result does not depend on the thread count.
-void gemm_nt_sub_par(std::size_t m, std::size_t n, std::size_t k, const double* A, std::size_t lda, const double* B,
-                     std::size_t ldb, double* C, std::size_t ldc, bool lower, std::size_t threads) {
+// Runs body(j0, nc) for the column chunks [j0, j0 + nc) of an m×n×k product: one chunk on the
+// calling thread for a small product, else chunks of about n/(4·threads) columns taken in turn from
+// a shared counter by up to `threads` tasks of the current arena. Bodies that compute every entry
+// by the same operations whatever the chunk give results that do not depend on the thread count.
+template <class Body>
+void for_column_chunks(std::size_t m, std::size_t n, std::size_t k, std::size_t threads, Body&& body) {
   const double madds = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
   if (threads < 2 || madds < kMinParallelProduct || n < 2 * kNr) {
-    gemm_nt_sub(m, n, k, A, lda, B, ldb, C, ldc, lower);
+    body(std::size_t{0}, n);
     return;
   }
   // n / 4 / threads = ⌊n / (4·threads)⌋ without forming 4·threads, which wraps for huge counts.
   const std::size_t chunk = std::max<std::size_t>(kNr, (n / 4 / threads + kNr - 1) / kNr * kNr);
   const std::size_t chunks = (n + chunk - 1) / chunk;
-  for_each_item(chunks, threads, [&](std::size_t q) {
-    const std::size_t j0 = q * chunk, nc = std::min(chunk, n - j0);
-    if (lower) {
-      // Rows above j0 are not needed: the chunk is a lower product of its own.
-      if (j0 >= m) return;
-      gemm_nt_sub(m - j0, nc, k, A + j0, lda, B + j0, ldb, C + j0 + j0 * ldc, ldc, true);
-    } else {
+  for_each_item(chunks, threads, [&](std::size_t q) { body(q * chunk, std::min(chunk, n - q * chunk)); });
+}
+
+// gemm_nt_sub over column chunks; with `lower`, a chunk needs no rows above its first column and
+// is a lower product of its own.
+void gemm_nt_sub_par(std::size_t m, std::size_t n, std::size_t k, const double* A, std::size_t lda, const double* B,
+                     std::size_t ldb, double* C, std::size_t ldc, bool lower, std::size_t threads) {
+  for_column_chunks(m, n, k, threads, [&](std::size_t j0, std::size_t nc) {
+    if (!lower) {
       gemm_nt_sub(m, nc, k, A, lda, B + j0, ldb, C + j0 * ldc, ldc, false);
+    } else if (j0 < m) {
+      gemm_nt_sub(m - j0, nc, k, A + j0, lda, B + j0, ldb, C + j0 + j0 * ldc, ldc, true);
     }
   });
 }
 
+// Rows [r0, r1) of the panel below the diagonal block [k0, k1) (r0 ≥ k1): L(i, j) = (W(i, j) −
+// Σ_t L(i, t)·U(j, t)) / d_j over t = k0 .. j−1 ascending, where U holds the diagonal block's values
+// before their division by the pivots (kb×kb, column-major). Rows of the panel's own columns
+// (i < c) also leave W(i, j) before the division in bd, the right operand of the trailing product.
+// Each entry gets the same operations in the same order as in a right-looking sweep over whole
+// columns; the row blocks are independent of each other.
+QX_SLDL_CLONES void solve_below(double* W, std::size_t m, std::size_t c, std::size_t k0, std::size_t k1,
+                                std::size_t r0, std::size_t r1, const double* dJ, const double* U, double* bd) {
+  const std::size_t kb = k1 - k0, nt = c - k1;
+  for (std::size_t j = k0; j < k1; ++j) {
+    double* wj = W + j * m;
+    const double dj = dJ[j];
+    for (std::size_t i0 = r0; i0 < r1; i0 += kSolveRows) {
+      // A few vectors of rows stay in registers while the columns before j are subtracted.
+      const std::size_t len = std::min(kSolveRows, r1 - i0);
+      double w[kSolveRows];
+      for (std::size_t ii = 0; ii < kSolveRows; ++ii) w[ii] = ii < len ? wj[i0 + ii] : 0.0;
+      for (std::size_t t = k0; t < j; ++t) {
+        const double ut = U[(j - k0) + (t - k0) * kb];
+        const double* wt = W + t * m + i0;
+        if (len == kSolveRows) {
+          for (std::size_t ii = 0; ii < kSolveRows; ++ii) w[ii] -= wt[ii] * ut;
+        } else {
+          for (std::size_t ii = 0; ii < len; ++ii) w[ii] -= wt[ii] * ut;
+        }
+      }
+      for (std::size_t ii = 0; ii < len && i0 + ii < c; ++ii) bd[(i0 + ii - k1) + (j - k0) * nt] = w[ii];
+      for (std::size_t ii = 0; ii < len; ++ii) wj[i0 + ii] = w[ii] / dj;
+    }
+  }
+}
+
 // Dense LDLᵀ without pivoting of the m×c panel W (column-major, leading dimension m; the c×c top
-// is the diagonal block, only its lower triangle is read). Pivots go to dJ in column order, each
-// regularised before use; false at the first pivot that is zero or not finite. On success W holds
-// L below the diagonal. `u` holds c doubles, `bd` c·min(c, kPanelBlock).
-bool factor_panel(double* W, std::size_t m, std::size_t c, double* dJ, double* u, double* bd, Regularisation reg,
+// is the diagonal block, only its lower triangle is read), kPanelBlock columns at a time: a column
+// loop over the block's diagonal part, the rows below it solved in row blocks (spread over the
+// threads when large), then one product updates the rest of the panel. Pivots go to dJ in column
+// order, each regularised before use; false at the first pivot that is zero or not finite. On
+// success W holds L below the diagonal. `U` holds min(c, kPanelBlock)² doubles, `bd`
+// c·min(c, kPanelBlock).
+bool factor_panel(double* W, std::size_t m, std::size_t c, double* dJ, double* U, double* bd, Regularisation reg,
                   std::size_t threads) {
   for (std::size_t k0 = 0; k0 < c; k0 += kPanelBlock) {
     const std::size_t k1 = std::min(c, k0 + kPanelBlock);
-    const std::size_t nt = c - k1;
+    const std::size_t kb = k1 - k0, nt = c - k1;
     for (std::size_t j = k0; j < k1; ++j) {
       double* wj = W + j * m;
       const double dj = regularise(wj[j], reg);
       dJ[j] = dj;
       if (!pivot_ok(dj)) return false;
-      for (std::size_t t = j + 1; t < c; ++t) u[t] = wj[t];
-      for (std::size_t i = j + 1; i < m; ++i) wj[i] /= dj;
+      double* uj = U + (j - k0) * kb;
+      for (std::size_t t = j + 1; t < k1; ++t) uj[t - k0] = wj[t];
+      for (std::size_t i = j + 1; i < k1; ++i) wj[i] /= dj;
       for (std::size_t t = j + 1; t < k1; ++t) {
-        const double ut = u[t];
+        const double ut = uj[t - k0];
         double* wt = W + t * m;
-        for (std::size_t i = t; i < m; ++i) wt[i] -= wj[i] * ut;
+        for (std::size_t i = t; i < k1; ++i) wt[i] -= wj[i] * ut;
       }
-      for (std::size_t t = k1; t < c; ++t) bd[(t - k1) + (j - k0) * nt] = u[t];
+    }
+    const std::size_t below = m - k1, blocks = (below + kRowBlock - 1) / kRowBlock;
+    auto solve_block = [&](std::size_t q) {
+      const std::size_t r0 = k1 + q * kRowBlock;
+      solve_below(W, m, c, k0, k1, r0, std::min(m, r0 + kRowBlock), dJ, U, bd);
+    };
+    const double madds = static_cast<double>(below) * static_cast<double>(kb) * static_cast<double>(kb) / 2.0;
+    if (threads >= 2 && blocks >= 2 && madds >= kMinParallelProduct) {
+      for_each_item(blocks, threads, solve_block);
+    } else {
+      for (std::size_t q = 0; q < blocks; ++q) solve_block(q);
     }
     // The rest of the panel: W[k1.., k1..c) −= L[k1.., k0..k1) · (L·D)[k1..c, k0..k1)ᵀ, lower part
     // (entries written above the diagonal are never read).
     if (nt > 0) {
-      gemm_nt_sub_par(m - k1, nt, k1 - k0, W + k1 + k0 * m, m, bd, nt, W + k1 + k1 * m, m, true, threads);
+      gemm_nt_sub_par(m - k1, nt, kb, W + k1 + k0 * m, m, bd, nt, W + k1 + k1 * m, m, true, threads);
     }
   }
   return true;
@@ -291,127 +286,262 @@ void build_supernodal(SymbolicFactor& s) {
   s.factor_values = s.sn_val[nsn] + n;
 }
 
-std::size_t supernodal_scratch_bytes(const SymbolicFactor& s) {
-  return (round8(s.max_panel) + round8(s.max_update) + round8(s.max_scaled) + round8(s.max_cols)) * sizeof(double) +
-         s.n * sizeof(std::uint32_t);
+namespace {
+
+// The factorisation's scratch of one task: the panel, a descendant's update block, a block of
+// L·D, the diagonal block before division, and the map from rows to panel rows. Bytes per task
+// are a multiple of 64, so every task's part stays aligned.
+struct FactorSlot {
+  double* W;
+  double* C;
+  double* bd;
+  double* U;
+  std::uint32_t* map;
+};
+
+std::uint64_t diag_block(const SymbolicFactor& s) { return std::min<std::uint64_t>(s.max_cols, kPanelBlock); }
+
+std::size_t factor_slot_bytes(const SymbolicFactor& s) {
+  const std::uint64_t kb = diag_block(s);
+  const std::uint64_t doubles = round8(s.max_panel) + round8(s.max_update) + round8(s.max_scaled) + round8(kb * kb);
+  return (doubles + round8((s.n + 1) / 2)) * sizeof(double);
+}
+
+FactorSlot factor_slot(const SymbolicFactor& s, std::span<std::byte> scratch, std::size_t slot) {
+  auto* W = reinterpret_cast<double*>(scratch.data() + slot * factor_slot_bytes(s));
+  double* C = W + round8(s.max_panel);
+  double* bd = C + round8(s.max_update);
+  double* U = bd + round8(s.max_scaled);
+  auto* map = reinterpret_cast<std::uint32_t*>(U + round8(diag_block(s) * diag_block(s)));
+  return {W, C, bd, U, map};
+}
+
+// Supernode J: its panel assembled from A and from every descendant's update (sources ascending),
+// then factorised and copied into the factor values. `threads` spreads its large products.
+bool factor_supernode(const SymbolicFactor& s, std::size_t J, const double* ax, double* lx, double* d,
+                      Regularisation reg, std::size_t threads, const FactorSlot& slot) {
+  const std::uint32_t* li = s.Li.data();
+  double* W = slot.W;
+  std::uint32_t* map = slot.map;
+  const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f;
+  const std::uint32_t* rows = li + s.Lp[l - 1];
+  const std::uint64_t R = s.col_counts[l - 1], m = c + R;
+  std::fill(W, W + m * c, 0.0);
+  for (std::uint64_t q = s.a_ptr[J]; q < s.a_ptr[J + 1]; ++q) W[s.a_dst[q]] = ax[s.a_idx[q]];
+
+  if (s.upd_ptr[J] != s.upd_ptr[J + 1]) {
+    for (std::uint64_t k = 0; k < c; ++k) map[f + k] = static_cast<std::uint32_t>(k);
+    for (std::uint64_t i = 0; i < R; ++i) map[rows[i]] = static_cast<std::uint32_t>(c + i);
+  }
+  for (std::uint64_t x = s.upd_ptr[J]; x < s.upd_ptr[J + 1]; ++x) {
+    const SupernodeUpdate up = s.upd[x];
+    const std::uint64_t fK = s.sn_ptr[up.src], lK = s.sn_ptr[up.src + 1], cK = lK - fK;
+    const std::uint32_t* rowsK = li + s.Lp[lK - 1];
+    const std::uint64_t RK = s.col_counts[lK - 1];
+    const double* LK = lx + s.sn_val[up.src] + cK * (cK - 1) / 2;  // RK × cK below K's diagonal block
+    const std::uint64_t mm = RK - up.begin, nn = up.end - up.begin;
+    for (std::uint64_t p = 0; p < cK; ++p) {
+      const double dp = d[fK + p];
+      const double* src = LK + p * RK + up.begin;
+      double* dst = slot.bd + p * nn;
+      for (std::uint64_t t = 0; t < nn; ++t) dst[t] = src[t] * dp;
+    }
+    // The update's block C = −L_K·(L_K·D_K)ᵀ (rows i ≥ t of each column t) is added to the panel
+    // through the row map; a chunk of its columns lands on distinct panel columns.
+    const std::uint32_t* r = rowsK + up.begin;
+    for_column_chunks(mm, nn, cK, threads, [&](std::size_t t0, std::size_t nc) {
+      double* C = slot.C + t0 * mm;
+      for (std::uint64_t t = 0; t < nc; ++t) std::fill(C + t * mm + t0, C + (t + 1) * mm, 0.0);
+      gemm_nt_sub(mm - t0, nc, cK, LK + up.begin + t0, RK, slot.bd + t0, nn, C + t0, mm, true);
+      for (std::uint64_t t = t0; t < t0 + nc; ++t) {
+        double* wcol = W + (r[t] - f) * m;
+        const double* ccol = slot.C + t * mm;
+        for (std::uint64_t i = t; i < mm; ++i) wcol[map[r[i]]] += ccol[i];
+      }
+    });
+  }
+
+  if (!factor_panel(W, m, c, d + f, slot.U, slot.bd, reg, threads)) return false;
+
+  double* tri = lx + s.sn_val[J];
+  for (std::uint64_t k = 0; k < c; ++k) {
+    const double* wk = W + k * m;
+    for (std::uint64_t i = k + 1; i < c; ++i) *tri++ = wk[i];
+  }
+  for (std::uint64_t k = 0; k < c; ++k) std::memcpy(tri + k * R, W + k * m + c, R * sizeof(double));
+  return true;
+}
+
+// The solve's scratch: one row buffer per task, then the deferred terms of the subtree supernodes.
+std::size_t solve_rows(const SymbolicFactor& s) {
+  std::uint64_t rows = 0;
+  for (std::size_t J = 0; J < s.num_supernodes(); ++J) rows = std::max(rows, s.col_counts[s.sn_ptr[J + 1] - 1]);
+  return round8(rows);
+}
+
+// L·y = x for supernode J: the unit triangle, then g = L_below·x_J (each g[i] summed over the
+// columns in order). Rows i < `direct` take their term now; the terms of the others go to
+// `deferred` (to be subtracted later, in the same order as a sequential sweep would).
+void forward_supernode(const SymbolicFactor& s, std::size_t J, const double* lx, double* x, double* g,
+                       std::uint64_t direct, double* deferred) {
+  const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
+  const std::uint32_t* rows = s.Li.data() + s.Lp[l - 1];
+  const double* tri = lx + s.sn_val[J];
+  double* xJ = x + f;
+  for (std::uint64_t k = 0; k < c; ++k) {
+    const double xk = xJ[k];
+    for (std::uint64_t i = k + 1; i < c; ++i) xJ[i] -= *tri++ * xk;
+  }
+  if (R == 0) return;
+  if (c == 1) {  // the same roundings as below, without the buffer
+    const double xk = xJ[0];
+    for (std::uint64_t i = 0; i < direct; ++i) x[rows[i]] -= tri[i] * xk;
+    for (std::uint64_t i = direct; i < R; ++i) deferred[i - direct] = tri[i] * xk;
+    return;
+  }
+  std::fill(g, g + R, 0.0);
+  for (std::uint64_t k = 0; k < c; ++k) {
+    const double xk = xJ[k];
+    const double* col = tri + k * R;
+    for (std::uint64_t i = 0; i < R; ++i) g[i] += col[i] * xk;
+  }
+  for (std::uint64_t i = 0; i < direct; ++i) x[rows[i]] -= g[i];
+  std::copy(g + direct, g + R, deferred);
+}
+
+// Lᵀ·x = y for supernode J (needs x of its ancestors only): the rows below gathered once into g,
+// each column's dot product with them, then the transposed unit triangle (dot products by dot4).
+void backward_supernode(const SymbolicFactor& s, std::size_t J, const double* lx, double* x, double* g) {
+  const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
+  const std::uint32_t* rows = s.Li.data() + s.Lp[l - 1];
+  const double* tri = lx + s.sn_val[J];
+  const double* rect = tri + c * (c - 1) / 2;
+  double* xJ = x + f;
+  if (c == 1) {  // the same roundings as below, without the buffer
+    xJ[0] -= dot4_gather(rect, x, rows, R);
+    return;
+  }
+  if (R > 0) {
+    for (std::uint64_t i = 0; i < R; ++i) g[i] = x[rows[i]];
+    for (std::uint64_t k = 0; k < c; ++k) xJ[k] -= dot4(rect + k * R, g, R);
+  }
+  for (std::uint64_t k = c; k-- > 0;) {
+    const double* col = tri + k * (2 * c - k - 1) / 2;  // column k: rows k+1 .. c−1
+    xJ[k] -= dot4(col, xJ + k + 1, c - k - 1);
+  }
+}
+
+}  // namespace
+
+void build_supernodal_schedule(SymbolicFactor& s, std::size_t threads) {
+  const std::size_t nsn = s.num_supernodes();
+  std::vector<std::uint32_t> sn_of(s.n);
+  std::vector<std::int64_t> parent(nsn, -1);
+  std::vector<double> own(nsn, 0.0);
+  for (std::size_t J = 0; J < nsn; ++J) {
+    for (std::uint64_t j = s.sn_ptr[J]; j < s.sn_ptr[J + 1]; ++j) {
+      sn_of[j] = static_cast<std::uint32_t>(J);
+      const auto c = static_cast<double>(s.col_counts[j]);
+      own[J] += c * c + c + 1.0;
+    }
+  }
+  for (std::size_t J = 0; J < nsn; ++J) {
+    const std::int64_t p = s.parent[s.sn_ptr[J + 1] - 1];
+    if (p >= 0) parent[J] = sn_of[static_cast<std::size_t>(p)];
+  }
+  const std::vector<bool> ancestor = cut_tree(s, parent, own);
+  // A subtree supernode's rows below its diagonal block that lie in subtree supernodes come first
+  // (the ancestors of a node in the ancestor part are all there too); the others are deferred.
+  s.local_end.assign(nsn, 0);
+  s.defer_ptr.assign(nsn + 1, 0);
+  for (std::size_t J = 0; J < nsn; ++J) {
+    const std::uint64_t l = s.sn_ptr[J + 1];
+    std::uint64_t p = s.Lp[l - 1];
+    while (p < s.Lp[l] && !ancestor[sn_of[s.Li[p]]]) ++p;
+    if (ancestor[J]) p = s.Lp[l];
+    s.local_end[J] = p;
+    s.defer_ptr[J + 1] = s.defer_ptr[J] + (s.Lp[l] - p);
+  }
+  s.slots = std::max<std::size_t>(1, std::min(threads, s.num_groups()));
+}
+
+std::size_t supernodal_scratch_bytes(const SymbolicFactor& s) { return s.slots * factor_slot_bytes(s); }
+
+std::size_t supernodal_solve_scratch_bytes(const SymbolicFactor& s) {
+  const std::uint64_t deferred = s.defer_ptr.empty() ? 0 : s.defer_ptr.back();
+  return (s.slots * solve_rows(s) + deferred) * sizeof(double);
 }
 
 bool factorise_supernodal(const SymbolicFactor& s, const double* ax, double* lx, double* d, Regularisation reg,
                           std::size_t threads, std::span<std::byte> scratch) {
   check(scratch.size() >= supernodal_scratch_bytes(s), "sldl: scratch buffer too small");
-  double* W = reinterpret_cast<double*>(scratch.data());
-  double* C = W + round8(s.max_panel);
-  double* bd = C + round8(s.max_update);
-  double* u = bd + round8(s.max_scaled);
-  auto* map = reinterpret_cast<std::uint32_t*>(u + round8(s.max_cols));
-  const std::uint32_t* li = s.Li.data();
   const std::size_t nsn = s.num_supernodes();
-
-  for (std::size_t J = 0; J < nsn; ++J) {
-    const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f;
-    const std::uint32_t* rows = li + s.Lp[l - 1];
-    const std::uint64_t R = s.col_counts[l - 1], m = c + R;
-    std::fill(W, W + m * c, 0.0);
-    for (std::uint64_t q = s.a_ptr[J]; q < s.a_ptr[J + 1]; ++q) W[s.a_dst[q]] = ax[s.a_idx[q]];
-
-    if (s.upd_ptr[J] != s.upd_ptr[J + 1]) {
-      for (std::uint64_t k = 0; k < c; ++k) map[f + k] = static_cast<std::uint32_t>(k);
-      for (std::uint64_t i = 0; i < R; ++i) map[rows[i]] = static_cast<std::uint32_t>(c + i);
+  const FactorSlot first = factor_slot(s, scratch, 0);
+  if (!subtrees_pay(s, threads)) {
+    for (std::size_t J = 0; J < nsn; ++J) {
+      if (!factor_supernode(s, J, ax, lx, d, reg, threads, first)) return false;
     }
-    for (std::uint64_t x = s.upd_ptr[J]; x < s.upd_ptr[J + 1]; ++x) {
-      const SupernodeUpdate up = s.upd[x];
-      const std::uint64_t fK = s.sn_ptr[up.src], lK = s.sn_ptr[up.src + 1], cK = lK - fK;
-      const std::uint32_t* rowsK = li + s.Lp[lK - 1];
-      const std::uint64_t RK = s.col_counts[lK - 1];
-      const double* LK = lx + s.sn_val[up.src] + cK * (cK - 1) / 2;  // RK × cK below K's diagonal block
-      const std::uint64_t mm = RK - up.begin, nn = up.end - up.begin;
-      for (std::uint64_t p = 0; p < cK; ++p) {
-        const double dp = d[fK + p];
-        const double* src = LK + p * RK + up.begin;
-        double* dst = bd + p * nn;
-        for (std::uint64_t t = 0; t < nn; ++t) dst[t] = src[t] * dp;
-      }
-      std::fill(C, C + mm * nn, 0.0);
-      gemm_nt_sub_par(mm, nn, cK, LK + up.begin, RK, bd, nn, C, mm, true, threads);
-      for (std::uint64_t t = 0; t < nn; ++t) {
-        double* wcol = W + (rowsK[up.begin + t] - f) * m;
-        const double* ccol = C + t * mm;
-        const std::uint32_t* r = rowsK + up.begin;
-        for (std::uint64_t i = t; i < mm; ++i) wcol[map[r[i]]] += ccol[i];
-      }
+    return true;
+  }
+  // Subtrees write disjoint panels and read only their own descendants, so the groups need no
+  // locking; each task works in its own slot of the scratch.
+  std::atomic<bool> ok{true};
+  for_each_item(s.num_groups(), std::min(threads, s.slots), [&](std::size_t g, std::size_t task) {
+    const FactorSlot slot = factor_slot(s, scratch, task);
+    for (std::uint64_t t = s.sched_ptr[g]; t < s.sched_ptr[g + 1] && ok.load(std::memory_order_relaxed); ++t) {
+      if (!factor_supernode(s, s.sched_nodes[t], ax, lx, d, reg, 1, slot)) ok.store(false, std::memory_order_relaxed);
     }
-
-    if (!factor_panel(W, m, c, d + f, u, bd, reg, threads)) return false;
-
-    double* tri = lx + s.sn_val[J];
-    for (std::uint64_t k = 0; k < c; ++k) {
-      const double* wk = W + k * m;
-      for (std::uint64_t i = k + 1; i < c; ++i) *tri++ = wk[i];
-    }
-    for (std::uint64_t k = 0; k < c; ++k) std::memcpy(tri + k * R, W + k * m + c, R * sizeof(double));
+  });
+  if (!ok.load()) return false;
+  for (std::uint64_t t = s.sched_ptr.back(); t < nsn; ++t) {
+    if (!factor_supernode(s, s.sched_nodes[t], ax, lx, d, reg, threads, first)) return false;
   }
   return true;
 }
 
-std::size_t supernodal_solve_scratch_bytes(const SymbolicFactor& s) {
-  std::uint64_t rows = 0;
-  for (std::size_t J = 0; J < s.num_supernodes(); ++J) rows = std::max(rows, s.col_counts[s.sn_ptr[J + 1] - 1]);
-  return round8(rows) * sizeof(double);
-}
-
-void solve_supernodal(const SymbolicFactor& s, const double* lx, const double* d, double* x,
+void solve_supernodal(const SymbolicFactor& s, const double* lx, const double* d, double* x, std::size_t threads,
                       std::span<std::byte> scratch) {
   check(scratch.size() >= supernodal_solve_scratch_bytes(s), "sldl: scratch buffer too small");
-  double* g = reinterpret_cast<double*>(scratch.data());  // one value per row below a diagonal block
-  const std::uint32_t* li = s.Li.data();
+  auto* g = reinterpret_cast<double*>(scratch.data());  // one value per row below a diagonal block
   const std::size_t nsn = s.num_supernodes();
-  // L·y = x: the unit triangle of each supernode, then the rows below it: g = L_below·x_J (each
-  // g[i] summed over the columns in order), subtracted once from each row.
-  for (std::size_t J = 0; J < nsn; ++J) {
-    const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
-    const std::uint32_t* rows = li + s.Lp[l - 1];
-    const double* tri = lx + s.sn_val[J];
-    double* xJ = x + f;
-    for (std::uint64_t k = 0; k < c; ++k) {
-      const double xk = xJ[k];
-      for (std::uint64_t i = k + 1; i < c; ++i) xJ[i] -= *tri++ * xk;
+  if (!subtrees_pay(s, threads)) {
+    for (std::size_t J = 0; J < nsn; ++J) {
+      forward_supernode(s, J, lx, x, g, s.col_counts[s.sn_ptr[J + 1] - 1], nullptr);
     }
-    if (R == 0) continue;
-    if (c == 1) {  // the same roundings as below, without the buffer
-      const double xk = xJ[0];
-      for (std::uint64_t i = 0; i < R; ++i) x[rows[i]] -= tri[i] * xk;
+    for (std::size_t j = 0; j < s.n; ++j) x[j] /= d[j];
+    for (std::size_t J = nsn; J-- > 0;) backward_supernode(s, J, lx, x, g);
+    return;
+  }
+  // Forward: each group on its own rows, the terms for ancestor rows deferred; then every
+  // supernode in ascending order either subtracts its deferred terms or (an ancestor) runs whole,
+  // so every x[i] receives its terms in the sequential order.
+  double* deferred = g + s.slots * solve_rows(s);
+  const std::size_t tasks = std::min(threads, s.slots);
+  for_each_item(s.num_groups(), tasks, [&](std::size_t grp, std::size_t task) {
+    double* gt = g + task * solve_rows(s);
+    for (std::uint64_t t = s.sched_ptr[grp]; t < s.sched_ptr[grp + 1]; ++t) {
+      const std::uint32_t J = s.sched_nodes[t];
+      forward_supernode(s, J, lx, x, gt, s.local_end[J] - s.Lp[s.sn_ptr[J + 1] - 1], deferred + s.defer_ptr[J]);
+    }
+  });
+  std::uint64_t next_ancestor = s.sched_ptr.back();
+  for (std::size_t J = 0; J < nsn; ++J) {
+    if (next_ancestor < nsn && s.sched_nodes[next_ancestor] == J) {
+      forward_supernode(s, J, lx, x, g, s.col_counts[s.sn_ptr[J + 1] - 1], nullptr);
+      ++next_ancestor;
       continue;
     }
-    std::fill(g, g + R, 0.0);
-    for (std::uint64_t k = 0; k < c; ++k) {
-      const double xk = xJ[k];
-      const double* col = tri + k * R;
-      for (std::uint64_t i = 0; i < R; ++i) g[i] += col[i] * xk;
-    }
-    for (std::uint64_t i = 0; i < R; ++i) x[rows[i]] -= g[i];
+    const std::uint32_t* rows = s.Li.data() + s.local_end[J];
+    const double* terms = deferred + s.defer_ptr[J];
+    for (std::uint64_t i = 0; i < s.defer_ptr[J + 1] - s.defer_ptr[J]; ++i) x[rows[i]] -= terms[i];
   }
   for (std::size_t j = 0; j < s.n; ++j) x[j] /= d[j];
-  // Lᵀ·x = y, supernodes descending: the rows below gathered once into g, each column's dot
-  // product with them, then the transposed unit triangle (dot products by dot4).
-  for (std::size_t J = nsn; J-- > 0;) {
-    const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
-    const std::uint32_t* rows = li + s.Lp[l - 1];
-    const double* tri = lx + s.sn_val[J];
-    const double* rect = tri + c * (c - 1) / 2;
-    double* xJ = x + f;
-    if (c == 1) {  // the same roundings as below, without the buffer
-      xJ[0] -= dot4_gather(rect, x, rows, R);
-      continue;
-    }
-    if (R > 0) {
-      for (std::uint64_t i = 0; i < R; ++i) g[i] = x[rows[i]];
-      for (std::uint64_t k = 0; k < c; ++k) xJ[k] -= dot4(rect + k * R, g, R);
-    }
-    for (std::uint64_t k = c; k-- > 0;) {
-      const double* col = tri + k * (2 * c - k - 1) / 2;  // column k: rows k+1 .. c−1
-      xJ[k] -= dot4(col, xJ + k + 1, c - k - 1);
-    }
-  }
+  // Backward: the ancestors first, descending, then each group, descending.
+  for (std::uint64_t t = nsn; t-- > s.sched_ptr.back();) backward_supernode(s, s.sched_nodes[t], lx, x, g);
+  for_each_item(s.num_groups(), tasks, [&](std::size_t grp, std::size_t task) {
+    double* gt = g + task * solve_rows(s);
+    for (std::uint64_t t = s.sched_ptr[grp + 1]; t-- > s.sched_ptr[grp];) backward_supernode(s, s.sched_nodes[t], lx, x, gt);
+  });
 }
 
 }  // namespace quorix::linalg::sldl::detail

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "linalg/sldl/sldl.hpp"
 
@@ -22,20 +23,45 @@ inline double regularise(double d, Regularisation reg) {
 // A pivot that ends the factorisation.
 inline bool pivot_ok(double d) { return d != 0.0 && std::isfinite(d); }
 
+// Below this many estimated multiply-adds inside the subtrees the task overhead outweighs any gain.
+inline constexpr double kMinParallelWork = 2.5e5;
+// Below this share of the work inside the subtrees, running them as tasks saves too little against
+// the cost of visiting the nodes in schedule order rather than in natural order.
+inline constexpr double kMinSubtreeShare = 0.2;
+
+// Whether a factorisation or solve with `threads` runs the subtree groups as tasks. The choice
+// never changes a result: both paths compute every entry by the same operations.
+inline bool subtrees_pay(const SymbolicFactor& s, std::size_t threads) {
+  return threads >= 2 && s.num_groups() >= 2 && s.subtree_work >= kMinParallelWork &&
+         s.subtree_work >= kMinSubtreeShare * s.work;
+}
+
+// Cuts a forest (parent > child, −1 for a root; `own` the work of each node) into groups of
+// whole subtrees, independent of each other, and the remaining ancestor nodes: fills sched_nodes,
+// sched_ptr, work and subtree_work of `s` (layout in SymbolicFactor) and returns which nodes are
+// ancestors. Any cut gives the same numbers: a node's arithmetic does not depend on it.
+std::vector<bool> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent, std::span<const double> own);
+
 // Fills the supernodal members of `s` (sn_ptr, sn_val, upd*, a_*, the sizes), factor_values and
 // the scratch sizes, from the pattern of L and the fundamental supernodes.
 void build_supernodal(SymbolicFactor& s);
 
+// The parallel schedule of the supernodal engine over the tree of supernodes (cut_tree), the
+// rows each subtree supernode defers in a parallel solve, and the scratch slots for `threads`.
+void build_supernodal_schedule(SymbolicFactor& s, std::size_t threads);
+
 // Scratch bytes of a supernodal factorisation.
 std::size_t supernodal_scratch_bytes(const SymbolicFactor& s);
 
-// With threads ≥ 2, the large dense products inside a supernode run on up to `threads` tasks of the
-// current oneTBB arena; the supernodes themselves run in order. Results do not depend on `threads`.
+// With threads ≥ 2 and a schedule, the subtree groups run as tasks of the current oneTBB arena
+// (one scratch slot each), then the ancestor supernodes in order with their large products and
+// panel solves spread over up to `threads` tasks. Results do not depend on `threads`.
 bool factorise_supernodal(const SymbolicFactor& s, const double* ax, double* lx, double* d, Regularisation reg,
                           std::size_t threads, std::span<std::byte> scratch);
 // Scratch bytes of a supernodal solve.
 std::size_t supernodal_solve_scratch_bytes(const SymbolicFactor& s);
-void solve_supernodal(const SymbolicFactor& s, const double* lx, const double* d, double* x,
+// With threads ≥ 2 and a schedule, the subtree groups' substitutions run as tasks.
+void solve_supernodal(const SymbolicFactor& s, const double* lx, const double* d, double* x, std::size_t threads,
                       std::span<std::byte> scratch);
 
 }  // namespace quorix::linalg::sldl::detail

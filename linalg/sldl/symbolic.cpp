@@ -1,5 +1,5 @@
 // linalg/sldl/symbolic.cpp — pattern checks, elimination tree, the pattern of L by columns,
-// postorder, fundamental supernodes, the engine choice, and for the simplicial engine the pattern
+// fundamental supernodes, the engine choice, and for the simplicial engine the pattern
 // of L by rows and the subtree schedule of its parallel path (the supernodal layout is built in
 // supernodal.cpp).
 #include <algorithm>
@@ -39,38 +39,6 @@ void for_each_in_row_of_L(const SymbolicFactor& s, std::vector<std::uint32_t>& f
   }
 }
 
-void postorder_tree(SymbolicFactor& s) {
-  const std::size_t n = s.n;
-  // Children lists, each ascending (built from the highest child down).
-  std::vector<std::int64_t> head(n, kNoParent), next(n, kNoParent);
-  for (std::size_t j = n; j-- > 0;) {
-    const std::int64_t p = s.parent[j];
-    if (p != kNoParent) {
-      next[j] = head[static_cast<std::size_t>(p)];
-      head[static_cast<std::size_t>(p)] = static_cast<std::int64_t>(j);
-    }
-  }
-  s.postorder.clear();
-  s.postorder.reserve(n);
-  std::vector<std::int64_t> stack;
-  stack.reserve(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    if (s.parent[r] != kNoParent) continue;
-    stack.push_back(static_cast<std::int64_t>(r));
-    while (!stack.empty()) {
-      const auto top = static_cast<std::size_t>(stack.back());
-      const std::int64_t child = head[top];
-      if (child == kNoParent) {
-        stack.pop_back();
-        s.postorder.push_back(static_cast<std::uint32_t>(top));
-      } else {
-        head[top] = next[static_cast<std::size_t>(child)];  // consume the child
-        stack.push_back(child);
-      }
-    }
-  }
-}
-
 void fundamental_supernodes(SymbolicFactor& s) {
   const std::size_t n = s.n;
   std::vector<std::uint32_t> nchildren(n, 0);
@@ -91,94 +59,22 @@ void fundamental_supernodes(SymbolicFactor& s) {
   s.super_ptr.push_back(n);
 }
 
-// Cuts the elimination tree into independent subtrees: the heaviest subtree is split (its root
-// moves to the ancestor part, its children become subtrees) until no subtree holds more than a
-// small share of the work. Subtrees are then packed, heaviest first, into groups of about that
-// share. Any such cut gives the same numbers, since a row's arithmetic does not depend on it.
+// The simplicial schedule: the elimination tree cut by `cut_tree`, each column weighted by the
+// cost of its row in the up-looking sweep (for every entry L(k, j) of row k, the entries of column
+// j above it), and where each subtree column's rows inside its subtree end. Weighting by the
+// column counts instead would credit a column with the work done for it by the rows below it,
+// which for a few dense last rows lies entirely outside its subtree.
 void build_schedule(SymbolicFactor& s) {
   const std::size_t n = s.n;
-  std::vector<double> own(n), subtree(n);
-  double total = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    const auto c = static_cast<double>(s.col_counts[j]);
-    own[j] = c * c + c + 1.0;
-    total += own[j];
-  }
-  s.work = total;
-  for (std::size_t j = 0; j < n; ++j) subtree[j] = own[j];
-  for (std::size_t j = 0; j < n; ++j) {  // parent > child, so ascending order completes each sum in time
-    if (s.parent[j] != kNoParent) subtree[static_cast<std::size_t>(s.parent[j])] += subtree[j];
-  }
-
-  std::vector<std::uint32_t> first_child(n, std::numeric_limits<std::uint32_t>::max());
-  std::vector<std::uint32_t> sibling(n, std::numeric_limits<std::uint32_t>::max());
-  for (std::size_t j = n; j-- > 0;) {
-    if (s.parent[j] == kNoParent) continue;
-    const auto p = static_cast<std::size_t>(s.parent[j]);
-    sibling[j] = first_child[p];
-    first_child[p] = static_cast<std::uint32_t>(j);
-  }
-
-  using Item = std::pair<double, std::uint32_t>;  // (subtree work, root); ties broken by root index
-  std::priority_queue<Item> heap;
-  for (std::size_t j = 0; j < n; ++j) {
-    if (s.parent[j] == kNoParent) heap.emplace(subtree[j], static_cast<std::uint32_t>(j));
-  }
-  const double limit = total * kSubtreeShare;
-  std::vector<bool> ancestor(n, false);
-  while (!heap.empty()) {
-    const auto [w, root] = heap.top();
-    if (w <= limit || first_child[root] == std::numeric_limits<std::uint32_t>::max()) break;
-    heap.pop();
-    ancestor[root] = true;
-    for (std::uint32_t c = first_child[root]; c != std::numeric_limits<std::uint32_t>::max(); c = sibling[c]) {
-      heap.emplace(subtree[c], c);
+  std::vector<double> own(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    double row = 1.0;
+    for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) {
+      row += static_cast<double>(s.row_pos[r] - s.Lp[s.row_col[r]]) + 2.0;
     }
+    own[k] = row;
   }
-  std::vector<Item> roots;
-  roots.reserve(heap.size());
-  while (!heap.empty()) {
-    roots.push_back(heap.top());
-    heap.pop();
-  }
-  // roots is now heaviest first (deterministic: the heap order is total on (work, index)).
-
-  // Position of each column in the postorder, so each subtree is a contiguous postorder range
-  // ending at its root: [pos[root] − size + 1, pos[root]].
-  const std::vector<std::uint64_t> pos = linalg::invert_permutation(std::span<const std::uint32_t>(s.postorder));
-  std::vector<std::uint64_t> size(n, 1);
-  for (std::size_t j = 0; j < n; ++j) {
-    if (s.parent[j] != kNoParent) size[static_cast<std::size_t>(s.parent[j])] += size[j];
-  }
-
-  s.sched_nodes.clear();
-  s.sched_nodes.reserve(n);
-  s.sched_ptr.assign(1, 0);
-  double group_work = 0.0;
-  s.subtree_work = 0.0;
-  for (const auto& [w, root] : roots) {
-    s.subtree_work += w;
-    const std::uint64_t last = pos[root];
-    const std::uint64_t first = last + 1 - size[root];
-    for (std::uint64_t k = first; k <= last; ++k) s.sched_nodes.push_back(s.postorder[k]);
-    group_work += w;
-    if (group_work >= limit) {
-      s.sched_ptr.push_back(s.sched_nodes.size());
-      group_work = 0.0;
-    }
-  }
-  if (s.sched_nodes.size() != s.sched_ptr.back()) s.sched_ptr.push_back(s.sched_nodes.size());
-  // Ascending order inside a group is a topological order too, and it makes every x[i] of the
-  // forward substitution receive its terms in the same order as in the sequential sweep.
-  for (std::size_t g = 0; g + 1 < s.sched_ptr.size(); ++g) {
-    std::sort(s.sched_nodes.begin() + static_cast<std::ptrdiff_t>(s.sched_ptr[g]),
-              s.sched_nodes.begin() + static_cast<std::ptrdiff_t>(s.sched_ptr[g + 1]));
-  }
-  for (std::size_t j = 0; j < n; ++j) {
-    if (ancestor[j]) s.sched_nodes.push_back(static_cast<std::uint32_t>(j));
-  }
-  check(s.sched_nodes.size() == n, "sldl: schedule does not cover every column");
-
+  const std::vector<bool> ancestor = detail::cut_tree(s, s.parent, own);
   // The rows of a subtree column inside its subtree come first (they are at most the subtree's
   // root, the ancestor rows are above it).
   s.local_end.assign(s.Lp.begin() + 1, s.Lp.end());
@@ -191,6 +87,78 @@ void build_schedule(SymbolicFactor& s) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// The heaviest subtree is split (its root moves to the ancestor part, its children become
+// subtrees) until no subtree holds more than a small share of the work; the subtrees are then
+// packed, heaviest first, into groups of about that share. Nodes take the group of their subtree's
+// root, found from the top down (parents come after their children).
+std::vector<bool> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent, std::span<const double> own) {
+  const std::size_t n = parent.size();
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<double> subtree(own.begin(), own.end());
+  double total = 0.0;
+  for (std::size_t j = 0; j < n; ++j) total += own[j];
+  for (std::size_t j = 0; j < n; ++j) {  // parent > child, so ascending order completes each sum in time
+    if (parent[j] != kNoParent) subtree[static_cast<std::size_t>(parent[j])] += subtree[j];
+  }
+  std::vector<std::uint32_t> first_child(n, kNone), sibling(n, kNone);
+  for (std::size_t j = n; j-- > 0;) {
+    if (parent[j] == kNoParent) continue;
+    const auto p = static_cast<std::size_t>(parent[j]);
+    sibling[j] = first_child[p];
+    first_child[p] = static_cast<std::uint32_t>(j);
+  }
+
+  using Item = std::pair<double, std::uint32_t>;  // (subtree work, root); ties broken by root index
+  std::priority_queue<Item> heap;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (parent[j] == kNoParent) heap.emplace(subtree[j], static_cast<std::uint32_t>(j));
+  }
+  const double limit = total * kSubtreeShare;
+  std::vector<bool> ancestor(n, false);
+  while (!heap.empty()) {
+    const auto [w, root] = heap.top();
+    if (w <= limit || first_child[root] == kNone) break;
+    heap.pop();
+    ancestor[root] = true;
+    for (std::uint32_t c = first_child[root]; c != kNone; c = sibling[c]) heap.emplace(subtree[c], c);
+  }
+  // Roots heaviest first (deterministic: the heap order is total on (work, index)), packed into groups.
+  std::vector<std::uint32_t> group(n, kNone);
+  std::uint32_t groups = 0;
+  double group_work = 0.0;
+  s.subtree_work = 0.0;
+  for (; !heap.empty(); heap.pop()) {
+    const auto [w, root] = heap.top();
+    s.subtree_work += w;
+    group[root] = groups;
+    group_work += w;
+    if (group_work >= limit) {
+      ++groups;
+      group_work = 0.0;
+    }
+  }
+  if (group_work > 0.0) ++groups;
+  for (std::size_t j = n; j-- > 0;) {
+    if (!ancestor[j] && group[j] == kNone) group[j] = group[static_cast<std::size_t>(parent[j])];
+  }
+  // Each group ascending: a topological order, and the order of the sequential sweep.
+  s.sched_ptr.assign(groups + 1, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!ancestor[j]) ++s.sched_ptr[group[j] + 1];
+  }
+  for (std::uint32_t g = 0; g < groups; ++g) s.sched_ptr[g + 1] += s.sched_ptr[g];
+  s.sched_nodes.resize(n);
+  std::vector<std::uint64_t> next(s.sched_ptr.begin(), s.sched_ptr.end() - 1);
+  std::uint64_t tail = s.sched_ptr.back();
+  for (std::size_t j = 0; j < n; ++j) s.sched_nodes[ancestor[j] ? tail++ : next[group[j]]++] = static_cast<std::uint32_t>(j);
+  s.work = total;
+  return ancestor;
+}
+
+}  // namespace detail
 
 std::string_view error_name(SldlError e) {
   switch (e) {
@@ -243,12 +211,7 @@ ScratchSize combined_scratch(const SymbolicFactor& s) {
 }
 
 Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
-                                            std::span<const std::uint64_t> rowval) {
-  return analyse(n, colptr, rowval, Engine::Auto);
-}
-
-Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
-                                            std::span<const std::uint64_t> rowval, Engine engine) {
+                                            std::span<const std::uint64_t> rowval, Engine engine, Parallelism par) {
   if (auto fault = validate_upper(n, colptr, rowval, rowval.size())) return Unexpected(*fault);
 
   SymbolicFactor s;
@@ -279,22 +242,23 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
     for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { s.Li[fill[i]++] = static_cast<std::uint32_t>(k); });
   }
 
-  postorder_tree(s);
   fundamental_supernodes(s);
+  s.work = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto c = static_cast<double>(s.col_counts[j]);
+    s.work += c * c + c + 1.0;
+  }
   if (engine == Engine::Auto) {
-    engine = Engine::Simplicial;
-    if (s.Lp[n] >= kSupernodalMinL) {
-      double work = 0.0;
-      for (std::size_t j = 0; j < n; ++j) {
-        const auto c = static_cast<double>(s.col_counts[j]);
-        work += c * c + c + 1.0;
-      }
-      if (work >= kSupernodalMinDensity * static_cast<double>(s.Lp[n])) engine = Engine::Supernodal;
-    }
+    const bool dense_enough =
+        s.Lp[n] >= kSupernodalMinL && s.work >= kSupernodalMinDensity * static_cast<double>(s.Lp[n]);
+    engine = dense_enough ? Engine::Supernodal : Engine::Simplicial;
   }
   s.engine = engine;
+  // Below that much work in all, no subtree share can reach it: a schedule would never be used.
+  const bool schedule = par.threads >= 2 && s.work >= detail::kMinParallelWork;
   if (engine == Engine::Supernodal) {
     detail::build_supernodal(s);
+    if (schedule) detail::build_supernodal_schedule(s, par.threads);
     s.factor_scratch = {detail::supernodal_scratch_bytes(s), 64};
     s.solve_scratch = {detail::supernodal_solve_scratch_bytes(s), 64};
     return s;
@@ -314,7 +278,7 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
     }
   }
 
-  build_schedule(s);
+  if (schedule) build_schedule(s);
 
   s.factor_values = s.Lp[n] + n;
   s.factor_scratch = {n * sizeof(double), 64};  // the dense work row of the up-looking sweep

@@ -368,7 +368,8 @@ def test_empty_batches_and_backward_without_differentiation(rng):
     assert cs.solve([], []) == [] and cs.solve_batch_parallel([]) == []
     with pytest.raises(ValueError, match=r"^solve_flat called with batch_size=0; need at least one problem to solve$"):
         cs.solve_flat(np.zeros(0), np.zeros(0), 0)
-    with pytest.raises(NotImplementedError, match="differentiation subsystem is not available"):
+    with pytest.raises(Exception, match=r"^Bad input data: backward\(\) requires solve_batch_parallel\(\) to be "
+                                        r"called first$"):
         cs.backward_flat(np.zeros(0), np.zeros(0), np.zeros(0), 0)
     zero_n = qx.CompiledSolver(0, 1, [0], [], [0, 0], [], [qx.NonnegativeConeT(1)], quiet_settings(), num_threads=1)
     zero_n.setup_shared([], [], 1)

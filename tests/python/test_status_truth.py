@@ -57,6 +57,18 @@ FIXTURES = {
     "strictly convex QP, price 1e16": lp_with_price(1e16, 2.0 * np.eye(2)),
     "strictly convex QP, price 1e17": lp_with_price(1e17, 2.0 * np.eye(2)),
     "duplicated equality row": duplicated_row_system(),
+    # Unbounded along d with Pd = 0, but the iterate drifts across d as well: Px and Aᵀz grew to
+    # 1.7e4 and cancelled, leaving a dual residual of the size of q that passed against them.
+    "unbounded QP, drifting iterate": (
+        [[0.058694219575262246, -0.15956997365280604, 0.267593384461748, 0.38715399314696003],
+         [-0.15956997365280604, 0.4541027954051118, -0.7472706730139861, -1.0685203593174692],
+         [0.267593384461748, -0.7472706730139861, 1.2392624711652942, 1.7806524784592517],
+         [0.38715399314696003, -1.0685203593174692, 1.7806524784592517, 2.5662986507030805]],
+        [-0.23170578296563132, 1.3442267548620321, 1.044688132801635, -0.24836701328564176],
+        [[-0.528209283168224, -2.445096168404543, 1.375579222691568, -0.4273297581550322],
+         [-0.19650286741165282, 1.2159438322949996, -1.0609431204645643, 0.4141201502231909],
+         [-0.5078533952419004, -0.7002224608071116, 0.43656141545933863, -0.9525994102375084]],
+        [-1.9435799509513474, 1.1702718766643034, -1.2754891198114686], 1, 2),
 }
 # The true status, and whether the solver reaches it on both backends (otherwise it must end with
 # that status at the reduced accuracy, or with a status that claims nothing).
@@ -68,6 +80,7 @@ TRUTH = {
     "strictly convex QP, price 1e16": ("Solved", True),
     "strictly convex QP, price 1e17": ("Solved", True),
     "duplicated equality row": ("Solved", False),
+    "unbounded QP, drifting iterate": ("DualInfeasible", False),
 }
 
 

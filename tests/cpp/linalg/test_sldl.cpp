@@ -19,6 +19,7 @@
 #include "support/qp_fixtures.hpp"
 #include "linalg/ldl_solver.hpp"
 #include "linalg/sldl/sldl.hpp"
+#include "linalg/sldl/supernodal.hpp"
 #include "linalg/sldl_solver.hpp"
 #include "support/param_name.hpp"
 
@@ -78,7 +79,7 @@ TEST(SldlSymbolic, PatternOfLMatchesDenseElimination) {
   for (std::uint64_t seed = 1; seed <= 6; ++seed) {
     const KktCase c = random_kkt(12 + seed * 3, 7 + seed, 0.15, 1e-3, seed);
     const std::size_t n = c.K.n;
-    auto analysed = sldl::analyse(n, c.K.colptr, c.K.rowval);
+    auto analysed = sldl::analyse(n, c.K.colptr, c.K.rowval, sldl::Engine::Auto, sldl::Parallelism{2});
     ASSERT_TRUE(analysed.has_value());
     const sldl::SymbolicFactor& s = analysed.value();
     const auto nz = dense_fill(n, c.K);
@@ -100,28 +101,11 @@ TEST(SldlSymbolic, PatternOfLMatchesDenseElimination) {
     EXPECT_EQ(s.factor_values, count + n);
     EXPECT_EQ(s.row_col.size(), count);
 
-    // Postorder: a permutation with every column after its descendants.
-    std::vector<std::size_t> where(n);
-    std::vector<bool> seen(n, false);
-    ASSERT_EQ(s.postorder.size(), n);
-    for (std::size_t k = 0; k < n; ++k) {
-      ASSERT_FALSE(seen[s.postorder[k]]);
-      seen[s.postorder[k]] = true;
-      where[s.postorder[k]] = k;
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-      if (s.parent[j] >= 0) {
-        EXPECT_LT(where[j], where[static_cast<std::size_t>(s.parent[j])]);
-      }
-    }
-    // Supernodes partition the columns; the schedule covers every column once.
+    // Supernodes partition the columns; too little work for a parallel schedule.
     EXPECT_EQ(s.super_ptr.front(), 0u);
     EXPECT_EQ(s.super_ptr.back(), n);
-    std::vector<std::uint32_t> sched = s.sched_nodes;
-    std::sort(sched.begin(), sched.end());
-    std::vector<std::uint32_t> all(n);
-    std::iota(all.begin(), all.end(), 0u);
-    EXPECT_EQ(sched, all);
+    EXPECT_LT(s.work, sldl::detail::kMinParallelWork);
+    EXPECT_TRUE(s.sched_nodes.empty());
   }
 }
 
@@ -189,9 +173,11 @@ struct Factored {
   bool ok = false;
 };
 
-Factored factor_with(const CscMatrix& K, sldl::Regularisation reg, std::size_t threads) {
+// Analysed for `analysed` threads (default: the threads of the factorisation).
+Factored factor_with(const CscMatrix& K, sldl::Regularisation reg, std::size_t threads, std::size_t analysed = 0) {
   Factored f;
-  auto a = sldl::analyse(K.n, K.colptr, K.rowval);
+  auto a = sldl::analyse(K.n, K.colptr, K.rowval, sldl::Engine::Auto,
+                         sldl::Parallelism{analysed == 0 ? threads : analysed});
   check(a.has_value(), "analysis failed in test");
   f.s = std::move(a).value();
   f.factor.assign(f.s.factor_values, 0.0);
@@ -309,14 +295,36 @@ CscMatrix coupled_blocks_kkt(std::size_t blocks, std::size_t nx, std::size_t nz,
 TEST(SldlNumeric, ThreadCountsGiveBitIdenticalResults) {
   const CscMatrix K = coupled_blocks_kkt(200, 24, 16, 3, 11);
   const std::vector<double> b = random_vector(K.n, 5);
-  Factored seq = factor_with(K, {1e-13, 2e-7}, 1);
+  Factored seq = factor_with(K, {1e-13, 2e-7}, 1, 8);  // with the schedule, run on one thread
   ASSERT_TRUE(seq.ok);
   ASSERT_GE(seq.s.num_groups(), 2u);
   // Large enough, and enough of it in independent subtrees, that k ≥ 2 threads really fan out in
   // both the factorisation and the solve.
-  ASSERT_GE(seq.s.subtree_work, 1e6);
+  ASSERT_GE(seq.s.subtree_work, sldl::detail::kMinParallelWork);
   ASSERT_GE(seq.s.subtree_work, 0.8 * seq.s.work);
   ASSERT_GE(K.n - seq.s.sched_ptr.back(), 3u);  // the coupling rows run after the subtrees
+  // The schedule covers every column once, each group and the ancestors ascending, and no column
+  // of a group has a descendant in another group.
+  std::vector<std::uint32_t> sched = seq.s.sched_nodes;
+  std::vector<std::int64_t> group_of(K.n, -1);
+  for (std::size_t g = 0; g < seq.s.num_groups(); ++g) {
+    for (auto t = seq.s.sched_ptr[g]; t < seq.s.sched_ptr[g + 1]; ++t) {
+      group_of[sched[t]] = static_cast<std::int64_t>(g);
+      if (t > seq.s.sched_ptr[g]) {
+        EXPECT_LT(sched[t - 1], sched[t]);
+      }
+    }
+  }
+  for (std::size_t j = 0; j < K.n; ++j) {
+    const std::int64_t p = seq.s.parent[j];
+    if (p >= 0 && group_of[static_cast<std::size_t>(p)] >= 0) {
+      EXPECT_EQ(group_of[j], group_of[static_cast<std::size_t>(p)]);
+    }
+  }
+  std::sort(sched.begin(), sched.end());
+  std::vector<std::uint32_t> all(K.n);
+  std::iota(all.begin(), all.end(), 0u);
+  EXPECT_EQ(sched, all);
   const std::vector<double> x_seq = solve_with(seq, b, 1);
   EXPECT_LE(relative_residual(K, x_seq, b), 1e-12);
   for (const std::size_t k : {std::size_t{2}, std::size_t{4}, std::size_t{8}, std::size_t{1} << 62}) {
@@ -328,6 +336,12 @@ TEST(SldlNumeric, ThreadCountsGiveBitIdenticalResults) {
     // Solving with the sequential factor on k threads is the same too.
     EXPECT_EQ(solve_with(seq, b, k), x_seq);
   }
+  // Analysed for one thread: no schedule, and k threads then run the same sequential sweep.
+  Factored one = factor_with(K, {1e-13, 2e-7}, 4, 1);
+  EXPECT_EQ(one.s.num_groups(), 0u);
+  EXPECT_TRUE(one.s.sched_nodes.empty());
+  EXPECT_EQ(one.factor, seq.factor);
+  EXPECT_EQ(solve_with(one, b, 4), x_seq);
   // A failure inside one subtree is reported by the parallel engine as well.
   CscMatrix bad = K;
   bad.nzval[bad.colptr[3] + 0] = std::nan("");

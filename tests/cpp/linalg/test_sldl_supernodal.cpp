@@ -14,6 +14,7 @@
 
 #include "core/panic.hpp"
 #include "linalg/sldl/sldl.hpp"
+#include "linalg/sldl/supernodal.hpp"
 #include "linalg/sldl_solver.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/dense_reference.hpp"
@@ -35,9 +36,10 @@ struct Factored {
   bool ok = false;
 };
 
+// Analysed and factorised for `threads` (so that 2 or more build and run the parallel schedule).
 Factored factor_with(const CscMatrix& K, Engine engine, sldl::Regularisation reg, std::size_t threads = 0) {
   Factored f;
-  auto a = sldl::analyse(K.n, K.colptr, K.rowval, engine);
+  auto a = sldl::analyse(K.n, K.colptr, K.rowval, engine, sldl::Parallelism{threads});
   check(a.has_value(), "analysis failed in test");
   f.s = std::move(a).value();
   f.factor.assign(f.s.factor_values, 0.0);
@@ -383,25 +385,27 @@ TEST(SldlSupernodal, AutoChoosesFromTheStructure) {
   EXPECT_LE(relative_residual(c.K, x, b), 1e-11);
 }
 
-// Two dense blocks of `block` columns, each coupled densely to a dense tail of `tail` columns: the
-// first block updates the tail with block·tail² multiply-adds, the second merges with the tail into
-// one wide panel, so the dense products are large enough to be split over threads.
-CscMatrix blocks_with_dense_tail(std::uint64_t block, std::uint64_t tail) {
-  const std::uint64_t n = 2 * block + tail;
+// `blocks` dense blocks of `block` columns, each coupled densely to a dense tail of `tail` columns:
+// every block but the last updates the tail with block·tail² multiply-adds, the last merges with
+// the tail into one wide panel, so the dense products are large enough to be split over threads,
+// and the blocks are independent subtrees.
+CscMatrix blocks_with_dense_tail(std::uint64_t blocks, std::uint64_t block, std::uint64_t tail) {
+  const std::uint64_t n = blocks * block + tail;
   std::vector<double> A(n * n, 0.0);
   std::mt19937_64 rng(17);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   auto set = [&](std::uint64_t i, std::uint64_t j, double v) { A[i * n + j] = A[j * n + i] = v; };
-  for (std::uint64_t b = 0; b < 2; ++b) {
+  const std::uint64_t first_tail = blocks * block;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
     for (std::uint64_t i = b * block; i < (b + 1) * block; ++i) {
       for (std::uint64_t j = b * block; j < i; ++j) set(i, j, u(rng));
-      for (std::uint64_t j = 2 * block; j < n; ++j) set(i, j, u(rng));
+      for (std::uint64_t j = first_tail; j < n; ++j) set(i, j, u(rng));
     }
   }
-  for (std::uint64_t i = 2 * block; i < n; ++i) {
-    for (std::uint64_t j = 2 * block; j < i; ++j) set(i, j, u(rng));
+  for (std::uint64_t i = first_tail; i < n; ++i) {
+    for (std::uint64_t j = first_tail; j < i; ++j) set(i, j, u(rng));
   }
-  for (std::uint64_t i = 0; i < n; ++i) A[i * n + i] = (i < 2 * block ? 1.0 : -1.0) * static_cast<double>(n);
+  for (std::uint64_t i = 0; i < n; ++i) A[i * n + i] = (i < first_tail ? 1.0 : -1.0) * static_cast<double>(n);
   std::vector<std::uint64_t> colptr{0}, rowval;
   std::vector<double> nzval;
   for (std::uint64_t j = 0; j < n; ++j) {
@@ -417,7 +421,7 @@ CscMatrix blocks_with_dense_tail(std::uint64_t block, std::uint64_t tail) {
 }
 
 TEST(SldlSupernodal, ThreadCountsGiveBitIdenticalResults) {
-  const CscMatrix tail = blocks_with_dense_tail(260, 240);
+  const CscMatrix tail = blocks_with_dense_tail(2, 260, 240);
   const CscMatrix kkt = ordered(random_kkt(900, 600, 0.02, 1e-2, 8));
   for (const CscMatrix* K : {&tail, &kkt}) {
     const auto b = random_vector(K->n, 7);
@@ -450,6 +454,36 @@ TEST(SldlSupernodal, ThreadCountsGiveBitIdenticalResults) {
   ASSERT_EQ(a.factor_values().size(), p.factor_values().size());
   EXPECT_EQ(std::memcmp(a.factor_values().data(), p.factor_values().data(), a.factor_values().size() * sizeof(double)),
             0);
+}
+
+// Four independent blocks under a dense tail of 1100 columns picks every parallel path: the blocks
+// run as subtree tasks, the tail's products and its panel solves below the diagonal blocks are
+// split over threads, and the solve runs the subtrees as tasks with deferred ancestor terms.
+TEST(SldlSupernodal, ParallelPathsAgreeWithTheSimplicialEngineAndADenseReference) {
+  const CscMatrix K = blocks_with_dense_tail(4, 100, 1100);
+  const auto b = random_vector(K.n, 9);
+  Factored one = factor_with(K, Engine::Supernodal, {1e-13, 2e-7}, 1);
+  ASSERT_TRUE(one.ok);
+  EXPECT_EQ(one.s.num_groups(), 0u);  // no schedule for one thread
+  const auto x1 = solve_with(one, b, 1);
+  const auto ref = testing::dense_lu_solve(testing::dense_from_upper(K), b);
+  const double rs = testing::norm_inf(ref) + 1.0;
+  for (std::size_t i = 0; i < K.n; ++i) ASSERT_NEAR(x1[i], ref[i], 1e-10 * rs) << i;
+  Factored simp = factor_with(K, Engine::Simplicial, {1e-13, 2e-7}, 1);
+  ASSERT_TRUE(simp.ok);
+  for (std::size_t k = 0; k < K.n; ++k) {
+    ASSERT_NEAR(pivot(one, k), pivot(simp, k), 1e-10 * std::fabs(pivot(simp, k))) << k;
+  }
+  for (const std::size_t t : {std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
+    Factored f = factor_with(K, Engine::Supernodal, {1e-13, 2e-7}, t);
+    ASSERT_TRUE(f.ok);
+    ASSERT_TRUE(sldl::detail::subtrees_pay(f.s, t)) << t;
+    EXPECT_GE(f.s.num_groups(), 3u);
+    EXPECT_GT(f.s.defer_ptr.back(), 0u);  // subtree rows in the tail are deferred by the solve
+    EXPECT_EQ(std::memcmp(f.factor.data(), one.factor.data(), one.factor.size() * sizeof(double)), 0) << t;
+    const auto x = solve_with(f, b, t);
+    EXPECT_EQ(std::memcmp(x.data(), x1.data(), x.size() * sizeof(double)), 0) << t;
+  }
 }
 
 TEST(SldlSupernodal, FactoriseAndSolveAllocateNothing) {

@@ -1,0 +1,314 @@
+// diff/backward.cpp — the backward pass: choose the method and the point, build the cones'
+// derivative blocks and the augmented system, solve it once, read the gradients back and map them
+// to the caller's scaling (and rows).
+#include "diff/backward.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "cones/cone.hpp"
+#include "core/panic.hpp"
+#include "solver/info.hpp"
+
+namespace quorix::diff {
+
+namespace {
+
+using solver::DiffMethod;
+using solver::SolverError;
+
+// Smallest μ of a solve at which the automatic method still smooths: below it the solution is
+// sharp enough for the exact derivative.
+constexpr double kAutoSmoothingMinMu = 1e-6;
+constexpr int kMaxRefinementSteps = 20;
+
+bool every_cone_has_smoothed_block(const solver::DefaultSolver& s) {
+  for (const cones::SupportedConeT& spec : s.data.cone_specs) {
+    if (!cones::has_smoothed_derivative(cones::kind(spec))) return false;
+  }
+  for (const cones::SupportedXConeT& x : s.data.dir_cones) {
+    if (!cones::has_smoothed_derivative(cones::kind(x))) return false;
+  }
+  return true;
+}
+
+std::string length_error(const char* name, const char* dim, std::size_t expected, std::size_t got) {
+  return std::string(name) + " length must equal " + dim + " (" + std::to_string(expected) + "), got " +
+         std::to_string(got);
+}
+
+// The primal-dual point in internal scaling, with the upstream gradients mapped alike.
+struct InternalPoint {
+  std::vector<double> x, s, z, zx;      // x̂, ŝ, ẑ (internal rows), ẑ_x
+  std::vector<double> dx, ds, dz, dzx;  // the upstream gradients in the same scaling
+};
+
+// Internal row i's caller row (the kept rows when presolve removed some).
+std::vector<std::size_t> internal_rows(const solver::ProblemData& d) {
+  std::vector<std::size_t> rows;
+  rows.reserve(d.m);
+  if (!d.presolve) {
+    rows.resize(d.m);
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    return rows;
+  }
+  for (std::size_t i = 0; i < d.presolve->keep_rows.size(); ++i) {
+    if (d.presolve->keep_rows[i]) rows.push_back(i);
+  }
+  check_eq(rows.size(), d.m, "backward: kept rows");
+  return rows;
+}
+
+InternalPoint internal_point(const solver::DefaultSolver& s, bool smoothed, std::span<const double> dx,
+                             std::span<const double> ds, std::span<const double> dz, std::span<const double> dz_x) {
+  const solver::ProblemData& d = s.data;
+  const solver::EquilibrationData& eq = d.equilibration;
+  const double c = eq.c;
+  const std::size_t n = d.n, m = d.m;
+  const std::vector<std::size_t> rows = internal_rows(d);
+  InternalPoint p;
+  p.x.resize(n);
+  p.s.resize(m);
+  p.z.resize(m);
+  if (smoothed && s.smoothed_vars_valid) {
+    const solver::Variables& v = s.smoothed_vars;
+    for (std::size_t i = 0; i < n; ++i) p.x[i] = v.x[i] / v.tau;
+    for (std::size_t i = 0; i < m; ++i) {
+      p.s[i] = v.s[i] / v.tau;
+      p.z[i] = v.z[i] / v.tau;
+    }
+  } else {
+    const solver::DefaultSolution& sol = s.solution;
+    for (std::size_t i = 0; i < n; ++i) p.x[i] = sol.x[i] * eq.Dinv[i];
+    for (std::size_t i = 0; i < m; ++i) {
+      p.s[i] = sol.s[rows[i]] * eq.E[i];
+      p.z[i] = c * sol.z[rows[i]] * eq.Einv[i];
+    }
+  }
+  p.dx.resize(n);
+  p.ds.resize(m);
+  p.dz.resize(m);
+  for (std::size_t i = 0; i < n; ++i) p.dx[i] = dx[i] * eq.D[i];
+  for (std::size_t i = 0; i < m; ++i) {
+    p.dz[i] = dz[rows[i]] * eq.E[i] / c;
+    p.ds[i] = ds[rows[i]] * eq.Einv[i];
+  }
+  // Direct-x duals: post-processing leaves z_x = D⁻¹·ẑ_x/c at each cone's positions.
+  const std::size_t L = cones::direct_x_length(d.dir_cones);
+  p.zx.resize(L);
+  p.dzx.assign(L, 0.0);
+  std::size_t k = 0;
+  for (const cones::SupportedXConeT& x : d.dir_cones) {
+    for (std::size_t idx : cones::indices_of(x)) {
+      p.zx[k] = c * s.variables.z_x[k] * eq.D[idx];
+      if (!dz_x.empty()) p.dzx[k] = dz_x[k] / (c * eq.D[idx]);
+      ++k;
+    }
+  }
+  return p;
+}
+
+std::vector<std::size_t> flat_direct_x_indices(std::span<const cones::SupportedXConeT> dir_cones) {
+  std::vector<std::size_t> flat;
+  for (const cones::SupportedXConeT& x : dir_cones) {
+    const std::vector<std::size_t>& idx = cones::indices_of(x);
+    flat.insert(flat.end(), idx.begin(), idx.end());
+  }
+  return flat;
+}
+
+std::vector<std::int8_t> augmented_signs(std::size_t N) {
+  std::vector<std::int8_t> signs(2 * N, 1);
+  std::fill(signs.begin() + static_cast<std::ptrdiff_t>(N), signs.end(), std::int8_t{-1});
+  return signs;
+}
+
+// Solves K·w = rhs with the unregularised matrix K₀ (K without its −1e-8·I block): the regularised
+// solution alone is off by about 1e-8/σ² in the directions of B's small singular values σ, which
+// for a moderately conditioned problem (σ ≈ 1e-2) is already above the accuracy gradients need.
+// Iterative refinement with the regularised factorisation removes that bias, each step shrinking
+// it by 1e-8/(σ² + 1e-8); it stops once the residual is at rounding level or stops falling.
+template <class Solve>
+std::vector<double> refined_solve(const DerivativeSystem& sys, Solve&& solve) {
+  const std::size_t N = sys.K.n / 2;
+  std::vector<double> w = solve(sys.rhs);
+  std::vector<double> res(sys.rhs.size());
+  double rhs_norm = 0.0;
+  for (double e : sys.rhs) rhs_norm = std::fmax(rhs_norm, std::fabs(e));
+  double last = std::numeric_limits<double>::infinity();
+  for (int step = 0; step < kMaxRefinementSteps; ++step) {
+    // res = rhs − K₀·w = rhs − K·w − 1e-8·[0; t]
+    std::copy(sys.rhs.begin(), sys.rhs.end(), res.begin());
+    linalg::csc_sym_mul_vec(sys.K, res, w, -1.0, 1.0);
+    double norm = 0.0;
+    for (std::size_t i = N; i < 2 * N; ++i) res[i] -= kDerivativeRegularization * w[i];
+    for (double e : res) norm = std::fmax(norm, std::fabs(e));
+    if (!(norm > 1e-14 * (1.0 + rhs_norm)) || !(norm < 0.9 * last)) break;
+    last = norm;
+    const std::vector<double> delta = solve(res);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] += delta[i];
+  }
+  return w;
+}
+
+// Factorises K with the solver's own LDL backend (direct_solve_method), or refactors the cache's.
+std::vector<double> solve_system(const DerivativeSystem& sys, BackwardLdlCache* cache, std::string_view ldl_method) {
+  std::unique_ptr<linalg::LdlSolver> own;
+  linalg::LdlSolver* ldl = nullptr;
+  if (cache == nullptr) {
+    linalg::LdlSettings settings;
+    settings.direct_solve_method = std::string(ldl_method);
+    own = linalg::ldl_solver_constructor(ldl_method)(sys.K, augmented_signs(sys.K.n / 2), settings, std::nullopt);
+    ldl = own.get();
+  } else {
+    check_eq(sys.K.nnz(), cache->matrix.nnz(), "backward cache: derivative matrix entries");
+    std::vector<std::uint64_t> all(sys.K.nnz());
+    std::iota(all.begin(), all.end(), std::uint64_t{0});
+    cache->ldl->update_values(all, sys.K.nzval);
+    std::copy(sys.K.nzval.begin(), sys.K.nzval.end(), cache->matrix.nzval.begin());
+    ldl = cache->ldl.get();
+  }
+  if (!ldl->refactor()) {
+    panic("LDL refactor failed in backward pass. This typically indicates a numerically singular or "
+          "ill-conditioned KKT system. Check that the problem is well-posed.");
+  }
+  return refined_solve(sys, [&](const std::vector<double>& b) {
+    std::vector<double> x(b.size(), 0.0);
+    ldl->solve(x, b);
+    return x;
+  });
+}
+
+// From internal to caller scaling, in place; A and b also back to the caller's rows.
+void to_caller(ProblemGradients& g, const solver::ProblemData& d) {
+  const solver::EquilibrationData& eq = d.equilibration;
+  for (std::uint64_t j = 0; j < g.dP.n; ++j) {
+    for (std::uint64_t k = g.dP.colptr[j]; k < g.dP.colptr[j + 1]; ++k)
+      g.dP.nzval[k] *= eq.c * eq.D[g.dP.rowval[k]] * eq.D[j];
+  }
+  for (std::size_t i = 0; i < g.dq.size(); ++i) g.dq[i] *= eq.c * eq.D[i];
+  for (std::uint64_t j = 0; j < g.dA.n; ++j) {
+    for (std::uint64_t k = g.dA.colptr[j]; k < g.dA.colptr[j + 1]; ++k) g.dA.nzval[k] *= eq.E[g.dA.rowval[k]] * eq.D[j];
+  }
+  for (std::size_t i = 0; i < g.db.size(); ++i) g.db[i] *= eq.E[i];
+  if (!d.presolve) return;
+  const solver::PresolveRecord& pre = *d.presolve;
+  check_eq(pre.A_kept_positions.size(), g.dA.nnz(), "backward: kept A entries");
+  linalg::CscMatrix dA_full;
+  dA_full.m = pre.A_pattern_full.m;
+  dA_full.n = pre.A_pattern_full.n;
+  dA_full.colptr = pre.A_pattern_full.colptr;
+  dA_full.rowval = pre.A_pattern_full.rowval;
+  dA_full.nzval.assign(dA_full.rowval.size(), 0.0);
+  for (std::size_t k = 0; k < g.dA.nnz(); ++k) dA_full.nzval[pre.A_kept_positions[k]] = g.dA.nzval[k];
+  std::vector<double> db_full(pre.m_full, 0.0);
+  const std::vector<std::size_t> rows = internal_rows(d);
+  for (std::size_t i = 0; i < rows.size(); ++i) db_full[rows[i]] = g.db[i];
+  g.dA = std::move(dA_full);
+  g.db = std::move(db_full);
+}
+
+bool all_finite(const ProblemGradients& g) {
+  auto finite = [](std::span<const double> v) {
+    for (double e : v) {
+      if (!std::isfinite(e)) return false;
+    }
+    return true;
+  };
+  return finite(g.dP.nzval) && finite(g.dq) && finite(g.dA.nzval) && finite(g.db);
+}
+
+// Blocks at a placeholder point: their kinds, hence the pattern, do not depend on the point.
+DerivativeSystem placeholder_system(const solver::DefaultSolver& s) {
+  const solver::ProblemData& d = s.data;
+  const std::size_t n = d.n, m = d.m;
+  const std::size_t L = cones::direct_x_length(d.dir_cones);
+  const std::vector<double> zeros_n(n, 0.0), zeros_m(m, 0.0), zeros_L(L, 0.0);
+  const auto blocks = cones::cone_derivative_blocks(zeros_m, zeros_m, d.cone_specs, false, 0.0);
+  const auto xblocks = cones::xcone_derivative_blocks(zeros_n, zeros_L, d.dir_cones, false, 0.0);
+  const EmbeddingColumn column = build_embedding_column(d.P, d.q, d.b, zeros_n);
+  const std::vector<double> g(n + 2 * m + L + 1, 0.0);
+  return build_derivative_matrix(d.P, d.A, d.q, d.b, d.cone_specs, blocks, d.dir_cones, xblocks, column, g, false);
+}
+
+}  // namespace
+
+Expected<void, SolverError> check_solved_for_backward(const solver::DefaultSolver& s) {
+  const std::uint32_t st = s.info.status;
+  if (st == static_cast<std::uint32_t>(solver::SolverStatus::Solved) ||
+      st == static_cast<std::uint32_t>(solver::SolverStatus::AlmostSolved))
+    return {};
+  return solver::bad_input_data(std::string("backward pass needs a solution with status Solved or AlmostSolved, got ") +
+                                solver::solver_status_name(st));
+}
+
+BackwardLdlCache new_backward_ldl_cache(const solver::DefaultSolver& solver, std::string_view ldl_method) {
+  BackwardLdlCache cache;
+  DerivativeSystem sys = placeholder_system(solver);
+  cache.matrix = std::move(sys.K);
+  cache.dir_cones = solver.data.dir_cones;
+  for (const cones::SupportedXConeT& x : cache.dir_cones) {
+    const std::vector<std::size_t>& idx = cones::indices_of(x);
+    cache.dir_indices.emplace_back(idx.begin(), idx.end());
+  }
+  linalg::LdlSettings settings;
+  settings.direct_solve_method = std::string(ldl_method);
+  cache.ldl = linalg::ldl_solver_constructor(ldl_method)(cache.matrix, augmented_signs(cache.matrix.n / 2), settings,
+                                                         std::nullopt);
+  cache.n = solver.data.n;
+  cache.m = solver.data.m;
+  return cache;
+}
+
+DiffMethod resolve_diff_method(const solver::DefaultSolver& solver, DiffMethod requested) {
+  if (requested == DiffMethod::Smoothed) return DiffMethod::Smoothed;
+  if (requested != DiffMethod::Auto) return DiffMethod::Exact;
+  if (!every_cone_has_smoothed_block(solver)) return DiffMethod::Exact;
+  return solver.info.mu >= kAutoSmoothingMinMu ? DiffMethod::Smoothed : DiffMethod::Exact;
+}
+
+Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultSolver& s, std::span<const double> dx,
+                                                          std::span<const double> ds, std::span<const double> dz,
+                                                          std::span<const double> dz_x, BackwardLdlCache* cache,
+                                                          DiffMethod method) {
+  const solver::ProblemData& d = s.data;
+  const std::size_t n = s.solution.x.size(), m = s.solution.s.size();
+  if (dx.size() != n) return solver::bad_input_data(length_error("dx", "n", n, dx.size()));
+  if (ds.size() != m) return solver::bad_input_data(length_error("ds", "m", m, ds.size()));
+  if (dz.size() != m) return solver::bad_input_data(length_error("dz", "m", m, dz.size()));
+  const std::size_t L = cones::direct_x_length(d.dir_cones);
+  if (L > 0 && !dz_x.empty() && dz_x.size() != L)
+    return solver::bad_input_data("dz_x length must equal total direct-x dimension");
+  const DiffMethod chosen = resolve_diff_method(s, method);
+  const bool smoothed = chosen == DiffMethod::Smoothed;
+  if (smoothed && !every_cone_has_smoothed_block(s))
+    return solver::bad_input_data("diff_method='smoothed' requires only zero, nonneg, and SOC cones");
+
+  const InternalPoint p = internal_point(s, smoothed, dx, ds, dz, L > 0 ? dz_x : std::span<const double>{});
+  double sz = 0.0;
+  for (std::size_t i = 0; i < d.m; ++i) sz += p.s[i] * p.z[i];
+  const double mu = s.cones.degree == 0 ? sz : sz / static_cast<double>(s.cones.degree);
+
+  const std::span<const cones::SupportedXConeT> dir_cones =
+      cache != nullptr ? std::span<const cones::SupportedXConeT>(cache->dir_cones) : std::span(d.dir_cones);
+  const auto blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu);
+  const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
+  const EmbeddingColumn column = build_embedding_column(d.P, d.q, d.b, p.x);
+  const std::vector<std::size_t> flat = flat_direct_x_indices(dir_cones);
+  const std::vector<double> g = assemble_backward_rhs(p.dx, p.dz, p.ds, p.dzx, p.x, p.s, p.z, p.zx, flat);
+  const DerivativeSystem sys =
+      build_derivative_matrix(d.P, d.A, d.q, d.b, d.cone_specs, blocks, dir_cones, xblocks, column, g, true);
+  const std::vector<double> w = solve_system(sys, cache, s.settings.direct_solve_method);
+
+  ProblemGradients grads = assemble_gradients(w, d.P, d.A, p.x, p.z, L);
+  to_caller(grads, d);
+  if (!all_finite(grads)) {
+    return solver::bad_input_data(
+        "backward pass produced non-finite gradients: the derivative system is singular at this solution");
+  }
+  return grads;
+}
+
+}  // namespace quorix::diff

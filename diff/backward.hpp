@@ -1,0 +1,62 @@
+// diff/backward.hpp — the backward pass of one solved problem: from upstream gradients of a loss
+// with respect to the solution (x, s, z, z_x) to its gradients with respect to the problem data
+// (the stored values of P and A, q and b). The single entry of the differentiation subsystem:
+// DefaultSolver.backward_batch calls it without a cache, the batch engine per problem with one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "cones/cone_spec.hpp"
+#include "core/expected.hpp"
+#include "diff/gradient_assembly.hpp"
+#include "linalg/csc_matrix.hpp"
+#include "linalg/ldl_solver.hpp"
+#include "solver/default_solver.hpp"
+#include "solver/errors.hpp"
+#include "solver/settings.hpp"
+
+namespace quorix::diff {
+
+// A derivative-matrix pattern with a factorisation analysed once, for many problems of one
+// pattern (owned by the batch engine, one per cache behind its own mutex).
+struct BackwardLdlCache {
+  linalg::CscMatrix matrix;                          // the pattern's K; values rewritten by every use
+  std::vector<cones::SupportedXConeT> dir_cones;     // direct-x cones of the pattern
+  std::vector<std::vector<std::uint64_t>> dir_indices;  // their positions of x, in dir_cones order
+  std::unique_ptr<linalg::LdlSolver> ldl;            // symbolic analysis of `matrix` done
+  std::uint64_t n = 0;                               // variables of the pattern
+  std::uint64_t m = 0;                               // constraint rows
+};
+
+// The cache of a set-up solver's pattern: K built at a placeholder point (same kinds of blocks as
+// every real pass: the pattern depends on nothing else), its LDL backend named `ldl_method`.
+BackwardLdlCache new_backward_ldl_cache(const solver::DefaultSolver& solver, std::string_view ldl_method);
+
+// The method a pass with `requested` runs: Smoothed or Exact. Automatic takes the smoothed path
+// only when every cone, slack and direct-x, has a smoothed block and the solve's μ ≥ 1e-6 (NaN
+// gives exact); any code but 0 and 1 is exact.
+solver::DiffMethod resolve_diff_method(const solver::DefaultSolver& solver, solver::DiffMethod requested);
+
+// Whether the solver's last solve left an answer to differentiate (status Solved or AlmostSolved);
+// otherwise BadInputData naming the status ("Unsolved" before any solve). The batch engine, which
+// loads kept states into its slots, does not ask this of a slot.
+Expected<void, solver::SolverError> check_solved_for_backward(const solver::DefaultSolver& solver);
+
+// One backward pass on a solved solver (read only). dx has the caller's n entries, ds and dz its
+// m; dz_x is empty or of the total direct-x length. Gradients come in the solver's storage order
+// of P (upper triangle) and A, with A in the caller's rows when presolve removed some. Errors
+// (BadInputData): wrong lengths, an explicit smoothed method with a cone that has none, non-finite
+// gradients. The system is factorised by the solver's LDL backend (direct_solve_method) or, with a
+// cache, by the cache's; a factorisation failure stops the call.
+Expected<ProblemGradients, solver::SolverError> compute_gradients(const solver::DefaultSolver& solver,
+                                                                  std::span<const double> dx,
+                                                                  std::span<const double> ds,
+                                                                  std::span<const double> dz,
+                                                                  std::span<const double> dz_x,
+                                                                  BackwardLdlCache* cache, solver::DiffMethod method);
+
+}  // namespace quorix::diff

@@ -1,0 +1,244 @@
+// The backward pass from C++: the layout of the derivative matrix, the automatic method's choice,
+// the cached factorisation against the one-off one, the smoothing iterations and the batch
+// backward state. Gradient values against central differences are tested from Python
+// (tests/python/test_backward.py).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "cones/cone.hpp"
+#include "diff/backward.hpp"
+#include "diff/derivative_matrix.hpp"
+#include "diff/gradient_assembly.hpp"
+#include "solver/backward_state.hpp"
+#include "support/qp_fixtures.hpp"
+
+namespace qc = quorix::cones;
+namespace qd = quorix::diff;
+namespace qs = quorix::solver;
+using quorix::testing::dense_to_csc;
+using quorix::testing::dense_to_csc_upper;
+using Vec = std::vector<double>;
+
+namespace {
+
+// min ½xᵀPx + qᵀx over a zero row, two nonnegative rows and a three-row second-order cone, with
+// the optimum strictly complementary: x* = (1, 0.5, −0.5), s* = (0, 0, 1 | 1, 0.6, 0.8),
+// z* = (0.3, 1, 0 | 2, −1.2, −1.6); q follows from stationarity.
+struct Problem {
+  quorix::linalg::CscMatrix P = dense_to_csc_upper({{2.0, 0.5, 0.0}, {0.5, 3.0, 0.0}, {0.0, 0.0, 1.0}});
+  quorix::linalg::CscMatrix A = dense_to_csc({{1.0, 1.0, 0.0},
+                                              {0.0, 1.0, 1.0},
+                                              {1.0, 0.0, 1.0},
+                                              {-1.0, 0.0, 0.0},
+                                              {0.0, -1.0, 0.0},
+                                              {0.0, 0.0, -1.0}});
+  Vec x{1.0, 0.5, -0.5}, s{0.0, 0.0, 1.0, 1.0, 0.6, 0.8}, z{0.3, 1.0, 0.0, 2.0, -1.2, -1.6};
+  std::vector<qc::SupportedConeT> cones{qc::ZeroConeT{1}, qc::NonnegativeConeT{2}, qc::SecondOrderConeT{3}};
+  Vec q() const {
+    const std::vector<std::vector<double>> Pd{{2.0, 0.5, 0.0}, {0.5, 3.0, 0.0}, {0.0, 0.0, 1.0}};
+    const std::vector<std::vector<double>> Ad{{1, 1, 0}, {0, 1, 1}, {1, 0, 1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}};
+    Vec out(3, 0.0);
+    for (std::size_t i = 0; i < 3; ++i) {
+      for (std::size_t j = 0; j < 3; ++j) out[i] -= Pd[i][j] * x[j];
+      for (std::size_t k = 0; k < 6; ++k) out[i] -= Ad[k][i] * z[k];
+    }
+    return out;
+  }
+  Vec b() const {
+    Vec out(s);
+    for (std::uint64_t j = 0; j < A.n; ++j)
+      for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) out[A.rowval[k]] += A.nzval[k] * x[j];
+    return out;
+  }
+  qs::DefaultSolver solver(qs::SolverSettings st = {}, std::vector<qc::SupportedXConeT> dir = {}) const {
+    st.verbose = false;
+    st.tol_gap_abs = st.tol_gap_rel = st.tol_feas = 1e-10;
+    auto built = qs::new_default_solver(P, q(), A, b(), cones, dir, st);
+    EXPECT_TRUE(built.has_value());
+    return std::move(built).value();
+  }
+};
+
+qs::DefaultSolver solved(qs::SolverSettings st = {}) {
+  qs::DefaultSolver s = Problem().solver(st);
+  qs::solve_ipm(s);
+  EXPECT_EQ(s.info.status, static_cast<std::uint32_t>(qs::SolverStatus::Solved));
+  return s;
+}
+
+const Vec kDx{1.0, -0.5, 0.25}, kDs{0.1, 0.2, -0.3, 0.4, 0.0, 0.5}, kDz{1.0, 0.0, -1.0, 0.5, 0.5, -0.25};
+
+TEST(DerivativeMatrix, LayoutOfColumns) {
+  const Problem p;
+  const std::size_t n = 3, m = 6;
+  const auto blocks = qc::cone_derivative_blocks(p.s, p.z, p.cones, false, 0.0);
+  const qd::EmbeddingColumn col = qd::build_embedding_column(p.P, p.q(), p.b(), p.x);
+  const Vec g(n + 2 * m + 1, 1.0);
+  const qd::DerivativeSystem sys = qd::build_derivative_matrix(p.P, p.A, p.q(), p.b(), p.cones, blocks, {}, {}, col, g, true);
+  const std::size_t N = n + 2 * m + 1 + 2;  // the second-order cone adds two auxiliary indices
+  ASSERT_EQ(sys.K.n, 2 * N);
+  for (std::size_t j = 0; j < N; ++j) {
+    ASSERT_EQ(sys.K.colptr[j + 1] - sys.K.colptr[j], 1u);
+    EXPECT_EQ(sys.K.rowval[sys.K.colptr[j]], j);
+  }
+  for (std::size_t c = 0; c < N; ++c) {
+    const std::uint64_t last = sys.K.colptr[N + c + 1] - 1;
+    EXPECT_EQ(sys.K.rowval[last], N + c);
+    EXPECT_EQ(sys.K.nzval[last], -qd::kDerivativeRegularization);
+    for (std::uint64_t k = sys.K.colptr[N + c] + 1; k <= last; ++k) EXPECT_LT(sys.K.rowval[k - 1], sys.K.rowval[k]);
+  }
+  // The slack column of the cone's first element: (z row, −1), (s row, −diag), (E0, −u), (E1, −v).
+  const auto& soc = std::get<qc::SocSparseBlock>(blocks[2]);
+  const std::size_t c = n + m + 3, T = n + 2 * m;
+  const std::uint64_t start = sys.K.colptr[N + c];
+  ASSERT_EQ(sys.K.colptr[N + c + 1] - start, 5u);
+  EXPECT_EQ(sys.K.rowval[start], n + 3);
+  EXPECT_EQ(sys.K.nzval[start], -1.0);
+  EXPECT_EQ(sys.K.rowval[start + 1], c);
+  EXPECT_EQ(sys.K.nzval[start + 1], -soc.diag[0]);
+  EXPECT_EQ(sys.K.rowval[start + 2], T + 1);
+  EXPECT_EQ(sys.K.nzval[start + 2], -soc.u[0]);
+  EXPECT_EQ(sys.K.rowval[start + 3], T + 2);
+  EXPECT_EQ(sys.K.nzval[start + 3], -soc.v[0]);
+  // g lands in the second half for the backward pass, in the first for a pattern build.
+  EXPECT_EQ(sys.rhs[N - 1], 0.0);
+  EXPECT_EQ(sys.rhs[N], 1.0);
+  const qd::DerivativeSystem front =
+      qd::build_derivative_matrix(p.P, p.A, p.q(), p.b(), p.cones, blocks, {}, {}, col, g, false);
+  EXPECT_EQ(front.rhs[0], 1.0);
+  EXPECT_EQ(front.rhs[N], 0.0);
+}
+
+// The pattern depends on the blocks' kinds only: zero values (of P, q and the blocks) keep their entries.
+TEST(DerivativeMatrix, PatternIndependentOfValues) {
+  const Problem p;
+  const Vec zeros_m(6, 0.0), zeros_n(3, 0.0);
+  const auto at_solution = qc::cone_derivative_blocks(p.s, p.z, p.cones, false, 0.0);
+  const auto at_zero = qc::cone_derivative_blocks(zeros_m, zeros_m, p.cones, false, 0.0);
+  quorix::linalg::CscMatrix P0 = p.P;
+  for (double& v : P0.nzval) v = 0.0;
+  const Vec g(3 + 12 + 1, 0.0);
+  const auto a = qd::build_derivative_matrix(p.P, p.A, p.q(), p.b(), p.cones, at_solution, {}, {},
+                                             qd::build_embedding_column(p.P, p.q(), p.b(), p.x), g, true);
+  const auto b = qd::build_derivative_matrix(P0, p.A, zeros_n, zeros_m, p.cones, at_zero, {}, {},
+                                             qd::build_embedding_column(P0, zeros_n, zeros_m, zeros_n), g, false);
+  EXPECT_EQ(a.K.colptr, b.K.colptr);
+  EXPECT_EQ(a.K.rowval, b.K.rowval);
+}
+
+TEST(Backward, AutomaticMethodChoice) {
+  qs::DefaultSolver s = solved();
+  using M = qs::DiffMethod;
+  s.info.mu = 1e-6;
+  EXPECT_EQ(qd::resolve_diff_method(s, M::Auto), M::Smoothed);
+  s.info.mu = std::nextafter(1e-6, 0.0);
+  EXPECT_EQ(qd::resolve_diff_method(s, M::Auto), M::Exact);
+  s.info.mu = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(qd::resolve_diff_method(s, M::Auto), M::Exact);
+  EXPECT_EQ(qd::resolve_diff_method(s, M::Smoothed), M::Smoothed);
+  EXPECT_EQ(qd::resolve_diff_method(s, static_cast<M>(7)), M::Exact);
+
+  // A cone without a smoothed block, slack or direct-x, keeps the automatic method exact.
+  const Problem p;
+  qs::SolverSettings st;
+  st.verbose = false;
+  for (auto dir : {std::vector<qc::SupportedXConeT>{qc::ExponentialXConeT{{0, 1, 2}}},
+                   std::vector<qc::SupportedXConeT>{qc::PowerXConeT{{2, 1, 0}, 0.4}}}) {
+    qs::DefaultSolver with_x = p.solver(st, dir);
+    with_x.info.mu = 1.0;
+    EXPECT_EQ(qd::resolve_diff_method(with_x, M::Auto), M::Exact);
+  }
+  qs::DefaultSolver exp_slack = [] {
+    auto built = qs::new_default_solver(dense_to_csc_upper({{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}), Vec{1, 1, 1},
+                                        dense_to_csc({{-1, 0, 0}, {0, -1, 0}, {0, 0, -1}}), Vec{0, 0, 0},
+                                        std::vector<qc::SupportedConeT>{qc::ExponentialConeT{}}, {}, {});
+    return std::move(built).value();
+  }();
+  exp_slack.info.mu = 1.0;
+  EXPECT_EQ(qd::resolve_diff_method(exp_slack, M::Auto), M::Exact);
+}
+
+// A cached factorisation (any backend) gives the one-off QDLDL pass's gradients, and stays reusable.
+TEST(Backward, CachedFactorisationMatchesOneOff) {
+  const qs::DefaultSolver s = solved();
+  auto plain = qd::compute_gradients(s, kDx, kDs, kDz, {}, nullptr, qs::DiffMethod::Exact);
+  ASSERT_TRUE(plain.has_value());
+  for (const char* backend : {"qdldl", "sldl"}) {
+    qd::BackwardLdlCache cache = qd::new_backward_ldl_cache(s, backend);
+    for (int round = 0; round < 2; ++round) {
+      auto cached = qd::compute_gradients(s, kDx, kDs, kDz, {}, &cache, qs::DiffMethod::Exact);
+      ASSERT_TRUE(cached.has_value());
+      for (std::size_t i = 0; i < plain->dq.size(); ++i) EXPECT_NEAR(cached->dq[i], plain->dq[i], 1e-10) << backend;
+      for (std::size_t i = 0; i < plain->db.size(); ++i) EXPECT_NEAR(cached->db[i], plain->db[i], 1e-10) << backend;
+      for (std::size_t i = 0; i < plain->dA.nzval.size(); ++i)
+        EXPECT_NEAR(cached->dA.nzval[i], plain->dA.nzval[i], 1e-10) << backend;
+      for (std::size_t i = 0; i < plain->dP.nzval.size(); ++i)
+        EXPECT_NEAR(cached->dP.nzval[i], plain->dP.nzval[i], 1e-10) << backend;
+    }
+  }
+}
+
+qs::SolverSettings with_gradients(qs::DiffMethod method) {
+  qs::SolverSettings st;
+  st.gradient_enabled = true;
+  st.diff_method = method;
+  return st;
+}
+
+// The smoothed iterate sits near complementarity diff_smoothing_mu; the answer is untouched, and
+// exact-method or gradient-less solves smooth nothing.
+TEST(Smoothing, RunsOnlyWhenAskedAndLeavesTheAnswer) {
+  const qs::DefaultSolver plain = solved();
+  EXPECT_FALSE(plain.smoothed_vars_valid);
+  EXPECT_FALSE(solved(with_gradients(qs::DiffMethod::Exact)).smoothed_vars_valid);
+
+  const qs::DefaultSolver s = solved(with_gradients(qs::DiffMethod::Auto));
+  ASSERT_TRUE(s.smoothed_vars_valid);
+  EXPECT_EQ(s.solution.x, plain.solution.x);
+  EXPECT_EQ(s.solution.z, plain.solution.z);
+  const qs::Variables& v = s.smoothed_vars;
+  double sz = 0.0;
+  for (std::size_t i = 0; i < v.s.size(); ++i) sz += v.s[i] * v.z[i];
+  const double mu = (sz + v.tau * v.kappa) / static_cast<double>(s.cones.degree + 1);
+  const double target = s.settings.diff_smoothing_mu * v.tau * v.tau;  // an unnormalised iterate scales μ by τ²
+  EXPECT_GT(mu, 0.1 * target);
+  EXPECT_LT(mu, 10.0 * target);
+
+  // The smoothed pass on it stays finite and near the exact gradients.
+  auto smooth = qd::compute_gradients(s, kDx, kDs, kDz, {}, nullptr, qs::DiffMethod::Smoothed);
+  auto exact = qd::compute_gradients(s, kDx, kDs, kDz, {}, nullptr, qs::DiffMethod::Exact);
+  ASSERT_TRUE(smooth.has_value() && exact.has_value());
+  for (std::size_t i = 0; i < exact->dq.size(); ++i) {
+    EXPECT_TRUE(std::isfinite(smooth->dq[i]));
+    EXPECT_NEAR(smooth->dq[i], exact->dq[i], 0.05 * (1.0 + std::fabs(exact->dq[i])));
+  }
+}
+
+TEST(BatchBackwardState, CopiesTheSolvedProblem) {
+  qs::DefaultSolver s = solved(with_gradients(qs::DiffMethod::Auto));
+  const qs::BatchBackwardState st = qs::new_batch_backward_state(s);
+  EXPECT_EQ(st.x, s.solution.x);
+  EXPECT_EQ(st.z, s.solution.z);
+  EXPECT_EQ(st.s, s.solution.s);
+  EXPECT_TRUE(st.z_x.empty());
+  EXPECT_EQ(st.D, s.data.equilibration.D);
+  EXPECT_EQ(st.Einv, s.data.equilibration.Einv);
+  EXPECT_EQ(st.P_values, s.data.P.nzval);
+  EXPECT_EQ(st.A_values, s.data.A.nzval);
+  EXPECT_EQ(st.c, s.data.equilibration.c);
+  EXPECT_EQ(st.mu, s.info.mu);
+  EXPECT_TRUE(st.smoothed_valid);
+  EXPECT_EQ(st.smoothed_x, s.smoothed_vars.x);
+  EXPECT_EQ(st.smoothed_tau, s.smoothed_vars.tau);
+  // Nothing is shared: new values in the solver leave the state as it was.
+  const Vec P_before = st.P_values;
+  Vec P_new(s.data.P.nzval.size(), 1.0), q_new(3, 1.0), A_new(s.data.A.nzval.size(), 1.0), b_new(6, 1.0);
+  qs::update_problem_values(s, P_new, q_new, A_new, b_new);
+  EXPECT_EQ(st.P_values, P_before);
+  EXPECT_FALSE(qs::new_batch_backward_state(solved()).smoothed_valid);
+}
+
+}  // namespace
