@@ -274,6 +274,9 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
                                                           std::span<const double> dz_x, BackwardLdlCache* cache,
                                                           DiffMethod method) {
   const solver::ProblemData& d = s.data;
+  // The internal problem of a decomposed solver has other variables, rows and cones than the
+  // caller's; its gradients would need mapping back through the decomposition, which is not built.
+  if (d.chordal) return solver::bad_input_data(kDecomposedBackwardText);
   const std::size_t n = s.solution.x.size(), m = s.solution.s.size();
   if (dx.size() != n) return solver::bad_input_data(length_error("dx", "n", n, dx.size()));
   if (ds.size() != m) return solver::bad_input_data(length_error("ds", "m", m, ds.size()));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "chordal/reverse.hpp"
 #include "core/panic.hpp"
 #include "solver/detail/ipm.hpp"
 #include "solver/detail/status_checks.hpp"
@@ -36,9 +37,21 @@ void upgrade_with_reduced_tolerances(DefaultSolver& s) {
   }
 }
 
+// Completing a PSD dual is only worth it for an answer or a certificate; after a failed solve the
+// iterate may be far from the cone, and the status already tells the caller.
+bool has_usable_point(std::uint32_t status) {
+  return status >= code(SolverStatus::Solved) && status <= code(SolverStatus::AlmostDualInfeasible);
+}
+
+// x, s, z of the problem before any chordal decomposition (the internal iterate otherwise).
+struct UndecomposedIterate {
+  std::span<const double> x;
+  std::span<const double> s;
+  std::span<const double> z;
+};
+
 // Rows removed by presolve come back with s at the infinity bound used and z = 0.
-void reverse_presolve(DefaultSolver& s) {
-  const Variables& v = s.variables;
+void reverse_presolve(DefaultSolver& s, const UndecomposedIterate& v) {
   DefaultSolution& sol = s.solution;
   check_eq(sol.x.size(), v.x.size(), "post-process: x length");
   std::copy(v.x.begin(), v.x.end(), sol.x.begin());
@@ -97,8 +110,19 @@ void finish_solution(DefaultSolver& s) {
     scale = s.variables.tau;
   }
   s.data.equilibration.unscale_variables(s.variables, s.data.dir_cones, scale);
-  // A chordal decomposition is reversed here, before the presolve reversal, once it exists.
-  reverse_presolve(s);
+  // The internal iterate stays in the decomposed layout (a warm start or a backward pass reads
+  // it); only the solution is mapped back.
+  if (s.data.chordal) {
+    const Variables& v = s.variables;
+    const chordal::ReversedIterate r =
+        chordal::reverse_decomposition(*s.data.chordal, v.x, v.s, v.z, v.z_x, s.data.cone_specs,
+                                       s.settings.chordal_decomposition_compact,
+                                       s.settings.chordal_decomposition_complete_dual && has_usable_point(info.status));
+    reverse_presolve(s, {r.x, r.s, r.z});
+    sol.z_x.assign(r.z_x.begin(), r.z_x.end());
+    return;
+  }
+  reverse_presolve(s, {s.variables.x, s.variables.s, s.variables.z});
   sol.z_x.assign(s.variables.z_x.begin(), s.variables.z_x.end());
 }
 

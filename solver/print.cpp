@@ -114,7 +114,7 @@ std::string log_rule() { return repeat("\u2500", kRuleWidth); }
 
 // ---- Problem data ----
 
-ProblemSummary problem_summary(const ProblemData& data) {
+ProblemSummary problem_summary(const ProblemData& data, const SolverSettings& settings) {
   ProblemSummary p;
   p.n = data.n;
   p.m = data.m;
@@ -124,13 +124,29 @@ ProblemSummary problem_summary(const ProblemData& data) {
     const auto& r = *data.presolve;
     p.presolve_removed = r.m_full >= r.m_reduced ? r.m_full - r.m_reduced : 0;
   }
+  if (data.chordal) {
+    const chordal::ChordalInfo& c = *data.chordal;
+    ChordalSummary cs;
+    cs.compact = settings.chordal_decomposition_compact;
+    cs.complete_dual = settings.chordal_decomposition_complete_dual;
+    cs.merge_method = settings.chordal_decomposition_merge_method;
+    cs.psd_initial = static_cast<std::size_t>(std::count_if(c.init_cones.begin(), c.init_cones.end(), [](const auto& k) {
+      return std::holds_alternative<cones::PSDTriangleConeT>(k);
+    }));
+    cs.psd_decomposed = c.trees.size();
+    for (const chordal::SuperNodeTree& t : c.trees) {
+      cs.cliques_before_merge += t.num_cliques_before_merge;
+      cs.cliques_after_merge += t.num_cliques;
+    }
+    p.chordal = std::move(cs);
+  }
   return p;
 }
 
 WriteResult print_setup_summary(OutputSink& out, const DefaultInfo& info, const SolverSettings& settings,
                                 const ProblemData& data, const cones::ConeSet& cones) {
   if (!settings.verbose) return {};
-  return print_setup_summary(out, info, settings, problem_summary(data), cones);
+  return print_setup_summary(out, info, settings, problem_summary(data, settings), cones);
 }
 
 // ---- Banner ----

@@ -43,8 +43,8 @@ struct ProblemSummary {
 
 struct ProblemData;  // solver/problem_data.hpp
 
-// The summary's view of the solver's problem data (no chordal record yet: none is kept there).
-ProblemSummary problem_summary(const ProblemData& data);
+// The summary's view of the solver's problem data; the chordal block reads the chordal_* keys.
+ProblemSummary problem_summary(const ProblemData& data, const SolverSettings& settings);
 
 // The four-line box with the version.
 WriteResult print_banner(OutputSink& out);

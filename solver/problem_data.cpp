@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "chordal/decompose.hpp"
 #include "core/panic.hpp"
 
 namespace quorix::solver {
@@ -148,6 +149,31 @@ std::optional<PresolveRecord> presolve_rows(ProblemData& data, double bound) {
 
 }  // namespace
 
+void apply_chordal_decomposition(ProblemData& data, const SolverSettings& settings) {
+  const bool has_large_psd = std::any_of(data.cone_specs.begin(), data.cone_specs.end(), [](const SupportedConeT& c) {
+    const auto* psd = std::get_if<cones::PSDTriangleConeT>(&c);
+    return psd != nullptr && psd->n >= 4;
+  });
+  if (!has_large_psd) return;
+  chordal::ChordalInfo info =
+      chordal::ChordalInfo::make(data.A, data.b, data.cone_specs, settings.chordal_decomposition_merge_method);
+  if (info.trees.empty()) return;
+  chordal::DecomposedProblem d = settings.chordal_decomposition_compact
+                                     ? chordal::decompose_problem(info, data.P, data.q, data.A, data.b)
+                                     : chordal::decompose_problem_standard(info, data.P, data.q, data.A, data.b);
+  data.P = std::move(d.P);
+  data.q = std::move(d.q);
+  data.A = std::move(d.A);
+  data.b = std::move(d.b);
+  data.cone_specs = std::move(d.cones);
+  data.chordal = std::move(info);
+  data.n = data.A.n;
+  data.m = data.A.m;
+  data.equilibration.set_identity(data.n, data.m);
+  data.normq = linalg::norm_inf_nan(data.q);
+  data.normb = linalg::norm_inf_nan(data.b);
+}
+
 Expected<void, SolverError> validate_problem_data(const CscMatrix& P, std::size_t q_len, std::uint64_t a_rows,
                                                   std::uint64_t a_cols, std::size_t b_len,
                                                   std::span<const SupportedConeT> cones) {
@@ -237,8 +263,10 @@ ProblemData new_problem_data(const CscMatrix& P, std::span<const double> q, cons
   const double bound = get_infinity();  // read once: a concurrent set_infinity cannot split this build
   if (settings.presolve_enable) data.presolve = presolve_rows(data, bound);
 
-  // Chordal decomposition of large PSD cones would be applied here, on the presolved data; it is
-  // not available yet, so PSD cones are always kept whole (the same problem, solved undecomposed).
+  // PSD cones are kept whole for now, whatever chordal_decomposition_enable says: on some problems
+  // (SDPLIB control1, optimum 17.7846) the interior-point method stops on the decomposed compact
+  // problem with "Solved" at 18.07, although the decomposition is exact (tighter tolerances walk
+  // towards the optimum). apply_chordal_decomposition is ready for when the solve is.
 
   clip_to_infinity_bound(data.b, bound);
   if (settings.input_sparse_dropzeros) {

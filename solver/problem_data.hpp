@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "chordal/chordal_info.hpp"
 #include "cones/cone_spec.hpp"
 #include "core/expected.hpp"
 #include "linalg/csc_matrix.hpp"
@@ -33,8 +34,8 @@ struct PresolveRecord {
   std::vector<std::uint64_t> A_kept_positions;
 };
 
-// No chordal decomposition is applied yet: with chordal_decomposition_enable the PSD cones are kept
-// whole, and there is no decomposition record to reverse.
+// With a chordal decomposition, P, q, A, b and the cone list are those of the decomposed problem
+// (n and m grow) and `chordal` holds what the post-processing needs to map the solution back.
 struct ProblemData {
   linalg::CscMatrix P;                               // n × n, upper triangle
   std::vector<double> q;                             // n
@@ -44,6 +45,7 @@ struct ProblemData {
   std::vector<cones::SupportedXConeT> dir_cones;     // direct-x cones as given (indices into x)
   EquilibrationData equilibration;                   // identity until equilibrate() runs
   std::optional<PresolveRecord> presolve;            // present only when presolve removed a row
+  std::optional<chordal::ChordalInfo> chordal;       // present only when a PSD cone was decomposed
   std::optional<double> normq;                       // cached max |q_i| (NaN if q holds a NaN)
   std::optional<double> normb;                       // cached max |b_i| (NaN if b holds a NaN)
   std::uint64_t n = 0;                               // internal variables (columns of A)
@@ -69,11 +71,17 @@ Expected<void, SolverError> validate_cone_kinds_built(std::span<const cones::Sup
 std::vector<cones::SupportedConeT> normalize_cones(std::span<const cones::SupportedConeT> cones);
 
 // Builds the working copy from validated input (copies everything). Reads presolve_enable and
-// input_sparse_dropzeros, and the infinity bound once. Equilibration factors are left at 1;
+// input_sparse_dropzeros, and the infinity bound once; PSD cones are kept whole. Equilibration factors are left at 1;
 // equilibrate() runs afterwards. Inconsistent lengths stop the call (validation rules them out).
 ProblemData new_problem_data(const linalg::CscMatrix& P, std::span<const double> q, const linalg::CscMatrix& A,
                              std::span<const double> b, std::span<const cones::SupportedConeT> cones,
                              std::span<const cones::SupportedXConeT> dir_cones, const SolverSettings& settings);
+
+// Splits every sparse PSD cone of order 4 or more of a built problem into its cliques (compact or
+// standard form by chordal_decomposition_compact, merged by chordal_decomposition_merge_method)
+// and keeps the record for the post-processing; a problem with no cone worth splitting is left
+// as it is. new_problem_data does not call it yet: see there.
+void apply_chordal_decomposition(ProblemData& data, const SolverSettings& settings);
 
 // Overwrites the values of P, q, A, b in the internal layout (lengths must equal the stored ones,
 // else the call stops), clips b to the infinity bound, resets the scaling to 1 and the cached norms

@@ -61,7 +61,7 @@ class IpmRun {
       PausedTimers paused(timers_);
       if (settings_.verbose) {
         must(print_banner(s_.output));
-        must(print_setup_summary(s_.output, info_, settings_, problem_summary(s_.data), s_.cones));
+        must(print_setup_summary(s_.output, info_, settings_, problem_summary(s_.data, settings_), s_.cones));
         must(print_log_header(s_.output));
       }
     }

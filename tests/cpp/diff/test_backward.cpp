@@ -181,6 +181,17 @@ TEST(Backward, CachedFactorisationMatchesOneOff) {
   }
 }
 
+// A decomposed problem's gradients would come in the decomposed layout: refused, not mixed.
+TEST(Backward, RefusesAChordallyDecomposedProblem) {
+  qs::DefaultSolver s = solved();
+  s.data.chordal.emplace();
+  auto g = qd::compute_gradients(s, kDx, kDs, kDz, {}, nullptr, qs::DiffMethod::Exact);
+  ASSERT_FALSE(g.has_value());
+  const auto* bad = std::get_if<qs::BadInputData>(&g.error().value);
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(bad->message, qd::kDecomposedBackwardText);
+}
+
 qs::SolverSettings with_gradients(qs::DiffMethod method) {
   qs::SolverSettings st;
   st.gradient_enabled = true;

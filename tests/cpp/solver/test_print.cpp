@@ -255,7 +255,7 @@ TEST_F(PrintTest, SetupSummaryFromProblemDataCountsPresolvedRows) {
   const std::vector<cones::SupportedConeT> specs = {cones::NonnegativeConeT{3}};
   const ProblemData data = new_problem_data(P, q, A, b, specs, {}, SolverSettings{});
 
-  const ProblemSummary summary = problem_summary(data);
+  const ProblemSummary summary = problem_summary(data, SolverSettings{});
   EXPECT_EQ(summary.n, 2u);
   EXPECT_EQ(summary.m, 2u);
   EXPECT_EQ(summary.nnz_P, 3u);

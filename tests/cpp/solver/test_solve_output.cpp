@@ -154,7 +154,7 @@ TEST_P(FailingSinkSolve, FailedHeaderFlushAbortsTheSolve) {
   auto dry = std::make_shared<StringSink>();
   OutputSink dry_out(dry);
   ASSERT_TRUE(print_banner(dry_out));
-  ASSERT_TRUE(print_setup_summary(dry_out, solver.info, solver.settings, problem_summary(solver.data), solver.cones));
+  ASSERT_TRUE(print_setup_summary(dry_out, solver.info, solver.settings, problem_summary(solver.data, solver.settings), solver.cones));
   ASSERT_TRUE(print_log_header(dry_out));
   EXPECT_EQ(dry->text(), preamble);
   sink->fail_after(dry->write_count(), GetParam());

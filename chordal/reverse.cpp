@@ -1,0 +1,190 @@
+#include "chordal/reverse.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "chordal/decompose.hpp"
+#include "core/panic.hpp"
+#include "linalg/dense_decompositions.hpp"
+#include "linalg/dense_matrix.hpp"
+
+namespace quorix::chordal {
+namespace {
+
+using linalg::DenseMatrix;
+
+DenseMatrix gather(const DenseMatrix& Y, std::span<const std::uint64_t> rows, std::span<const std::uint64_t> cols) {
+  DenseMatrix out = DenseMatrix::zeros(rows.size(), cols.size());
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    for (std::size_t i = 0; i < rows.size(); ++i) out(i, j) = Y(rows[i], cols[j]);
+  }
+  return out;
+}
+
+// X = Y_αα⁻¹ · B through the Cholesky factor L (forward, then backward substitution per column).
+void cholesky_solve(const DenseMatrix& L, DenseMatrix& B) {
+  const std::uint64_t a = L.nrows();
+  for (std::uint64_t c = 0; c < B.ncols(); ++c) {
+    for (std::uint64_t i = 0; i < a; ++i) {
+      double v = B(i, c);
+      for (std::uint64_t k = 0; k < i; ++k) v -= L(i, k) * B(k, c);
+      B(i, c) = v / L(i, i);
+    }
+    for (std::uint64_t i = a; i-- > 0;) {
+      double v = B(i, c);
+      for (std::uint64_t k = i + 1; k < a; ++k) v -= L(k, i) * B(k, c);
+      B(i, c) = v / L(i, i);
+    }
+  }
+}
+
+// X = pinv(Y_αα) · B, ignoring singular values at or below |s₀|·ε·|α|.
+void pseudo_inverse_solve(const DenseMatrix& Yaa, DenseMatrix& B) {
+  const std::uint64_t a = Yaa.nrows();
+  DenseMatrix scratch = Yaa;
+  linalg::SvdWorkspace ws = linalg::SvdWorkspace::make(a, a);
+  check(linalg::svd(ws, scratch).has_value(), "dual completion: SVD of a separator block failed");
+  check(ws.u.nrows() == a && ws.u.ncols() == a && ws.vt.nrows() == a && ws.vt.ncols() == a,
+        "dual completion: SVD factors of the wrong shape");
+  check(!ws.s.empty(), "dual completion: no singular value");
+  const double tol = std::abs(ws.s[0]) * 2.220446049250313e-16 * static_cast<double>(a);
+  DenseMatrix W = DenseMatrix::zeros(a, B.ncols());
+  linalg::matmul_tn(W, ws.u, B);
+  for (std::uint64_t i = 0; i < a; ++i) {
+    const double inv = std::abs(ws.s[i]) > tol ? 1.0 / std::abs(ws.s[i]) : 0.0;
+    for (std::uint64_t c = 0; c < B.ncols(); ++c) W(i, c) *= inv;
+  }
+  linalg::matmul_tn(B, ws.vt, W);
+}
+
+// Completes one cone's dual (its packed triangle in z) from its clique blocks: walking from the
+// root towards the leaves, each clique's block beyond its separator is filled so that the matrix
+// has the largest determinant among the PSD completions (the classical clique-tree recursion).
+void complete_cone(const SuperNodeTree& tree, std::span<double> z) {
+  const std::uint64_t N = tree.ordering.size();
+  DenseMatrix Z = DenseMatrix::zeros(N, N);
+  linalg::svec_to_mat(Z, z);
+  std::vector<std::uint64_t> iperm(N, kNoParent);
+  for (std::uint64_t i = 0; i < N; ++i) {
+    check(tree.ordering[i] < N && iperm[tree.ordering[i]] == kNoParent, "dual completion: ordering is no permutation");
+    iperm[tree.ordering[i]] = i;
+  }
+  DenseMatrix Y = DenseMatrix::zeros(N, N);
+  for (std::uint64_t v = 0; v < N; ++v) {
+    for (std::uint64_t u = 0; u < N; ++u) Y(u, v) = Z(tree.ordering[u], tree.ordering[v]);
+  }
+  for (std::uint64_t k = tree.num_cliques - 1; k-- > 0;) {
+    const std::uint64_t c = tree.supernode_post[k];
+    const VertexSet& sn = tree.supernodes[c];
+    const VertexSet& sep = tree.separators[c];
+    check(!sn.empty(), "dual completion: empty supernode");
+    const std::vector<std::uint64_t> nu(sn.begin(), sn.end());
+    const std::vector<std::uint64_t> alpha(sep.begin(), sep.end());
+    std::vector<std::uint64_t> eta;
+    for (std::uint64_t j = nu.front() + 1; j < N; ++j) {
+      if (!sep.contains(j) && !sn.contains(j)) eta.push_back(j);
+    }
+    if (alpha.empty() || eta.empty()) continue;
+    const DenseMatrix Yaa = gather(Y, alpha, alpha);
+    DenseMatrix X = gather(Y, alpha, nu);
+    const DenseMatrix Yea = gather(Y, eta, alpha);
+    DenseMatrix L = DenseMatrix::zeros(alpha.size(), alpha.size());
+    if (linalg::cholesky(L, Yaa).has_value()) {
+      cholesky_solve(L, X);
+    } else {
+      pseudo_inverse_solve(Yaa, X);
+    }
+    DenseMatrix Yen = DenseMatrix::zeros(eta.size(), nu.size());
+    linalg::matmul_nn(Yen, Yea, X);
+    for (std::size_t i = 0; i < eta.size(); ++i) {
+      for (std::size_t j = 0; j < nu.size(); ++j) {
+        Y(eta[i], nu[j]) = Yen(i, j);
+        Y(nu[j], eta[i]) = Yen(i, j);
+      }
+    }
+  }
+  for (std::uint64_t j = 0; j < N; ++j) {
+    for (std::uint64_t i = 0; i < N; ++i) Z(i, j) = Y(iperm[i], iperm[j]);
+  }
+  linalg::mat_to_svec(z, Z);
+}
+
+}  // namespace
+
+void complete_psd_duals(const ChordalInfo& info, std::span<double> z) {
+  const auto ranges = cone_row_ranges(info.init_cones, 0);
+  for (const SuperNodeTree& tree : info.trees) {
+    check(tree.cone_index < ranges.size(), "dual completion: cone index out of bounds");
+    const auto [start, end] = ranges[tree.cone_index];
+    check(end <= z.size(), "dual completion: cone rows beyond z");
+    const std::span<double> zc = z.subspan(start, end - start);
+    if (!std::all_of(zc.begin(), zc.end(), [](double v) { return std::isfinite(v); })) continue;
+    complete_cone(tree, zc);
+  }
+}
+
+ReversedIterate reverse_decomposition(const ChordalInfo& info, std::span<const double> x, std::span<const double> s,
+                                      std::span<const double> z, std::span<const double> z_x,
+                                      std::span<const cones::SupportedConeT> dec_cones, bool compact,
+                                      bool complete_dual) {
+  ReversedIterate out;
+  check(x.size() >= info.n, "reverse_decomposition: decomposed x shorter than n");
+  out.x.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(info.n));
+  out.z_x.assign(z_x.begin(), z_x.end());
+  out.s.assign(info.m, 0.0);
+  out.z.assign(info.m, 0.0);
+  check(compact == info.cone_maps.has_value(), "reverse_decomposition: the compact form needs cone maps");
+  check(compact != info.H.has_value(), "reverse_decomposition: the standard form needs H");
+
+  if (!compact) {
+    const linalg::CscMatrix& H = *info.H;
+    check(s.size() >= info.m && z.size() >= info.m, "reverse_decomposition: decomposed slack shorter than m");
+    check_eq(s.size() - info.m, H.n, "reverse_decomposition: decomposed slack = m + columns of H");
+    linalg::csc_mul_vec(H, out.s, s.subspan(info.m), 0.0);
+    linalg::csc_mul_vec(H, out.z, z.subspan(info.m), 0.0);
+    // Every copy of an entry carries its whole dual: the mean of the copies is that dual.
+    std::vector<double> count(info.m, 0.0);
+    for (std::uint64_t p = 0; p < H.nnz(); ++p) count[H.rowval[p]] += H.nzval[p];
+    for (std::uint64_t i = 0; i < info.m; ++i) {
+      if (count[i] > 1.0) out.z[i] /= count[i];
+    }
+  } else {
+    const auto ranges = cone_row_ranges(info.init_cones, 0);
+    const auto& maps = *info.cone_maps;
+    std::uint64_t off = 0;
+    const std::size_t count = std::min(maps.size(), dec_cones.size());
+    for (std::size_t t = 0; t < count; ++t) {
+      const ConeMapEntry& e = maps[t];
+      check(e.orig_cone < ranges.size(), "reverse_decomposition: cone index out of bounds");
+      const auto [start, end] = ranges[e.orig_cone];
+      const std::uint64_t len = cones::numel(dec_cones[t]);
+      check(off + len <= s.size() && off + len <= z.size(), "reverse_decomposition: decomposed rows beyond s");
+      if (!e.clique) {
+        check_eq(len, end - start, "reverse_decomposition: kept cone rows");
+        std::copy_n(s.begin() + static_cast<std::ptrdiff_t>(off), len, out.s.begin() + static_cast<std::ptrdiff_t>(start));
+        std::copy_n(z.begin() + static_cast<std::ptrdiff_t>(off), len, out.z.begin() + static_cast<std::ptrdiff_t>(start));
+        off += len;
+        continue;
+      }
+      check(std::holds_alternative<cones::PSDTriangleConeT>(dec_cones[t]),
+            "reverse_decomposition: a clique cone must be a PSD triangle cone");
+      const auto [tree_index, k] = *e.clique;
+      check(tree_index < info.trees.size(), "reverse_decomposition: tree index out of bounds");
+      const auto v = clique_vertices(info.trees[tree_index], k);
+      std::uint64_t t_entry = 0;
+      for (std::size_t a = 0; a < v.size(); ++a) {
+        for (std::size_t b = 0; b <= a; ++b) {
+          const std::uint64_t idx = start + v[b] + v[a] * (v[a] + 1) / 2;
+          out.s[idx] += s[off + t_entry];
+          out.z[idx] = z[off + t_entry];
+          ++t_entry;
+        }
+      }
+      off += linalg::triangle_numel(v.size());
+    }
+  }
+  if (complete_dual) complete_psd_duals(info, out.z);
+  return out;
+}
+
+}  // namespace quorix::chordal
