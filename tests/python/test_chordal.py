@@ -18,8 +18,8 @@ from conftest import quiet_settings, require_data
 from test_psd import check_certificate, qx_cones, smat
 
 # The solver keeps PSD cones whole for now (control1 stops at a wrong "Solved" when decomposed);
-# these tests state what the decomposed solve must give once it is switched on again.
-pytestmark = pytest.mark.skip(reason="chordal decomposition is not applied by DefaultSolver yet")
+# the tests marked with this state what the decomposed solve must give once it is switched on again.
+decomposition_off = pytest.mark.skip(reason="chordal decomposition is not applied by DefaultSolver yet")
 
 
 def pattern_edges(kind, n):
@@ -96,11 +96,13 @@ def assert_decomposed_equals_undecomposed(p, tol=1e-6):
     return text
 
 
+@decomposition_off
 @pytest.mark.parametrize("kind", ["chain", "arrow", "band", "blocks", "cycle_chords"])
 def test_generated_patterns(kind, rng):
     assert_decomposed_equals_undecomposed(sparse_sdp(kind, 24, rng))
 
 
+@decomposition_off
 def test_summary_reports_clique_counts(rng):
     text = assert_decomposed_equals_undecomposed(sparse_sdp("band", 30, rng))
     lines = {k.strip(): v for k, v in (line.split(" = ") for line in text.splitlines() if line.strip().startswith("PSD cones"))}
@@ -118,6 +120,77 @@ def sdplib():
 
 # control1's 10 x 10 block is a dense hub of five vertices with five leaves: it decomposes.
 # truss1 and theta1 are dense enough to be kept whole.
+@decomposition_off
 @pytest.mark.parametrize("name", ["control1"])
 def test_sdplib_sparse_problems(sdplib, name):
     assert_decomposed_equals_undecomposed(sdplib(name))
+
+
+def packed(i, j):
+    return min(i, j) + max(i, j) * (max(i, j) + 1) // 2
+
+
+def hub_decomposition(p, hub, leaves, last):
+    """The compact two-clique decomposition of p's first PSD block, written out by hand: the parent
+    clique holds the hub and every leaf but `last`, the child the hub and `last` (the separator is
+    the hub). An entry keeps its row of A and b in the one clique where it is no overlap; each hub
+    entry gets a free variable with +1 in the child's copy and -1 in the parent's, so that the two
+    copies add up to the given slack entry. Built without the solver's chordal code."""
+    k = len(hub) + len(leaves) + 1
+    parent, child = hub + leaves, hub + [last]
+    A = p.A.tocsr()
+    m_block = k * (k + 1) // 2
+    m_parent, m_child = len(parent) * (len(parent) + 1) // 2, len(child) * (len(child) + 1) // 2
+    new_row = np.full(A.shape[0], -1)
+    for j in range(k):
+        for i in range(j + 1):
+            r = packed(i, j)
+            if last in (i, j) and i in child and j in child:
+                new_row[r] = m_parent + packed(child.index(i), child.index(j))
+            elif i in parent and j in parent:
+                new_row[r] = packed(parent.index(i), parent.index(j))
+            else:
+                assert A[r].nnz == 0 and p.b[r] == 0.0, "entry outside the two cliques carries data"
+    m_new = m_parent + m_child + A.shape[0] - m_block
+    new_row[m_block:] = m_parent + m_child + np.arange(A.shape[0] - m_block)
+    moved = np.nonzero(new_row >= 0)[0]
+    T = sp.csr_matrix((np.ones(len(moved)), (new_row[moved], moved)), shape=(m_new, A.shape[0]))
+    overlap = [(hub[i], hub[j]) for j in range(len(hub)) for i in range(j + 1)]
+    W = sp.lil_matrix((m_new, len(overlap)))
+    for w, (u, v) in enumerate(overlap):
+        W[m_parent + packed(child.index(u), child.index(v)), w] = 1.0
+        W[packed(parent.index(u), parent.index(v)), w] = -1.0
+    q = np.concatenate([p.q, np.zeros(len(overlap))])
+    return problems.SdpProblem(name=p.name + "_decomposed", P=sp.csr_matrix((len(q), len(q))), q=q, r=0.0,
+                               A=sp.hstack([T @ A, W]).tocsr(), b=T @ p.b,
+                               cones=[("psd", len(parent)), ("psd", len(child))] + p.cones[1:])
+
+
+def test_hub_decomposition_is_exact(sdplib, rng):
+    """The hand-built decomposition below: at any (x, w), the clique copies of each slack entry add
+    up to the given slack entry, and the cones behind the block keep their slack."""
+    p = sdplib("control1")
+    d = hub_decomposition(p, hub=[0, 1, 2, 3, 4], leaves=[5, 6, 7, 8], last=9)
+    x, w = rng.standard_normal(p.A.shape[1]), rng.standard_normal(d.A.shape[1] - p.A.shape[1])
+    s, s_dec = p.b - p.A @ x, d.b - d.A @ np.concatenate([x, w])
+    parent, child = [0, 1, 2, 3, 4, 5, 6, 7, 8], [0, 1, 2, 3, 4, 9]
+    total = np.zeros((10, 10))
+    total[np.ix_(parent, parent)] += smat(s_dec[:45], 9)
+    total[np.ix_(child, child)] += smat(s_dec[45:66], 6)
+    assert np.allclose(total, smat(s[:55], 10), rtol=1e-12, atol=1e-9)
+    assert np.array_equal(s_dec[66:], s[55:])
+
+
+# The decomposed control1 needs overlap variables of the size of its hub block (about 1e5) while
+# the given x stays near 10. Their Newton-system curvature is far below the static regularisation,
+# so the refinement cannot remove its error from their direction: the two clique duals keep
+# disagreeing on the hub entries, the relative dual residual passes against the large ‖x‖, and the
+# solve stops at "Solved" above the optimum (17.790 here; 17.7847 with a regularisation of 1e-12).
+@pytest.mark.xfail(strict=True, reason="overlap variables too large for the static regularisation")
+def test_control1_compact_decomposition_solves_to_the_optimum(sdplib):
+    p = sdplib("control1")
+    d = hub_decomposition(p, hub=[0, 1, 2, 3, 4], leaves=[5, 6, 7, 8], last=9)
+    ref, _ = solve(p, False)
+    dec, _ = solve(d, False)
+    assert ref.status == dec.status == qx.SolverStatus.Solved
+    assert dec.obj_val == pytest.approx(ref.obj_val, rel=1e-7)
