@@ -331,6 +331,16 @@ PyObject* cs_precompute_equilibration(PyObject* self, PyObject* args, PyObject* 
 
 // ---- Solves ----
 
+// A shared borrow for a solve. A solve started from a problem solve's own text (a sys.stdout that
+// calls back into a CompiledSolver) could wait for a slot that only its caller frees: refused.
+Shared<PyCompiledSolver> take_for_solve(PyObject* self) {
+  if (CompiledSolver::solving_on_this_thread()) {
+    raise(PyExc_RuntimeError, "CompiledSolver: cannot start a solve from the output of a running batch solve");
+    return {};
+  }
+  return Shared<PyCompiledSolver>::take(self);
+}
+
 using SolveResult = Expected<std::vector<solver::DefaultSolution>, solver::SolverError>;
 
 // Runs a solve without the interpreter lock and returns its solutions as a list of DefaultSolution
@@ -349,7 +359,7 @@ PyObject* cs_solve(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments("solve", args, kwargs, {"qs", "bs", "warm_x", "warm_z", "warm_s", "warm_z_x"}, 2, a)) {
       return nullptr;
     }
-    auto cs = Shared<PyCompiledSolver>::take(self);
+    auto cs = take_for_solve(self);
     if (!cs) return nullptr;
     Lists qs, bs;
     std::optional<Lists> wx, wz, ws, wzx;
@@ -373,7 +383,7 @@ PyObject* cs_solve_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
                         3, a)) {
       return nullptr;
     }
-    auto cs = Shared<PyCompiledSolver>::take(self);
+    auto cs = take_for_solve(self);
     if (!cs) return nullptr;
     auto flat = read_flat_pair(a[0], a[1], a[2]);
     if (!flat) return nullptr;
@@ -423,7 +433,7 @@ PyObject* cs_solve_batch_shared(PyObject* self, PyObject* args, PyObject* kwargs
     if (!bind_arguments("solve_batch_shared", args, kwargs, {"q_batch", "b_batch", "batch_size"}, 3, a)) {
       return nullptr;
     }
-    auto cs = Shared<PyCompiledSolver>::take(self);
+    auto cs = take_for_solve(self);
     if (!cs) return nullptr;
     std::vector<double> q, b;
     std::uint64_t B = 0;
@@ -449,7 +459,7 @@ PyObject* cs_solve_batch_parallel(PyObject* self, PyObject* args, PyObject* kwar
   return guarded([&]() -> PyObject* {
     PyObject* a[1];
     if (!bind_arguments("solve_batch_parallel", args, kwargs, {"problems"}, 1, a)) return nullptr;
-    auto cs = Shared<PyCompiledSolver>::take(self);
+    auto cs = take_for_solve(self);
     if (!cs) return nullptr;
     if (!PyList_Check(a[0])) {
       raise_conversion_error(a[0], "PyList");
