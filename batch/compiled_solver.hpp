@@ -175,6 +175,11 @@ class CompiledSolver {
   Expected<std::vector<BatchGradients>, solver::SolverError> backward_with_data(
       std::span<const UpstreamGradients> upstream, const GivenProblems& given) const;
 
+  // Whether the calling thread is inside a problem solve of any CompiledSolver (it holds a slot, and
+  // the solve's text writes run here). A solve started from there, by a sys.stdout that calls back,
+  // could wait for a slot only its own caller frees, so the binding layer refuses it.
+  static bool solving_on_this_thread();
+
   // ---- Helpers shared with the binding layer ----
   // The NaN result of a problem with an infeasible bound: x, z, s, z_x all NaN (lengths n, m, m,
   // total_xn), objectives and residuals NaN, status PrimalInfeasible, 0 iterations.

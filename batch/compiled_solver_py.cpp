@@ -350,6 +350,24 @@ PyObject* cs_precompute_equilibration(PyObject* self, PyObject* args, PyObject* 
 
 // ---- Solves ----
 
+// A shared borrow for work that leases slots. Work started from a problem solve's own text (a
+// sys.stdout that calls back into a CompiledSolver) could wait for a slot that only its caller
+// frees: refused.
+Shared<PyCompiledSolver> take_for_slots(PyObject* self, const char* refusal) {
+  if (CompiledSolver::solving_on_this_thread()) {
+    raise(PyExc_RuntimeError, refusal);
+    return {};
+  }
+  return Shared<PyCompiledSolver>::take(self);
+}
+Shared<PyCompiledSolver> take_for_solve(PyObject* self) {
+  return take_for_slots(self, "CompiledSolver: cannot start a solve from the output of a running batch solve");
+}
+Shared<PyCompiledSolver> take_for_backward(PyObject* self) {
+  return take_for_slots(self,
+                        "CompiledSolver: cannot start a backward pass from the output of a running batch solve");
+}
+
 using SolveResult = Expected<std::vector<solver::DefaultSolution>, solver::SolverError>;
 
 // Runs a solve without the interpreter lock and returns its solutions as a list of DefaultSolution
@@ -368,7 +386,7 @@ PyObject* cs_solve(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments("solve", args, kwargs, {"qs", "bs", "warm_x", "warm_z", "warm_s", "warm_z_x"}, 2, a)) {
       return nullptr;
     }
-    auto cs = Shared<PyCompiledSolver>::take(self);
+    auto cs = take_for_solve(self);
     if (!cs) return nullptr;
     Lists qs, bs;
     std::optional<Lists> wx, wz, ws, wzx;
@@ -392,7 +410,7 @@ PyObject* cs_solve_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
                         3, a)) {
       return nullptr;
     }
-    auto cs = Shared<PyCompiledSolver>::take(self);
+    auto cs = take_for_solve(self);
     if (!cs) return nullptr;
     auto flat = read_flat_pair(a[0], a[1], a[2]);
     if (!flat) return nullptr;
@@ -442,7 +460,7 @@ PyObject* cs_solve_batch_shared(PyObject* self, PyObject* args, PyObject* kwargs
     if (!bind_arguments("solve_batch_shared", args, kwargs, {"q_batch", "b_batch", "batch_size"}, 3, a)) {
       return nullptr;
     }
-    auto cs = Shared<PyCompiledSolver>::take(self);
+    auto cs = take_for_solve(self);
     if (!cs) return nullptr;
     std::vector<double> q, b;
     std::uint64_t B = 0;
@@ -468,7 +486,7 @@ PyObject* cs_solve_batch_parallel(PyObject* self, PyObject* args, PyObject* kwar
   return guarded([&]() -> PyObject* {
     PyObject* a[1];
     if (!bind_arguments("solve_batch_parallel", args, kwargs, {"problems"}, 1, a)) return nullptr;
-    auto cs = Shared<PyCompiledSolver>::take(self);
+    auto cs = take_for_solve(self);
     if (!cs) return nullptr;
     std::vector<batch::BatchProblem> problems;
     if (!records_of_list<PyBatchProblem>(a[0], "problems", problems, [](const PyBatchProblem& p) {
@@ -532,7 +550,7 @@ PyObject* cs_backward(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* a[1];
     if (!bind_arguments("backward", args, kwargs, {"upstream_grads"}, 1, a)) return nullptr;
-    auto cs = Shared<PyCompiledSolver>::take(self);
+    auto cs = take_for_backward(self);
     if (!cs) return nullptr;
     std::vector<batch::UpstreamGradients> upstream;
     if (!records_of_list<batch::PyUpstreamGradients>(a[0], "upstream_grads", upstream,
@@ -563,7 +581,7 @@ PyObject* cs_backward_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
                         4, a)) {
       return nullptr;
     }
-    auto cs = Shared<PyCompiledSolver>::take(self);
+    auto cs = take_for_backward(self);
     if (!cs) return nullptr;
     std::uint64_t B = 0;
     if (!arg_u64(a[3], "batch_size", B)) return nullptr;
@@ -599,7 +617,7 @@ PyObject* cs_backward_with_data_flat(PyObject* self, PyObject* args, PyObject* k
                         11, a)) {
       return nullptr;
     }
-    auto cs = Shared<PyCompiledSolver>::take(self);
+    auto cs = take_for_backward(self);
     if (!cs) return nullptr;
     std::uint64_t B = 0;
     if (!arg_u64(a[10], "batch_size", B)) return nullptr;

@@ -28,18 +28,20 @@ class CompiledSolver::SlotLease {
  public:
   explicit SlotLease(const CompiledSolver& owner)
       : owner_(owner), index_(take_free(owner)), exceptions_(std::uncaught_exceptions()) {
-    check(!owner_.slots_[index_]->poisoned, "solver slot poisoned by an earlier stop");
+    if (owner_.slots_[index_]->poisoned) {
+      // Back on the free list, still poisoned: later tasks stop at it instead of waiting for it.
+      give_back(owner_, index_);
+      panic("solver slot poisoned by an earlier stop");
+    }
+    ++held_on_this_thread;
   }
   SlotLease(const SlotLease&) = delete;
   SlotLease& operator=(const SlotLease&) = delete;
   ~SlotLease() {
+    --held_on_this_thread;
     Slot& s = *owner_.slots_[index_];
     if (std::uncaught_exceptions() > exceptions_) s.poisoned = true;
-    {
-      std::scoped_lock lock(owner_.free_mutex_);
-      owner_.free_slots_.push_back(index_);
-    }
-    owner_.free_cv_.notify_one();
+    give_back(owner_, index_);
   }
   solver::DefaultSolver& solver() const { return owner_.slots_[index_]->solver; }
   diff::BackwardLdlCache* ldl_cache() const {
@@ -47,7 +49,17 @@ class CompiledSolver::SlotLease {
     return c ? &*c : nullptr;
   }
 
+  // Leases of any CompiledSolver held by the calling thread (its problem solve and text writes).
+  inline static thread_local int held_on_this_thread = 0;
+
  private:
+  static void give_back(const CompiledSolver& owner, std::size_t index) {
+    {
+      std::scoped_lock lock(owner.free_mutex_);
+      owner.free_slots_.push_back(index);
+    }
+    owner.free_cv_.notify_one();
+  }
   static std::size_t take_free(const CompiledSolver& owner) {
     std::unique_lock lock(owner.free_mutex_);
     owner.free_cv_.wait(lock, [&] { return !owner.free_slots_.empty(); });

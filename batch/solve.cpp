@@ -143,6 +143,8 @@ bool CompiledSolver::relax_infinite_bounds(std::span<double> b, std::span<double
   return false;
 }
 
+bool CompiledSolver::solving_on_this_thread() { return SlotLease::held_on_this_thread > 0; }
+
 DefaultSolution CompiledSolver::solve_one(const ProblemInput& in,
                                           std::optional<solver::BatchBackwardState>* keep) const {
   std::vector<double> A(in.A_values.begin(), in.A_values.end());
