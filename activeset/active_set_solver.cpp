@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "activeset/fan_out.hpp"
 #include "activeset/status.hpp"
@@ -124,33 +125,45 @@ void csr_to_dense(double* dst, std::size_t rows, std::size_t cols, const std::in
 }
 
 void ActiveSetSolver::setup(const double* P_values, const double* A_values, bool shared) {
+  // Until every block is filled, neither the old values nor the new ones are there to solve with.
+  setup_done_ = false;
+  solved_ = false;
   shared_ = shared;
   const std::size_t blocks = shared ? 1 : batch_size;
-  dense_P_.assign(blocks * n * n, 0.0);
-  dense_A_.assign(blocks * m * n, 0.0);
-  for (std::size_t i = 0; i < blocks; ++i) {
-    csr_to_dense(dense_P_.data() + i * n * n, n, n, P_row_offsets_.data(), P_col_indices_.data(),
-                 P_values + i * nnz_P, true);
-    csr_to_dense(dense_A_.data() + i * m * n, m, n, A_row_offsets_.data(), A_col_indices_.data(),
-                 A_values + i * nnz_A, false);
+  if (blocks > dense_blocks_) {  // both allocated before either is replaced: a failure keeps the old ones
+    std::unique_ptr<double[]> P(new double[blocks * n * n]);
+    std::unique_ptr<double[]> A(new double[blocks * m * n]);
+    dense_P_ = std::move(P);
+    dense_A_ = std::move(A);
+    dense_blocks_ = blocks;
   }
+  fan_out(blocks, fan_out_thread_count(blocks), [&](std::size_t, std::size_t i) {
+    csr_to_dense(dense_P_.get() + i * n * n, n, n, P_row_offsets_.data(), P_col_indices_.data(),
+                 P_values + i * nnz_P, true);
+    csr_to_dense(dense_A_.get() + i * m * n, m, n, A_row_offsets_.data(), A_col_indices_.data(),
+                 A_values + i * nnz_A, false);
+  });
   setup_done_ = true;
-  // The kept solutions and states belong to the old values: a backward pass needs a new solve.
-  solved_ = false;
-  for (ActiveSetBackwardState& st : backward_states_) st = ActiveSetBackwardState{};
+  // The kept states belong to the old values: a backward pass needs a new solve.
+  clear_backward_states();
+}
+
+// Emptied, their buffers kept for the next solve to refill without allocating.
+void ActiveSetSolver::clear_backward_states() {
+  for (ActiveSetBackwardState& st : backward_states_) st.clear();
 }
 
 const double* ActiveSetSolver::dense_P_of(std::size_t i) const {
-  return dense_P_.data() + (shared_ ? 0 : i * n * n);
+  return dense_P_.get() + (shared_ ? 0 : i * n * n);
 }
 const double* ActiveSetSolver::dense_A_of(std::size_t i) const {
-  return dense_A_.data() + (shared_ ? 0 : i * m * n);
+  return dense_A_.get() + (shared_ ? 0 : i * m * n);
 }
 
 void ActiveSetSolver::begin_solve() {
   solved_ = false;
   // A problem that this solve does not reach (a failure elsewhere) has no state to differentiate.
-  for (ActiveSetBackwardState& st : backward_states_) st = ActiveSetBackwardState{};
+  clear_backward_states();
 }
 
 void ActiveSetSolver::solve(const double* q, const double* b) {
@@ -381,7 +394,7 @@ void ActiveSetSolver::store_result(std::size_t i, const ActiveSetWorkspace& w, i
 }
 
 void ActiveSetSolver::store_backward_state(std::size_t i) {
-  backward_states_[i] = extract_backward_state(*workspaces_[i], n, m);
+  extract_backward_state(*workspaces_[i], n, m, backward_states_[i]);
 }
 
 const ActiveSetBackwardState& ActiveSetSolver::backward_state(std::int64_t i) const {

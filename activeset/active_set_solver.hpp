@@ -37,6 +37,8 @@ struct ActiveSetBackwardState {
   std::vector<double> lam_star;   // m: multiplier of each working-set position (unscaled rows)
   std::int32_t n_active = 0;
   std::uint8_t use_rinv_diag = 0;
+  // Empty again (no state), the capacity of every array kept.
+  void clear();
 };
 
 // Work arrays of one backward thread, sized for (n, m).
@@ -101,6 +103,7 @@ class ActiveSetSolver {
   void store_result(std::size_t i, const ActiveSetWorkspace& w, int code, const double* A, const double* b,
                     const double* q);
   void store_backward_state(std::size_t i);
+  void clear_backward_states();
   const double* dense_P_of(std::size_t i) const;
   const double* dense_A_of(std::size_t i) const;
   void grow_backward_buffers(std::size_t threads);
@@ -116,7 +119,10 @@ class ActiveSetSolver {
   bool enable_grad_, verbose_, setup_done_ = false, solved_ = false;
   std::vector<std::int64_t> P_row_offsets_, P_col_indices_, A_row_offsets_, A_col_indices_;
   std::vector<double> P_weights_;
-  std::vector<double> dense_P_, dense_A_;
+  // Dense P and A blocks (one shared, or one per problem). Left uninitialised on growth: the set-up
+  // threads clear and fill each block, so the first touch of a large batch is spread over them too.
+  std::unique_ptr<double[]> dense_P_, dense_A_;
+  std::size_t dense_blocks_ = 0;
   bool shared_ = true;
   std::vector<std::unique_ptr<ActiveSetWorkspace>> workspaces_;
   std::vector<ActiveSetBackwardState> backward_states_;
@@ -126,8 +132,9 @@ class ActiveSetSolver {
 
 // ---- Pieces of the backward pass (activeset/backward.cpp), exposed for the solver and its tests ----
 
-// A copy of the workspace's final factor, working set, flags and multipliers.
-ActiveSetBackwardState extract_backward_state(const ActiveSetWorkspace& w, std::size_t n, std::size_t m);
+// A copy of the workspace's final factor, working set, flags and multipliers, into `st` (whose
+// buffers are reused).
+void extract_backward_state(const ActiveSetWorkspace& w, std::size_t n, std::size_t m, ActiveSetBackwardState& st);
 // The gradient of one problem into dense dP (n × n), dq, dense dA (m × n) and db. Throws
 // std::runtime_error when the Schur complement is not positive definite.
 void backward_problem(const ActiveSetBackwardState& state, ActiveSetBackwardScratch& scratch, const double* A,

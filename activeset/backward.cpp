@@ -136,8 +136,17 @@ void ActiveSetBackwardScratch::resize(size_t n, size_t m) {
   z_tilde.resize(m);
 }
 
-ActiveSetBackwardState extract_backward_state(const ActiveSetWorkspace& w, size_t n, size_t m) {
-  ActiveSetBackwardState st;
+void ActiveSetBackwardState::clear() {
+  rinv.clear();
+  rinv_diag.clear();
+  ws.clear();
+  sense.clear();
+  lam_star.clear();
+  n_active = 0;
+  use_rinv_diag = 0;
+}
+
+void extract_backward_state(const ActiveSetWorkspace& w, size_t n, size_t m, ActiveSetBackwardState& st) {
   st.use_rinv_diag = w.rinv_diag != nullptr ? 1 : 0;
   st.rinv.assign(n * (n + 1) / 2, 0.0);
   st.rinv_diag.assign(n, 0.0);
@@ -154,7 +163,6 @@ ActiveSetBackwardState extract_backward_state(const ActiveSetWorkspace& w, size_
   const auto na = static_cast<size_t>(std::clamp<std::int32_t>(w.n_active, 0, static_cast<std::int32_t>(m)));
   std::copy_n(w.ws, na, st.ws.begin());
   std::copy_n(w.lam_star, na, st.lam_star.begin());
-  return st;
 }
 
 void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch& sc, const double* A,

@@ -5,6 +5,7 @@
 #include "activeset/classes_py.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -258,6 +259,33 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 std::optional<Vec> read_buffer(PyObject* obj) { return read_float64_buffer(obj); }
 
+// A C-contiguous buffer of format exactly "d", read in place (no copy) while the object lives and
+// the interpreter lock is held; TypeError "Expected float64 buffer" like read_buffer.
+class Float64View {
+ public:
+  Float64View() = default;
+  Float64View(const Float64View&) = delete;
+  Float64View& operator=(const Float64View&) = delete;
+  ~Float64View() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  bool open(PyObject* obj) {
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+    held_ = true;
+    if (view_.format == nullptr || std::strcmp(view_.format, "d") != 0) {
+      PyErr_SetString(PyExc_TypeError, "Expected float64 buffer");
+      return false;
+    }
+    return true;
+  }
+  const double* data() const { return static_cast<const double*>(view_.buf); }
+  std::size_t size() const { return static_cast<std::size_t>(view_.len) / sizeof(double); }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
 PyObject* solver_setup(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* a[3];
@@ -266,10 +294,10 @@ PyObject* solver_setup(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!slot) return nullptr;
     bool shared = false;
     if (!convert_arg(a[2], "shared", &to_bool, shared)) return nullptr;
-    auto P = read_buffer(a[0]);
-    if (!P) return nullptr;
-    auto A = read_buffer(a[1]);
-    if (!A) return nullptr;
+    // Read in place: the call keeps the interpreter lock, so nothing changes the arrays meanwhile.
+    Float64View P_view, A_view;
+    if (!P_view.open(a[0]) || !A_view.open(a[1])) return nullptr;
+    const Float64View *P = &P_view, *A = &A_view;
     const activeset::ActiveSetHandle& h = slot->native;
     if (!check_length("P_values", P->size(), shared ? h.nnz_P : h.batch_size * h.nnz_P) ||
         !check_length("A_values", A->size(), shared ? h.nnz_A : h.batch_size * h.nnz_A)) {
@@ -343,21 +371,42 @@ PyObject* solver_solve(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The gradients dict of the last backward call, problem after problem.
+// The gradients dict of the last backward call, problem after problem. The lists are built straight
+// from the native arrays: a large batch has millions of entries, and a copy of them first costs more
+// than the threads of the backward pass save.
 PyObject* gradients_dict(const activeset::ActiveSetHandle& h) {
-  Vec dP, dA, dq, db;
+  std::vector<activeset::ActiveSetGradients> grads(static_cast<std::size_t>(h.batch_size));
   for (std::int64_t k = 0; k < h.batch_size; ++k) {
-    activeset::ActiveSetGradients g{};
-    if (!check_active_set_result(flat_result(activeset::active_set_get_gradients(h.handle, k, &g)))) return nullptr;
-    dP.insert(dP.end(), g.dP_values, g.dP_values + h.nnz_P);
-    dA.insert(dA.end(), g.dA_values, g.dA_values + h.nnz_A);
-    dq.insert(dq.end(), g.dq, g.dq + h.n);
-    db.insert(db.end(), g.db, g.db + h.m);
+    if (!check_active_set_result(
+            flat_result(activeset::active_set_get_gradients(h.handle, k, &grads[static_cast<std::size_t>(k)])))) {
+      return nullptr;
+    }
   }
+  // One list of `per_problem` entries of every problem's array `field`, in batch order.
+  const auto concatenated = [&](const double* activeset::ActiveSetGradients::*field, std::int64_t per_problem) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(h.batch_size * per_problem)));
+    if (!list) return list;
+    Py_ssize_t at = 0;
+    for (const activeset::ActiveSetGradients& g : grads) {
+      const double* values = g.*field;
+      for (std::int64_t k = 0; k < per_problem; ++k) {
+        PyObject* item = PyFloat_FromDouble(values[k]);
+        if (item == nullptr) return PyRef{};
+        PyList_SetItem(list.get(), at++, item);  // steals item
+      }
+    }
+    return list;
+  };
   PyRef d = PyRef::steal(PyDict_New());
-  if (!d || !set_item(d.get(), "dP_values", to_py(dP)) || !set_item(d.get(), "dA_values", to_py(dA)) ||
-      !set_item(d.get(), "dq", to_py(dq)) || !set_item(d.get(), "db", to_py(db))) {
-    return nullptr;
+  if (!d) return nullptr;
+  const std::pair<const char*, std::pair<const double* activeset::ActiveSetGradients::*, std::int64_t>> lists[] = {
+      {"dP_values", {&activeset::ActiveSetGradients::dP_values, h.nnz_P}},
+      {"dA_values", {&activeset::ActiveSetGradients::dA_values, h.nnz_A}},
+      {"dq", {&activeset::ActiveSetGradients::dq, h.n}},
+      {"db", {&activeset::ActiveSetGradients::db, h.m}}};
+  for (const auto& [key, source] : lists) {
+    PyRef list = concatenated(source.first, source.second);
+    if (!list || PyDict_SetItemString(d.get(), key, list.get()) != 0) return nullptr;
   }
   return d.release();
 }
