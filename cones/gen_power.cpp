@@ -258,6 +258,8 @@ GenPowerCone new_gen_power_cone(std::vector<double> alpha, std::size_t dim2, Gen
                   &w.conj_grad}) {
     v->assign(n, 0.0);
   }
+  w.eig_a = linalg::DenseMatrix::zeros(4, 4);
+  w.eig_v = linalg::DenseMatrix::identity(4);
   d.inv_sum_alpha_sq = 1.0 / sum_sq;
   return k;
 }

@@ -15,6 +15,7 @@
 
 #include "cones/cone_spec.hpp"
 #include "cones/kernel_types.hpp"
+#include "linalg/dense_matrix.hpp"
 
 namespace quorix::cones {
 
@@ -33,6 +34,7 @@ struct GenPowerWork {
   std::vector<double> u1, u2, h1, h2, u3, u4;  // orthonormal basis and H*·u1, H*·u2
   std::vector<double> product, unit;       // H·v and e_j
   std::vector<double> conj_grad;           // g̃, the primal gradient at s (or the dual one at z_x)
+  linalg::DenseMatrix eig_a, eig_v;        // 4×4: the correction's small eigenproblem and its vectors
 };
 
 struct GenPowerConeData {

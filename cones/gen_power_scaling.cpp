@@ -8,6 +8,7 @@
 
 #include "cones/detail/gen_power_scaling.hpp"
 #include "core/panic.hpp"
+#include "linalg/dense_decompositions.hpp"
 #include "linalg/vector_ops.hpp"
 
 namespace quorix::cones::detail {
@@ -44,43 +45,6 @@ namespace {
 void remove_component(std::span<double> v, std::span<const double> u) {
   const double t = dot(v, u);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] -= t * u[i];
-}
-
-// Eigen-decomposition of a symmetric 4×4 matrix by cyclic Jacobi rotations: afterwards a is
-// diagonal up to 1e-15 and the columns of v (given as the identity) are the eigenvectors.
-using Mat4 = std::array<std::array<double, 4>, 4>;
-void jacobi_eigen_sym4(Mat4& a, Mat4& v) {
-  constexpr double kTiny = 1e-15;
-  for (int sweep = 0; sweep < 30; ++sweep) {
-    double off = 0.0;
-    for (std::size_t p = 0; p < 4; ++p) {
-      for (std::size_t q = p + 1; q < 4; ++q) off = std::max(off, std::fabs(a[p][q]));
-    }
-    if (off < kTiny) return;
-    for (std::size_t p = 0; p < 4; ++p) {
-      for (std::size_t q = p + 1; q < 4; ++q) {
-        const double apq = a[p][q];
-        if (std::fabs(apq) < kTiny) continue;
-        const double theta = (a[q][q] - a[p][p]) / (2.0 * apq);
-        const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-        const double cs = 1.0 / std::sqrt(t * t + 1.0);
-        const double sn = t * cs;
-        a[p][p] -= t * apq;
-        a[q][q] += t * apq;
-        a[p][q] = a[q][p] = 0.0;
-        for (std::size_t r = 0; r < 4; ++r) {
-          if (r != p && r != q) {
-            const double arp = a[r][p], arq = a[r][q];
-            a[r][p] = a[p][r] = cs * arp - sn * arq;
-            a[r][q] = a[q][r] = sn * arp + cs * arq;
-          }
-          const double vrp = v[r][p], vrq = v[r][q];
-          v[r][p] = cs * vrp - sn * vrq;
-          v[r][q] = sn * vrp + cs * vrq;
-        }
-      }
-    }
-  }
 }
 
 // Shared part of both forms of the primal-dual scaling: δs, δz and the orthonormal u1 ∥ z and
@@ -206,29 +170,30 @@ bool pd_low_rank(GenPowerCone& k, std::span<const double> s, std::span<const dou
   const bool use4 = c4 > kTheta;
   if (use4) scale(w.u4, 1.0 / c4);
 
-  Mat4 m{};
-  m[0][0] = -prep.a11;
-  m[0][1] = m[1][0] = -prep.a12;
-  m[1][1] = -prep.a22;
+  linalg::DenseMatrix& m = w.eig_a;
+  linalg::DenseMatrix& v = w.eig_v;
+  m.fill(0.0);
+  m(0, 0) = -prep.a11;
+  m(0, 1) = m(1, 0) = -prep.a12;
+  m(1, 1) = -prep.a22;
   if (use3) {
-    m[0][2] = m[2][0] = -c3;
-    m[1][2] = m[2][1] = -e;
+    m(0, 2) = m(2, 0) = -c3;
+    m(1, 2) = m(2, 1) = -e;
   }
-  if (use4) m[1][3] = m[3][1] = -c4;
-  Mat4 v{};
-  for (std::size_t i = 0; i < 4; ++i) v[i][i] = 1.0;
-  jacobi_eigen_sym4(m, v);
+  if (use4) m(1, 3) = m(3, 1) = -c4;
+  v.set_identity();
+  linalg::jacobi_eigen_sym(m, v);
 
   GenPowerCorrection& st = d.staged;
   for (std::size_t t = 0; t < 4; ++t) {
-    const double lambda = m[t][t];
+    const double lambda = m(t, t);
     std::vector<double>& vec = st.vectors[t];
     if (std::fabs(lambda) <= kEps) continue;  // left zero with coefficient 0
     st.coefs[t] = std::fabs(lambda);
     st.signs[t] = lambda >= 0.0 ? 1 : -1;
-    const double b3 = use3 ? v[2][t] : 0.0;
-    const double b4 = use4 ? v[3][t] : 0.0;
-    for (std::size_t i = 0; i < n; ++i) vec[i] = v[0][t] * w.u1[i] + v[1][t] * w.u2[i] + b3 * w.u3[i] + b4 * w.u4[i];
+    const double b3 = use3 ? v(2, t) : 0.0;
+    const double b4 = use4 ? v(3, t) : 0.0;
+    for (std::size_t i = 0; i < n; ++i) vec[i] = v(0, t) * w.u1[i] + v(1, t) * w.u2[i] + b3 * w.u3[i] + b4 * w.u4[i];
   }
   std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), st.vectors[4].begin());
   st.coefs[4] = 1.0 / prep.sz;
