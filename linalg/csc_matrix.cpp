@@ -399,6 +399,30 @@ void csc_tmul_vec(const CscMatrix& A, std::span<double> y, std::span<const doubl
   }
 }
 
+void csc_mul_and_tmul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, std::span<double> w,
+                          std::span<const double> z, double alpha) {
+  check(!A.colptr.empty(), "csc_mul_and_tmul_vec: empty colptr");
+  check_eq(A.colptr.back(), A.nzval.size(), "csc_mul_and_tmul_vec: colptr[last] == len(nzval)");
+  check_eq(A.colptr.size(), A.n + 1, "csc_mul_and_tmul_vec: len(colptr) == n + 1");
+  check_eq(x.size(), A.n, "csc_mul_and_tmul_vec: len(x) == n");
+  check_eq(w.size(), A.n, "csc_mul_and_tmul_vec: len(w) == n");
+  check_eq(y.size(), A.m, "csc_mul_and_tmul_vec: len(y) == m");
+  check_eq(z.size(), A.m, "csc_mul_and_tmul_vec: len(z) == m");
+  for (std::uint64_t j = 0; j < A.n; ++j) {
+    auto [lo, hi] = column_range(A, j);
+    const double xj = x[j];
+    double wj = w[j];
+    for (std::uint64_t k = lo; k < hi; ++k) {
+      const std::uint64_t i = A.rowval[k];
+      check(i < y.size(), "csc_mul_and_tmul_vec: row index outside the matrix");
+      const double a = A.nzval[k];
+      y[i] += a * xj;
+      wj += (alpha * a) * z[i];
+    }
+    w[j] = wj;
+  }
+}
+
 void csc_sym_mul_vec(const CscMatrix& P, std::span<double> y, std::span<const double> x, double alpha, double beta) {
   const std::uint64_t entries = std::min(P.rowval.size(), P.nzval.size());
   sym_mul_vec_upper(P.m, P.n, P.colptr, P.rowval, entries, [&](std::uint64_t k) { return P.nzval[k]; }, y, x, alpha,

@@ -98,6 +98,10 @@ void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double
 // y ← beta·y + alpha·Aᵀ·x (beta as above); len(y) = n; rows must lie inside x. Each y_j adds its
 // column's terms in storage order, so alpha = −1 gives exactly y_j − Σ a_ij·x_i summed in that order.
 void csc_tmul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double alpha, double beta);
+// y ← y + A·x and w ← w + alpha·Aᵀ·z in one pass over A: every sum as csc_mul_vec and csc_tmul_vec
+// (beta = 1) form it. len(x) = len(w) = n, len(y) = len(z) = m.
+void csc_mul_and_tmul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, std::span<double> w,
+                          std::span<const double> z, double alpha);
 // y ← beta·y + alpha·P·x for symmetric P given by its upper triangle; len(x) = len(y) = n = m.
 void csc_sym_mul_vec(const CscMatrix& P, std::span<double> y, std::span<const double> x, double alpha, double beta);
 // The same product for the upper triangle with pattern P whose stored entry k has the value

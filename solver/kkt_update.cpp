@@ -76,7 +76,9 @@ bool DirectLdlKktSolver::refactor_regularized(const SolverSettings& settings) {
   for (std::size_t j = 0; j < N; ++j) {
     work_[j] = K[diag_map_[j]];
     if (std::isnan(work_[j])) saw_nan = true;
-    maxabs = std::fmax(maxabs, std::fabs(work_[j]));
+    // fmax(maxabs, |d|) without its library call: a NaN compares false and is skipped as there.
+    const double a = std::fabs(work_[j]);
+    if (a > maxabs) maxabs = a;
   }
   if (saw_nan) maxabs = std::nan("");
   const double eps =

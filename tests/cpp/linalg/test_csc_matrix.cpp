@@ -244,6 +244,23 @@ TEST(Products, TransposedMulVecAgainstDenseAndChecks) {
   EXPECT_THROW(csc_tmul_vec(A, y, V{1.0}, 1.0, 0.0), Panic);  // row 1 outside x
 }
 
+TEST(Products, MulAndTransposedMulInOnePassMatchTheSeparateProducts) {
+  // Values and vectors whose sums round, so that any other order would show in the bits.
+  auto B = CscMatrix::make(3, 2, {0, 3, 4}, {0, 1, 2, 1}, {0.1, 0.7, 1e-17, 3.3});
+  const V x{1.0 / 7.0, -2.9}, z{0.3, 1.0 / 3.0, 7.0};
+  V y{0.2, -1e-16, 5.0}, w{1.0 / 3.0, 0.6};
+  V y_want = y, w_want = w;
+  csc_mul_vec(B, y_want, x, 1.0);
+  csc_tmul_vec(B, w_want, z, -1.0, 1.0);
+  csc_mul_and_tmul_vec(B, y, x, w, z, -1.0);
+  EXPECT_EQ(y, y_want);
+  EXPECT_EQ(w, w_want);
+  V two(2), three(3);
+  EXPECT_EQ(panic_text([&] { csc_mul_and_tmul_vec(B, two, x, w, z, 1.0); }),
+            "assertion `left == right` failed: csc_mul_and_tmul_vec: len(y) == m\n  left: 2\n right: 3");
+  EXPECT_THROW(csc_mul_and_tmul_vec(B, y, x, three, z, 1.0), Panic);
+}
+
 TEST(Products, SymMulVecMirrorsAndChecks) {
   auto P = CscMatrix::make(2, 2, {0, 1, 3}, {0, 0, 1}, {2.0, 1.0, 3.0});
   V y{1.0, 1.0};
