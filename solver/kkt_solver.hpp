@@ -81,8 +81,8 @@ class KktSolver {
 class DirectLdlKktSolver final : public KktSolver {
  public:
   // Takes the assembled layout; `ldl` was built on layout.K and `signs`. The maps are moved onto
-  // the backend's permuted copy and only the pattern of layout.K is kept, so that its values are
-  // held once. P's values under the direct-x entries are read from layout.K.
+  // the backend's permuted copy; layout.K's pattern and values are kept in assembled order for the
+  // refinement residual. P's values under the direct-x entries are read from layout.K.
   DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t> signs, std::unique_ptr<linalg::LdlSolver> ldl,
                      std::uint64_t n, std::uint64_t m);
 
