@@ -331,7 +331,10 @@ template <class Value>
 void sym_mul_vec_upper(std::uint64_t m, std::uint64_t n, std::span<const std::uint64_t> colptr,
                        std::span<const std::uint64_t> rowval, std::uint64_t entries, Value value,
                        std::span<double> y, std::span<const double> x, double alpha, double beta) {
-  for (double& v : y) v *= beta;
+  // beta = 0 multiplies too, so that a NaN in y stays NaN.
+  if (beta != 1.0) {
+    for (double& v : y) v *= beta;
+  }
   check(x.size() == n, "assertion failed: x.len() == A.n");
   check(y.size() == x.size(), "assertion failed: y.len() == A.n");
   check(y.size() == m, "assertion failed: A.n == A.m");
@@ -339,13 +342,22 @@ void sym_mul_vec_upper(std::uint64_t m, std::uint64_t n, std::span<const std::ui
   for (std::uint64_t j = 0; j < n; ++j) {
     const std::uint64_t lo = colptr[j], hi = colptr[j + 1];
     check(lo <= hi && hi <= entries, "malformed colptr: column range outside the entries");
+    // y_j gathers its terms in a register, in storage order (its diagonal term among them), instead
+    // of a store and reload per entry: the same sums, without the memory round trip.
+    const double xj = x[j];
+    double yj = y[j];
     for (std::uint64_t k = lo; k < hi; ++k) {
       const std::uint64_t i = rowval[k];
       check(i < y.size(), "csc_sym_mul_vec: row index outside the matrix");
       const double w = alpha * value(k);
-      y[i] += x[j] * w;
-      if (i != j) y[j] += w * x[i];
+      if (i == j) {
+        yj += xj * w;
+      } else {
+        y[i] += xj * w;
+        yj += w * x[i];
+      }
     }
+    y[j] = yj;
   }
 }
 
@@ -376,11 +388,38 @@ void csc_tmul_vec(const CscMatrix& A, std::span<double> y, std::span<const doubl
   check_eq(A.colptr.size(), A.n + 1, "csc_tmul_vec: len(colptr) == n + 1");
   for (std::uint64_t j = 0; j < A.n; ++j) {
     auto [lo, hi] = column_range(A, j);
+    // Summed in a register, in storage order: no store and reload of y_j per entry.
+    double yj = y[j];
     for (std::uint64_t k = lo; k < hi; ++k) {
       const std::uint64_t i = A.rowval[k];
       check(i < x.size(), "csc_tmul_vec: row index outside x");
-      y[j] += (alpha * A.nzval[k]) * x[i];
+      yj += (alpha * A.nzval[k]) * x[i];
     }
+    y[j] = yj;
+  }
+}
+
+void csc_mul_and_tmul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, std::span<double> w,
+                          std::span<const double> z, double alpha) {
+  check(!A.colptr.empty(), "csc_mul_and_tmul_vec: empty colptr");
+  check_eq(A.colptr.back(), A.nzval.size(), "csc_mul_and_tmul_vec: colptr[last] == len(nzval)");
+  check_eq(A.colptr.size(), A.n + 1, "csc_mul_and_tmul_vec: len(colptr) == n + 1");
+  check_eq(x.size(), A.n, "csc_mul_and_tmul_vec: len(x) == n");
+  check_eq(w.size(), A.n, "csc_mul_and_tmul_vec: len(w) == n");
+  check_eq(y.size(), A.m, "csc_mul_and_tmul_vec: len(y) == m");
+  check_eq(z.size(), A.m, "csc_mul_and_tmul_vec: len(z) == m");
+  for (std::uint64_t j = 0; j < A.n; ++j) {
+    auto [lo, hi] = column_range(A, j);
+    const double xj = x[j];
+    double wj = w[j];
+    for (std::uint64_t k = lo; k < hi; ++k) {
+      const std::uint64_t i = A.rowval[k];
+      check(i < y.size(), "csc_mul_and_tmul_vec: row index outside the matrix");
+      const double a = A.nzval[k];
+      y[i] += a * xj;
+      wj += (alpha * a) * z[i];
+    }
+    w[j] = wj;
   }
 }
 
@@ -399,6 +438,13 @@ void csc_sym_mul_vec(const CscPattern& P, std::span<const double> values, std::s
     return values[pos];
   };
   sym_mul_vec_upper(P.m, P.n, P.colptr, P.rowval, entries, value, y, x, alpha, beta);
+}
+
+void csc_sym_mul_vec(const CscPattern& P, std::span<const double> values, std::span<double> y,
+                     std::span<const double> x, double alpha, double beta) {
+  const std::uint64_t entries = std::min<std::uint64_t>(P.rowval.size(), values.size());
+  sym_mul_vec_upper(P.m, P.n, P.colptr, P.rowval, entries, [&](std::uint64_t k) { return values[k]; }, y, x, alpha,
+                    beta);
 }
 
 double csc_quad_form(const CscMatrix& P, std::span<const double> x, std::span<const double> y) {

@@ -98,6 +98,10 @@ void csc_mul_vec(const CscMatrix& A, std::span<double> y, std::span<const double
 // y ← beta·y + alpha·Aᵀ·x (beta as above); len(y) = n; rows must lie inside x. Each y_j adds its
 // column's terms in storage order, so alpha = −1 gives exactly y_j − Σ a_ij·x_i summed in that order.
 void csc_tmul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, double alpha, double beta);
+// y ← y + A·x and w ← w + alpha·Aᵀ·z in one pass over A: every sum as csc_mul_vec and csc_tmul_vec
+// (beta = 1) form it. len(x) = len(w) = n, len(y) = len(z) = m.
+void csc_mul_and_tmul_vec(const CscMatrix& A, std::span<double> y, std::span<const double> x, std::span<double> w,
+                          std::span<const double> z, double alpha);
 // y ← beta·y + alpha·P·x for symmetric P given by its upper triangle; len(x) = len(y) = n = m.
 void csc_sym_mul_vec(const CscMatrix& P, std::span<double> y, std::span<const double> x, double alpha, double beta);
 // The same product for the upper triangle with pattern P whose stored entry k has the value
@@ -105,6 +109,9 @@ void csc_sym_mul_vec(const CscMatrix& P, std::span<double> y, std::span<const do
 // matrix those values make. len(value_at) = nnz(P); every index in it must lie inside values.
 void csc_sym_mul_vec(const CscPattern& P, std::span<const double> values, std::span<const std::uint64_t> value_at,
                      std::span<double> y, std::span<const double> x, double alpha, double beta);
+// The same product with the values of P's entries in storage order (len(values) = nnz(P)).
+void csc_sym_mul_vec(const CscPattern& P, std::span<const double> values, std::span<double> y,
+                     std::span<const double> x, double alpha, double beta);
 // xᵀPy for symmetric P given by its upper triangle; an entry below the diagonal stops the call.
 double csc_quad_form(const CscMatrix& P, std::span<const double> x, std::span<const double> y);
 // norms[j] = max |P(i, j)| of the symmetric matrix whose upper triangle is P; len(norms) = n.

@@ -10,10 +10,10 @@
 namespace quorix::linalg {
 namespace {
 
-// The three checks shared by permute and ipermute, with the caller's name as prefix.
+// The two length checks shared by the gathers and scatters, with the caller's name as prefix.
 template <class T>
-void check_permutation_args(std::string_view who, std::span<T> out, std::span<const T> in,
-                            std::span<const std::uint64_t> p) {
+void check_permutation_lengths(std::string_view who, std::span<T> out, std::span<const T> in,
+                               std::span<const std::uint64_t> p) {
   if (out.size() < p.size()) {
     panic(std::string(who) + ": output array length " + std::to_string(out.size()) +
           " too short for permutation of length " + std::to_string(p.size()));
@@ -22,6 +22,13 @@ void check_permutation_args(std::string_view who, std::span<T> out, std::span<co
     panic(std::string(who) + ": input array length " + std::to_string(in.size()) +
           " too short for permutation of length " + std::to_string(p.size()));
   }
+}
+
+// The length checks and the index check shared by permute and ipermute.
+template <class T>
+void check_permutation_args(std::string_view who, std::span<T> out, std::span<const T> in,
+                            std::span<const std::uint64_t> p) {
+  check_permutation_lengths(who, out, in, p);
   std::uint64_t largest = 0;
   for (std::uint64_t v : p) largest = v > largest ? v : largest;
   if (!p.empty() && largest >= in.size()) {
@@ -74,6 +81,10 @@ void permute(std::span<double> out, std::span<const double> in, std::span<const 
 }
 void permute(std::span<std::uint64_t> out, std::span<const std::uint64_t> in, std::span<const std::uint64_t> p) {
   permute_impl(out, in, p);
+}
+void permute_trusted(std::span<double> out, std::span<const double> in, std::span<const std::uint64_t> p) {
+  check_permutation_lengths<double>("permute", out, in, p);
+  for (std::size_t i = 0; i < p.size(); ++i) out[i] = in[p[i]];
 }
 void ipermute(std::span<std::int8_t> out, std::span<const std::int8_t> in, std::span<const std::uint64_t> p) {
   ipermute_impl(out, in, p);

@@ -1,6 +1,7 @@
 // linalg/permute.hpp — gather/scatter of vectors by a permutation and the symmetric permutation
 // of an upper-triangular matrix; shared by both LDL backends and the chordal decomposition.
-// Every length and index is checked: a mismatch stops the call with a message naming the numbers.
+// Every length and index is checked (permute_trusted takes the indices as given): a mismatch stops
+// the call with a message naming the numbers.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,10 @@ namespace quorix::linalg {
 void permute(std::span<std::int8_t> out, std::span<const std::int8_t> in, std::span<const std::uint64_t> p);
 void permute(std::span<double> out, std::span<const double> in, std::span<const std::uint64_t> p);
 void permute(std::span<std::uint64_t> out, std::span<const std::uint64_t> in, std::span<const std::uint64_t> p);
+
+// permute for a p known to hold only entries below len(in) (a permutation a solver made or checked
+// when it was built): the same length checks and messages, without a scan of p's entries per call.
+void permute_trusted(std::span<double> out, std::span<const double> in, std::span<const std::uint64_t> p);
 
 // out[p[i]] = in[i] for i < len(p); the same checks, with an entry of p required below len(in).
 void ipermute(std::span<std::int8_t> out, std::span<const std::int8_t> in, std::span<const std::uint64_t> p);

@@ -141,10 +141,11 @@ void SldlSolver::offset_values(std::span<const std::uint64_t> index, double c, s
 void SldlSolver::update_signs(std::span<const std::int8_t> signs) { detail::update_stored_signs(signs_, signs, perm_); }
 
 void SldlSolver::solve(std::span<double> x, std::span<const double> b) {
-  permute(std::span<double>(work_), b, perm_);
+  // perm_ and iperm_ are inverse permutations of 0..n−1, made or checked when the solver was built.
+  permute_trusted(std::span<double>(work_), b, perm_);
   sldl::check_rhs_length(n_, b.size());
   sldl::solve(symbolic_, factor_, work_, sldl::Parallelism{threads_}, scratch_.span());
-  permute(x, std::span<const double>(work_), iperm_);
+  permute_trusted(x, std::span<const double>(work_), iperm_);
 }
 
 bool SldlSolver::refactor() {

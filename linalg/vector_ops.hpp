@@ -21,7 +21,9 @@ inline double norm_inf_nan(std::span<const double> v) {
   double out = 0.0;
   for (double x : v) {
     if (std::isnan(x)) return x;
-    out = std::fmax(out, std::fabs(x));
+    // What fmax gives for two numbers, without its library call.
+    const double a = std::fabs(x);
+    if (a > out) out = a;
   }
   return out;
 }

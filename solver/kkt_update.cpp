@@ -29,6 +29,7 @@ bool DirectLdlKktSolver::update(const cones::ConeSet& cones, const KktSystem& sy
   std::copy(x_slot_base_.begin(), x_slot_base_.end(), x_slot_values_.begin());
   for (std::size_t e = 0; e < x_h_values_.size(); ++e) x_slot_values_[x_slot_of_entry_[e]] += x_h_values_[e];
   write_values(x_slot_pos_, x_slot_values_);
+  mirror_rewritten_values();
 
   // The backend's dynamic regularisation reads the signs at every factorisation (and expansion
   // columns may change theirs), so they are always handed over.
@@ -75,7 +76,9 @@ bool DirectLdlKktSolver::refactor_regularized(const SolverSettings& settings) {
   for (std::size_t j = 0; j < N; ++j) {
     work_[j] = K[diag_map_[j]];
     if (std::isnan(work_[j])) saw_nan = true;
-    maxabs = std::fmax(maxabs, std::fabs(work_[j]));
+    // fmax(maxabs, |d|) without its library call: a NaN compares false and is skipped as there.
+    const double a = std::fabs(work_[j]);
+    if (a > maxabs) maxabs = a;
   }
   if (saw_nan) maxabs = std::nan("");
   const double eps =

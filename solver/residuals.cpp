@@ -50,13 +50,16 @@ void update_residuals(DefaultResiduals& r, const Variables& v, const ProblemData
   linalg::csc_sym_mul_vec(data.P, r.Px, v.x, 1.0, 0.0);
   r.dot_xPx = dot(v.x, r.Px);
 
-  // rx_inf = −Aᵀz (+ direct-x duals at their x indices).
+  // rx_inf = −Aᵀz (+ direct-x duals at their x indices) and rz_inf = Ax + s, in one pass over A.
   const linalg::CscMatrix& A = data.A;
   check_eq(A.colptr.back(), A.rowval.size(), "update_residuals: A column pointer end");
   check_eq(v.z.size(), A.m, "update_residuals: z length");
   check_eq(A.n, n, "update_residuals: A columns");
   check_eq(A.m, m, "update_residuals: A rows");
-  linalg::csc_tmul_vec(A, r.rx_inf, v.z, -1.0, 0.0);
+  std::fill(r.rx_inf.begin(), r.rx_inf.end(), 0.0);
+  check_eq(v.s.size(), m, "update_residuals: s length");
+  std::copy(v.s.begin(), v.s.end(), r.rz_inf.begin());
+  linalg::csc_mul_and_tmul_vec(A, r.rz_inf, v.x, r.rx_inf, v.z, -1.0);
 
   std::size_t offset = 0;
   for (const auto& cone : data.dir_cones) {
@@ -67,11 +70,6 @@ void update_residuals(DefaultResiduals& r, const Variables& v, const ProblemData
       ++offset;
     }
   }
-
-  // rz_inf = Ax + s.
-  check_eq(v.s.size(), m, "update_residuals: s length");
-  std::copy(v.s.begin(), v.s.end(), r.rz_inf.begin());
-  linalg::csc_mul_vec(A, r.rz_inf, v.x, 1.0);
 
   for (std::size_t i = 0; i < n; ++i) r.rx[i] = -tau * data.q[i] - r.Px[i] + r.rx_inf[i];
   for (std::size_t i = 0; i < m; ++i) r.rz[i] = r.rz_inf[i] - tau * data.b[i];

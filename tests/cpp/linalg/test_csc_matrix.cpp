@@ -244,6 +244,23 @@ TEST(Products, TransposedMulVecAgainstDenseAndChecks) {
   EXPECT_THROW(csc_tmul_vec(A, y, V{1.0}, 1.0, 0.0), Panic);  // row 1 outside x
 }
 
+TEST(Products, MulAndTransposedMulInOnePassMatchTheSeparateProducts) {
+  // Values and vectors whose sums round, so that any other order would show in the bits.
+  auto B = CscMatrix::make(3, 2, {0, 3, 4}, {0, 1, 2, 1}, {0.1, 0.7, 1e-17, 3.3});
+  const V x{1.0 / 7.0, -2.9}, z{0.3, 1.0 / 3.0, 7.0};
+  V y{0.2, -1e-16, 5.0}, w{1.0 / 3.0, 0.6};
+  V y_want = y, w_want = w;
+  csc_mul_vec(B, y_want, x, 1.0);
+  csc_tmul_vec(B, w_want, z, -1.0, 1.0);
+  csc_mul_and_tmul_vec(B, y, x, w, z, -1.0);
+  EXPECT_EQ(y, y_want);
+  EXPECT_EQ(w, w_want);
+  V two(2), three(3);
+  EXPECT_EQ(panic_text([&] { csc_mul_and_tmul_vec(B, two, x, w, z, 1.0); }),
+            "assertion `left == right` failed: csc_mul_and_tmul_vec: len(y) == m\n  left: 2\n right: 3");
+  EXPECT_THROW(csc_mul_and_tmul_vec(B, y, x, three, z, 1.0), Panic);
+}
+
 TEST(Products, SymMulVecMirrorsAndChecks) {
   auto P = CscMatrix::make(2, 2, {0, 1, 3}, {0, 0, 1}, {2.0, 1.0, 3.0});
   V y{1.0, 1.0};
@@ -284,6 +301,49 @@ TEST(Products, SymMulVecThroughValueMap) {
             "csc_sym_mul_vec: value index outside the values");
   EXPECT_EQ(panic_text([&] { csc_sym_mul_vec(pattern, PK.nzval, U{0, 1}, got, x, 1.0, 1.0); }),
             "malformed colptr: column range outside the entries");  // a map shorter than the pattern
+}
+
+TEST(Products, SymMulVecAddsInStorageOrder) {
+  // Long and short columns with shared and separate rows, values of mixed magnitude so that another
+  // order of any sum shows in its bits; the reference adds each term to y in storage order.
+  const std::uint64_t n = 60;
+  U rows, cols;
+  V vals;
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const bool long_column = (j / 3) % 2 == 1;  // columns 3–5, 9–11, …
+    for (std::uint64_t i = 0; i <= j; ++i) {
+      if (i == j || (long_column ? next() % 4 != 0 : next() % 9 == 0)) {
+        rows.push_back(i);
+        cols.push_back(j);
+        vals.push_back(static_cast<double>(next() % 2001) / 7.0 * std::pow(10.0, static_cast<double>(next() % 17) - 8));
+      }
+    }
+  }
+  const CscMatrix K = CscMatrix::from_triplets(n, n, rows, cols, vals);
+  const CscPattern pattern{K.m, K.n, K.colptr, K.rowval};
+  V x(n), want(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    x[i] = static_cast<double>(next() % 1001) / 3.0 - 150.0;
+    want[i] = static_cast<double>(i) / 11.0;
+  }
+  V got = want, plain = want;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    for (std::uint64_t k = K.colptr[j]; k < K.colptr[j + 1]; ++k) {
+      const std::uint64_t i = K.rowval[k];
+      const double w = -1.0 * K.nzval[k];
+      want[i] += x[j] * w;
+      if (i != j) want[j] += w * x[i];
+    }
+  }
+  csc_sym_mul_vec(pattern, K.nzval, got, x, -1.0, 1.0);
+  csc_sym_mul_vec(K, plain, x, -1.0, 1.0);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(plain, want);
 }
 
 TEST(Products, QuadForm) {
@@ -327,6 +387,7 @@ TEST(Products, AllocateNothing) {
   csc_mul_vec(P, y, x, 0.5);
   csc_sym_mul_vec(P, y, x, 2.0, 1.0);
   csc_sym_mul_vec(pattern, P.nzval, identity, y, x, 2.0, 1.0);
+  csc_sym_mul_vec(pattern, P.nzval, y, x, 2.0, 1.0);
   csc_tmul_vec(P, y, x, -1.0, 1.0);
   const double q = csc_quad_form(P, x, y);
   csc_col_norms_sym(P, norms);
@@ -342,6 +403,9 @@ TEST(Permute, GatherScatterAndMessages) {
   V out(4, -1.0);
   permute(std::span<double>(out), V{10.0, 11.0, 12.0}, p);
   EXPECT_EQ(out, (V{12.0, 10.0, 11.0, -1.0}));
+  V trusted(4, -1.0);
+  permute_trusted(std::span<double>(trusted), V{10.0, 11.0, 12.0}, p);
+  EXPECT_EQ(trusted, out);
   V back(3);
   ipermute(std::span<double>(back), V{12.0, 10.0, 11.0}, p);
   EXPECT_EQ(back, (V{10.0, 11.0, 12.0}));
@@ -359,6 +423,10 @@ TEST(Permute, GatherScatterAndMessages) {
             "permute: output array length 2 too short for permutation of length 3");
   V three(3);
   EXPECT_EQ(panic_text([&] { permute(std::span<double>(three), V{1.0, 2.0}, p); }),
+            "permute: input array length 2 too short for permutation of length 3");
+  EXPECT_EQ(panic_text([&] { permute_trusted(std::span<double>(two), V{1.0, 2.0, 3.0}, p); }),
+            "permute: output array length 2 too short for permutation of length 3");
+  EXPECT_EQ(panic_text([&] { permute_trusted(std::span<double>(three), V{1.0, 2.0}, p); }),
             "permute: input array length 2 too short for permutation of length 3");
   EXPECT_EQ(panic_text([&] { ipermute(std::span<double>(two), V{1.0, 2.0}, U{0, 3}); }),
             "ipermute: permutation index 3 out of bounds for array of length 2");
