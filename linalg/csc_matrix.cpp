@@ -440,13 +440,6 @@ void csc_sym_mul_vec(const CscPattern& P, std::span<const double> values, std::s
   sym_mul_vec_upper(P.m, P.n, P.colptr, P.rowval, entries, value, y, x, alpha, beta);
 }
 
-void csc_sym_mul_vec(const CscPattern& P, std::span<const double> values, std::span<double> y,
-                     std::span<const double> x, double alpha, double beta) {
-  const std::uint64_t entries = std::min<std::uint64_t>(P.rowval.size(), values.size());
-  sym_mul_vec_upper(P.m, P.n, P.colptr, P.rowval, entries, [&](std::uint64_t k) { return values[k]; }, y, x, alpha,
-                    beta);
-}
-
 double csc_quad_form(const CscMatrix& P, std::span<const double> x, std::span<const double> y) {
   check_eq(P.m, P.n, "csc_quad_form: m == n");
   check_eq(y.size(), P.n, "csc_quad_form: len(y) == n");

@@ -109,9 +109,6 @@ void csc_sym_mul_vec(const CscMatrix& P, std::span<double> y, std::span<const do
 // matrix those values make. len(value_at) = nnz(P); every index in it must lie inside values.
 void csc_sym_mul_vec(const CscPattern& P, std::span<const double> values, std::span<const std::uint64_t> value_at,
                      std::span<double> y, std::span<const double> x, double alpha, double beta);
-// The same product with the values of P's entries in storage order (len(values) = nnz(P)).
-void csc_sym_mul_vec(const CscPattern& P, std::span<const double> values, std::span<double> y,
-                     std::span<const double> x, double alpha, double beta);
 // xᵀPy for symmetric P given by its upper triangle; an entry below the diagonal stops the call.
 double csc_quad_form(const CscMatrix& P, std::span<const double> x, std::span<const double> y);
 // norms[j] = max |P(i, j)| of the symmetric matrix whose upper triangle is P; len(norms) = n.

@@ -38,22 +38,6 @@ DirectLdlKktSolver::DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t
   check(entry_map.size() == layout.K.nnz() && ldl_->permuted_matrix().n == N,
         "DirectLdlKktSolver: backend built on another matrix");
   p_ = N - n - m;
-  // Every assembled position whose value update() rewrites (the slack cones' blocks, the expansion
-  // columns, the direct-x places), so that the assembled-order copy follows the permuted K there.
-  std::vector<std::uint64_t> rewritten(layout.h_map.begin(), layout.h_map.end());
-  for (const KktExpansion& e : layout.expansions) {
-    for (const KktExpansionColumn& col : e.columns) {
-      rewritten.insert(rewritten.end(), col.map.begin(), col.map.end());
-      rewritten.push_back(col.diag);
-    }
-  }
-  rewritten.insert(rewritten.end(), layout.x_entry_map.begin(), layout.x_entry_map.end());
-  std::sort(rewritten.begin(), rewritten.end());
-  rewritten.erase(std::unique(rewritten.begin(), rewritten.end()), rewritten.end());
-  for (std::uint64_t pos : rewritten) {
-    check(pos < entry_map.size() && entry_map[pos] < stored, "DirectLdlKktSolver: updated entry outside K");
-    mirror_.push_back({pos, entry_map[pos]});
-  }
   p_map_ = onto_stored(std::move(layout.p_map), entry_map, stored, "DirectLdlKktSolver: P map outside K");
   a_map_ = onto_stored(std::move(layout.a_map), entry_map, stored, "DirectLdlKktSolver: A map outside K");
   h_map_ = onto_stored(std::move(layout.h_map), entry_map, stored, "DirectLdlKktSolver: H map outside K");
@@ -99,9 +83,8 @@ DirectLdlKktSolver::DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t
   x_h_values_.assign(nx, 0.0);
   perm_ = ldl_->permutation();
   check_eq(perm_.size(), N, "DirectLdlKktSolver: len(permutation) == KKT dimension");
-  check_eq(layout.K.nzval.size(), layout.K.nnz(), "DirectLdlKktSolver: one value per entry of K");
+  // The values stay with the backend; only the pattern of the assembled K is kept.
   pattern_ = linalg::CscPattern{layout.K.m, N, std::move(layout.K.colptr), std::move(layout.K.rowval)};
-  values_ = std::move(layout.K.nzval);
   sol_.assign(N, 0.0);
   rhs_.assign(N, 0.0);
   work_.assign(N, 0.0);
@@ -132,22 +115,11 @@ void DirectLdlKktSolver::setrhs(std::span<const double> rhs_x, std::span<const d
   std::fill(rhs_.begin() + static_cast<std::ptrdiff_t>(n_ + m_), rhs_.end(), 0.0);
 }
 
-void DirectLdlKktSolver::mirror_rewritten_values() {
-  const std::span<const double> K = ldl_->permuted_matrix().nzval;
-  for (const auto& [assembled, permuted] : mirror_) values_[assembled] = K[permuted];
-}
-
-void DirectLdlKktSolver::mirror_all_values() {
-  const std::span<const double> K = ldl_->permuted_matrix().nzval;
-  const std::span<const std::uint64_t> entry_map = ldl_->entry_map();
-  for (std::size_t k = 0; k < values_.size(); ++k) values_[k] = K[entry_map[k]];
-}
-
 double DirectLdlKktSolver::residual_norm(std::span<const double> x) {
-  // The product walks the assembled pattern with its own copy of the values, so that its sums run
-  // in assembly order whatever ordering the backend chose, and its values are read in sequence.
+  // The product walks the assembled pattern, reading each value from the permuted copy, so that
+  // its sums run in assembly order whatever ordering the backend chose.
   std::copy(rhs_.begin(), rhs_.end(), work_.begin());
-  linalg::csc_sym_mul_vec(pattern_, values_, work_, x, -1.0, 1.0);
+  linalg::csc_sym_mul_vec(pattern_, ldl_->permuted_matrix().nzval, ldl_->entry_map(), work_, x, -1.0, 1.0);
   return linalg::norm_inf_nan(work_);
 }
 
@@ -204,13 +176,11 @@ void DirectLdlKktSolver::update_P(const linalg::CscMatrix& P) {
   for (std::size_t s = 0; s < x_slot_p_entry_.size(); ++s) {
     if (x_slot_p_entry_[s] != kNoEntry) x_slot_base_[s] = P.nzval[x_slot_p_entry_[s]];
   }
-  mirror_all_values();
 }
 
 void DirectLdlKktSolver::update_A(const linalg::CscMatrix& A) {
   check_eq(A.nzval.size(), a_map_.size(), "KKT update_A: A must keep the pattern given at construction");
   write_values(a_map_, A.nzval);
-  mirror_all_values();
 }
 
 std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const linalg::CscMatrix& A,

@@ -1,7 +1,6 @@
 // solver/kkt_solver.hpp — the object that owns the KKT matrix K, its position maps and the LDL
 // backend: per-iteration value refresh and refactorisation, right-hand side, and solves with
-// iterative refinement against the unregularised K. K lives permuted inside the backend, where the
-// updates write it; the refinement reads a copy of its values in assembled order.
+// iterative refinement against the unregularised K. K is stored once, permuted, inside the backend.
 #pragma once
 
 #include <chrono>
@@ -81,8 +80,8 @@ class KktSolver {
 class DirectLdlKktSolver final : public KktSolver {
  public:
   // Takes the assembled layout; `ldl` was built on layout.K and `signs`. The maps are moved onto
-  // the backend's permuted copy; layout.K's pattern and values are kept in assembled order for the
-  // refinement residual. P's values under the direct-x entries are read from layout.K.
+  // the backend's permuted copy and only the pattern of layout.K is kept, so that its values are
+  // held once. P's values under the direct-x entries are read from layout.K.
   DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t> signs, std::unique_ptr<linalg::LdlSolver> ldl,
                      std::uint64_t n, std::uint64_t m);
 
@@ -108,9 +107,6 @@ class DirectLdlKktSolver final : public KktSolver {
   bool refactor_regularized(const SolverSettings& settings);
   // Every expansion column's values, diagonal and pivot sign from its cone's current scaling.
   void write_expansions(const cones::ConeSet& cones, const KktSystem& system);
-  // values_ := K's values at the positions update() rewrites (mirror_) or at all positions.
-  void mirror_rewritten_values();
-  void mirror_all_values();
   // Max-abs norm of rhs − K·x into work_; NaN when any entry is NaN.
   double residual_norm(std::span<const double> x);
 
@@ -121,12 +117,7 @@ class DirectLdlKktSolver final : public KktSolver {
   linalg::PositionMap p_map_, a_map_, h_map_, diag_map_;  // positions in the backend's permuted K
   std::vector<std::uint64_t> perm_;  // N: the backend's ordering
   std::vector<std::int8_t> signs_;   // N: expected pivot signs, by unpermuted row
-  linalg::CscPattern pattern_;       // the assembled K without values
-  // The unregularised values of K in assembled order (entry k of pattern_), for the refinement
-  // residual: read in sequence there, where the permuted copy would be read through entry_map.
-  std::vector<double> values_;
-  // (assembled, permuted) position of every entry whose value update() rewrites.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> mirror_;
+  linalg::CscPattern pattern_;       // the assembled K without values, for the refinement residual
   std::vector<double> h_values_;     // stored H values of the cone set, negated after update
   std::vector<KktExpansion> expansions_;  // maps moved onto the permuted K
   // Scratch of the expansion update: column values, diagonals, signs, one column's row values.

@@ -29,7 +29,6 @@ bool DirectLdlKktSolver::update(const cones::ConeSet& cones, const KktSystem& sy
   std::copy(x_slot_base_.begin(), x_slot_base_.end(), x_slot_values_.begin());
   for (std::size_t e = 0; e < x_h_values_.size(); ++e) x_slot_values_[x_slot_of_entry_[e]] += x_h_values_[e];
   write_values(x_slot_pos_, x_slot_values_);
-  mirror_rewritten_values();
 
   // The backend's dynamic regularisation reads the signs at every factorisation (and expansion
   // columns may change theirs), so they are always handed over.

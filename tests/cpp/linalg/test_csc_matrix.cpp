@@ -340,7 +340,9 @@ TEST(Products, SymMulVecAddsInStorageOrder) {
       if (i != j) want[j] += w * x[i];
     }
   }
-  csc_sym_mul_vec(pattern, K.nzval, got, x, -1.0, 1.0);
+  U identity(K.nnz());
+  std::iota(identity.begin(), identity.end(), std::uint64_t{0});
+  csc_sym_mul_vec(pattern, K.nzval, identity, got, x, -1.0, 1.0);
   csc_sym_mul_vec(K, plain, x, -1.0, 1.0);
   EXPECT_EQ(got, want);
   EXPECT_EQ(plain, want);
@@ -387,7 +389,6 @@ TEST(Products, AllocateNothing) {
   csc_mul_vec(P, y, x, 0.5);
   csc_sym_mul_vec(P, y, x, 2.0, 1.0);
   csc_sym_mul_vec(pattern, P.nzval, identity, y, x, 2.0, 1.0);
-  csc_sym_mul_vec(pattern, P.nzval, y, x, 2.0, 1.0);
   csc_tmul_vec(P, y, x, -1.0, 1.0);
   const double q = csc_quad_form(P, x, y);
   csc_col_norms_sym(P, norms);
