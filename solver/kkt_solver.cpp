@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "cones/cone_set.hpp"
@@ -24,6 +25,10 @@ linalg::PositionMap onto_stored(linalg::PositionMap map, std::span<const std::ui
   }
   return map;
 }
+
+// Above the rounding of a null-space step's residual (2e-8 of it at ε = 1e-8, 2e-7 at 1e-9), below
+// the shrink of every refinement step kept on the Maros–Meszaros set.
+constexpr double kNullSpaceShrink = 1e-6;
 
 }  // namespace
 
@@ -123,6 +128,25 @@ double DirectLdlKktSolver::residual_norm(std::span<const double> x) {
   return linalg::norm_inf_nan(work_);
 }
 
+bool DirectLdlKktSolver::is_null_space_step(double normr, double normr2) const {
+  // On a singular K with a right-hand side that K cannot reach (an unbounded or rank-deficient
+  // problem), the correction is the regularised factor's answer to the unreachable part r of the
+  // residual: a null-space vector of size about ‖r‖/ε (ε the static regularisation), as large as
+  // the solution itself, which leaves the residual the same up to its rounding, about
+  // u·‖K‖·‖r‖/ε — 2e-8 of it at the default ε. Keeping it would double that component at random,
+  // differently in the solves that one Newton step combines. Nearly singular systems take large
+  // corrections that do lower the residual, and a correction at the rounding floor is small, so
+  // both signs are asked for: a step at least half as large as the solution, and a residual that
+  // fell by no more than kNullSpaceShrink of itself.
+  if (!(normr - normr2 <= kNullSpaceShrink * normr)) return false;
+  double step = 0.0, size = 0.0;
+  for (std::size_t i = 0; i < sol_.size(); ++i) {
+    step = std::fmax(step, std::fabs(sol2_[i] - sol_[i]));
+    size = std::fmax(size, std::fabs(sol_[i]));
+  }
+  return step >= 0.5 * size;
+}
+
 bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::optional<std::span<double>> z_out,
                                const SolverSettings& settings) {
   if (x_out) check_eq(x_out->size(), n_, "KKT solve: len(x_out) == n");
@@ -151,7 +175,7 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
         if (std::isnan(normr2) || normr2 == INFINITY) return false;
         const double ratio = normr / normr2;
         if (ratio < settings.iterative_refinement_stop_ratio) {
-          if (ratio > 1.0) std::swap(sol_, sol2_);
+          if (ratio > 1.0 && !is_null_space_step(normr, normr2)) std::swap(sol_, sol2_);
           break;
         }
         std::swap(sol_, sol2_);

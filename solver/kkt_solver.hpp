@@ -109,6 +109,10 @@ class DirectLdlKktSolver final : public KktSolver {
   void write_expansions(const cones::ConeSet& cones, const KktSystem& system);
   // Max-abs norm of rhs − K·x into work_; NaN when any entry is NaN.
   double residual_norm(std::span<const double> x);
+  // Whether the refinement candidate sol2_ (residual normr2) differs from sol_ (residual normr)
+  // by a step at least half as large as sol_ that lowers the residual by no more than a
+  // millionth of it: a step along K's null space, not a correction.
+  bool is_null_space_step(double normr, double normr2) const;
 
   std::vector<double> sol_;     // N: latest solution
   std::vector<double> rhs_;     // N: latest right-hand side

@@ -43,7 +43,9 @@ def duplicated_row_system():
 
 
 FIXTURES = {
-    # Iterates that run off to infinity used to pass the convergence test.
+    # Iterates that run off to infinity used to pass the convergence test. The free LP's KKT matrix
+    # is singular, with a right-hand side it cannot reach: refinement steps along its null space
+    # then held the solve at MaxIterations.
     "unbounded free LP": (np.zeros((3, 3)), [1.05, 0.38, -1.28], [[-0.47, 0.2, -0.02]], [-2.05], 1, 0),
     "infeasible LP": (
         np.zeros((3, 3)), [-3.169198802691284, 0.8247661301279392, 1.5061561528540373],
@@ -56,6 +58,8 @@ FIXTURES = {
     "LP, price 1e16": lp_with_price(1e16, np.zeros((2, 2))),
     "strictly convex QP, price 1e16": lp_with_price(1e16, 2.0 * np.eye(2)),
     "strictly convex QP, price 1e17": lp_with_price(1e17, 2.0 * np.eye(2)),
+    # P = 0 beside a dependent row: pivots of the size of the static regularisation lose their sign
+    # to rounding, and z takes a 1e15 component.
     "duplicated equality row": duplicated_row_system(),
     # Unbounded along d with Pd = 0, but the iterate drifts across d as well: Px and Aᵀz grew to
     # 1.7e4 and cancelled, leaving a dual residual of the size of q that passed against them.
@@ -73,7 +77,7 @@ FIXTURES = {
 # The true status, and whether the solver reaches it on both backends (otherwise it must end with
 # that status at the reduced accuracy, or with a status that claims nothing).
 TRUTH = {
-    "unbounded free LP": ("DualInfeasible", False),
+    "unbounded free LP": ("DualInfeasible", True),
     "infeasible LP": ("PrimalInfeasible", True),
     "LP, price 1e11": ("Solved", True),
     "LP, price 1e16": ("Solved", True),

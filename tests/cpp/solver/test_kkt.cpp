@@ -560,6 +560,31 @@ TEST_P(KktBackendTest, IterativeRefinementRemovesTheRegularisationError) {
   EXPECT_GT(max_abs_diff(one_round, ref), 1e-10);
 }
 
+TEST(KktRefinement, KeepsNoStepAlongTheNullSpace) {
+  // min qᵀx s.t. aᵀx = β, x free, P = 0: K = [0 a; aᵀ 0] is singular and [−q; β] has a part it
+  // cannot reach. Each refinement step adds the same null-space vector, of size about 1/ε, and
+  // changes the residual only by rounding: the solve must return the factor's own solution.
+  const Problem pr{"free_lp", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {{-0.47, 0.2, -0.02}}, {ZeroConeT{1}}};
+  for (const char* be : {"qdldl", "sldl"}) {
+    Built b = build(pr);
+    SolverSettings s = default_solver_settings();
+    s.direct_solve_method = be;
+    KktSystem sys = new_kkt_system(b.data, b.cones, s);
+    ASSERT_TRUE(sys.kkt_solver->update(b.cones, sys, s));
+    SolverSettings off = s;
+    off.iterative_refinement_enable = false;
+    for (const double t : {1.0, 0.3, 7.0, 0.01, 40.0, 2.5}) {
+      const std::vector<double> r{-1.05 * t, -0.38 * t, 1.28 * t, -2.05};
+      bool ok = false;
+      const std::vector<double> plain = kkt_solve(*sys.kkt_solver, r, b.n, b.m, off, &ok);
+      ASSERT_TRUE(ok);
+      EXPECT_GT(norm_inf(plain), 1e6);  // the unreachable part, divided by ε
+      EXPECT_EQ(kkt_solve(*sys.kkt_solver, r, b.n, b.m, s, &ok), plain) << be << " " << t;
+      EXPECT_TRUE(ok);
+    }
+  }
+}
+
 TEST_P(KktBackendTest, RefinementDropsACandidateWhoseResidualGrew) {
   // A factor of stale values (A changed without an update) makes a refinement round diverge for a
   // large enough change; that round's candidate must be dropped and the plain solve kept.
