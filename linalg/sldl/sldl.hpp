@@ -121,6 +121,7 @@ struct SymbolicFactor {
   std::vector<std::uint64_t> local_end;
   std::vector<std::uint64_t> defer_ptr;
   std::uint64_t slots = 1;    // scratch slots of the supernodal engine: one per concurrent task
+  std::uint64_t tile_slots = 0;  // scratch parts of the block tasks inside the largest supernodes
   double work = 0.0;          // estimated multiply-adds of one factorisation
   double subtree_work = 0.0;  // the part of `work` inside the groups (the rest is sequential)
 
@@ -139,7 +140,8 @@ struct SymbolicFactor {
   std::vector<std::uint64_t> upd_ptr;
   std::vector<SupernodeUpdate> upd;
   // Entries of A by supernode: a_idx[a_ptr[J] .. a_ptr[J+1]) are positions in A's values whose
-  // entry lies in the panel of J, at offset a_dst of that panel (column-major, c+R rows).
+  // entry lies in the panel of J, at offset a_dst of that panel (column-major, c+R rows), the
+  // offsets ascending.
   std::vector<std::uint64_t> a_ptr;
   std::vector<std::uint64_t> a_idx;
   std::vector<std::uint64_t> a_dst;
@@ -148,6 +150,7 @@ struct SymbolicFactor {
   std::uint64_t max_update = 0;  // a descendant's update block
   std::uint64_t max_scaled = 0;  // a block of L·D
   std::uint64_t max_cols = 0;    // c
+  std::uint64_t max_rows = 0;    // R
 
   // Factor values: L followed by D (n pivots). Simplicial: Lp[n] values in Li's order;
   // supernodal: the layout above.

@@ -24,6 +24,8 @@ constexpr std::size_t kRowBlock = 64;
 constexpr std::size_t kNr = 8;
 // Products of fewer multiply-adds run on one thread.
 constexpr double kMinParallelProduct = 2.0e6;
+// Panel columns per block task of a large supernode's assembly.
+constexpr std::uint64_t kAsmCols = 32;
 
 // The triangular solves below a diagonal block are compiled for AVX-512, AVX2 and the baseline,
 // picked by the loader from the processor. Without fused multiply-adds (no contraction in ISO C++
@@ -213,7 +215,7 @@ void build_supernodal(SymbolicFactor& s) {
   const std::size_t nsn = s.sn_ptr.size() - 1;
   std::vector<std::uint32_t> sn_of(n);
   s.sn_val.assign(nsn + 1, 0);
-  s.max_panel = s.max_update = s.max_scaled = s.max_cols = 0;
+  s.max_panel = s.max_update = s.max_scaled = s.max_cols = s.max_rows = 0;
   for (std::size_t J = 0; J < nsn; ++J) {
     const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
     for (std::uint64_t j = f; j < l; ++j) sn_of[j] = static_cast<std::uint32_t>(J);
@@ -221,6 +223,7 @@ void build_supernodal(SymbolicFactor& s) {
     s.max_panel = std::max(s.max_panel, (c + R) * c);
     s.max_scaled = std::max(s.max_scaled, c * std::min<std::uint64_t>(c, kPanelBlock));
     s.max_cols = std::max(s.max_cols, c);
+    s.max_rows = std::max(s.max_rows, R);
   }
 
   // Update lists: each supernode K updates the supernodes its rows below the diagonal block meet,
@@ -255,31 +258,43 @@ void build_supernodal(SymbolicFactor& s) {
   }
 
   // Entries of A by supernode and their place in the panel: the upper entry (i, r) is the lower
-  // entry (r, i) of the panel of i's supernode.
+  // entry (r, i) of the panel of i's supernode. Visited by i ascending, then r ascending (A's rows
+  // by a counting pass), so each supernode's positions ascend and a range of panel columns is a
+  // range of its entries.
   const std::uint64_t nnz = s.nnz_a();
-  s.a_ptr.assign(nsn + 1, 0);
-  for (std::uint64_t p = 0; p < nnz; ++p) ++s.a_ptr[sn_of[s.Ai[p]] + 1];
-  for (std::size_t J = 0; J < nsn; ++J) s.a_ptr[J + 1] += s.a_ptr[J];
-  s.a_idx.resize(nnz);
-  s.a_dst.resize(nnz);
-  std::vector<std::uint64_t> fill(s.a_ptr.begin(), s.a_ptr.end() - 1);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::uint64_t p = s.Ap[r]; p < s.Ap[r + 1]; ++p) {
-      const std::uint32_t i = s.Ai[p];
-      const std::uint32_t J = sn_of[i];
-      const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
-      std::uint64_t row = 0;
-      if (r < l) {
-        row = r - f;
-      } else {
-        const std::uint32_t* rows = li + s.Lp[l - 1];
-        const std::uint32_t* at = std::lower_bound(rows, rows + R, static_cast<std::uint32_t>(r));
-        check(at != rows + R && *at == r, "sldl: an entry of A lies outside the structure of L");
-        row = c + static_cast<std::uint64_t>(at - rows);
+  std::vector<std::uint64_t> row_start(n + 1, 0), by_row(nnz);
+  std::vector<std::uint32_t> col_of(nnz);
+  for (std::uint64_t p = 0; p < nnz; ++p) ++row_start[s.Ai[p] + 1];
+  for (std::size_t i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
+  {
+    std::vector<std::uint64_t> next(row_start.begin(), row_start.end() - 1);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::uint64_t p = s.Ap[r]; p < s.Ap[r + 1]; ++p) {
+        const std::uint64_t q = next[s.Ai[p]]++;
+        by_row[q] = p;
+        col_of[q] = static_cast<std::uint32_t>(r);
       }
-      const std::uint64_t q = fill[J]++;
-      s.a_idx[q] = p;
-      s.a_dst[q] = row + (i - f) * (c + R);
+    }
+  }
+  s.a_ptr.assign(nsn + 1, 0);
+  for (std::size_t J = 0; J < nsn; ++J) s.a_ptr[J + 1] = row_start[s.sn_ptr[J + 1]];
+  s.a_idx = std::move(by_row);
+  s.a_dst.resize(nnz);
+  for (std::size_t J = 0; J < nsn; ++J) {
+    const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
+    const std::uint32_t* rows = li + s.Lp[l - 1];
+    for (std::uint64_t i = f; i < l; ++i) {
+      std::uint64_t below = 0;  // rows[below] is the first row below the diagonal block not yet passed
+      for (std::uint64_t q = row_start[i]; q < row_start[i + 1]; ++q) {
+        const std::uint64_t r = col_of[q];
+        std::uint64_t row = r - f;
+        if (r >= l) {
+          while (below < R && rows[below] < r) ++below;
+          check(below < R && rows[below] == r, "sldl: an entry of A lies outside the structure of L");
+          row = c + below;
+        }
+        s.a_dst[q] = row + (i - f) * (c + R);
+      }
     }
   }
 
@@ -316,49 +331,104 @@ FactorSlot factor_slot(const SymbolicFactor& s, std::span<std::byte> scratch, st
   return {W, C, bd, U, map};
 }
 
-// Supernode J: its panel assembled from A and from every descendant's update (sources ascending),
-// then factorised and copied into the factor values. `threads` spreads its large products.
+// The scratch of one block task of the largest supernodes, after all slots: an update block and
+// a block of L·D restricted to kAsmCols panel columns.
+struct TileSlot {
+  double* C;
+  double* bd;
+};
+
+std::size_t tile_slot_doubles(const SymbolicFactor& s) {
+  return round8(s.max_rows * kAsmCols) + round8(kAsmCols * s.max_cols);
+}
+
+TileSlot tile_slot(const SymbolicFactor& s, std::span<std::byte> scratch, std::size_t task) {
+  auto* C = reinterpret_cast<double*>(scratch.data() + s.slots * factor_slot_bytes(s)) + task * tile_slot_doubles(s);
+  return {C, C + round8(s.max_rows * kAsmCols)};
+}
+
+// Multiply-adds of the updates of supernode J.
+double update_work(const SymbolicFactor& s, std::size_t J) {
+  double work = 0.0;
+  for (std::uint64_t x = s.upd_ptr[J]; x < s.upd_ptr[J + 1]; ++x) {
+    const SupernodeUpdate up = s.upd[x];
+    const std::uint64_t lK = s.sn_ptr[up.src + 1], cK = lK - s.sn_ptr[up.src];
+    work += static_cast<double>(s.col_counts[lK - 1] - up.begin) * static_cast<double>(up.end - up.begin) *
+            static_cast<double>(cK);
+  }
+  return work;
+}
+
+// Columns [a, b) of the panel W of supernode J (m rows): zeroed, the entries of A written, then
+// every descendant's update added, sources ascending. An update's block −L_K·(L_K·D_K)ᵀ (rows
+// i ≥ t of each column t) is formed in C from the rows of L_K·D_K that land in these columns (in
+// bd) and added through the row map. Every entry gets the same operations whatever the range, so
+// ranges may run side by side on distinct columns. C holds (rows of the update) × (its columns in
+// the range) doubles, bd (its columns in the range) × c_K.
+void assemble_columns(const SymbolicFactor& s, std::size_t J, std::uint64_t a, std::uint64_t b, const double* ax,
+                      const double* lx, const double* d, double* W, const std::uint32_t* map, double* C, double* bd) {
+  const std::uint32_t* li = s.Li.data();
+  const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, m = c + s.col_counts[l - 1];
+  std::fill(W + a * m, W + b * m, 0.0);
+  const std::uint64_t* dst = s.a_dst.data();
+  const std::uint64_t q0 = a == 0 ? s.a_ptr[J] : static_cast<std::uint64_t>(std::lower_bound(dst + s.a_ptr[J], dst + s.a_ptr[J + 1], a * m) - dst);
+  for (std::uint64_t q = q0; q < s.a_ptr[J + 1] && dst[q] < b * m; ++q) W[dst[q]] = ax[s.a_idx[q]];
+
+  for (std::uint64_t x = s.upd_ptr[J]; x < s.upd_ptr[J + 1]; ++x) {
+    const SupernodeUpdate up = s.upd[x];
+    const std::uint64_t fK = s.sn_ptr[up.src], lK = s.sn_ptr[up.src + 1], cK = lK - fK;
+    const std::uint32_t* r = li + s.Lp[lK - 1] + up.begin;  // the update's rows
+    const std::uint64_t RK = s.col_counts[lK - 1];
+    const std::uint64_t nn = up.end - up.begin;
+    // Its columns in the range: r[t0 .. t1) lie in [f + a, f + b).
+    const std::uint64_t t0 = a == 0 ? 0 : static_cast<std::uint64_t>(std::lower_bound(r, r + nn, f + a) - r);
+    const std::uint64_t t1 = b == c ? nn : static_cast<std::uint64_t>(std::lower_bound(r + t0, r + nn, f + b) - r);
+    if (t0 == t1) continue;
+    const std::uint64_t nc = t1 - t0, mm = RK - up.begin - t0;
+    const double* LK = lx + s.sn_val[up.src] + cK * (cK - 1) / 2 + up.begin + t0;  // row r[t0] of L_K below its diagonal block
+    for (std::uint64_t p = 0; p < cK; ++p) {
+      const double dp = d[fK + p];
+      const double* src = LK + p * RK;
+      double* out = bd + p * nc;
+      for (std::uint64_t t = 0; t < nc; ++t) out[t] = src[t] * dp;
+    }
+    for (std::uint64_t t = 0; t < nc; ++t) std::fill(C + t * mm + t, C + (t + 1) * mm, 0.0);
+    gemm_nt_sub(mm, nc, cK, LK, RK, bd, nc, C, mm, true);
+    const std::uint32_t* rt = r + t0;
+    for (std::uint64_t t = 0; t < nc; ++t) {
+      double* wcol = W + (rt[t] - f) * m;
+      const double* ccol = C + t * mm;
+      for (std::uint64_t i = t; i < mm; ++i) wcol[map[rt[i]]] += ccol[i];
+    }
+  }
+}
+
+// Supernode J: its panel assembled from A and from every descendant's update, then factorised and
+// copied into the factor values. With `threads` ≥ 2 and block-task scratch, a panel with enough
+// update work is assembled in column blocks side by side; `threads` also spreads the panel
+// factorisation's large products.
 bool factor_supernode(const SymbolicFactor& s, std::size_t J, const double* ax, double* lx, double* d,
-                      Regularisation reg, std::size_t threads, const FactorSlot& slot) {
+                      Regularisation reg, std::size_t threads, const FactorSlot& slot, std::span<std::byte> scratch) {
   const std::uint32_t* li = s.Li.data();
   double* W = slot.W;
   std::uint32_t* map = slot.map;
   const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f;
   const std::uint32_t* rows = li + s.Lp[l - 1];
   const std::uint64_t R = s.col_counts[l - 1], m = c + R;
-  std::fill(W, W + m * c, 0.0);
-  for (std::uint64_t q = s.a_ptr[J]; q < s.a_ptr[J + 1]; ++q) W[s.a_dst[q]] = ax[s.a_idx[q]];
-
   if (s.upd_ptr[J] != s.upd_ptr[J + 1]) {
     for (std::uint64_t k = 0; k < c; ++k) map[f + k] = static_cast<std::uint32_t>(k);
     for (std::uint64_t i = 0; i < R; ++i) map[rows[i]] = static_cast<std::uint32_t>(c + i);
   }
-  for (std::uint64_t x = s.upd_ptr[J]; x < s.upd_ptr[J + 1]; ++x) {
-    const SupernodeUpdate up = s.upd[x];
-    const std::uint64_t fK = s.sn_ptr[up.src], lK = s.sn_ptr[up.src + 1], cK = lK - fK;
-    const std::uint32_t* rowsK = li + s.Lp[lK - 1];
-    const std::uint64_t RK = s.col_counts[lK - 1];
-    const double* LK = lx + s.sn_val[up.src] + cK * (cK - 1) / 2;  // RK × cK below K's diagonal block
-    const std::uint64_t mm = RK - up.begin, nn = up.end - up.begin;
-    for (std::uint64_t p = 0; p < cK; ++p) {
-      const double dp = d[fK + p];
-      const double* src = LK + p * RK + up.begin;
-      double* dst = slot.bd + p * nn;
-      for (std::uint64_t t = 0; t < nn; ++t) dst[t] = src[t] * dp;
-    }
-    // The update's block C = −L_K·(L_K·D_K)ᵀ (rows i ≥ t of each column t) is added to the panel
-    // through the row map; a chunk of its columns lands on distinct panel columns.
-    const std::uint32_t* r = rowsK + up.begin;
-    for_column_chunks(mm, nn, cK, threads, [&](std::size_t t0, std::size_t nc) {
-      double* C = slot.C + t0 * mm;
-      for (std::uint64_t t = 0; t < nc; ++t) std::fill(C + t * mm + t0, C + (t + 1) * mm, 0.0);
-      gemm_nt_sub(mm - t0, nc, cK, LK + up.begin + t0, RK, slot.bd + t0, nn, C + t0, mm, true);
-      for (std::uint64_t t = t0; t < t0 + nc; ++t) {
-        double* wcol = W + (r[t] - f) * m;
-        const double* ccol = slot.C + t * mm;
-        for (std::uint64_t i = t; i < mm; ++i) wcol[map[r[i]]] += ccol[i];
-      }
+  const std::size_t tasks = std::min<std::size_t>(threads, s.tile_slots);
+  if (tasks >= 2 && c >= 2 * kAsmCols && update_work(s, J) >= kMinParallelProduct) {
+    const std::size_t blocks = (c + kAsmCols - 1) / kAsmCols;
+    for_each_item(blocks, tasks, [&](std::size_t q, std::size_t task) {
+      const TileSlot ts = tile_slot(s, scratch, task);
+      assemble_columns(s, J, q * kAsmCols, std::min<std::uint64_t>(c, (q + 1) * kAsmCols), ax, lx, d, W, map, ts.C,
+                       ts.bd);
     });
+  } else {
+    assemble_columns(s, J, 0, c, ax, lx, d, W, map, slot.C, slot.bd);
   }
 
   if (!factor_panel(W, m, c, d + f, slot.U, slot.bd, reg, threads)) return false;
@@ -463,9 +533,12 @@ void build_supernodal_schedule(SymbolicFactor& s, std::size_t threads) {
     s.defer_ptr[J + 1] = s.defer_ptr[J] + (s.Lp[l] - p);
   }
   s.slots = std::max<std::size_t>(1, std::min(threads, s.num_groups()));
+  s.tile_slots = std::min<std::uint64_t>(threads, (s.max_cols + kAsmCols - 1) / kAsmCols);
 }
 
-std::size_t supernodal_scratch_bytes(const SymbolicFactor& s) { return s.slots * factor_slot_bytes(s); }
+std::size_t supernodal_scratch_bytes(const SymbolicFactor& s) {
+  return s.slots * factor_slot_bytes(s) + s.tile_slots * tile_slot_doubles(s) * sizeof(double);
+}
 
 std::size_t supernodal_solve_scratch_bytes(const SymbolicFactor& s) {
   const std::uint64_t deferred = s.defer_ptr.empty() ? 0 : s.defer_ptr.back();
@@ -479,7 +552,7 @@ bool factorise_supernodal(const SymbolicFactor& s, const double* ax, double* lx,
   const FactorSlot first = factor_slot(s, scratch, 0);
   if (!subtrees_pay(s, threads)) {
     for (std::size_t J = 0; J < nsn; ++J) {
-      if (!factor_supernode(s, J, ax, lx, d, reg, threads, first)) return false;
+      if (!factor_supernode(s, J, ax, lx, d, reg, threads, first, scratch)) return false;
     }
     return true;
   }
@@ -489,12 +562,12 @@ bool factorise_supernodal(const SymbolicFactor& s, const double* ax, double* lx,
   for_each_item(s.num_groups(), std::min(threads, s.slots), [&](std::size_t g, std::size_t task) {
     const FactorSlot slot = factor_slot(s, scratch, task);
     for (std::uint64_t t = s.sched_ptr[g]; t < s.sched_ptr[g + 1] && ok.load(std::memory_order_relaxed); ++t) {
-      if (!factor_supernode(s, s.sched_nodes[t], ax, lx, d, reg, 1, slot)) ok.store(false, std::memory_order_relaxed);
+      if (!factor_supernode(s, s.sched_nodes[t], ax, lx, d, reg, 1, slot, scratch)) ok.store(false, std::memory_order_relaxed);
     }
   });
   if (!ok.load()) return false;
   for (std::uint64_t t = s.sched_ptr.back(); t < nsn; ++t) {
-    if (!factor_supernode(s, s.sched_nodes[t], ax, lx, d, reg, threads, first)) return false;
+    if (!factor_supernode(s, s.sched_nodes[t], ax, lx, d, reg, threads, first, scratch)) return false;
   }
   return true;
 }
