@@ -121,7 +121,8 @@ struct SymbolicFactor {
   std::vector<std::uint64_t> local_end;
   std::vector<std::uint64_t> defer_ptr;
   std::uint64_t slots = 1;    // scratch slots of the supernodal engine: one per concurrent task
-  std::uint64_t tile_slots = 0;  // scratch parts of the block tasks inside the largest supernodes
+  std::uint64_t tile_slots = 0;      // scratch parts of the block tasks inside the largest supernodes
+  std::uint64_t max_tile_graph = 0;  // doubles of scratch of the largest panel factorised as a task graph
   double work = 0.0;          // estimated multiply-adds of one factorisation
   double subtree_work = 0.0;  // the part of `work` inside the groups (the rest is sequential)
 

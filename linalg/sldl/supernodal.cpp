@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "core/panic.hpp"
 #include "linalg/sldl/dense_kernels.hpp"
@@ -26,10 +29,14 @@ constexpr std::size_t kNr = 8;
 constexpr double kMinParallelProduct = 2.0e6;
 // Panel columns per block task of a large supernode's assembly.
 constexpr std::uint64_t kAsmCols = 32;
+// Panels with fewer multiply-adds are not factorised as a task graph.
+constexpr double kMinTiledPanel = 8.0e6;
 
 // The triangular solves below a diagonal block are compiled for AVX-512, AVX2 and the baseline,
-// picked by the loader from the processor. Without fused multiply-adds (no contraction in ISO C++
-// mode) every version rounds the same way.
+// picked by the loader from the processor. Their updates are explicit fused multiply-adds: the
+// compiler may contract a product and a difference in vector code and not in the scalar rest of a
+// loop, so only an explicit fused operation rounds the same way in every version and at every
+// position of a row range.
 #if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define QX_SLDL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
@@ -91,14 +98,15 @@ void gemm_nt_sub_par(std::size_t m, std::size_t n, std::size_t k, const double* 
 }
 
 // Rows [r0, r1) of the panel below the diagonal block [k0, k1) (r0 ≥ k1): L(i, j) = (W(i, j) −
-// Σ_t L(i, t)·U(j, t)) / d_j over t = k0 .. j−1 ascending, where U holds the diagonal block's values
-// before their division by the pivots (kb×kb, column-major). Rows of the panel's own columns
-// (i < c) also leave W(i, j) before the division in bd, the right operand of the trailing product.
-// Each entry gets the same operations in the same order as in a right-looking sweep over whole
-// columns; the row blocks are independent of each other.
+// Σ_t L(i, t)·U(j, t)) / d_j, the terms subtracted by fused multiply-adds over t = k0 .. j−1
+// ascending, where U(j, t) = U[(j − k0) + (t − k0)·ldu]
+// holds the diagonal block's values before their division by the pivots. Rows of the panel's own
+// columns (i < c) also leave W(i, j) before the division in bd[(i − k1) + (j − k0)·ldbd], the right
+// operand of the trailing products. Each entry gets the same operations in the same order whatever
+// the row range; the row ranges are independent of each other.
 QX_SLDL_CLONES void solve_below(double* W, std::size_t m, std::size_t c, std::size_t k0, std::size_t k1,
-                                std::size_t r0, std::size_t r1, const double* dJ, const double* U, double* bd) {
-  const std::size_t kb = k1 - k0, nt = c - k1;
+                                std::size_t r0, std::size_t r1, const double* dJ, const double* U, std::size_t ldu,
+                                double* bd, std::size_t ldbd) {
   for (std::size_t j = k0; j < k1; ++j) {
     double* wj = W + j * m;
     const double dj = dJ[j];
@@ -108,18 +116,41 @@ QX_SLDL_CLONES void solve_below(double* W, std::size_t m, std::size_t c, std::si
       double w[kSolveRows];
       for (std::size_t ii = 0; ii < kSolveRows; ++ii) w[ii] = ii < len ? wj[i0 + ii] : 0.0;
       for (std::size_t t = k0; t < j; ++t) {
-        const double ut = U[(j - k0) + (t - k0) * kb];
+        const double ut = U[(j - k0) + (t - k0) * ldu];
         const double* wt = W + t * m + i0;
         if (len == kSolveRows) {
-          for (std::size_t ii = 0; ii < kSolveRows; ++ii) w[ii] -= wt[ii] * ut;
+          for (std::size_t ii = 0; ii < kSolveRows; ++ii) w[ii] = std::fma(-wt[ii], ut, w[ii]);
         } else {
-          for (std::size_t ii = 0; ii < len; ++ii) w[ii] -= wt[ii] * ut;
+          for (std::size_t ii = 0; ii < len; ++ii) w[ii] = std::fma(-wt[ii], ut, w[ii]);
         }
       }
-      for (std::size_t ii = 0; ii < len && i0 + ii < c; ++ii) bd[(i0 + ii - k1) + (j - k0) * nt] = w[ii];
+      for (std::size_t ii = 0; ii < len && i0 + ii < c; ++ii) bd[(i0 + ii - k1) + (j - k0) * ldbd] = w[ii];
       for (std::size_t ii = 0; ii < len; ++ii) wj[i0 + ii] = w[ii] / dj;
     }
   }
+}
+
+// The diagonal block [k0, k1) of the panel W (leading dimension m), column by column: each pivot
+// regularised into dJ, the values below it kept before division in U[(t − k0) + (j − k0)·ldu] and
+// divided in place, then the rest of the block updated. False at the first pivot that is zero or
+// not finite.
+bool factor_diag(double* W, std::size_t m, std::size_t k0, std::size_t k1, double* dJ, double* U, std::size_t ldu,
+                 Regularisation reg) {
+  for (std::size_t j = k0; j < k1; ++j) {
+    double* wj = W + j * m;
+    const double dj = regularise(wj[j], reg);
+    dJ[j] = dj;
+    if (!pivot_ok(dj)) return false;
+    double* uj = U + (j - k0) * ldu;
+    for (std::size_t t = j + 1; t < k1; ++t) uj[t - k0] = wj[t];
+    for (std::size_t i = j + 1; i < k1; ++i) wj[i] /= dj;
+    for (std::size_t t = j + 1; t < k1; ++t) {
+      const double ut = uj[t - k0];
+      double* wt = W + t * m;
+      for (std::size_t i = t; i < k1; ++i) wt[i] -= wj[i] * ut;
+    }
+  }
+  return true;
 }
 
 // Dense LDLᵀ without pivoting of the m×c panel W (column-major, leading dimension m; the c×c top
@@ -134,24 +165,11 @@ bool factor_panel(double* W, std::size_t m, std::size_t c, double* dJ, double* U
   for (std::size_t k0 = 0; k0 < c; k0 += kPanelBlock) {
     const std::size_t k1 = std::min(c, k0 + kPanelBlock);
     const std::size_t kb = k1 - k0, nt = c - k1;
-    for (std::size_t j = k0; j < k1; ++j) {
-      double* wj = W + j * m;
-      const double dj = regularise(wj[j], reg);
-      dJ[j] = dj;
-      if (!pivot_ok(dj)) return false;
-      double* uj = U + (j - k0) * kb;
-      for (std::size_t t = j + 1; t < k1; ++t) uj[t - k0] = wj[t];
-      for (std::size_t i = j + 1; i < k1; ++i) wj[i] /= dj;
-      for (std::size_t t = j + 1; t < k1; ++t) {
-        const double ut = uj[t - k0];
-        double* wt = W + t * m;
-        for (std::size_t i = t; i < k1; ++i) wt[i] -= wj[i] * ut;
-      }
-    }
+    if (!factor_diag(W, m, k0, k1, dJ, U, kb, reg)) return false;
     const std::size_t below = m - k1, blocks = (below + kRowBlock - 1) / kRowBlock;
     auto solve_block = [&](std::size_t q) {
       const std::size_t r0 = k1 + q * kRowBlock;
-      solve_below(W, m, c, k0, k1, r0, std::min(m, r0 + kRowBlock), dJ, U, bd);
+      solve_below(W, m, c, k0, k1, r0, std::min(m, r0 + kRowBlock), dJ, U, kb, bd, nt);
     };
     const double madds = static_cast<double>(below) * static_cast<double>(kb) * static_cast<double>(kb) / 2.0;
     if (threads >= 2 && blocks >= 2 && madds >= kMinParallelProduct) {
@@ -166,6 +184,169 @@ bool factor_panel(double* W, std::size_t m, std::size_t c, double* dJ, double* U
     }
   }
   return true;
+}
+
+// Copies the columns [a, b) ∩ rows [r0, r1) of a factorised panel (m = c + R rows) into the
+// supernode's factor values `tri` (layout in SymbolicFactor): rows below the diagonal inside the
+// diagonal block, and the R rows below it.
+void copy_out(const double* W, std::size_t m, std::size_t c, std::size_t a, std::size_t b, std::size_t r0,
+              std::size_t r1, double* tri) {
+  const std::size_t R = m - c;
+  double* rect = tri + c * (c - 1) / 2;
+  for (std::size_t k = a; k < b; ++k) {
+    const double* wk = W + k * m;
+    const std::size_t t0 = std::max(r0, k + 1), t1 = std::min(r1, c);
+    if (t0 < t1) std::memcpy(tri + k * (2 * c - k - 1) / 2 + (t0 - k - 1), wk + t0, (t1 - t0) * sizeof(double));
+    const std::size_t b0 = std::max(r0, c);
+    if (b0 < r1) std::memcpy(rect + k * R + (b0 - c), wk + b0, (r1 - b0) * sizeof(double));
+  }
+}
+
+// The panel as a task graph over tiles, for the largest supernodes: column blocks j of kPanelBlock
+// columns and row tiles i (the column blocks' rows, then blocks of kPanelBlock rows below the
+// diagonal block). Operation k of tile (i, j), i ≥ j, is the product of step k for k < j
+// (W(i, j) −= L(i, k)·BD(j, k)ᵀ, lower part when i = j) and for k = j its diagonal factorisation
+// (i = j) or its solve below the diagonal block (i > j): exactly the operations of factor_panel on
+// each entry, in the same order. BD (c×c) keeps the values before division by the pivots. An
+// operation runs once all it needs is done: the previous operation on its tile and the final
+// operations of the tiles it reads; each final tile is copied into the factor values `tri`.
+class PanelTiles {
+ public:
+  PanelTiles(double* W, std::size_t m, std::size_t c, double* dJ, double* tri, Regularisation reg, double* area)
+      : W_(W), m_(m), c_(c), nb_((c + kPanelBlock - 1) / kPanelBlock),
+        mt_(nb_ + (m - c + kPanelBlock - 1) / kPanelBlock), dJ_(dJ), tri_(tri), reg_(reg), BD_(area),
+        pending_(reinterpret_cast<std::uint32_t*>(area + round8(c * c))),
+        ready_(pending_ + ops_bound(nb_, mt_)) {}
+
+  // Scratch doubles for a panel of c columns and m rows: BD, a counter per operation, the ready list.
+  static std::uint64_t area_doubles(std::uint64_t c, std::uint64_t m) {
+    const std::uint64_t nb = (c + kPanelBlock - 1) / kPanelBlock, mt = nb + (m - c + kPanelBlock - 1) / kPanelBlock;
+    return round8(c * c) + round8(ops_bound(nb, mt));
+  }
+
+  // Runs the graph on `tasks` workers; false at a pivot that is zero or not finite.
+  bool run(std::size_t tasks) {
+    std::size_t total = 0;
+    for (std::size_t j = 0; j < nb_; ++j) {
+      for (std::size_t i = j; i < mt_; ++i) {
+        for (std::size_t k = 0; k <= j; ++k) {
+          const std::uint32_t prev = k > 0 ? 1 : 0;
+          std::uint32_t needs = prev;
+          if (k < j) needs += i == j ? 1 : 2;  // the solves of tiles (i, k) and (j, k)
+          if (k == j && i > j) needs += 1;      // the diagonal factorisation of column block j
+          pending_[index(i, j, k)] = needs;
+          ++total;
+        }
+      }
+    }
+    high_ = 0;
+    low_ = ops_bound(nb_, mt_);
+    ready_[high_++] = static_cast<std::uint32_t>(index(0, 0, 0));
+    finished_.store(0);
+    failed_.store(false);
+    for_each_item(tasks, tasks, [&](std::size_t) { work(total); });
+    return !failed_.load();
+  }
+
+ private:
+  static std::uint64_t ops_bound(std::uint64_t nb, std::uint64_t mt) { return mt * nb * nb; }
+  std::size_t index(std::size_t i, std::size_t j, std::size_t k) const { return (i * nb_ + j) * nb_ + k; }
+  std::size_t row0(std::size_t i) const { return i < nb_ ? i * kPanelBlock : c_ + (i - nb_) * kPanelBlock; }
+  std::size_t row1(std::size_t i) const {
+    return i < nb_ ? std::min(c_, (i + 1) * kPanelBlock) : std::min(m_, c_ + (i - nb_ + 1) * kPanelBlock);
+  }
+  std::size_t col0(std::size_t j) const { return j * kPanelBlock; }
+  std::size_t col1(std::size_t j) const { return std::min(c_, (j + 1) * kPanelBlock); }
+
+  // Final operations and the products on the next column block are on the critical path: they go
+  // to the front list, taken first; the other products to the back one.
+  void push(std::size_t i, std::size_t j, std::size_t k) {
+    if (std::atomic_ref(pending_[index(i, j, k)]).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const auto op = static_cast<std::uint32_t>(index(i, j, k));
+    lock();
+    if (k == j || j == k + 1) {
+      ready_[high_++] = op;
+    } else {
+      ready_[--low_] = op;
+    }
+    unlock();
+  }
+  bool pop(std::size_t& op) {
+    lock();
+    bool got = true;
+    if (high_ > 0) {
+      op = ready_[--high_];
+    } else if (low_ < ops_bound(nb_, mt_)) {
+      op = ready_[low_++];
+    } else {
+      got = false;
+    }
+    unlock();
+    return got;
+  }
+  void lock() { lock_.lock(); }
+  void unlock() { lock_.unlock(); }
+
+  void work(std::size_t total) {
+    for (unsigned idle = 0; finished_.load(std::memory_order_acquire) < total && !failed_.load(std::memory_order_relaxed);) {
+      std::size_t op = 0;
+      if (!pop(op)) {
+        if (++idle > 64) std::this_thread::yield();
+        continue;
+      }
+      idle = 0;
+      const std::size_t k = op % nb_, j = op / nb_ % nb_, i = op / nb_ / nb_;
+      if (!execute(i, j, k)) {
+        failed_.store(true, std::memory_order_relaxed);
+        return;
+      }
+      finished_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+
+  bool execute(std::size_t i, std::size_t j, std::size_t k) {
+    const std::size_t k0 = col0(k), k1 = col1(k), r0 = row0(i), r1 = row1(i);
+    if (k < j) {
+      gemm_nt_sub(r1 - r0, col1(j) - col0(j), k1 - k0, W_ + r0 + k0 * m_, m_, BD_ + col0(j) + k0 * c_, c_,
+                  W_ + r0 + col0(j) * m_, m_, i == j);
+      push(i, j, k + 1);
+      return true;
+    }
+    if (i == j) {
+      if (!factor_diag(W_, m_, k0, k1, dJ_, BD_ + k0 + k0 * c_, c_, reg_)) return false;
+      copy_out(W_, m_, c_, k0, k1, r0, r1, tri_);
+      for (std::size_t below = j + 1; below < mt_; ++below) push(below, j, j);
+      return true;
+    }
+    solve_below(W_, m_, c_, k0, k1, r0, r1, dJ_, BD_ + k0 + k0 * c_, c_, BD_ + k1 + k0 * c_, c_);
+    copy_out(W_, m_, c_, k0, k1, r0, r1, tri_);
+    // Tile (i, j) is the left operand of the products of step j on row tile i, and for i < nb the
+    // right operand of those on column block i.
+    for (std::size_t col = j + 1; col <= std::min(i, nb_ - 1); ++col) push(i, col, j);
+    if (i < nb_) {
+      for (std::size_t row = i + 1; row < mt_; ++row) push(row, i, j);
+    }
+    return true;
+  }
+
+  double* W_;
+  std::size_t m_, c_, nb_, mt_;
+  double* dJ_;
+  double* tri_;
+  Regularisation reg_;
+  double* BD_;
+  std::uint32_t* pending_;  // per operation: what it still waits for
+  std::uint32_t* ready_;    // operations ready to run: front list from the start, back list from the end
+  std::size_t high_ = 0, low_ = 0;
+  std::mutex lock_;
+  std::atomic<std::size_t> finished_{0};
+  std::atomic<bool> failed_{false};
+};
+
+// Whether a panel of c columns and m rows is factorised as a task graph when threads are given.
+bool panel_in_tiles(std::uint64_t c, std::uint64_t m) {
+  const double cd = static_cast<double>(c), md = static_cast<double>(m);
+  return c >= 2 * kPanelBlock && cd * cd * (3.0 * md - 2.0 * cd) / 6.0 >= kMinTiledPanel;
 }
 
 // Σ a[i]·b[i] in four interleaved partial sums, added in a fixed order at the end.
@@ -347,6 +528,11 @@ TileSlot tile_slot(const SymbolicFactor& s, std::span<std::byte> scratch, std::s
   return {C, C + round8(s.max_rows * kAsmCols)};
 }
 
+// The task graph's scratch, after the block tasks' parts.
+double* tile_graph(const SymbolicFactor& s, std::span<std::byte> scratch) {
+  return reinterpret_cast<double*>(scratch.data() + s.slots * factor_slot_bytes(s)) + s.tile_slots * tile_slot_doubles(s);
+}
+
 // Multiply-adds of the updates of supernode J.
 double update_work(const SymbolicFactor& s, std::size_t J) {
   double work = 0.0;
@@ -431,14 +617,10 @@ bool factor_supernode(const SymbolicFactor& s, std::size_t J, const double* ax, 
     assemble_columns(s, J, 0, c, ax, lx, d, W, map, slot.C, slot.bd);
   }
 
-  if (!factor_panel(W, m, c, d + f, slot.U, slot.bd, reg, threads)) return false;
-
   double* tri = lx + s.sn_val[J];
-  for (std::uint64_t k = 0; k < c; ++k) {
-    const double* wk = W + k * m;
-    for (std::uint64_t i = k + 1; i < c; ++i) *tri++ = wk[i];
-  }
-  for (std::uint64_t k = 0; k < c; ++k) std::memcpy(tri + k * R, W + k * m + c, R * sizeof(double));
+  if (tasks >= 2 && panel_in_tiles(c, m)) return PanelTiles(W, m, c, d + f, tri, reg, tile_graph(s, scratch)).run(tasks);
+  if (!factor_panel(W, m, c, d + f, slot.U, slot.bd, reg, threads)) return false;
+  copy_out(W, m, c, 0, c, 0, m, tri);
   return true;
 }
 
@@ -534,10 +716,15 @@ void build_supernodal_schedule(SymbolicFactor& s, std::size_t threads) {
   }
   s.slots = std::max<std::size_t>(1, std::min(threads, s.num_groups()));
   s.tile_slots = std::min<std::uint64_t>(threads, (s.max_cols + kAsmCols - 1) / kAsmCols);
+  s.max_tile_graph = 0;
+  for (std::size_t J = 0; J < nsn; ++J) {
+    const std::uint64_t c = s.sn_ptr[J + 1] - s.sn_ptr[J], m = c + s.col_counts[s.sn_ptr[J + 1] - 1];
+    if (panel_in_tiles(c, m)) s.max_tile_graph = std::max(s.max_tile_graph, PanelTiles::area_doubles(c, m));
+  }
 }
 
 std::size_t supernodal_scratch_bytes(const SymbolicFactor& s) {
-  return s.slots * factor_slot_bytes(s) + s.tile_slots * tile_slot_doubles(s) * sizeof(double);
+  return s.slots * factor_slot_bytes(s) + (s.tile_slots * tile_slot_doubles(s) + s.max_tile_graph) * sizeof(double);
 }
 
 std::size_t supernodal_solve_scratch_bytes(const SymbolicFactor& s) {
