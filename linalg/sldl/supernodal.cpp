@@ -101,12 +101,12 @@ void gemm_nt_sub_par(std::size_t m, std::size_t n, std::size_t k, const double* 
 // Σ_t L(i, t)·U(j, t)) / d_j, the terms subtracted by fused multiply-adds over t = k0 .. j−1
 // ascending, where U(j, t) = U[(j − k0) + (t − k0)·ldu]
 // holds the diagonal block's values before their division by the pivots. Rows of the panel's own
-// columns (i < c) also leave W(i, j) before the division in bd[(i − k1) + (j − k0)·ldbd], the right
-// operand of the trailing products. Each entry gets the same operations in the same order whatever
+// columns (i < c) also leave W(i, j) before the division in bd[(i − bd_row0) + (j − k0)·ldbd], the
+// right operand of the trailing products. Each entry gets the same operations in the same order whatever
 // the row range; the row ranges are independent of each other.
 QX_SLDL_CLONES void solve_below(double* W, std::size_t m, std::size_t c, std::size_t k0, std::size_t k1,
                                 std::size_t r0, std::size_t r1, const double* dJ, const double* U, std::size_t ldu,
-                                double* bd, std::size_t ldbd) {
+                                double* bd, std::size_t bd_row0, std::size_t ldbd) {
   for (std::size_t j = k0; j < k1; ++j) {
     double* wj = W + j * m;
     const double dj = dJ[j];
@@ -124,7 +124,7 @@ QX_SLDL_CLONES void solve_below(double* W, std::size_t m, std::size_t c, std::si
           for (std::size_t ii = 0; ii < len; ++ii) w[ii] = std::fma(-wt[ii], ut, w[ii]);
         }
       }
-      for (std::size_t ii = 0; ii < len && i0 + ii < c; ++ii) bd[(i0 + ii - k1) + (j - k0) * ldbd] = w[ii];
+      for (std::size_t ii = 0; ii < len && i0 + ii < c; ++ii) bd[(i0 + ii - bd_row0) + (j - k0) * ldbd] = w[ii];
       for (std::size_t ii = 0; ii < len; ++ii) wj[i0 + ii] = w[ii] / dj;
     }
   }
@@ -169,7 +169,7 @@ bool factor_panel(double* W, std::size_t m, std::size_t c, double* dJ, double* U
     const std::size_t below = m - k1, blocks = (below + kRowBlock - 1) / kRowBlock;
     auto solve_block = [&](std::size_t q) {
       const std::size_t r0 = k1 + q * kRowBlock;
-      solve_below(W, m, c, k0, k1, r0, std::min(m, r0 + kRowBlock), dJ, U, kb, bd, nt);
+      solve_below(W, m, c, k0, k1, r0, std::min(m, r0 + kRowBlock), dJ, U, kb, bd, k1, nt);
     };
     const double madds = static_cast<double>(below) * static_cast<double>(kb) * static_cast<double>(kb) / 2.0;
     if (threads >= 2 && blocks >= 2 && madds >= kMinParallelProduct) {
@@ -207,7 +207,7 @@ void copy_out(const double* W, std::size_t m, std::size_t c, std::size_t a, std:
 // diagonal block). Operation k of tile (i, j), i ≥ j, is the product of step k for k < j
 // (W(i, j) −= L(i, k)·BD(j, k)ᵀ, lower part when i = j) and for k = j its diagonal factorisation
 // (i = j) or its solve below the diagonal block (i > j): exactly the operations of factor_panel on
-// each entry, in the same order. BD (c×c) keeps the values before division by the pivots. An
+// each entry, in the same order. BD keeps the values before division by the pivots, by tiles. An
 // operation runs once all it needs is done: the previous operation on its tile and the final
 // operations of the tiles it reads; each final tile is copied into the factor values `tri`.
 class PanelTiles {
@@ -215,13 +215,13 @@ class PanelTiles {
   PanelTiles(double* W, std::size_t m, std::size_t c, double* dJ, double* tri, Regularisation reg, double* area)
       : W_(W), m_(m), c_(c), nb_((c + kPanelBlock - 1) / kPanelBlock),
         mt_(nb_ + (m - c + kPanelBlock - 1) / kPanelBlock), dJ_(dJ), tri_(tri), reg_(reg), BD_(area),
-        pending_(reinterpret_cast<std::uint32_t*>(area + round8(c * c))),
+        pending_(reinterpret_cast<std::uint32_t*>(area + nb_ * nb_ * kPanelBlock * kPanelBlock)),
         ready_(pending_ + ops_bound(nb_, mt_)) {}
 
   // Scratch doubles for a panel of c columns and m rows: BD, a counter per operation, the ready list.
   static std::uint64_t area_doubles(std::uint64_t c, std::uint64_t m) {
     const std::uint64_t nb = (c + kPanelBlock - 1) / kPanelBlock, mt = nb + (m - c + kPanelBlock - 1) / kPanelBlock;
-    return round8(c * c) + round8(ops_bound(nb, mt));
+    return nb * nb * kPanelBlock * kPanelBlock + round8(ops_bound(nb, mt));
   }
 
   // Runs the graph on `tasks` workers; false at a pivot that is zero or not finite.
@@ -257,6 +257,9 @@ class PanelTiles {
   }
   std::size_t col0(std::size_t j) const { return j * kPanelBlock; }
   std::size_t col1(std::size_t j) const { return std::min(c_, (j + 1) * kPanelBlock); }
+  // BD(i, k) for the rows of row tile i < nb and the columns of block k, kPanelBlock×kPanelBlock
+  // column-major: packed, so that a product reads its right operand from one contiguous block.
+  double* bd(std::size_t i, std::size_t k) const { return BD_ + (i * nb_ + k) * kPanelBlock * kPanelBlock; }
 
   // Final operations and the products on the next column block are on the critical path: they go
   // to the front list, taken first; the other products to the back one.
@@ -307,18 +310,19 @@ class PanelTiles {
   bool execute(std::size_t i, std::size_t j, std::size_t k) {
     const std::size_t k0 = col0(k), k1 = col1(k), r0 = row0(i), r1 = row1(i);
     if (k < j) {
-      gemm_nt_sub(r1 - r0, col1(j) - col0(j), k1 - k0, W_ + r0 + k0 * m_, m_, BD_ + col0(j) + k0 * c_, c_,
+      gemm_nt_sub(r1 - r0, col1(j) - col0(j), k1 - k0, W_ + r0 + k0 * m_, m_, bd(j, k), kPanelBlock,
                   W_ + r0 + col0(j) * m_, m_, i == j);
       push(i, j, k + 1);
       return true;
     }
     if (i == j) {
-      if (!factor_diag(W_, m_, k0, k1, dJ_, BD_ + k0 + k0 * c_, c_, reg_)) return false;
+      if (!factor_diag(W_, m_, k0, k1, dJ_, bd(k, k), kPanelBlock, reg_)) return false;
       copy_out(W_, m_, c_, k0, k1, r0, r1, tri_);
       for (std::size_t below = j + 1; below < mt_; ++below) push(below, j, j);
       return true;
     }
-    solve_below(W_, m_, c_, k0, k1, r0, r1, dJ_, BD_ + k0 + k0 * c_, c_, BD_ + k1 + k0 * c_, c_);
+    // Rows below the diagonal block (i ≥ nb) leave nothing in BD.
+    solve_below(W_, m_, c_, k0, k1, r0, r1, dJ_, bd(k, k), kPanelBlock, bd(std::min(i, nb_ - 1), k), r0, kPanelBlock);
     copy_out(W_, m_, c_, k0, k1, r0, r1, tri_);
     // Tile (i, j) is the left operand of the products of step j on row tile i, and for i < nb the
     // right operand of those on column block i.
@@ -606,7 +610,7 @@ bool factor_supernode(const SymbolicFactor& s, std::size_t J, const double* ax, 
     for (std::uint64_t i = 0; i < R; ++i) map[rows[i]] = static_cast<std::uint32_t>(c + i);
   }
   const std::size_t tasks = std::min<std::size_t>(threads, s.tile_slots);
-  if (tasks >= 2 && c >= 2 * kAsmCols && update_work(s, J) >= kMinParallelProduct) {
+  if (tasks >= 2 && c >= 2 * kAsmCols && static_cast<double>(m * c) + update_work(s, J) >= kMinParallelProduct) {
     const std::size_t blocks = (c + kAsmCols - 1) / kAsmCols;
     for_each_item(blocks, tasks, [&](std::size_t q, std::size_t task) {
       const TileSlot ts = tile_slot(s, scratch, task);
