@@ -242,6 +242,7 @@ class PanelTiles {
     high_ = 0;
     low_ = ops_bound(nb_, mt_);
     ready_[high_++] = static_cast<std::uint32_t>(index(0, 0, 0));
+    waiting_.store(1);
     finished_.store(0);
     failed_.store(false);
     for_each_item(tasks, tasks, [&](std::size_t) { work(total); });
@@ -272,9 +273,12 @@ class PanelTiles {
     } else {
       ready_[--low_] = op;
     }
+    waiting_.fetch_add(1, std::memory_order_relaxed);
     unlock();
   }
+  // Idle workers look at the count before taking the lock, so they do not slow down the others.
   bool pop(std::size_t& op) {
+    if (waiting_.load(std::memory_order_relaxed) == 0) return false;
     lock();
     bool got = true;
     if (high_ > 0) {
@@ -284,6 +288,7 @@ class PanelTiles {
     } else {
       got = false;
     }
+    if (got) waiting_.fetch_sub(1, std::memory_order_relaxed);
     unlock();
     return got;
   }
@@ -343,6 +348,7 @@ class PanelTiles {
   std::uint32_t* ready_;    // operations ready to run: front list from the start, back list from the end
   std::size_t high_ = 0, low_ = 0;
   std::mutex lock_;
+  std::atomic<std::size_t> waiting_{0};  // operations in the lists
   std::atomic<std::size_t> finished_{0};
   std::atomic<bool> failed_{false};
 };
