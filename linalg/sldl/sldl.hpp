@@ -8,8 +8,10 @@
 // - supernodal: left-looking over supernodes (contiguous columns sharing one row structure), each
 //   a dense panel updated by its descendants through a fused multiply-add product kernel (chosen
 //   at run time by the processor) and factorised in column blocks; with k ≥ 2 threads independent
-//   subtrees of supernodes run as tasks, then the large products and panel solves of the remaining
-//   supernodes are split over the pool, and the solve runs the subtrees as tasks too.
+//   subtrees of supernodes run as tasks, then each remaining supernode is split over the pool: a
+//   large one is assembled in column blocks side by side and factorised as a graph of tile tasks
+//   (diagonal blocks, solves below them, the products of each step), the others have their large
+//   products and panel solves split; the solve runs the subtrees as tasks too.
 // Every entry is computed by the same operations in the same order whatever the thread count (and
 // the processor's vector width), so results are bit-identical for 1 and k threads.
 #pragma once

@@ -296,7 +296,8 @@ class PanelTiles {
   void unlock() { lock_.unlock(); }
 
   void work(std::size_t total) {
-    for (unsigned idle = 0; finished_.load(std::memory_order_acquire) < total && !failed_.load(std::memory_order_relaxed);) {
+    for (unsigned idle = 0;
+         finished_.load(std::memory_order_acquire) < total && !failed_.load(std::memory_order_relaxed);) {
       std::size_t op = 0;
       if (!pop(op)) {
         if (++idle > 64) std::this_thread::yield();
@@ -540,7 +541,8 @@ TileSlot tile_slot(const SymbolicFactor& s, std::span<std::byte> scratch, std::s
 
 // The task graph's scratch, after the block tasks' parts.
 double* tile_graph(const SymbolicFactor& s, std::span<std::byte> scratch) {
-  return reinterpret_cast<double*>(scratch.data() + s.slots * factor_slot_bytes(s)) + s.tile_slots * tile_slot_doubles(s);
+  auto* after_slots = reinterpret_cast<double*>(scratch.data() + s.slots * factor_slot_bytes(s));
+  return after_slots + s.tile_slots * tile_slot_doubles(s);
 }
 
 // Multiply-adds of the updates of supernode J.
@@ -567,7 +569,9 @@ void assemble_columns(const SymbolicFactor& s, std::size_t J, std::uint64_t a, s
   const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, m = c + s.col_counts[l - 1];
   std::fill(W + a * m, W + b * m, 0.0);
   const std::uint64_t* dst = s.a_dst.data();
-  const std::uint64_t q0 = a == 0 ? s.a_ptr[J] : static_cast<std::uint64_t>(std::lower_bound(dst + s.a_ptr[J], dst + s.a_ptr[J + 1], a * m) - dst);
+  const std::uint64_t q0 =
+      a == 0 ? s.a_ptr[J]
+             : static_cast<std::uint64_t>(std::lower_bound(dst + s.a_ptr[J], dst + s.a_ptr[J + 1], a * m) - dst);
   for (std::uint64_t q = q0; q < s.a_ptr[J + 1] && dst[q] < b * m; ++q) W[dst[q]] = ax[s.a_idx[q]];
 
   for (std::uint64_t x = s.upd_ptr[J]; x < s.upd_ptr[J + 1]; ++x) {
@@ -581,7 +585,8 @@ void assemble_columns(const SymbolicFactor& s, std::size_t J, std::uint64_t a, s
     const std::uint64_t t1 = b == c ? nn : static_cast<std::uint64_t>(std::lower_bound(r + t0, r + nn, f + b) - r);
     if (t0 == t1) continue;
     const std::uint64_t nc = t1 - t0, mm = RK - up.begin - t0;
-    const double* LK = lx + s.sn_val[up.src] + cK * (cK - 1) / 2 + up.begin + t0;  // row r[t0] of L_K below its diagonal block
+    // Row r[t0] of L_K below its diagonal block.
+    const double* LK = lx + s.sn_val[up.src] + cK * (cK - 1) / 2 + up.begin + t0;
     for (std::uint64_t p = 0; p < cK; ++p) {
       const double dp = d[fK + p];
       const double* src = LK + p * RK;
@@ -628,7 +633,9 @@ bool factor_supernode(const SymbolicFactor& s, std::size_t J, const double* ax, 
   }
 
   double* tri = lx + s.sn_val[J];
-  if (tasks >= 2 && panel_in_tiles(c, m)) return PanelTiles(W, m, c, d + f, tri, reg, tile_graph(s, scratch)).run(tasks);
+  if (tasks >= 2 && panel_in_tiles(c, m)) {
+    return PanelTiles(W, m, c, d + f, tri, reg, tile_graph(s, scratch)).run(tasks);
+  }
   if (!factor_panel(W, m, c, d + f, slot.U, slot.bd, reg, threads)) return false;
   copy_out(W, m, c, 0, c, 0, m, tri);
   return true;
@@ -759,7 +766,9 @@ bool factorise_supernodal(const SymbolicFactor& s, const double* ax, double* lx,
   for_each_item(s.num_groups(), std::min(threads, s.slots), [&](std::size_t g, std::size_t task) {
     const FactorSlot slot = factor_slot(s, scratch, task);
     for (std::uint64_t t = s.sched_ptr[g]; t < s.sched_ptr[g + 1] && ok.load(std::memory_order_relaxed); ++t) {
-      if (!factor_supernode(s, s.sched_nodes[t], ax, lx, d, reg, 1, slot, scratch)) ok.store(false, std::memory_order_relaxed);
+      if (!factor_supernode(s, s.sched_nodes[t], ax, lx, d, reg, 1, slot, scratch)) {
+        ok.store(false, std::memory_order_relaxed);
+      }
     }
   });
   if (!ok.load()) return false;
