@@ -143,8 +143,7 @@ struct SymbolicFactor {
   std::vector<std::uint64_t> upd_ptr;
   std::vector<SupernodeUpdate> upd;
   // Entries of A by supernode: a_idx[a_ptr[J] .. a_ptr[J+1]) are positions in A's values whose
-  // entry lies in the panel of J, at offset a_dst of that panel (column-major, c+R rows), the
-  // offsets ascending.
+  // entry lies in the panel of J, at offset a_dst of that panel (column-major, c+R rows).
   std::vector<std::uint64_t> a_ptr;
   std::vector<std::uint64_t> a_idx;
   std::vector<std::uint64_t> a_dst;

@@ -450,43 +450,31 @@ void build_supernodal(SymbolicFactor& s) {
   }
 
   // Entries of A by supernode and their place in the panel: the upper entry (i, r) is the lower
-  // entry (r, i) of the panel of i's supernode. Visited by i ascending, then r ascending (A's rows
-  // by a counting pass), so each supernode's positions ascend and a range of panel columns is a
-  // range of its entries.
+  // entry (r, i) of the panel of i's supernode.
   const std::uint64_t nnz = s.nnz_a();
-  std::vector<std::uint64_t> row_start(n + 1, 0), by_row(nnz);
-  std::vector<std::uint32_t> col_of(nnz);
-  for (std::uint64_t p = 0; p < nnz; ++p) ++row_start[s.Ai[p] + 1];
-  for (std::size_t i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
-  {
-    std::vector<std::uint64_t> next(row_start.begin(), row_start.end() - 1);
-    for (std::size_t r = 0; r < n; ++r) {
-      for (std::uint64_t p = s.Ap[r]; p < s.Ap[r + 1]; ++p) {
-        const std::uint64_t q = next[s.Ai[p]]++;
-        by_row[q] = p;
-        col_of[q] = static_cast<std::uint32_t>(r);
-      }
-    }
-  }
   s.a_ptr.assign(nsn + 1, 0);
-  for (std::size_t J = 0; J < nsn; ++J) s.a_ptr[J + 1] = row_start[s.sn_ptr[J + 1]];
-  s.a_idx = std::move(by_row);
+  for (std::uint64_t p = 0; p < nnz; ++p) ++s.a_ptr[sn_of[s.Ai[p]] + 1];
+  for (std::size_t J = 0; J < nsn; ++J) s.a_ptr[J + 1] += s.a_ptr[J];
+  s.a_idx.resize(nnz);
   s.a_dst.resize(nnz);
-  for (std::size_t J = 0; J < nsn; ++J) {
-    const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
-    const std::uint32_t* rows = li + s.Lp[l - 1];
-    for (std::uint64_t i = f; i < l; ++i) {
-      std::uint64_t below = 0;  // rows[below] is the first row below the diagonal block not yet passed
-      for (std::uint64_t q = row_start[i]; q < row_start[i + 1]; ++q) {
-        const std::uint64_t r = col_of[q];
-        std::uint64_t row = r - f;
-        if (r >= l) {
-          while (below < R && rows[below] < r) ++below;
-          check(below < R && rows[below] == r, "sldl: an entry of A lies outside the structure of L");
-          row = c + below;
-        }
-        s.a_dst[q] = row + (i - f) * (c + R);
+  std::vector<std::uint64_t> fill(s.a_ptr.begin(), s.a_ptr.end() - 1);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::uint64_t p = s.Ap[r]; p < s.Ap[r + 1]; ++p) {
+      const std::uint32_t i = s.Ai[p];
+      const std::uint32_t J = sn_of[i];
+      const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
+      std::uint64_t row = 0;
+      if (r < l) {
+        row = r - f;
+      } else {
+        const std::uint32_t* rows = li + s.Lp[l - 1];
+        const std::uint32_t* at = std::lower_bound(rows, rows + R, static_cast<std::uint32_t>(r));
+        check(at != rows + R && *at == r, "sldl: an entry of A lies outside the structure of L");
+        row = c + static_cast<std::uint64_t>(at - rows);
       }
+      const std::uint64_t q = fill[J]++;
+      s.a_idx[q] = p;
+      s.a_dst[q] = row + (i - f) * (c + R);
     }
   }
 
@@ -557,23 +545,16 @@ double update_work(const SymbolicFactor& s, std::size_t J) {
   return work;
 }
 
-// Columns [a, b) of the panel W of supernode J (m rows): zeroed, the entries of A written, then
-// every descendant's update added, sources ascending. An update's block −L_K·(L_K·D_K)ᵀ (rows
-// i ≥ t of each column t) is formed in C from the rows of L_K·D_K that land in these columns (in
-// bd) and added through the row map. Every entry gets the same operations whatever the range, so
-// ranges may run side by side on distinct columns. C holds (rows of the update) × (its columns in
-// the range) doubles, bd (its columns in the range) × c_K.
-void assemble_columns(const SymbolicFactor& s, std::size_t J, std::uint64_t a, std::uint64_t b, const double* ax,
-                      const double* lx, const double* d, double* W, const std::uint32_t* map, double* C, double* bd) {
+// Adds every descendant's update to the columns [a, b) of the panel W of supernode J (m rows),
+// sources ascending. An update's block −L_K·(L_K·D_K)ᵀ (rows i ≥ t of each column t) is formed in
+// C from the rows of L_K·D_K that land in these columns (in bd) and added through the row map.
+// Every entry gets the same operations whatever the range, so ranges may run side by side on
+// distinct columns. C holds (rows of the update) × (its columns in the range) doubles, bd (its
+// columns in the range) × c_K.
+void add_updates(const SymbolicFactor& s, std::size_t J, std::uint64_t a, std::uint64_t b, const double* lx,
+                 const double* d, double* W, const std::uint32_t* map, double* C, double* bd) {
   const std::uint32_t* li = s.Li.data();
   const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, m = c + s.col_counts[l - 1];
-  std::fill(W + a * m, W + b * m, 0.0);
-  const std::uint64_t* dst = s.a_dst.data();
-  const std::uint64_t q0 =
-      a == 0 ? s.a_ptr[J]
-             : static_cast<std::uint64_t>(std::lower_bound(dst + s.a_ptr[J], dst + s.a_ptr[J + 1], a * m) - dst);
-  for (std::uint64_t q = q0; q < s.a_ptr[J + 1] && dst[q] < b * m; ++q) W[dst[q]] = ax[s.a_idx[q]];
-
   for (std::uint64_t x = s.upd_ptr[J]; x < s.upd_ptr[J + 1]; ++x) {
     const SupernodeUpdate up = s.upd[x];
     const std::uint64_t fK = s.sn_ptr[up.src], lK = s.sn_ptr[up.src + 1], cK = lK - fK;
@@ -620,16 +601,28 @@ bool factor_supernode(const SymbolicFactor& s, std::size_t J, const double* ax, 
     for (std::uint64_t k = 0; k < c; ++k) map[f + k] = static_cast<std::uint32_t>(k);
     for (std::uint64_t i = 0; i < R; ++i) map[rows[i]] = static_cast<std::uint32_t>(c + i);
   }
+  // The panel zeroed, the entries of A written (each at its own position), then the updates added.
   const std::size_t tasks = std::min<std::size_t>(threads, s.tile_slots);
+  const std::uint64_t a0 = s.a_ptr[J], na = s.a_ptr[J + 1] - a0;
   if (tasks >= 2 && c >= 2 * kAsmCols && static_cast<double>(m * c) + update_work(s, J) >= kMinParallelProduct) {
     const std::size_t blocks = (c + kAsmCols - 1) / kAsmCols;
+    const std::size_t per = (na + blocks - 1) / blocks;
+    for_each_item(blocks, tasks, [&](std::size_t q) {
+      std::fill(W + q * kAsmCols * m, W + std::min<std::uint64_t>(c, (q + 1) * kAsmCols) * m, 0.0);
+    });
+    for_each_item(blocks, tasks, [&](std::size_t q) {
+      for (std::uint64_t e = a0 + q * per; e < a0 + std::min<std::uint64_t>(na, (q + 1) * per); ++e) {
+        W[s.a_dst[e]] = ax[s.a_idx[e]];
+      }
+    });
     for_each_item(blocks, tasks, [&](std::size_t q, std::size_t task) {
       const TileSlot ts = tile_slot(s, scratch, task);
-      assemble_columns(s, J, q * kAsmCols, std::min<std::uint64_t>(c, (q + 1) * kAsmCols), ax, lx, d, W, map, ts.C,
-                       ts.bd);
+      add_updates(s, J, q * kAsmCols, std::min<std::uint64_t>(c, (q + 1) * kAsmCols), lx, d, W, map, ts.C, ts.bd);
     });
   } else {
-    assemble_columns(s, J, 0, c, ax, lx, d, W, map, slot.C, slot.bd);
+    std::fill(W, W + m * c, 0.0);
+    for (std::uint64_t e = a0; e < a0 + na; ++e) W[s.a_dst[e]] = ax[s.a_idx[e]];
+    add_updates(s, J, 0, c, lx, d, W, map, slot.C, slot.bd);
   }
 
   double* tri = lx + s.sn_val[J];
