@@ -3,12 +3,14 @@
 // with GFLOP/s and the relative residual ‖Kx − b‖/‖b‖ of each run. Built with -DQX_BUILD_BENCH=ON.
 //
 //   qx_bench_ldl [--threads 1,2,4,8] [--engines auto,simplicial,supernodal,qdldl] [--grid K] [--dense N]
-//                [--seconds S] [--save-perm DIR] FILE.kkt ...
+//                [--seconds S] [--save-perm DIR] [--kernel N] FILE.kkt ...
 //
 // FILE.kkt: written by bench/export_kkt.py (upper triangle, CSC). --grid K adds the KKT matrix of a
 // 2-D grid QP (P the 5-point Laplacian of a K×K grid plus I, A = I: box constraints); --dense N a
 // dense N×N block (P dense, A empty). Every matrix is ordered once by AMD (the backend's ordering).
 // --save-perm writes each ordering as DIR/NAME.perm (n uint64, perm[new] = old) for bench/ldl_pardiso.py.
+// --kernel N times the dense product alone (C −= A·Bᵀ, N×N×k for k = 64 and 256, every version this
+// processor runs), to set beside a one-core GEMM.
 // Times are the minimum over repetitions that fill about S seconds (at least 3, default S = 1).
 // GFLOP/s counts Σ_j c_j(c_j + 3) over the column counts c_j of the pattern of L (multiplies and
 // adds of the updates, the scaling by the pivots and the pivot updates), stored zeros not counted;
@@ -28,6 +30,7 @@
 
 #include "linalg/amd_order.hpp"
 #include "linalg/ldl_solver.hpp"
+#include "linalg/sldl/dense_kernels.hpp"
 #include "linalg/sldl/sldl.hpp"
 
 namespace {
@@ -270,6 +273,26 @@ void bench_matrix(const Named& mat, const Options& opt) {
   }
 }
 
+void bench_kernel(std::size_t n, double seconds) {
+  namespace k = quorix::linalg::sldl::detail;
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (const std::size_t depth : {std::size_t{64}, std::size_t{256}}) {
+    std::vector<double> A(n * depth), B(n * depth), C(n * n);
+    for (auto* v : {&A, &B, &C}) {
+      for (auto& x : *v) x = u(rng);
+    }
+    for (const k::GemmKernel kernel : {k::GemmKernel::Baseline, k::GemmKernel::Avx2, k::GemmKernel::Avx512}) {
+      if (!k::gemm_kernel_supported(kernel)) continue;
+      const double t = min_time(seconds, [&] {
+        k::gemm_nt_sub(kernel, n, n, depth, A.data(), n, B.data(), n, C.data(), n, false);
+      });
+      std::printf("kernel %-8s %zux%zux%zu %7.2f GFLOP/s\n", std::string(k::gemm_kernel_name(kernel)).c_str(), n, n,
+                  depth, 2.0 * static_cast<double>(n * n * depth) / t * 1e-9);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +308,8 @@ int main(int argc, char** argv) {
       opt.engines = split(argv[++a]);
     } else if (arg == "--seconds" && has_value) {
       opt.seconds = std::stod(argv[++a]);
+    } else if (arg == "--kernel" && has_value) {
+      bench_kernel(std::stoull(argv[++a]), opt.seconds);
     } else if (arg == "--save-perm" && has_value) {
       opt.perm_dir = argv[++a];
     } else if (arg == "--grid" && has_value) {

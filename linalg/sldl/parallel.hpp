@@ -1,6 +1,7 @@
 // linalg/sldl/parallel.hpp — the library's one way to spread work over the calling context's oneTBB
 // pool: a fixed list of independent items handed out in order to a few tasks. Used for the subtree
-// groups of the simplicial engine and for the column chunks of the supernodal dense products.
+// groups of both engines, the column chunks of the supernodal dense products and assembly, and the
+// workers of a panel's tile graph.
 #pragma once
 
 #include <algorithm>

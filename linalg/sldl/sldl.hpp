@@ -8,8 +8,10 @@
 // - supernodal: left-looking over supernodes (contiguous columns sharing one row structure), each
 //   a dense panel updated by its descendants through a fused multiply-add product kernel (chosen
 //   at run time by the processor) and factorised in column blocks; with k ≥ 2 threads independent
-//   subtrees of supernodes run as tasks, then the large products and panel solves of the remaining
-//   supernodes are split over the pool, and the solve runs the subtrees as tasks too.
+//   subtrees of supernodes run as tasks, then each remaining supernode is split over the pool: a
+//   large one is assembled in column blocks side by side and factorised as a graph of tile tasks
+//   (diagonal blocks, solves below them, the products of each step), the others have their large
+//   products and panel solves split; the solve runs the subtrees as tasks too.
 // Every entry is computed by the same operations in the same order whatever the thread count (and
 // the processor's vector width), so results are bit-identical for 1 and k threads.
 #pragma once
@@ -121,6 +123,8 @@ struct SymbolicFactor {
   std::vector<std::uint64_t> local_end;
   std::vector<std::uint64_t> defer_ptr;
   std::uint64_t slots = 1;    // scratch slots of the supernodal engine: one per concurrent task
+  std::uint64_t tile_slots = 0;      // scratch parts of the block tasks inside the largest supernodes
+  std::uint64_t max_tile_graph = 0;  // doubles of scratch of the largest panel factorised as a task graph
   double work = 0.0;          // estimated multiply-adds of one factorisation
   double subtree_work = 0.0;  // the part of `work` inside the groups (the rest is sequential)
 
@@ -148,6 +152,7 @@ struct SymbolicFactor {
   std::uint64_t max_update = 0;  // a descendant's update block
   std::uint64_t max_scaled = 0;  // a block of L·D
   std::uint64_t max_cols = 0;    // c
+  std::uint64_t max_rows = 0;    // R
 
   // Factor values: L followed by D (n pivots). Simplicial: Lp[n] values in Li's order;
   // supernodal: the layout above.

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "core/panic.hpp"
 #include "linalg/sldl/dense_kernels.hpp"
@@ -24,10 +27,16 @@ constexpr std::size_t kRowBlock = 64;
 constexpr std::size_t kNr = 8;
 // Products of fewer multiply-adds run on one thread.
 constexpr double kMinParallelProduct = 2.0e6;
+// Panel columns per block task of a large supernode's assembly.
+constexpr std::uint64_t kAsmCols = 32;
+// Panels with fewer multiply-adds are not factorised as a task graph.
+constexpr double kMinTiledPanel = 8.0e6;
 
 // The triangular solves below a diagonal block are compiled for AVX-512, AVX2 and the baseline,
-// picked by the loader from the processor. Without fused multiply-adds (no contraction in ISO C++
-// mode) every version rounds the same way.
+// picked by the loader from the processor. Their updates are explicit fused multiply-adds: the
+// compiler may contract a product and a difference in vector code and not in the scalar rest of a
+// loop, so only an explicit fused operation rounds the same way in every version and at every
+// position of a row range.
 #if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define QX_SLDL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
@@ -89,14 +98,15 @@ void gemm_nt_sub_par(std::size_t m, std::size_t n, std::size_t k, const double* 
 }
 
 // Rows [r0, r1) of the panel below the diagonal block [k0, k1) (r0 ≥ k1): L(i, j) = (W(i, j) −
-// Σ_t L(i, t)·U(j, t)) / d_j over t = k0 .. j−1 ascending, where U holds the diagonal block's values
-// before their division by the pivots (kb×kb, column-major). Rows of the panel's own columns
-// (i < c) also leave W(i, j) before the division in bd, the right operand of the trailing product.
-// Each entry gets the same operations in the same order as in a right-looking sweep over whole
-// columns; the row blocks are independent of each other.
+// Σ_t L(i, t)·U(j, t)) / d_j, the terms subtracted by fused multiply-adds over t = k0 .. j−1
+// ascending, where U(j, t) = U[(j − k0) + (t − k0)·ldu]
+// holds the diagonal block's values before their division by the pivots. Rows of the panel's own
+// columns (i < c) also leave W(i, j) before the division in bd[(i − bd_row0) + (j − k0)·ldbd], the
+// right operand of the trailing products. Each entry gets the same operations in the same order whatever
+// the row range; the row ranges are independent of each other.
 QX_SLDL_CLONES void solve_below(double* W, std::size_t m, std::size_t c, std::size_t k0, std::size_t k1,
-                                std::size_t r0, std::size_t r1, const double* dJ, const double* U, double* bd) {
-  const std::size_t kb = k1 - k0, nt = c - k1;
+                                std::size_t r0, std::size_t r1, const double* dJ, const double* U, std::size_t ldu,
+                                double* bd, std::size_t bd_row0, std::size_t ldbd) {
   for (std::size_t j = k0; j < k1; ++j) {
     double* wj = W + j * m;
     const double dj = dJ[j];
@@ -106,18 +116,41 @@ QX_SLDL_CLONES void solve_below(double* W, std::size_t m, std::size_t c, std::si
       double w[kSolveRows];
       for (std::size_t ii = 0; ii < kSolveRows; ++ii) w[ii] = ii < len ? wj[i0 + ii] : 0.0;
       for (std::size_t t = k0; t < j; ++t) {
-        const double ut = U[(j - k0) + (t - k0) * kb];
+        const double ut = U[(j - k0) + (t - k0) * ldu];
         const double* wt = W + t * m + i0;
         if (len == kSolveRows) {
-          for (std::size_t ii = 0; ii < kSolveRows; ++ii) w[ii] -= wt[ii] * ut;
+          for (std::size_t ii = 0; ii < kSolveRows; ++ii) w[ii] = std::fma(-wt[ii], ut, w[ii]);
         } else {
-          for (std::size_t ii = 0; ii < len; ++ii) w[ii] -= wt[ii] * ut;
+          for (std::size_t ii = 0; ii < len; ++ii) w[ii] = std::fma(-wt[ii], ut, w[ii]);
         }
       }
-      for (std::size_t ii = 0; ii < len && i0 + ii < c; ++ii) bd[(i0 + ii - k1) + (j - k0) * nt] = w[ii];
+      for (std::size_t ii = 0; ii < len && i0 + ii < c; ++ii) bd[(i0 + ii - bd_row0) + (j - k0) * ldbd] = w[ii];
       for (std::size_t ii = 0; ii < len; ++ii) wj[i0 + ii] = w[ii] / dj;
     }
   }
+}
+
+// The diagonal block [k0, k1) of the panel W (leading dimension m), column by column: each pivot
+// regularised into dJ, the values below it kept before division in U[(t − k0) + (j − k0)·ldu] and
+// divided in place, then the rest of the block updated. False at the first pivot that is zero or
+// not finite.
+bool factor_diag(double* W, std::size_t m, std::size_t k0, std::size_t k1, double* dJ, double* U, std::size_t ldu,
+                 Regularisation reg) {
+  for (std::size_t j = k0; j < k1; ++j) {
+    double* wj = W + j * m;
+    const double dj = regularise(wj[j], reg);
+    dJ[j] = dj;
+    if (!pivot_ok(dj)) return false;
+    double* uj = U + (j - k0) * ldu;
+    for (std::size_t t = j + 1; t < k1; ++t) uj[t - k0] = wj[t];
+    for (std::size_t i = j + 1; i < k1; ++i) wj[i] /= dj;
+    for (std::size_t t = j + 1; t < k1; ++t) {
+      const double ut = uj[t - k0];
+      double* wt = W + t * m;
+      for (std::size_t i = t; i < k1; ++i) wt[i] -= wj[i] * ut;
+    }
+  }
+  return true;
 }
 
 // Dense LDLᵀ without pivoting of the m×c panel W (column-major, leading dimension m; the c×c top
@@ -132,24 +165,11 @@ bool factor_panel(double* W, std::size_t m, std::size_t c, double* dJ, double* U
   for (std::size_t k0 = 0; k0 < c; k0 += kPanelBlock) {
     const std::size_t k1 = std::min(c, k0 + kPanelBlock);
     const std::size_t kb = k1 - k0, nt = c - k1;
-    for (std::size_t j = k0; j < k1; ++j) {
-      double* wj = W + j * m;
-      const double dj = regularise(wj[j], reg);
-      dJ[j] = dj;
-      if (!pivot_ok(dj)) return false;
-      double* uj = U + (j - k0) * kb;
-      for (std::size_t t = j + 1; t < k1; ++t) uj[t - k0] = wj[t];
-      for (std::size_t i = j + 1; i < k1; ++i) wj[i] /= dj;
-      for (std::size_t t = j + 1; t < k1; ++t) {
-        const double ut = uj[t - k0];
-        double* wt = W + t * m;
-        for (std::size_t i = t; i < k1; ++i) wt[i] -= wj[i] * ut;
-      }
-    }
+    if (!factor_diag(W, m, k0, k1, dJ, U, kb, reg)) return false;
     const std::size_t below = m - k1, blocks = (below + kRowBlock - 1) / kRowBlock;
     auto solve_block = [&](std::size_t q) {
       const std::size_t r0 = k1 + q * kRowBlock;
-      solve_below(W, m, c, k0, k1, r0, std::min(m, r0 + kRowBlock), dJ, U, bd);
+      solve_below(W, m, c, k0, k1, r0, std::min(m, r0 + kRowBlock), dJ, U, kb, bd, k1, nt);
     };
     const double madds = static_cast<double>(below) * static_cast<double>(kb) * static_cast<double>(kb) / 2.0;
     if (threads >= 2 && blocks >= 2 && madds >= kMinParallelProduct) {
@@ -164,6 +184,180 @@ bool factor_panel(double* W, std::size_t m, std::size_t c, double* dJ, double* U
     }
   }
   return true;
+}
+
+// Copies the columns [a, b) ∩ rows [r0, r1) of a factorised panel (m = c + R rows) into the
+// supernode's factor values `tri` (layout in SymbolicFactor): rows below the diagonal inside the
+// diagonal block, and the R rows below it.
+void copy_out(const double* W, std::size_t m, std::size_t c, std::size_t a, std::size_t b, std::size_t r0,
+              std::size_t r1, double* tri) {
+  const std::size_t R = m - c;
+  double* rect = tri + c * (c - 1) / 2;
+  for (std::size_t k = a; k < b; ++k) {
+    const double* wk = W + k * m;
+    const std::size_t t0 = std::max(r0, k + 1), t1 = std::min(r1, c);
+    if (t0 < t1) std::memcpy(tri + k * (2 * c - k - 1) / 2 + (t0 - k - 1), wk + t0, (t1 - t0) * sizeof(double));
+    const std::size_t b0 = std::max(r0, c);
+    if (b0 < r1) std::memcpy(rect + k * R + (b0 - c), wk + b0, (r1 - b0) * sizeof(double));
+  }
+}
+
+// The panel as a task graph over tiles, for the largest supernodes: column blocks j of kPanelBlock
+// columns and row tiles i (the column blocks' rows, then blocks of kPanelBlock rows below the
+// diagonal block). Operation k of tile (i, j), i ≥ j, is the product of step k for k < j
+// (W(i, j) −= L(i, k)·BD(j, k)ᵀ, lower part when i = j) and for k = j its diagonal factorisation
+// (i = j) or its solve below the diagonal block (i > j): exactly the operations of factor_panel on
+// each entry, in the same order. BD keeps the values before division by the pivots, by tiles. An
+// operation runs once all it needs is done: the previous operation on its tile and the final
+// operations of the tiles it reads; each final tile is copied into the factor values `tri`.
+class PanelTiles {
+ public:
+  PanelTiles(double* W, std::size_t m, std::size_t c, double* dJ, double* tri, Regularisation reg, double* area)
+      : W_(W), m_(m), c_(c), nb_((c + kPanelBlock - 1) / kPanelBlock),
+        mt_(nb_ + (m - c + kPanelBlock - 1) / kPanelBlock), dJ_(dJ), tri_(tri), reg_(reg), BD_(area),
+        pending_(reinterpret_cast<std::uint32_t*>(area + nb_ * nb_ * kPanelBlock * kPanelBlock)),
+        ready_(pending_ + ops_bound(nb_, mt_)) {}
+
+  // Scratch doubles for a panel of c columns and m rows: BD, a counter per operation, the ready list.
+  static std::uint64_t area_doubles(std::uint64_t c, std::uint64_t m) {
+    const std::uint64_t nb = (c + kPanelBlock - 1) / kPanelBlock, mt = nb + (m - c + kPanelBlock - 1) / kPanelBlock;
+    return nb * nb * kPanelBlock * kPanelBlock + round8(ops_bound(nb, mt));
+  }
+
+  // Runs the graph on `tasks` workers; false at a pivot that is zero or not finite.
+  bool run(std::size_t tasks) {
+    std::size_t total = 0;
+    for (std::size_t j = 0; j < nb_; ++j) {
+      for (std::size_t i = j; i < mt_; ++i) {
+        for (std::size_t k = 0; k <= j; ++k) {
+          const std::uint32_t prev = k > 0 ? 1 : 0;
+          std::uint32_t needs = prev;
+          if (k < j) needs += i == j ? 1 : 2;  // the solves of tiles (i, k) and (j, k)
+          if (k == j && i > j) needs += 1;      // the diagonal factorisation of column block j
+          pending_[index(i, j, k)] = needs;
+          ++total;
+        }
+      }
+    }
+    high_ = 0;
+    low_ = ops_bound(nb_, mt_);
+    ready_[high_++] = static_cast<std::uint32_t>(index(0, 0, 0));
+    waiting_.store(1);
+    finished_.store(0);
+    failed_.store(false);
+    for_each_item(tasks, tasks, [&](std::size_t) { work(total); });
+    return !failed_.load();
+  }
+
+ private:
+  static std::uint64_t ops_bound(std::uint64_t nb, std::uint64_t mt) { return mt * nb * nb; }
+  std::size_t index(std::size_t i, std::size_t j, std::size_t k) const { return (i * nb_ + j) * nb_ + k; }
+  std::size_t row0(std::size_t i) const { return i < nb_ ? i * kPanelBlock : c_ + (i - nb_) * kPanelBlock; }
+  std::size_t row1(std::size_t i) const {
+    return i < nb_ ? std::min(c_, (i + 1) * kPanelBlock) : std::min(m_, c_ + (i - nb_ + 1) * kPanelBlock);
+  }
+  std::size_t col0(std::size_t j) const { return j * kPanelBlock; }
+  std::size_t col1(std::size_t j) const { return std::min(c_, (j + 1) * kPanelBlock); }
+  // BD(i, k) for the rows of row tile i < nb and the columns of block k, kPanelBlock×kPanelBlock
+  // column-major: packed, so that a product reads its right operand from one contiguous block.
+  double* bd(std::size_t i, std::size_t k) const { return BD_ + (i * nb_ + k) * kPanelBlock * kPanelBlock; }
+
+  // Final operations and the products on the next column block are on the critical path: they go
+  // to the front list, taken first; the other products to the back one.
+  void push(std::size_t i, std::size_t j, std::size_t k) {
+    if (std::atomic_ref(pending_[index(i, j, k)]).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const auto op = static_cast<std::uint32_t>(index(i, j, k));
+    lock();
+    if (k == j || j == k + 1) {
+      ready_[high_++] = op;
+    } else {
+      ready_[--low_] = op;
+    }
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    unlock();
+  }
+  // Idle workers look at the count before taking the lock, so they do not slow down the others.
+  bool pop(std::size_t& op) {
+    if (waiting_.load(std::memory_order_relaxed) == 0) return false;
+    lock();
+    bool got = true;
+    if (high_ > 0) {
+      op = ready_[--high_];
+    } else if (low_ < ops_bound(nb_, mt_)) {
+      op = ready_[low_++];
+    } else {
+      got = false;
+    }
+    if (got) waiting_.fetch_sub(1, std::memory_order_relaxed);
+    unlock();
+    return got;
+  }
+  void lock() { lock_.lock(); }
+  void unlock() { lock_.unlock(); }
+
+  void work(std::size_t total) {
+    for (unsigned idle = 0;
+         finished_.load(std::memory_order_acquire) < total && !failed_.load(std::memory_order_relaxed);) {
+      std::size_t op = 0;
+      if (!pop(op)) {
+        if (++idle > 64) std::this_thread::yield();
+        continue;
+      }
+      idle = 0;
+      const std::size_t k = op % nb_, j = op / nb_ % nb_, i = op / nb_ / nb_;
+      if (!execute(i, j, k)) {
+        failed_.store(true, std::memory_order_relaxed);
+        return;
+      }
+      finished_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+
+  bool execute(std::size_t i, std::size_t j, std::size_t k) {
+    const std::size_t k0 = col0(k), k1 = col1(k), r0 = row0(i), r1 = row1(i);
+    if (k < j) {
+      gemm_nt_sub(r1 - r0, col1(j) - col0(j), k1 - k0, W_ + r0 + k0 * m_, m_, bd(j, k), kPanelBlock,
+                  W_ + r0 + col0(j) * m_, m_, i == j);
+      push(i, j, k + 1);
+      return true;
+    }
+    if (i == j) {
+      if (!factor_diag(W_, m_, k0, k1, dJ_, bd(k, k), kPanelBlock, reg_)) return false;
+      copy_out(W_, m_, c_, k0, k1, r0, r1, tri_);
+      for (std::size_t below = j + 1; below < mt_; ++below) push(below, j, j);
+      return true;
+    }
+    // Rows below the diagonal block (i ≥ nb) leave nothing in BD.
+    solve_below(W_, m_, c_, k0, k1, r0, r1, dJ_, bd(k, k), kPanelBlock, bd(std::min(i, nb_ - 1), k), r0, kPanelBlock);
+    copy_out(W_, m_, c_, k0, k1, r0, r1, tri_);
+    // Tile (i, j) is the left operand of the products of step j on row tile i, and for i < nb the
+    // right operand of those on column block i.
+    for (std::size_t col = j + 1; col <= std::min(i, nb_ - 1); ++col) push(i, col, j);
+    if (i < nb_) {
+      for (std::size_t row = i + 1; row < mt_; ++row) push(row, i, j);
+    }
+    return true;
+  }
+
+  double* W_;
+  std::size_t m_, c_, nb_, mt_;
+  double* dJ_;
+  double* tri_;
+  Regularisation reg_;
+  double* BD_;
+  std::uint32_t* pending_;  // per operation: what it still waits for
+  std::uint32_t* ready_;    // operations ready to run: front list from the start, back list from the end
+  std::size_t high_ = 0, low_ = 0;
+  std::mutex lock_;
+  std::atomic<std::size_t> waiting_{0};  // operations in the lists
+  std::atomic<std::size_t> finished_{0};
+  std::atomic<bool> failed_{false};
+};
+
+// Whether a panel of c columns and m rows is factorised as a task graph when threads are given.
+bool panel_in_tiles(std::uint64_t c, std::uint64_t m) {
+  const double cd = static_cast<double>(c), md = static_cast<double>(m);
+  return c >= 2 * kPanelBlock && cd * cd * (3.0 * md - 2.0 * cd) / 6.0 >= kMinTiledPanel;
 }
 
 // Σ a[i]·b[i] in four interleaved partial sums, added in a fixed order at the end.
@@ -213,7 +407,7 @@ void build_supernodal(SymbolicFactor& s) {
   const std::size_t nsn = s.sn_ptr.size() - 1;
   std::vector<std::uint32_t> sn_of(n);
   s.sn_val.assign(nsn + 1, 0);
-  s.max_panel = s.max_update = s.max_scaled = s.max_cols = 0;
+  s.max_panel = s.max_update = s.max_scaled = s.max_cols = s.max_rows = 0;
   for (std::size_t J = 0; J < nsn; ++J) {
     const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
     for (std::uint64_t j = f; j < l; ++j) sn_of[j] = static_cast<std::uint32_t>(J);
@@ -221,6 +415,7 @@ void build_supernodal(SymbolicFactor& s) {
     s.max_panel = std::max(s.max_panel, (c + R) * c);
     s.max_scaled = std::max(s.max_scaled, c * std::min<std::uint64_t>(c, kPanelBlock));
     s.max_cols = std::max(s.max_cols, c);
+    s.max_rows = std::max(s.max_rows, R);
   }
 
   // Update lists: each supernode K updates the supernodes its rows below the diagonal block meet,
@@ -316,59 +511,126 @@ FactorSlot factor_slot(const SymbolicFactor& s, std::span<std::byte> scratch, st
   return {W, C, bd, U, map};
 }
 
-// Supernode J: its panel assembled from A and from every descendant's update (sources ascending),
-// then factorised and copied into the factor values. `threads` spreads its large products.
+// The scratch of one block task of the largest supernodes, after all slots: an update block and
+// a block of L·D restricted to kAsmCols panel columns.
+struct TileSlot {
+  double* C;
+  double* bd;
+};
+
+std::size_t tile_slot_doubles(const SymbolicFactor& s) {
+  return round8(s.max_rows * kAsmCols) + round8(kAsmCols * s.max_cols);
+}
+
+TileSlot tile_slot(const SymbolicFactor& s, std::span<std::byte> scratch, std::size_t task) {
+  auto* C = reinterpret_cast<double*>(scratch.data() + s.slots * factor_slot_bytes(s)) + task * tile_slot_doubles(s);
+  return {C, C + round8(s.max_rows * kAsmCols)};
+}
+
+// The task graph's scratch, after the block tasks' parts.
+double* tile_graph(const SymbolicFactor& s, std::span<std::byte> scratch) {
+  auto* after_slots = reinterpret_cast<double*>(scratch.data() + s.slots * factor_slot_bytes(s));
+  return after_slots + s.tile_slots * tile_slot_doubles(s);
+}
+
+// Multiply-adds of the updates of supernode J.
+double update_work(const SymbolicFactor& s, std::size_t J) {
+  double work = 0.0;
+  for (std::uint64_t x = s.upd_ptr[J]; x < s.upd_ptr[J + 1]; ++x) {
+    const SupernodeUpdate up = s.upd[x];
+    const std::uint64_t lK = s.sn_ptr[up.src + 1], cK = lK - s.sn_ptr[up.src];
+    work += static_cast<double>(s.col_counts[lK - 1] - up.begin) * static_cast<double>(up.end - up.begin) *
+            static_cast<double>(cK);
+  }
+  return work;
+}
+
+// Adds every descendant's update to the columns [a, b) of the panel W of supernode J (m rows),
+// sources ascending. An update's block −L_K·(L_K·D_K)ᵀ (rows i ≥ t of each column t) is formed in
+// C from the rows of L_K·D_K that land in these columns (in bd) and added through the row map.
+// Every entry gets the same operations whatever the range, so ranges may run side by side on
+// distinct columns. C holds (rows of the update) × (its columns in the range) doubles, bd (its
+// columns in the range) × c_K.
+void add_updates(const SymbolicFactor& s, std::size_t J, std::uint64_t a, std::uint64_t b, const double* lx,
+                 const double* d, double* W, const std::uint32_t* map, double* C, double* bd) {
+  const std::uint32_t* li = s.Li.data();
+  const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, m = c + s.col_counts[l - 1];
+  for (std::uint64_t x = s.upd_ptr[J]; x < s.upd_ptr[J + 1]; ++x) {
+    const SupernodeUpdate up = s.upd[x];
+    const std::uint64_t fK = s.sn_ptr[up.src], lK = s.sn_ptr[up.src + 1], cK = lK - fK;
+    const std::uint32_t* r = li + s.Lp[lK - 1] + up.begin;  // the update's rows
+    const std::uint64_t RK = s.col_counts[lK - 1];
+    const std::uint64_t nn = up.end - up.begin;
+    // Its columns in the range: r[t0 .. t1) lie in [f + a, f + b).
+    const std::uint64_t t0 = a == 0 ? 0 : static_cast<std::uint64_t>(std::lower_bound(r, r + nn, f + a) - r);
+    const std::uint64_t t1 = b == c ? nn : static_cast<std::uint64_t>(std::lower_bound(r + t0, r + nn, f + b) - r);
+    if (t0 == t1) continue;
+    const std::uint64_t nc = t1 - t0, mm = RK - up.begin - t0;
+    // Row r[t0] of L_K below its diagonal block.
+    const double* LK = lx + s.sn_val[up.src] + cK * (cK - 1) / 2 + up.begin + t0;
+    for (std::uint64_t p = 0; p < cK; ++p) {
+      const double dp = d[fK + p];
+      const double* src = LK + p * RK;
+      double* out = bd + p * nc;
+      for (std::uint64_t t = 0; t < nc; ++t) out[t] = src[t] * dp;
+    }
+    for (std::uint64_t t = 0; t < nc; ++t) std::fill(C + t * mm + t, C + (t + 1) * mm, 0.0);
+    gemm_nt_sub(mm, nc, cK, LK, RK, bd, nc, C, mm, true);
+    const std::uint32_t* rt = r + t0;
+    for (std::uint64_t t = 0; t < nc; ++t) {
+      double* wcol = W + (rt[t] - f) * m;
+      const double* ccol = C + t * mm;
+      for (std::uint64_t i = t; i < mm; ++i) wcol[map[rt[i]]] += ccol[i];
+    }
+  }
+}
+
+// Supernode J: its panel assembled from A and from every descendant's update, then factorised and
+// copied into the factor values. With `threads` ≥ 2 and block-task scratch, a panel with enough
+// update work is assembled in column blocks side by side; `threads` also spreads the panel
+// factorisation's large products.
 bool factor_supernode(const SymbolicFactor& s, std::size_t J, const double* ax, double* lx, double* d,
-                      Regularisation reg, std::size_t threads, const FactorSlot& slot) {
+                      Regularisation reg, std::size_t threads, const FactorSlot& slot, std::span<std::byte> scratch) {
   const std::uint32_t* li = s.Li.data();
   double* W = slot.W;
   std::uint32_t* map = slot.map;
   const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f;
   const std::uint32_t* rows = li + s.Lp[l - 1];
   const std::uint64_t R = s.col_counts[l - 1], m = c + R;
-  std::fill(W, W + m * c, 0.0);
-  for (std::uint64_t q = s.a_ptr[J]; q < s.a_ptr[J + 1]; ++q) W[s.a_dst[q]] = ax[s.a_idx[q]];
-
   if (s.upd_ptr[J] != s.upd_ptr[J + 1]) {
     for (std::uint64_t k = 0; k < c; ++k) map[f + k] = static_cast<std::uint32_t>(k);
     for (std::uint64_t i = 0; i < R; ++i) map[rows[i]] = static_cast<std::uint32_t>(c + i);
   }
-  for (std::uint64_t x = s.upd_ptr[J]; x < s.upd_ptr[J + 1]; ++x) {
-    const SupernodeUpdate up = s.upd[x];
-    const std::uint64_t fK = s.sn_ptr[up.src], lK = s.sn_ptr[up.src + 1], cK = lK - fK;
-    const std::uint32_t* rowsK = li + s.Lp[lK - 1];
-    const std::uint64_t RK = s.col_counts[lK - 1];
-    const double* LK = lx + s.sn_val[up.src] + cK * (cK - 1) / 2;  // RK × cK below K's diagonal block
-    const std::uint64_t mm = RK - up.begin, nn = up.end - up.begin;
-    for (std::uint64_t p = 0; p < cK; ++p) {
-      const double dp = d[fK + p];
-      const double* src = LK + p * RK + up.begin;
-      double* dst = slot.bd + p * nn;
-      for (std::uint64_t t = 0; t < nn; ++t) dst[t] = src[t] * dp;
-    }
-    // The update's block C = −L_K·(L_K·D_K)ᵀ (rows i ≥ t of each column t) is added to the panel
-    // through the row map; a chunk of its columns lands on distinct panel columns.
-    const std::uint32_t* r = rowsK + up.begin;
-    for_column_chunks(mm, nn, cK, threads, [&](std::size_t t0, std::size_t nc) {
-      double* C = slot.C + t0 * mm;
-      for (std::uint64_t t = 0; t < nc; ++t) std::fill(C + t * mm + t0, C + (t + 1) * mm, 0.0);
-      gemm_nt_sub(mm - t0, nc, cK, LK + up.begin + t0, RK, slot.bd + t0, nn, C + t0, mm, true);
-      for (std::uint64_t t = t0; t < t0 + nc; ++t) {
-        double* wcol = W + (r[t] - f) * m;
-        const double* ccol = slot.C + t * mm;
-        for (std::uint64_t i = t; i < mm; ++i) wcol[map[r[i]]] += ccol[i];
+  // The panel zeroed, the entries of A written (each at its own position), then the updates added.
+  const std::size_t tasks = std::min<std::size_t>(threads, s.tile_slots);
+  const std::uint64_t a0 = s.a_ptr[J], na = s.a_ptr[J + 1] - a0;
+  if (tasks >= 2 && c >= 2 * kAsmCols && static_cast<double>(m * c) + update_work(s, J) >= kMinParallelProduct) {
+    const std::size_t blocks = (c + kAsmCols - 1) / kAsmCols;
+    const std::size_t per = (na + blocks - 1) / blocks;
+    for_each_item(blocks, tasks, [&](std::size_t q) {
+      std::fill(W + q * kAsmCols * m, W + std::min<std::uint64_t>(c, (q + 1) * kAsmCols) * m, 0.0);
+    });
+    for_each_item(blocks, tasks, [&](std::size_t q) {
+      for (std::uint64_t e = a0 + q * per; e < a0 + std::min<std::uint64_t>(na, (q + 1) * per); ++e) {
+        W[s.a_dst[e]] = ax[s.a_idx[e]];
       }
     });
+    for_each_item(blocks, tasks, [&](std::size_t q, std::size_t task) {
+      const TileSlot ts = tile_slot(s, scratch, task);
+      add_updates(s, J, q * kAsmCols, std::min<std::uint64_t>(c, (q + 1) * kAsmCols), lx, d, W, map, ts.C, ts.bd);
+    });
+  } else {
+    std::fill(W, W + m * c, 0.0);
+    for (std::uint64_t e = a0; e < a0 + na; ++e) W[s.a_dst[e]] = ax[s.a_idx[e]];
+    add_updates(s, J, 0, c, lx, d, W, map, slot.C, slot.bd);
   }
-
-  if (!factor_panel(W, m, c, d + f, slot.U, slot.bd, reg, threads)) return false;
 
   double* tri = lx + s.sn_val[J];
-  for (std::uint64_t k = 0; k < c; ++k) {
-    const double* wk = W + k * m;
-    for (std::uint64_t i = k + 1; i < c; ++i) *tri++ = wk[i];
+  if (tasks >= 2 && panel_in_tiles(c, m)) {
+    return PanelTiles(W, m, c, d + f, tri, reg, tile_graph(s, scratch)).run(tasks);
   }
-  for (std::uint64_t k = 0; k < c; ++k) std::memcpy(tri + k * R, W + k * m + c, R * sizeof(double));
+  if (!factor_panel(W, m, c, d + f, slot.U, slot.bd, reg, threads)) return false;
+  copy_out(W, m, c, 0, c, 0, m, tri);
   return true;
 }
 
@@ -463,9 +725,17 @@ void build_supernodal_schedule(SymbolicFactor& s, std::size_t threads) {
     s.defer_ptr[J + 1] = s.defer_ptr[J] + (s.Lp[l] - p);
   }
   s.slots = std::max<std::size_t>(1, std::min(threads, s.num_groups()));
+  s.tile_slots = std::min<std::uint64_t>(threads, (s.max_cols + kAsmCols - 1) / kAsmCols);
+  s.max_tile_graph = 0;
+  for (std::size_t J = 0; J < nsn; ++J) {
+    const std::uint64_t c = s.sn_ptr[J + 1] - s.sn_ptr[J], m = c + s.col_counts[s.sn_ptr[J + 1] - 1];
+    if (panel_in_tiles(c, m)) s.max_tile_graph = std::max(s.max_tile_graph, PanelTiles::area_doubles(c, m));
+  }
 }
 
-std::size_t supernodal_scratch_bytes(const SymbolicFactor& s) { return s.slots * factor_slot_bytes(s); }
+std::size_t supernodal_scratch_bytes(const SymbolicFactor& s) {
+  return s.slots * factor_slot_bytes(s) + (s.tile_slots * tile_slot_doubles(s) + s.max_tile_graph) * sizeof(double);
+}
 
 std::size_t supernodal_solve_scratch_bytes(const SymbolicFactor& s) {
   const std::uint64_t deferred = s.defer_ptr.empty() ? 0 : s.defer_ptr.back();
@@ -479,7 +749,7 @@ bool factorise_supernodal(const SymbolicFactor& s, const double* ax, double* lx,
   const FactorSlot first = factor_slot(s, scratch, 0);
   if (!subtrees_pay(s, threads)) {
     for (std::size_t J = 0; J < nsn; ++J) {
-      if (!factor_supernode(s, J, ax, lx, d, reg, threads, first)) return false;
+      if (!factor_supernode(s, J, ax, lx, d, reg, threads, first, scratch)) return false;
     }
     return true;
   }
@@ -489,12 +759,14 @@ bool factorise_supernodal(const SymbolicFactor& s, const double* ax, double* lx,
   for_each_item(s.num_groups(), std::min(threads, s.slots), [&](std::size_t g, std::size_t task) {
     const FactorSlot slot = factor_slot(s, scratch, task);
     for (std::uint64_t t = s.sched_ptr[g]; t < s.sched_ptr[g + 1] && ok.load(std::memory_order_relaxed); ++t) {
-      if (!factor_supernode(s, s.sched_nodes[t], ax, lx, d, reg, 1, slot)) ok.store(false, std::memory_order_relaxed);
+      if (!factor_supernode(s, s.sched_nodes[t], ax, lx, d, reg, 1, slot, scratch)) {
+        ok.store(false, std::memory_order_relaxed);
+      }
     }
   });
   if (!ok.load()) return false;
   for (std::uint64_t t = s.sched_ptr.back(); t < nsn; ++t) {
-    if (!factor_supernode(s, s.sched_nodes[t], ax, lx, d, reg, threads, first)) return false;
+    if (!factor_supernode(s, s.sched_nodes[t], ax, lx, d, reg, threads, first, scratch)) return false;
   }
   return true;
 }

@@ -47,15 +47,16 @@ std::vector<bool> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> pare
 void build_supernodal(SymbolicFactor& s);
 
 // The parallel schedule of the supernodal engine over the tree of supernodes (cut_tree), the
-// rows each subtree supernode defers in a parallel solve, and the scratch slots for `threads`.
+// rows each subtree supernode defers in a parallel solve, and the scratch slots for `threads`
+// (those of the subtree tasks and of the block tasks inside the largest supernodes).
 void build_supernodal_schedule(SymbolicFactor& s, std::size_t threads);
 
 // Scratch bytes of a supernodal factorisation.
 std::size_t supernodal_scratch_bytes(const SymbolicFactor& s);
 
 // With threads ≥ 2 and a schedule, the subtree groups run as tasks of the current oneTBB arena
-// (one scratch slot each), then the ancestor supernodes in order with their large products and
-// panel solves spread over up to `threads` tasks. Results do not depend on `threads`.
+// (one scratch slot each), then the ancestor supernodes in order, each spread over up to `threads`
+// tasks (block tasks for the largest ones). Results do not depend on `threads`.
 bool factorise_supernodal(const SymbolicFactor& s, const double* ax, double* lx, double* d, Regularisation reg,
                           std::size_t threads, std::span<std::byte> scratch);
 // Scratch bytes of a supernodal solve.

@@ -4,7 +4,6 @@
 // supernodal.cpp).
 #include <algorithm>
 #include <limits>
-#include <queue>
 #include <string>
 #include <utility>
 
@@ -90,10 +89,11 @@ void build_schedule(SymbolicFactor& s) {
 
 namespace detail {
 
-// The heaviest subtree is split (its root moves to the ancestor part, its children become
-// subtrees) until no subtree holds more than a small share of the work; the subtrees are then
-// packed, heaviest first, into groups of about that share. Nodes take the group of their subtree's
-// root, found from the top down (parents come after their children).
+// Every subtree holding more than a small share of the work is split (its root moves to the
+// ancestor part, its children become subtrees) until none does; the subtrees are then packed, by
+// root ascending, into groups of about that share. Nodes take the group of their subtree's root,
+// found from the top down (parents come after their children). Linear in the number of nodes: a
+// root with very many light children (a star) costs one visit per child.
 std::vector<bool> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent, std::span<const double> own) {
   const std::size_t n = parent.size();
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -111,30 +111,34 @@ std::vector<bool> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> pare
     first_child[p] = static_cast<std::uint32_t>(j);
   }
 
-  using Item = std::pair<double, std::uint32_t>;  // (subtree work, root); ties broken by root index
-  std::priority_queue<Item> heap;
-  for (std::size_t j = 0; j < n; ++j) {
-    if (parent[j] == kNoParent) heap.emplace(subtree[j], static_cast<std::uint32_t>(j));
-  }
   const double limit = total * kSubtreeShare;
-  std::vector<bool> ancestor(n, false);
-  while (!heap.empty()) {
-    const auto [w, root] = heap.top();
-    if (w <= limit || first_child[root] == kNone) break;
-    heap.pop();
-    ancestor[root] = true;
-    for (std::uint32_t c = first_child[root]; c != kNone; c = sibling[c]) heap.emplace(subtree[c], c);
+  std::vector<bool> ancestor(n, false), root(n, false);
+  std::vector<std::uint32_t> split;  // subtrees still to be split
+  auto place = [&](std::size_t j) {
+    if (subtree[j] > limit && first_child[j] != kNone) {
+      split.push_back(static_cast<std::uint32_t>(j));
+    } else {
+      root[j] = true;
+    }
+  };
+  for (std::size_t j = 0; j < n; ++j) {
+    if (parent[j] == kNoParent) place(j);
   }
-  // Roots heaviest first (deterministic: the heap order is total on (work, index)), packed into groups.
+  while (!split.empty()) {
+    const std::uint32_t j = split.back();
+    split.pop_back();
+    ancestor[j] = true;
+    for (std::uint32_t c = first_child[j]; c != kNone; c = sibling[c]) place(c);
+  }
   std::vector<std::uint32_t> group(n, kNone);
   std::uint32_t groups = 0;
   double group_work = 0.0;
   s.subtree_work = 0.0;
-  for (; !heap.empty(); heap.pop()) {
-    const auto [w, root] = heap.top();
-    s.subtree_work += w;
-    group[root] = groups;
-    group_work += w;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!root[j]) continue;
+    s.subtree_work += subtree[j];
+    group[j] = groups;
+    group_work += subtree[j];
     if (group_work >= limit) {
       ++groups;
       group_work = 0.0;

@@ -441,6 +441,9 @@ TEST(SldlSupernodal, ThreadCountsGiveBitIdenticalResults) {
   }
   EXPECT_EQ(sldl::analyse(tail.n, tail.colptr, tail.rowval).value().sn_ptr,
             (std::vector<std::uint64_t>{0, 260, 760}));  // the second block merges with the tail: no zeros
+  // Both panels of `tail` (260 columns over 240 rows below them, then 500 columns) are large
+  // enough to be assembled and factorised as block tasks with threads.
+  EXPECT_GT(sldl::analyse(tail.n, tail.colptr, tail.rowval, Engine::Auto, {4}).value().max_tile_graph, 0u);
   const KktCase c = random_kkt(900, 600, 0.02, 1e-2, 8);
   // Through the backend: "sldl" and "sldl-nt" with 4 threads agree bit for bit.
   LdlSettings seq, par;
@@ -457,8 +460,8 @@ TEST(SldlSupernodal, ThreadCountsGiveBitIdenticalResults) {
 }
 
 // Four independent blocks under a dense tail of 1100 columns picks every parallel path: the blocks
-// run as subtree tasks, the tail's products and its panel solves below the diagonal blocks are
-// split over threads, and the solve runs the subtrees as tasks with deferred ancestor terms.
+// run as subtree tasks, the tail is assembled in column blocks side by side and factorised as a
+// graph of tile tasks, and the solve runs the subtrees as tasks with deferred ancestor terms.
 TEST(SldlSupernodal, ParallelPathsAgreeWithTheSimplicialEngineAndADenseReference) {
   const CscMatrix K = blocks_with_dense_tail(4, 100, 1100);
   const auto b = random_vector(K.n, 9);
@@ -479,10 +482,33 @@ TEST(SldlSupernodal, ParallelPathsAgreeWithTheSimplicialEngineAndADenseReference
     ASSERT_TRUE(f.ok);
     ASSERT_TRUE(sldl::detail::subtrees_pay(f.s, t)) << t;
     EXPECT_GE(f.s.num_groups(), 3u);
+    EXPECT_GT(f.s.max_tile_graph, 0u);
     EXPECT_GT(f.s.defer_ptr.back(), 0u);  // subtree rows in the tail are deferred by the solve
     EXPECT_EQ(std::memcmp(f.factor.data(), one.factor.data(), one.factor.size() * sizeof(double)), 0) << t;
     const auto x = solve_with(f, b, t);
     EXPECT_EQ(std::memcmp(x.data(), x1.data(), x.size() * sizeof(double)), 0) << t;
+  }
+}
+
+// A pivot that fails inside the tile graph of the 1100-column panel (a NaN on its diagonal, late
+// and early) stops every thread count; the next factorisation on the same buffers equals the
+// one-thread factor bit for bit.
+TEST(SldlSupernodal, TileGraphStopsAtAFailedPivotAndLeavesNoStaleState) {
+  const CscMatrix K = blocks_with_dense_tail(4, 100, 1100);
+  Factored one = factor_with(K, Engine::Supernodal, {1e-13, 2e-7}, 1);
+  ASSERT_TRUE(one.ok);
+  const std::size_t last = K.nzval.size() - 1;  // the diagonal entry of the last column
+  const std::size_t early = K.colptr[401] - 1;  // the diagonal entry of the tail's first column
+  for (const std::size_t t : {std::size_t{2}, std::size_t{8}}) {
+    Factored f = factor_with(K, Engine::Supernodal, {1e-13, 2e-7}, t);
+    ASSERT_GT(f.s.max_tile_graph, 0u);
+    for (const std::size_t at : {last, early}) {
+      std::vector<double> bad = K.nzval;
+      bad[at] = std::nan("");
+      EXPECT_FALSE(sldl::factorise(f.s, bad, f.factor, {1e-13, 2e-7}, {t}, f.scratch.span())) << t << " " << at;
+      ASSERT_TRUE(sldl::factorise(f.s, K.nzval, f.factor, {1e-13, 2e-7}, {t}, f.scratch.span()));
+      EXPECT_EQ(std::memcmp(f.factor.data(), one.factor.data(), one.factor.size() * sizeof(double)), 0) << t;
+    }
   }
 }
 
