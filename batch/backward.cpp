@@ -160,7 +160,15 @@ Expected<void, SolverError> CompiledSolver::check_upstream(std::span<const Upstr
 Expected<BatchGradients, SolverError> CompiledSolver::gradients_in_slot(const solver::DefaultSolver& S,
                                                                       const UpstreamGradients& u,
                                                                       diff::BackwardLdlCache* cache) const {
-  auto grads = diff::compute_gradients(S, u.dx, u.ds, u.dz, u.dz_x, cache, settings_.diff_method);
+  std::span<const double> dx = u.dx, ds = u.ds, dz = u.dz;
+  std::vector<double> dx_in, ds_in, dz_in;
+  if (chordal_) {
+    detail::upstream_to_internal(*chordal_, u.dx, u.ds, u.dz, dx_in, ds_in, dz_in);
+    dx = dx_in;
+    ds = ds_in;
+    dz = dz_in;
+  }
+  auto grads = diff::compute_gradients(S, dx, ds, dz, u.dz_x, cache, settings_.diff_method);
   if (!grads) return Unexpected(grads.error());
   diff::ProblemGradients& pg = grads.value();
   const std::vector<double>& dP = pg.dP.nzval;
@@ -176,6 +184,7 @@ Expected<BatchGradients, SolverError> CompiledSolver::gradients_in_slot(const so
   for (std::size_t k = 0; k < A_value_map_.size(); ++k) g.dA_values[k] = dA.at(A_value_map_[k]);
   g.dq = std::move(pg.dq);
   g.db = std::move(pg.db);
+  if (chordal_) detail::gradients_to_caller(*chordal_, g.dq, g.db);
   return g;
 }
 
@@ -231,6 +240,11 @@ Gradients CompiledSolver::backward_with_data(std::span<const UpstreamGradients> 
   if (!enable_grad_) {
     return solver::bad_input_data("backward_with_data() requires enable_grad=true in CompiledSolver constructor");
   }
+  if (chordal_) {
+    return solver::bad_input_data(
+        "backward_with_data() does not take solutions of a problem whose PSD cones the solver decomposes; "
+        "use backward() after a batch solve, or build the CompiledSolver with chordal_decomposition_enable=False");
+  }
   const std::size_t count = upstream.size();
   if (total_xn_ > 0 && given.z_x.empty()) {
     return solver::bad_input_data("backward_with_data() requires z_x_batch when the solver has direct-x cones");
@@ -253,9 +267,9 @@ Gradients CompiledSolver::backward_with_data(std::span<const UpstreamGradients> 
       const auto x = piece(given.x, i, n_), z = piece(given.z, i, m_), s = piece(given.s, i, m_);
       const auto z_x = given.z_x.empty() ? std::span<const double>{} : piece(given.z_x, i, total_xn_);
       const std::vector<double> P = scatter_by_map(piece(given.P_values, i, nnz_P()), P_value_map_,
-                                                   P_template_.nzval.size());
+                                                   P_template_.nzval);
       const std::vector<double> A = scatter_by_map(piece(given.A_values, i, nnz_A()), A_value_map_,
-                                                   A_template_.nzval.size());
+                                                   A_template_.nzval);
       SlotLease lease(*this);
       solver::DefaultSolver& S = lease.solver();
       std::optional<Expected<BatchGradients, SolverError>> result;

@@ -13,6 +13,7 @@
 #include "batch/detail/text.hpp"
 #include "batch/slot.hpp"
 #include "batch/warm_start.hpp"
+#include "chordal/reverse.hpp"
 #include "core/format.hpp"
 #include "core/panic.hpp"
 #include "diff/backward.hpp"
@@ -150,6 +151,14 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in,
   std::vector<double> A(in.A_values.begin(), in.A_values.end());
   std::vector<double> b(in.b.begin(), in.b.end());
   if (in.relax_bounds && relax_infinite_bounds(b, A)) return infeasible_nan_solution();
+  std::vector<double> q(in.q.begin(), in.q.end());
+  std::optional<detail::InternalPoint> warm;
+  if (chordal_) {
+    solver::MappedProblemValues mapped = solver::map_problem_values(chordal_->problem_value_maps, {}, q, {}, b);
+    q = std::move(mapped.q);
+    b = std::move(mapped.b);
+    if (in.warm_x != nullptr) warm = detail::warm_start_to_internal(*chordal_, *in.warm_x, *in.warm_z, *in.warm_s);
+  }
   SlotLease lease(*this);
   solver::DefaultSolver& S = lease.solver();
   DefaultSolution out;
@@ -158,8 +167,10 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in,
   // holding one.
   tbb::this_task_arena::isolate([&] {
     // Every value the solve reads is rewritten here: P, A, q, b, the scaling and the KKT values.
-    solver::update_problem_values(S, in.P_values, in.q, A, b);
-    if (in.warm_x != nullptr) {
+    solver::update_problem_values(S, in.P_values, q, A, b);
+    if (warm) {
+      load_warm_start(S, warm->x, warm->z, warm->s, in.warm_z_x);
+    } else if (in.warm_x != nullptr) {
       load_warm_start(S, *in.warm_x, *in.warm_z, *in.warm_s, in.warm_z_x);
     } else {
       S.warm_start_ready = false;
@@ -174,6 +185,16 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in,
     out = S.solution;
     if (keep != nullptr && diff::check_solved_for_backward(S)) *keep = solver::new_batch_backward_state(S);
   });
+  if (chordal_) {
+    // The compact form is the one built here, whatever chordal_decomposition_compact says. A dual
+    // is completed only from a usable point; one problem's failed solve must not stop the batch.
+    chordal::ReversedIterate r = chordal::reverse_decomposition(
+        chordal_->chordal_info, out.x, out.s, out.z, out.z_x, cones_, /*compact=*/true,
+        settings_.chordal_decomposition_complete_dual && solver::has_usable_point(out.status));
+    out.x = std::move(r.x);
+    out.s = std::move(r.s);
+    out.z = std::move(r.z);
+  }
   out.construction_time = out.setup_time = out.solve_time = 0.0;
   return out;
 }
@@ -233,8 +254,8 @@ Expected<std::vector<DefaultSolution>, SolverError> CompiledSolver::solve_batch_
   KeptStates kept(enable_grad_ ? problems.size() : 0);
   pool_->for_each_index(problems.size(), [&](std::size_t i) {
     const BatchProblem& p = problems[i];
-    const std::vector<double> P = scatter_by_map(p.P_values, P_value_map_, P_template_.nzval.size());
-    const std::vector<double> A = scatter_by_map(p.A_values, A_value_map_, A_template_.nzval.size());
+    const std::vector<double> P = scatter_by_map(p.P_values, P_value_map_, P_template_.nzval);
+    const std::vector<double> A = scatter_by_map(p.A_values, A_value_map_, A_template_.nzval);
     out[i] = solve_one({.P_values = P, .A_values = A, .q = p.q, .b = p.b, .quiet = true},
                        enable_grad_ ? &kept[i] : nullptr);
   });
