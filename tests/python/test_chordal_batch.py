@@ -10,7 +10,7 @@ import scipy.sparse as sp
 from quorix_cpu import _cpu_solver as qx
 
 import problems
-from conftest import quiet_settings
+from conftest import quiet_settings, require_data
 from test_chordal import sparse_sdp
 from test_psd import check_certificate, qx_cones, smat
 
@@ -45,10 +45,11 @@ def family(kind, rng, count=3):
     return ps, [bool(u) for u in used]
 
 
-def compiled(ps, pattern, decompose, enable_grad=False, threads=2, **ipm):
+def compiled(ps, pattern, decompose, enable_grad=False, threads=2, verbose=False, **ipm):
     p = ps[0]
     n, m = p.A.shape[1], p.A.shape[0]
     settings = quiet_settings(chordal_decomposition_enable=decompose, diff_method="exact", **ipm)
+    settings.verbose = verbose
     P = sp.csr_matrix((n, n))
     return qx.CompiledSolver(n, m, P.indptr, P.indices, p.A.indptr, p.A.indices, qx_cones(p.cones), settings,
                              num_threads=threads, enable_grad=enable_grad, b_sparsity_pattern=pattern)
@@ -94,32 +95,21 @@ def test_decomposed_batch_equals_undecomposed(kind, path, rng):
 
 def test_construction_reports_the_decomposition(rng, capfd):
     ps, pattern = family("band", rng, count=1)
-    settings = quiet_settings()
-    settings.verbose = True
-    p = ps[0]
-    n, m = p.A.shape[1], p.A.shape[0]
-    P = sp.csr_matrix((n, n))
-    qx.CompiledSolver(n, m, P.indptr, P.indices, p.A.indptr, p.A.indices, qx_cones(p.cones), settings,
-                      num_threads=1, b_sparsity_pattern=pattern)
+    compiled(ps, pattern, True, threads=1, verbose=True)
     lines = capfd.readouterr().out.splitlines()
     at = lines.index("chordal decomposition (batch):")
-    head, initial, after, rows, cols = lines[at:at + 5]
+    initial, after, rows, cols = lines[at + 1:at + 5]
     assert initial == "  PSD cones initial             = 2"
     assert after.startswith("  PSD cones after decomposition = ") and int(after.split("= ")[1]) >= 3
     m_from, m_to = (int(v) for v in rows.removeprefix("  m: ").split(" -> "))
     n_from, n_to = (int(v) for v in cols.removeprefix("  n: ").split(" -> "))
-    assert (m_from, n_from) == (m, n) and n_to > n and m_to != m
+    assert (m_from, n_from) == (ps[0].A.shape[0], ps[0].A.shape[1]) and n_to > n_from and m_to != m_from
 
 
 def test_without_b_pattern_nothing_is_decomposed(rng, capfd):
     """Every row may carry b, so the PSD pattern is dense: the solver keeps the cone whole."""
     ps, _ = family("chain", rng, count=1)
-    settings = quiet_settings()
-    settings.verbose = True
-    p = ps[0]
-    n, m = p.A.shape[1], p.A.shape[0]
-    P = sp.csr_matrix((n, n))
-    qx.CompiledSolver(n, m, P.indptr, P.indices, p.A.indptr, p.A.indices, qx_cones(p.cones), settings, num_threads=1)
+    compiled(ps, None, True, threads=1, verbose=True)
     assert "chordal decomposition" not in capfd.readouterr().out
 
 
@@ -192,3 +182,18 @@ def test_backward_with_data_is_refused_when_decomposed(rng):
     with pytest.raises(Exception, match="^Bad input data: backward_with_data\\(\\) does not take solutions"):
         solver.backward_with_data_flat(f(np.zeros(n)), f(np.zeros(m)), f(np.zeros(m)), f([]), f(p.A.data), f(p.q),
                                        f(p.b), f(sol.x), f(sol.z), f(sol.s), 1)
+
+
+# The same fault as DefaultSolver's on control1 (see test_chordal.py): the overlap variables of its hub
+# block grow to ~1e5 and the decomposed solve stops at "Solved" above the optimum (18.07 for 17.78).
+@pytest.mark.xfail(strict=True, reason="overlap variables too large for the static regularisation")
+def test_control1_batch_decomposition_solves_to_the_optimum():
+    require_data(problems.SDPLIB_DIR)
+    p = problems.load_sdpa(problems.SDPLIB_DIR / "control1.dat-s")
+    A = p.A.tocsr()
+    A.sort_indices()
+    pattern = [bool(v) for v in (np.diff(A.indptr) > 0) | (p.b != 0.0)]
+    ps = [problems.SdpProblem(name=p.name, P=p.P, q=p.q, r=0.0, A=A, b=p.b, cones=p.cones)]
+    dec, ref = (solve_path(compiled(ps, pattern, d, threads=1), ps, "parallel")[0] for d in (True, False))
+    assert dec.status == ref.status == qx.SolverStatus.Solved
+    assert dec.obj_val == pytest.approx(ref.obj_val, rel=1e-7)
