@@ -241,9 +241,9 @@ Gradients CompiledSolver::backward_with_data(std::span<const UpstreamGradients> 
     return solver::bad_input_data("backward_with_data() requires enable_grad=true in CompiledSolver constructor");
   }
   if (chordal_) {
-    return solver::bad_input_data(
-        "backward_with_data() does not take solutions of a problem whose PSD cones the solver decomposes; "
-        "use backward() after a batch solve, or build the CompiledSolver with chordal_decomposition_enable=False");
+    auto twin = undecomposed_twin();
+    if (!twin) return Unexpected(twin.error());
+    return twin.value()->backward_with_data(upstream, given);
   }
   const std::size_t count = upstream.size();
   if (total_xn_ > 0 && given.z_x.empty()) {

@@ -193,6 +193,7 @@ Expected<std::unique_ptr<CompiledSolver>, solver::SolverError> CompiledSolver::c
   s.total_xn_ = cones::direct_x_length(s.dir_cones_);
   s.enable_grad_ = args.enable_grad;
   s.batch_size_ = args.num_threads;
+  s.num_threads_ = args.num_threads;
   s.internal_n_ = s.n_;
   s.internal_m_ = s.m_;
 
@@ -245,6 +246,22 @@ Expected<void, solver::SolverError> CompiledSolver::decompose(const std::optiona
   internal_m_ = A_template_.m;
   chordal_ = std::move(built->decomposition);
   return {};
+}
+
+Expected<const CompiledSolver*, solver::SolverError> CompiledSolver::undecomposed_twin() const {
+  check(chordal_.has_value(), "undecomposed_twin: the solver is not decomposed");
+  std::scoped_lock lock(twin_mutex_);
+  if (!twin_) {
+    CompileArgs args{.n = n_, .m = m_, .P_row_offsets = P_row_offsets_, .P_col_indices = P_col_indices_,
+                     .A_row_offsets = A_row_offsets_, .A_col_indices = A_col_indices_,
+                     .cones = chordal_->chordal_info.init_cones, .dir_cones = dir_cones_, .settings = settings_,
+                     .num_threads = num_threads_, .enable_grad = true, .b_sparsity_pattern = std::nullopt};
+    args.settings.chordal_decomposition_enable = false;
+    auto built = compile(std::move(args), sink_);
+    if (!built) return Unexpected(built.error());
+    twin_ = std::move(built).value();
+  }
+  return twin_.get();
 }
 
 }  // namespace quorix::batch

@@ -180,8 +180,10 @@ class CompiledSolver {
 
   // Gradients of problems given with their solutions (no solve needed): per problem, a slot takes
   // the values, recomputes the equilibration, μ and (for the smoothed method) the smoothed iterate
-  // from the given solution, runs the backward pass, and gets its previous values back. Refused
-  // (BadInputData) when the pattern is decomposed: a given solution has no decomposed form.
+  // from the given solution, runs the backward pass, and gets its previous values back. When the
+  // pattern is decomposed the given solutions, in the caller's layout, have no decomposed form:
+  // the pass runs on an undecomposed CompiledSolver of the same pattern, built on the first call
+  // (a construction error is this call's error) and kept.
   Expected<std::vector<BatchGradients>, solver::SolverError> backward_with_data(
       std::span<const UpstreamGradients> upstream, const GivenProblems& given) const;
 
@@ -228,6 +230,8 @@ class CompiledSolver {
   // the cone list and the A map to the decomposed problem; nothing when no cone is worth it. Writes
   // the decomposition's lines when verbose (a failed write is an IoError).
   Expected<void, solver::SolverError> decompose(const std::optional<std::vector<bool>>& b_pattern);
+  // The undecomposed twin of a decomposed solver, built on first use.
+  Expected<const CompiledSolver*, solver::SolverError> undecomposed_twin() const;
   // Applies the infinite-bound rule to b and A (copies); true when the problem is infeasible.
   bool relax_infinite_bounds(std::span<double> b, std::span<double> A_values) const;
   solver::WriteResult write_text(const std::string& text) const;
@@ -253,6 +257,7 @@ class CompiledSolver {
   std::optional<std::vector<std::uint64_t>> kkt_permutation_;
   std::shared_ptr<solver::TextSink> sink_;
   bool enable_grad_ = false;
+  std::uint64_t num_threads_ = 0;  // as given to the constructor
 
   // Prepared values of the current set-up, in internal order: one vector per problem, or a single
   // one shared by every problem (setup_shared, precompute_equilibration).
@@ -266,6 +271,10 @@ class CompiledSolver {
   // hold the vector they found, so a solve never changes states under a running backward.
   mutable std::mutex kept_mutex_;
   mutable std::shared_ptr<const KeptStates> kept_;
+
+  // The undecomposed twin (backward_with_data of a decomposed solver), with its own slots and pool.
+  mutable std::mutex twin_mutex_;
+  mutable std::unique_ptr<CompiledSolver> twin_;
 
   // Slots: leased one per running task, returned after. Declared before the pool, so that the
   // pool (and its threads) ends first.

@@ -172,16 +172,23 @@ def test_a_failing_problem_does_not_fail_the_batch(rng):
             assert np.allclose(getattr(together[i], field), getattr(g, field), rtol=1e-12, atol=1e-12)
 
 
-def test_backward_with_data_is_refused_when_decomposed(rng):
-    ps, pattern = family("chain", rng, count=1)
-    p = ps[0]
-    n, m = p.A.shape[1], p.A.shape[0]
-    solver = compiled(ps, pattern, True, enable_grad=True)
-    (sol,) = solver.solve_batch_parallel(batch_problems(ps))
-    f = lambda v: np.asarray(v, dtype=float)  # noqa: E731
-    with pytest.raises(Exception, match="^Bad input data: backward_with_data\\(\\) does not take solutions"):
-        solver.backward_with_data_flat(f(np.zeros(n)), f(np.zeros(m)), f(np.zeros(m)), f([]), f(p.A.data), f(p.q),
-                                       f(p.b), f(sol.x), f(sol.z), f(sol.s), 1)
+def test_backward_with_data_runs_undecomposed(rng):
+    """Solutions given in the caller's layout are differentiated by an undecomposed twin of the
+    solver: the gradients are those of a solver built without decomposition."""
+    ps, pattern = family("chain", rng, count=2)
+    n, m = ps[0].A.shape[1], ps[0].A.shape[0]
+    sols = compiled(ps, pattern, True).solve_batch_parallel(batch_problems(ps))
+    cat = lambda vs: np.concatenate([np.asarray(v, dtype=float) for v in vs])  # noqa: E731
+    args = (cat([rng.standard_normal(n) for _ in ps]), cat([rng.standard_normal(m) for _ in ps]),
+            cat([rng.standard_normal(m) for _ in ps]), np.zeros(0), cat([p.A.data for p in ps]),
+            cat([p.q for p in ps]), cat([p.b for p in ps]), cat([s.x for s in sols]), cat([s.z for s in sols]),
+            cat([s.s for s in sols]), len(ps))
+    dec = compiled(ps, pattern, True, enable_grad=True)
+    for _ in range(2):  # built on the first call, kept for the next
+        got = dec.backward_with_data_flat(*args)
+        want = compiled(ps, pattern, False, enable_grad=True).backward_with_data_flat(*args)
+        for field in ("dq", "dA_values", "db"):
+            assert np.array_equal(getattr(got, field), getattr(want, field))
 
 
 # The same fault as DefaultSolver's on control1 (see test_chordal.py): the overlap variables of its hub
