@@ -124,12 +124,6 @@ std::uint64_t count_psd_cones(std::span<const cones::SupportedConeT> cone_list) 
   }));
 }
 
-std::uint64_t cone_rows(std::span<const cones::SupportedConeT> cone_list) {
-  std::uint64_t rows = 0;
-  for (const cones::SupportedConeT& c : cone_list) rows += cones::numel(c);
-  return rows;
-}
-
 }  // namespace
 
 std::optional<std::string> pattern_error(const CompileArgs& a) {
@@ -197,10 +191,11 @@ Expected<std::unique_ptr<CompiledSolver>, solver::SolverError> CompiledSolver::c
   s.internal_n_ = s.n_;
   s.internal_m_ = s.m_;
 
-  // The merge method is read by the decomposition; a bad one is the settings error the slots give.
-  if (auto ok = solver::validate_solver_settings(s.settings_); !ok) return Unexpected(ok.error());
-  // A cone list that does not fill m is left to the slots' validation, undecomposed.
-  if (s.settings_.chordal_decomposition_enable && count_psd_cones(s.cones_) > 0 && cone_rows(s.cones_) == s.m_) {
+  // Only valid data and settings are decomposed (the decomposition trusts the cone rows and the merge
+  // method); anything else reaches the slots undecomposed, which report it as they always do.
+  const bool valid = solver::validate_problem_data(s.P_template_, s.n_, s.m_, s.n_, s.m_, s.cones_).has_value() &&
+                     solver::validate_solver_settings(s.settings_).has_value();
+  if (valid && s.settings_.chordal_decomposition_enable && count_psd_cones(s.cones_) > 0) {
     if (auto ok = s.decompose(args.b_sparsity_pattern); !ok) return Unexpected(ok.error());
   }
 
