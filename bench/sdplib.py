@@ -1,11 +1,12 @@
 """Solves the SDPLIB problems of the shared data and writes one CSV row per problem plus a summary.
 
     python3 bench/sdplib.py [--backend auto|qdldl|sldl|sldl-1t|sldl-nt] [--time-limit 600]
-                            [--filter SUBSTR] [--timers] [--csv out.csv]
+                            [--filter SUBSTR] [--timers] [--whole] [--csv out.csv]
 
 Each row: status, iterations, set-up and solve time, the objective and its error against the
 published optimum (for infp1/infd1: whether the status names the right infeasibility), and the
-residuals recomputed from x, s, z. With --timers the solver's timer tree (cone scaling, KKT update
+residuals recomputed from x, s, z. --whole keeps sparse PSD cones whole (chordal decomposition off).
+With --timers the solver's timer tree (cone scaling, KKT update
 and factorisation, KKT solves) is printed after each problem.
 """
 
@@ -28,8 +29,12 @@ def qx_cones(prob: problems.SdpProblem) -> list:
     return [qx.NonnegativeConeT(d) if kind == "nonneg" else qx.PSDTriangleConeT(d) for kind, d in prob.cones]
 
 
-def solve_one(prob: problems.SdpProblem, backend: str, time_limit: float, timers: bool) -> dict:
+def solve_one(prob: problems.SdpProblem, backend: str, time_limit: float, timers: bool, whole: bool) -> dict:
     settings = common.solver_settings(backend, time_limit)
+    if whole:
+        ipm = settings.ipm
+        ipm.chordal_decomposition_enable = False
+        settings.ipm = ipm
     with common.Timer() as t_setup:
         solver = qx.DefaultSolver(prob.P, list(prob.q), prob.A, list(prob.b), qx_cones(prob), settings)
     with common.Timer() as t_solve:
@@ -70,6 +75,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     common.add_run_arguments(ap, time_limit=600.0)
     ap.add_argument("--timers", action="store_true", help="print each solver's timer tree")
+    ap.add_argument("--whole", action="store_true", help="keep sparse PSD cones whole (no chordal decomposition)")
     args = ap.parse_args()
 
     files = sorted(glob.glob(os.path.join(problems.SDPLIB_DIR, "*.dat-s")))
@@ -79,7 +85,7 @@ def main() -> None:
             continue
         prob = problems.load_sdpa(path)
         try:
-            rows.append(solve_one(prob, args.backend, args.time_limit, args.timers))
+            rows.append(solve_one(prob, args.backend, args.time_limit, args.timers, args.whole))
         except Exception as exc:  # a construction error is a result too
             rows.append({"problem": prob.name, "variables": prob.A.shape[1], "rows": prob.A.shape[0],
                          "largest_psd": 0, "status": f"error: {exc}", "iterations": 0,

@@ -42,20 +42,12 @@ Expected<void, SolverError> validate_inputs(const linalg::CscMatrix& P, std::siz
   return {};
 }
 
-// Everything after validation, shared by both constructors, timed under "setup". `equilibrate_now`
-// is false for batch slots, whose values arrive later through update_problem_values.
-DefaultSolver build_solver(const linalg::CscMatrix& P, std::span<const double> q, const linalg::CscMatrix& A,
-                           std::span<const double> b, std::span<const cones::SupportedConeT> cone_specs,
-                           std::span<const cones::SupportedXConeT> dir_cones, SolverSettings settings,
-                           bool equilibrate_now, std::optional<std::vector<std::uint64_t>> kkt_permutation) {
-  const std::size_t n = A.n, m = A.m;
-  SolverTimers timers;
-  timers.start_timer("setup");
-  ProblemData data;
-  {
-    ScopedTimer t(timers, "presolve");
-    data = new_problem_data(P, q, A, b, cone_specs, dir_cones, settings);
-  }
+// Everything after the problem data, for a problem of n variables and m rows as the caller gave it;
+// `timers` has "setup" running and it is stopped here. `equilibrate_now` is false for batch slots,
+// whose values arrive later through update_problem_values.
+DefaultSolver assemble_solver(ProblemData data, std::optional<ProblemData> undecomposed, std::size_t n, std::size_t m,
+                              SolverSettings settings, bool equilibrate_now,
+                              std::optional<std::vector<std::uint64_t>> kkt_permutation, SolverTimers timers) {
   DefaultSolver s{
       .data = std::move(data),
       .variables = {},
@@ -75,6 +67,8 @@ DefaultSolver build_solver(const linalg::CscMatrix& P, std::span<const double> q
       .smoothed_vars = {},
       .warm_start_ready = false,
       .smoothed_vars_valid = false,
+      .undecomposed = std::move(undecomposed),
+      .solve_whole_pending = false,
   };
   s.cones = cones::build_cone_set(s.data.cone_specs);
   check_eq(s.cones.numel, s.data.m, "cone set dimension must equal the internal number of rows");
@@ -104,6 +98,28 @@ DefaultSolver build_solver(const linalg::CscMatrix& P, std::span<const double> q
   timers.stop_timer();  // "setup"
   s.timers.emplace(std::move(timers));
   return s;
+}
+
+// Everything after validation, shared by both constructors, timed under "setup".
+DefaultSolver build_solver(const linalg::CscMatrix& P, std::span<const double> q, const linalg::CscMatrix& A,
+                           std::span<const double> b, std::span<const cones::SupportedConeT> cone_specs,
+                           std::span<const cones::SupportedXConeT> dir_cones, SolverSettings settings,
+                           bool equilibrate_now, std::optional<std::vector<std::uint64_t>> kkt_permutation) {
+  SolverTimers timers;
+  timers.start_timer("setup");
+  ProblemData data;
+  std::optional<ProblemData> undecomposed;
+  {
+    ScopedTimer t(timers, "presolve");
+    data = new_problem_data(P, q, A, b, cone_specs, dir_cones, settings);
+    if (data.chordal) {
+      SolverSettings whole = settings;
+      whole.chordal_decomposition_enable = false;
+      undecomposed = new_problem_data(P, q, A, b, cone_specs, dir_cones, whole);
+    }
+  }
+  return assemble_solver(std::move(data), std::move(undecomposed), A.n, A.m, std::move(settings), equilibrate_now,
+                         std::move(kkt_permutation), std::move(timers));
 }
 
 }  // namespace
@@ -155,6 +171,21 @@ Expected<DefaultSolver, SolverError> new_default_solver_shared(
   const std::vector<double> b(m, 0.0);
   return build_solver(P, q, A, b, cone_specs, dir_cones, std::move(settings), /*equilibrate_now=*/false,
                       std::move(kkt_permutation));
+}
+
+DefaultSolver undecomposed_solver(DefaultSolver& decomposed) {
+  check(decomposed.undecomposed.has_value(), "undecomposed_solver: the problem was not decomposed");
+  ProblemData whole = std::move(*decomposed.undecomposed);
+  decomposed.undecomposed.reset();
+  const std::size_t n = whole.n;
+  const std::size_t m = whole.presolve ? whole.presolve->m_full : whole.m;
+  SolverTimers timers;
+  timers.start_timer("setup");
+  DefaultSolver s = assemble_solver(std::move(whole), std::nullopt, n, m, decomposed.settings,
+                                    /*equilibrate_now=*/true, std::nullopt, std::move(timers));
+  s.output = std::move(decomposed.output);
+  s.termination_callback = std::move(decomposed.termination_callback);
+  return s;
 }
 
 void update_problem_values(DefaultSolver& solver, std::span<const double> P_values, std::span<const double> q,

@@ -76,6 +76,11 @@ struct DefaultSolver {
   Variables smoothed_vars;       // smoothed iterate of the last solve, valid when smoothed_vars_valid
   bool warm_start_ready = false;     // next solve starts from `variables` as they stand; cleared by the solve
   bool smoothed_vars_valid = false;  // cleared when a solve starts
+  // The problem before chordal decomposition (presolved, not equilibrated), present only when `data`
+  // is decomposed: the decomposed answer is checked on it, and it is solved whole instead when the
+  // answer fails there (see solve_ipm).
+  std::optional<ProblemData> undecomposed;
+  bool solve_whole_pending = false;  // set by post-processing when the decomposed answer failed its check
 };
 
 // Builds a solver for one problem. P is n × n (symmetric, full or upper triangle), A is m × n,
@@ -86,6 +91,10 @@ Expected<DefaultSolver, SolverError> new_default_solver(const linalg::CscMatrix&
                                                         std::span<const cones::SupportedConeT> cone_specs,
                                                         std::span<const cones::SupportedXConeT> dir_cones,
                                                         SolverSettings settings);
+
+// A solver for `decomposed.undecomposed` (moved out of it) with the same settings, output and
+// termination callback, cold-started.
+DefaultSolver undecomposed_solver(DefaultSolver& decomposed);
 
 // A solver slot for problems of one sparsity pattern: q = b = 0, no presolve, no decomposition, no
 // equilibration until update_problem_values brings values in. `kkt_permutation` is another slot's
@@ -100,7 +109,11 @@ Expected<DefaultSolver, SolverError> new_default_solver_shared(
 void update_problem_values(DefaultSolver& solver, std::span<const double> P_values, std::span<const double> q,
                            std::span<const double> A_values, std::span<const double> b);
 
-// One complete interior-point solve; fills info and solution. Exclusive access required.
+// One complete interior-point solve; fills info and solution. Exclusive access required. A
+// decomposed problem whose answer (or certificate) fails the termination tests on the undecomposed
+// problem is solved again whole, within what is left of the time limit; `solver` then becomes that
+// undecomposed solver, and its info and solution those of the second solve (the solve time counts
+// both).
 void solve_ipm(DefaultSolver& solver);
 
 // After the main loop, for smoothed derivatives: when gradients are enabled, the method is not

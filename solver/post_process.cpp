@@ -76,6 +76,21 @@ void reverse_presolve(DefaultSolver& s, const UndecomposedIterate& v) {
   check_eq(k, v.s.size(), "post-process: kept rows");
 }
 
+// The decomposed problem's tests can pass at a point that is no answer of the given problem: its
+// overlap variables may grow large enough to hide a dual residual (the disagreement of two cliques'
+// duals on a shared entry) in the normalisation, while mapped back that residual is of the order of
+// the data. The reversed point is therefore tested again on the undecomposed problem. Failing even
+// the reduced tolerances there, the problem is solved again whole (solve_ipm).
+void check_on_undecomposed_problem(DefaultSolver& s, const chordal::ReversedIterate& r) {
+  const SolverStatus claimed = static_cast<SolverStatus>(s.info.status);
+  const SolverStatus earned =
+      status_on_whole_problem(*s.undecomposed, Variables{r.x, r.s, r.z, r.z_x, 1.0, 0.0}, claimed, s.settings);
+  if (earned == claimed) return;
+  if (earned == SolverStatus::InsufficientProgress) s.solve_whole_pending = true;
+  s.info.status = code(earned);
+  s.solution.status = s.info.status;
+}
+
 }  // namespace
 
 void finish_solution(DefaultSolver& s) {
@@ -112,6 +127,7 @@ void finish_solution(DefaultSolver& s) {
         chordal::reverse_decomposition(*s.data.chordal, v.x, v.s, v.z, v.z_x, s.data.cone_specs,
                                        s.settings.chordal_decomposition_compact,
                                        s.settings.chordal_decomposition_complete_dual && has_usable_point(info.status));
+    if (s.undecomposed) check_on_undecomposed_problem(s, r);
     reverse_presolve(s, {r.x, r.s, r.z});
     sol.z_x.assign(r.z_x.begin(), r.z_x.end());
     return;

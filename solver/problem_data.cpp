@@ -263,10 +263,7 @@ ProblemData new_problem_data(const CscMatrix& P, std::span<const double> q, cons
   const double bound = get_infinity();  // read once: a concurrent set_infinity cannot split this build
   if (settings.presolve_enable) data.presolve = presolve_rows(data, bound);
 
-  // PSD cones are kept whole for now, whatever chordal_decomposition_enable says: on some problems
-  // (SDPLIB control1, optimum 17.7846) the interior-point method stops on the decomposed compact
-  // problem with "Solved" at 18.07, although the decomposition is exact (tighter tolerances walk
-  // towards the optimum). apply_chordal_decomposition is ready for when the solve is.
+  if (settings.chordal_decomposition_enable) apply_chordal_decomposition(data, settings);
 
   clip_to_infinity_bound(data.b, bound);
   if (settings.input_sparse_dropzeros) {

@@ -490,7 +490,9 @@ bool update_cone_scalings(const Variables& v, cones::ConeSet& cones, KktSystem& 
          cones::update_scalings_x(kkt.direct_x_cones, v.x, v.z_x, mu, strategy, kkt.x_work);
 }
 
-void solve_ipm(DefaultSolver& solver) {
+namespace {
+
+void run_once(DefaultSolver& solver) {
   check(solver.timers.has_value(), "solve_ipm: solver construction has not finished");
   SolverTimers& timers = *solver.timers;
   // A solve abandoned half-way (a failed write aborts it) must not leave timers running for this one.
@@ -503,6 +505,32 @@ void solve_ipm(DefaultSolver& solver) {
     timers.stop_all_timers();
     throw;
   }
+}
+
+}  // namespace
+
+void solve_ipm(DefaultSolver& solver) {
+  solver.solve_whole_pending = false;
+  run_once(solver);
+  if (!solver.solve_whole_pending) return;
+
+  const auto started = MonotonicClock::now();
+  const double first_solve = solver.info.solve_time;
+  const double construction = solver.info.construction_time;
+  if (solver.settings.verbose)
+    must(solver.output.write("\nchordal decomposition: the answer does not hold for the undecomposed problem; "
+                             "solving it without decomposition\n\n"));
+  DefaultSolver whole = undecomposed_solver(solver);
+  const double time_limit = whole.settings.time_limit;
+  const double spent = first_solve + std::chrono::duration<double>(MonotonicClock::now() - started).count();
+  whole.settings.time_limit = std::fmax(0.0, time_limit - spent);
+  run_once(whole);
+  whole.settings.time_limit = time_limit;
+  whole.info.construction_time = construction;
+  whole.info.solve_time += spent;
+  whole.solution.construction_time = construction;
+  whole.solution.solve_time = whole.info.solve_time;
+  solver = std::move(whole);
 }
 
 }  // namespace quorix::solver

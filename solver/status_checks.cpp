@@ -139,4 +139,34 @@ int certified_termination_test(const DefaultInfo& info, const ProblemData& d, co
   return 0;
 }
 
+SolverStatus status_on_whole_problem(ProblemData& whole, Variables point, SolverStatus claimed,
+                                     const SolverSettings& settings) {
+  int wanted = 0;
+  SolverStatus almost = claimed;
+  switch (claimed) {
+    case SolverStatus::Solved:
+    case SolverStatus::AlmostSolved: wanted = 1; almost = SolverStatus::AlmostSolved; break;
+    case SolverStatus::PrimalInfeasible:
+    case SolverStatus::AlmostPrimalInfeasible: wanted = 2; almost = SolverStatus::AlmostPrimalInfeasible; break;
+    case SolverStatus::DualInfeasible:
+    case SolverStatus::AlmostDualInfeasible: wanted = 3; almost = SolverStatus::AlmostDualInfeasible; break;
+    default: return claimed;
+  }
+  // An answer is a point (τ = 1, κ = 0); a certificate is a ray (τ = 0, κ = 1), for which only the
+  // infeasibility measures are finite.
+  const bool ray = wanted != 1;
+  point.tau = ray ? 0.0 : 1.0;
+  point.kappa = ray ? 1.0 : 0.0;
+  DefaultResiduals r = new_residuals(whole.n, whole.m);
+  update_residuals(r, point, whole);
+  DefaultInfo measures;
+  update_info_measures(measures, whole, point, r);
+  const bool full_claim = claimed == SolverStatus::Solved || claimed == SolverStatus::PrimalInfeasible ||
+                          claimed == SolverStatus::DualInfeasible;
+  if (full_claim && certified_termination_test(measures, whole, point, r, full_tolerances(settings)) == wanted)
+    return claimed;
+  if (certified_termination_test(measures, whole, point, r, reduced_tolerances(settings)) == wanted) return almost;
+  return SolverStatus::InsufficientProgress;
+}
+
 }  // namespace quorix::solver::detail

@@ -41,4 +41,11 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
                                const DefaultResiduals& r, const TerminationTolerances& tol);
 
+// The status that an unscaled answer or certificate (x, s, z, z_x) earns on `whole`, a problem with
+// the identity equilibration (the undecomposed form of a chordally decomposed one), under the tests
+// above: `claimed` when they pass with the full tolerances, its "Almost" form when only the reduced
+// ones do, InsufficientProgress when neither does. A status that claims nothing comes back as it is.
+SolverStatus status_on_whole_problem(ProblemData& whole, Variables point, SolverStatus claimed,
+                                     const SolverSettings& settings);
+
 }  // namespace quorix::solver::detail

@@ -17,11 +17,6 @@ import problems
 from conftest import quiet_settings, require_data
 from test_psd import check_certificate, qx_cones, smat
 
-# The solver keeps PSD cones whole for now (control1 stops at a wrong "Solved" when decomposed);
-# the tests marked with this state what the decomposed solve must give once it is switched on again.
-decomposition_off = pytest.mark.skip(reason="chordal decomposition is not applied by DefaultSolver yet")
-
-
 def pattern_edges(kind, n):
     if kind == "chain":
         return [(i, i + 1) for i in range(n - 1)]
@@ -71,17 +66,18 @@ def solve(p, decompose, verbose=False):
     return sol, out.getvalue()
 
 
-def assert_decomposed_equals_undecomposed(p, tol=1e-6):
+def assert_decomposed_equals_undecomposed(p, tol=1e-6, rel=1e-7, unique=True):
     dec, text = solve(p, True, verbose=True)
     assert "chordal decomposition:" in text, "the problem was expected to decompose"
     ref, _ = solve(p, False)
     assert dec.status == qx.SolverStatus.Solved and ref.status == qx.SolverStatus.Solved
-    assert dec.obj_val == pytest.approx(ref.obj_val, rel=1e-7, abs=1e-7)
+    assert dec.obj_val == pytest.approx(ref.obj_val, rel=rel, abs=1e-7)
     x, s, z = (np.asarray(v) for v in (dec.x, dec.s, dec.z))
     assert len(x) == p.A.shape[1] and len(s) == len(z) == p.A.shape[0]
-    scale = 1.0 + np.abs(np.asarray(ref.x)).max()
-    assert np.abs(x - np.asarray(ref.x)).max() <= 2e-4 * scale
-    assert np.abs(s - np.asarray(ref.s)).max() <= 2e-4 * (1.0 + np.abs(np.asarray(ref.s)).max())
+    if unique:  # otherwise the two solves may end at different points of the optimal face
+        scale = 1.0 + np.abs(np.asarray(ref.x)).max()
+        assert np.abs(x - np.asarray(ref.x)).max() <= 2e-4 * scale
+        assert np.abs(s - np.asarray(ref.s)).max() <= 2e-4 * (1.0 + np.abs(np.asarray(ref.s)).max())
     # The completed dual on its own: PSD, and with x and s a KKT point of the given problem.
     check_certificate(p.q, p.A, p.b, p.cones, dec, tol)
     row = 0
@@ -96,13 +92,11 @@ def assert_decomposed_equals_undecomposed(p, tol=1e-6):
     return text
 
 
-@decomposition_off
 @pytest.mark.parametrize("kind", ["chain", "arrow", "band", "blocks", "cycle_chords"])
 def test_generated_patterns(kind, rng):
     assert_decomposed_equals_undecomposed(sparse_sdp(kind, 24, rng))
 
 
-@decomposition_off
 def test_summary_reports_clique_counts(rng):
     text = assert_decomposed_equals_undecomposed(sparse_sdp("band", 30, rng))
     lines = {k.strip(): v for k, v in (line.split(" = ") for line in text.splitlines() if line.strip().startswith("PSD cones"))}
@@ -118,12 +112,44 @@ def sdplib():
     return lambda name: problems.load_sdpa(problems.SDPLIB_DIR / f"{name}.dat-s")
 
 
-# control1's 10 x 10 block is a dense hub of five vertices with five leaves: it decomposes.
-# truss1 and theta1 are dense enough to be kept whole.
-@decomposition_off
-@pytest.mark.parametrize("name", ["control1"])
-def test_sdplib_sparse_problems(sdplib, name):
-    assert_decomposed_equals_undecomposed(sdplib(name))
+# control1's 10 x 10 block is a dense hub of five vertices with five leaves, and hinf1's blocks are
+# sparse too: both decompose (truss1 and theta1 are dense enough to be kept whole). hinf1's optimal
+# x is not unique and reaches 1e4: its decomposed and undecomposed answers are different points of
+# the optimal face, each passing the termination tests on the given problem, and their objectives
+# differ by 1.4e-6, which those tests allow at that size.
+@pytest.mark.parametrize("name, rel, unique", [("control1", 1e-7, True), ("hinf1", 3e-6, False)])
+def test_sdplib_sparse_problems(sdplib, name, rel, unique):
+    assert_decomposed_equals_undecomposed(sdplib(name), rel=rel, unique=unique)
+
+
+def test_sdplib_max_cut_relaxation_against_published_optimum(sdplib):
+    """mcp100 decomposes into small cliques (the undecomposed solve takes about 100 times longer,
+    so the published optimum is the reference here)."""
+    p = sdplib("mcp100")
+    sol, text = solve(p, True, verbose=True)
+    assert "chordal decomposition:" in text and "without decomposition" not in text
+    published = problems.SDPLIB_OPTIMA["mcp100"]
+    assert sol.status == qx.SolverStatus.Solved
+    assert abs(sol.obj_val - float(published)) <= problems.sdplib_tolerance(published)
+    check_certificate(p.q, p.A, p.b, p.cones, sol, 1e-6)
+
+
+def test_answer_failing_on_the_given_problem_is_solved_whole(sdplib):
+    """control1 decomposed ends at a point that the decomposed problem's tests accept, 1.6% above
+    the optimum (see below); judged on the given problem it fails, and the problem is solved again
+    without decomposition, which reaches the optimum. Solving again starts from that solver."""
+    p = sdplib("control1")
+    settings = quiet_settings(chordal_decomposition_enable=True)
+    settings.verbose = True
+    solver = qx.DefaultSolver(p.P, list(p.q), p.A, list(p.b), qx_cones(p.cones), settings)
+    for _ in range(2):
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            sol = solver.solve()
+        assert sol.status == qx.SolverStatus.Solved
+        assert abs(sol.obj_val - 17.784626) < 1e-5
+    first = out.getvalue()
+    assert "status = InsufficientProgress" not in first  # the second solve starts undecomposed
 
 
 def packed(i, j):
@@ -186,6 +212,7 @@ def test_hub_decomposition_is_exact(sdplib, rng):
 # so the refinement cannot remove its error from their direction: the two clique duals keep
 # disagreeing on the hub entries, the relative dual residual passes against the large ‖x‖, and the
 # solve stops at "Solved" above the optimum (17.790 here; 17.7847 with a regularisation of 1e-12).
+# Posed by hand like this, nothing maps the answer back, so nothing judges it on the given problem.
 @pytest.mark.xfail(strict=True, reason="overlap variables too large for the static regularisation")
 def test_control1_compact_decomposition_solves_to_the_optimum(sdplib):
     p = sdplib("control1")

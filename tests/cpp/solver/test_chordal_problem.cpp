@@ -1,12 +1,14 @@
-// The solver's problem data with a chordally decomposed PSD cone: the builder keeps PSD cones
-// whole, the explicit decomposition replaces the data and keeps its record, and the setup summary
-// reports the clique counts before and after merging.
+// The solver's problem data with a chordally decomposed PSD cone: the builder decomposes when the
+// setting asks for it, the decomposition replaces the data and keeps its record, the setup summary
+// reports the clique counts before and after merging, and a reversed answer is judged on the
+// undecomposed problem.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "linalg/csc_matrix.hpp"
+#include "solver/detail/status_checks.hpp"
 #include "solver/print.hpp"
 #include "solver/problem_data.hpp"
 #include "solver/settings.hpp"
@@ -52,12 +54,17 @@ ChainProblem chain_problem(std::uint64_t n) {
   return p;
 }
 
-TEST(ChordalProblemData, BuilderKeepsPsdConesWhole) {
+TEST(ChordalProblemData, BuilderDecomposesOnlyWhenEnabled) {
   const ChainProblem p = chain_problem(8);
-  const ProblemData data = new_problem_data(p.P, p.q, p.A, p.b, p.cones, {}, SolverSettings{});
-  EXPECT_FALSE(data.chordal.has_value());
-  EXPECT_EQ(data.cone_specs.size(), 2u);
-  EXPECT_FALSE(problem_summary(data, SolverSettings{}).chordal.has_value());
+  const ProblemData decomposed = new_problem_data(p.P, p.q, p.A, p.b, p.cones, {}, SolverSettings{});
+  ASSERT_TRUE(decomposed.chordal.has_value());
+  EXPECT_GT(decomposed.cone_specs.size(), 2u);
+  SolverSettings off;
+  off.chordal_decomposition_enable = false;
+  const ProblemData whole = new_problem_data(p.P, p.q, p.A, p.b, p.cones, {}, off);
+  EXPECT_FALSE(whole.chordal.has_value());
+  EXPECT_EQ(whole.cone_specs.size(), 2u);
+  EXPECT_FALSE(problem_summary(whole, off).chordal.has_value());
 }
 
 TEST(ChordalProblemData, DecompositionReplacesDataAndFeedsTheSummary) {
@@ -66,8 +73,7 @@ TEST(ChordalProblemData, DecompositionReplacesDataAndFeedsTheSummary) {
     SolverSettings settings;
     settings.chordal_decomposition_compact = compact;
     settings.chordal_decomposition_merge_method = "none";
-    ProblemData data = new_problem_data(p.P, p.q, p.A, p.b, p.cones, {}, settings);
-    apply_chordal_decomposition(data, settings);
+    const ProblemData data = new_problem_data(p.P, p.q, p.A, p.b, p.cones, {}, settings);
     ASSERT_TRUE(data.chordal.has_value());
     // A chain of order 8 without merging: 7 cliques of two consecutive vertices.
     EXPECT_EQ(data.chordal->trees.at(0).num_cliques, 7u);
@@ -86,9 +92,62 @@ TEST(ChordalProblemData, DecompositionReplacesDataAndFeedsTheSummary) {
   // With parent_child every clique of a chain is small enough to merge, so nothing is split.
   SolverSettings settings;
   settings.chordal_decomposition_merge_method = "parent_child";
-  ProblemData data = new_problem_data(p.P, p.q, p.A, p.b, p.cones, {}, settings);
-  apply_chordal_decomposition(data, settings);
+  const ProblemData data = new_problem_data(p.P, p.q, p.A, p.b, p.cones, {}, settings);
   EXPECT_FALSE(data.chordal.has_value());
+}
+
+// min x  s.t.  x >= 1 and x <= 3 (rows -x + s = -1, x + s = 3, s >= 0): optimum x = 1 with z = (1, 0).
+// The same problem with the second row dropped and min -x instead is unbounded along x = +1.
+ProblemData interval_problem(double cost, bool upper_row) {
+  const std::uint64_t m = upper_row ? 2 : 1;
+  std::vector<std::uint64_t> rows{0}, cols{0};
+  std::vector<double> vals{-1.0};
+  if (upper_row) {
+    rows.push_back(1);
+    cols.push_back(0);
+    vals.push_back(1.0);
+  }
+  const CscMatrix A = CscMatrix::from_triplets(m, 1, rows, cols, vals);
+  const CscMatrix P = CscMatrix::spalloc(1, 1, 0);
+  std::vector<double> b{-1.0};
+  if (upper_row) b.push_back(3.0);
+  const std::vector<cones::SupportedConeT> cone_list{cones::NonnegativeConeT{m}};
+  SolverSettings settings;
+  settings.presolve_enable = false;
+  return new_problem_data(P, std::vector<double>{cost}, A, b, cone_list, {}, settings);
+}
+
+TEST(ChordalProblemData, ReversedPointIsJudgedOnTheWholeProblem) {
+  using detail::status_on_whole_problem;
+  const SolverSettings settings;
+  ProblemData whole = interval_problem(1.0, true);
+  // The optimum passes; 1e-6 off the optimum passes only the reduced tolerances; a feasible but
+  // suboptimal point with a dual that is no dual solution passes nothing.
+  EXPECT_EQ(status_on_whole_problem(whole, Variables{{1.0}, {0.0, 2.0}, {1.0, 0.0}, {}, 1, 0}, SolverStatus::Solved,
+                                    settings),
+            SolverStatus::Solved);
+  EXPECT_EQ(status_on_whole_problem(whole, Variables{{1.0 + 1e-6}, {1e-6, 2.0 - 1e-6}, {1.0, 0.0}, {}, 1, 0},
+                                    SolverStatus::Solved, settings),
+            SolverStatus::AlmostSolved);
+  EXPECT_EQ(status_on_whole_problem(whole, Variables{{1.1}, {0.1, 1.9}, {1.0, 0.0}, {}, 1, 0},
+                                    SolverStatus::Solved, settings),
+            SolverStatus::InsufficientProgress);
+  EXPECT_EQ(status_on_whole_problem(whole, Variables{{1.0}, {0.0, 2.0}, {1.0, 0.02}, {}, 1, 0},
+                                    SolverStatus::AlmostSolved, settings),
+            SolverStatus::InsufficientProgress);
+  // A status that claims nothing is not judged.
+  EXPECT_EQ(status_on_whole_problem(whole, Variables{{7.0}, {0.0, 0.0}, {0.0, 0.0}, {}, 1, 0},
+                                    SolverStatus::MaxIterations, settings),
+            SolverStatus::MaxIterations);
+  // Certificates are rays: the unbounded direction x = 1 (s = 1 keeps -x + s = 0) proves dual
+  // infeasibility of min -x s.t. x >= 1; no z proves the feasible problem infeasible.
+  ProblemData unbounded = interval_problem(-1.0, false);
+  EXPECT_EQ(status_on_whole_problem(unbounded, Variables{{1.0}, {1.0}, {0.0}, {}, 0, 1}, SolverStatus::DualInfeasible,
+                                    settings),
+            SolverStatus::DualInfeasible);
+  EXPECT_EQ(status_on_whole_problem(whole, Variables{{0.0}, {0.0, 0.0}, {1.0, 0.5}, {}, 0, 1},
+                                    SolverStatus::PrimalInfeasible, settings),
+            SolverStatus::InsufficientProgress);
 }
 
 }  // namespace
