@@ -220,15 +220,22 @@ Gradients CompiledSolver::backward(std::span<const UpstreamGradients> upstream) 
   if (auto ok = check_upstream(upstream); !ok) return Unexpected(ok.error());
   return timed_backward(upstream.size(), "cached", [&] {
     return run_tasks(*pool_, upstream.size(), [&](std::size_t i) -> Expected<BatchGradients, SolverError> {
-      const std::optional<solver::BatchBackwardState>& state = (*kept)[i];
-      if (!state) return nan_gradients();  // the solve failed: nothing to differentiate
+      const std::optional<KeptState>& kept_state = (*kept)[i];
+      if (!kept_state) return nan_gradients();  // the solve failed: nothing to differentiate
+      // A problem solved whole is differentiated where it was solved, in the given layout.
+      const CompiledSolver* owner = this;
+      if (kept_state->whole) {
+        auto twin = undecomposed_twin();
+        if (!twin) return Unexpected(twin.error());
+        owner = twin.value();
+      }
       const UpstreamGradients& u = upstream[i];
-      SlotLease lease(*this);
+      SlotLease lease(*owner);
       solver::DefaultSolver& S = lease.solver();
       std::optional<Expected<BatchGradients, SolverError>> result;
       tbb::this_task_arena::isolate([&] {
-        load_state(S, *state);
-        result = gradients_in_slot(S, u, lease.ldl_cache());
+        load_state(S, kept_state->state);
+        result = owner->gradients_in_slot(S, u, lease.ldl_cache());
       });
       return std::move(*result);
     });

@@ -233,7 +233,7 @@ Expected<void, solver::SolverError> CompiledSolver::decompose(const std::optiona
     if (auto w = write_text(text); !w) return Unexpected(solver::SolverError{solver::IoError{0, w.error().message}});
   }
   // P keeps its entries first and in place; A's move with their rows.
-  for (std::uint64_t& p : A_value_map_) p = built->A_positions.at(p);
+  for (std::uint64_t& p : A_value_map_) p = built->decomposition.A_positions.at(p);
   P_template_ = std::move(d.P);
   A_template_ = std::move(d.A);
   cones_ = std::move(d.cones);
@@ -250,7 +250,7 @@ Expected<const CompiledSolver*, solver::SolverError> CompiledSolver::undecompose
     CompileArgs args{.n = n_, .m = m_, .P_row_offsets = P_row_offsets_, .P_col_indices = P_col_indices_,
                      .A_row_offsets = A_row_offsets_, .A_col_indices = A_col_indices_,
                      .cones = chordal_->chordal_info.init_cones, .dir_cones = dir_cones_, .settings = settings_,
-                     .num_threads = num_threads_, .enable_grad = true, .b_sparsity_pattern = std::nullopt};
+                     .num_threads = num_threads_, .enable_grad = enable_grad_, .b_sparsity_pattern = std::nullopt};
     args.settings.chordal_decomposition_enable = false;
     auto built = compile(std::move(args), sink_);
     if (!built) return Unexpected(built.error());

@@ -6,7 +6,8 @@
 // With chordal decomposition on and a PSD cone whose pattern is sparse (b_sparsity_pattern says
 // which rows carry b), the pattern is decomposed once here, in compact form: the slots solve the
 // decomposed problem, values, warm starts and upstream gradients are carried into its layout, and
-// solutions and gradients come back in the caller's (the PSD duals completed).
+// solutions and gradients come back in the caller's (the PSD duals completed). An answer that fails
+// the termination tests on the given problem is solved again whole by an undecomposed twin.
 //
 // Every problem runs in a solver slot (a DefaultSolver reused across problems). A task rewrites all
 // of a slot's problem values and scaling before it solves, so no answer depends on which slot,
@@ -201,13 +202,20 @@ class CompiledSolver {
   struct Slot;
   class SlotLease;
   struct ProblemInput;
-  using KeptStates = std::vector<std::optional<solver::BatchBackwardState>>;
+  // A problem's backward state; `whole` when the problem was solved by the undecomposed twin (its
+  // decomposed answer failed on the given problem), so the state is in the twin's layout.
+  struct KeptState {
+    solver::BatchBackwardState state;
+    bool whole = false;
+  };
+  using KeptStates = std::vector<std::optional<KeptState>>;
 
   CompiledSolver() = default;
   // Loads one problem into a leased slot and solves it; every value of the slot is rewritten.
-  // With `keep`, the slot's backward state is copied into it when the solve succeeded.
-  solver::DefaultSolution solve_one(const ProblemInput& in,
-                                    std::optional<solver::BatchBackwardState>* keep = nullptr) const;
+  // With `keep`, the slot's backward state is copied into it when the solve succeeded. A decomposed
+  // answer is judged again on the given problem; failing there, the problem is solved again whole
+  // by the undecomposed twin.
+  solver::DefaultSolution solve_one(const ProblemInput& in, std::optional<KeptState>* keep = nullptr) const;
   void store_kept_states(KeptStates states) const;
   std::shared_ptr<const KeptStates> kept_snapshot() const;
   // The first upstream record of the wrong length, as BadInputData naming the problem and field.

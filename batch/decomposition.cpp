@@ -61,9 +61,10 @@ std::optional<DecomposedPattern> decompose_pattern(const linalg::CscMatrix& P, c
   DecomposedPattern out;
   out.problem = chordal::decompose_problem(info, P, q0, tagged, b0);
   check(info.cone_maps.has_value(), "cone_maps must be set before build_b_row_map");
-  out.A_positions = tag_positions(out.problem.A, n, A.nzval.size());
-
   Decomposition& d = out.decomposition;
+  d.A_positions = tag_positions(out.problem.A, n, A.nzval.size());
+  d.P_given = P;
+  d.A_given = A;
   d.origin = chordal::compact_row_origins(info, out.problem.cones);
   check_eq(d.origin.size(), out.problem.A.m, "batch decomposition: one origin per decomposed row");
   d.gives_dual.assign(d.origin.size(), 0);
@@ -80,6 +81,15 @@ std::optional<DecomposedPattern> decompose_pattern(const linalg::CscMatrix& P, c
   maps.n_caller = n;
   d.chordal_info = std::move(info);
   return out;
+}
+
+void values_as_given(const Decomposition& d, std::span<const double> P_internal, std::span<const double> A_internal,
+                     std::vector<double>& P_out, std::vector<double>& A_out) {
+  const std::size_t kP = d.P_given.nzval.size();
+  check(kP <= P_internal.size(), "values_as_given: internal P shorter than the given");
+  P_out.assign(P_internal.begin(), P_internal.begin() + static_cast<std::ptrdiff_t>(kP));
+  A_out.resize(d.A_positions.size());
+  for (std::size_t k = 0; k < A_out.size(); ++k) A_out[k] = A_internal[d.A_positions[k]];
 }
 
 InternalPoint warm_start_to_internal(const Decomposition& d, std::span<const double> x0, std::span<const double> z0,

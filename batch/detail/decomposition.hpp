@@ -26,15 +26,17 @@ struct Decomposition {
   solver::ProblemValueMaps problem_value_maps;
   std::vector<chordal::RowOrigin> origin;      // per internal row: the caller's row it copies
   std::vector<std::uint8_t> gives_dual;        // per internal row: 1 for the copy the caller's z is read from
+  // The problem as given, for judging a mapped-back answer on it: P (upper triangle) and A in the
+  // pattern's CSC order (values 0), the given cone list in chordal_info.init_cones.
+  linalg::CscMatrix P_given, A_given;
+  std::vector<std::uint64_t> A_positions;      // per stored entry of A_given: its position in the internal A
 };
 
-// What decompose_pattern builds: the decomposition, the internal templates (values 0 at the given
-// entries; the overlap variables' ±1 coefficients kept in A) and, per stored entry of the given A
-// (CSC order), its position among the internal A's values.
+// What decompose_pattern builds: the decomposition and the internal templates (values 0 at the
+// given entries; the overlap variables' ±1 coefficients kept in A).
 struct DecomposedPattern {
   Decomposition decomposition;
   chordal::DecomposedProblem problem;
-  std::vector<std::uint64_t> A_positions;
 };
 
 // Decomposes the PSD triangle cones of the pattern (P upper triangle n × n, A m × n, cone rows adding
@@ -53,6 +55,10 @@ std::vector<std::uint64_t> build_b_row_map(std::span<const chordal::RowOrigin> o
 struct InternalPoint {
   std::vector<double> x, z, s;
 };
+// The values of P and A in the given problem's CSC order from those of the internal problem.
+void values_as_given(const Decomposition& d, std::span<const double> P_internal, std::span<const double> A_internal,
+                     std::vector<double>& P_out, std::vector<double>& A_out);
+
 InternalPoint warm_start_to_internal(const Decomposition& d, std::span<const double> x0, std::span<const double> z0,
                                      std::span<const double> s0);
 

@@ -71,7 +71,10 @@ def solve_path(solver, ps, path):
 
 
 def assert_same_answer(p, dec, ref):
-    assert dec.status == ref.status == qx.SolverStatus.Solved
+    # The decomposed answer is judged again on the given problem; there it may only pass the
+    # reduced tolerances, whatever its own problem's tests said.
+    assert ref.status == qx.SolverStatus.Solved
+    assert dec.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
     assert dec.obj_val == pytest.approx(ref.obj_val, rel=1e-7, abs=1e-7)
     x, s, z = (np.asarray(v) for v in (dec.x, dec.s, dec.z))
     assert len(x) == p.A.shape[1] and len(s) == len(z) == p.A.shape[0]
@@ -191,16 +194,23 @@ def test_backward_with_data_runs_undecomposed(rng):
             assert np.array_equal(getattr(got, field), getattr(want, field))
 
 
-# The same fault as DefaultSolver's on control1 (see test_chordal.py): the overlap variables of its hub
-# block grow to ~1e5 and the decomposed solve stops at "Solved" above the optimum (18.07 for 17.78).
-@pytest.mark.xfail(strict=True, reason="overlap variables too large for the static regularisation")
-def test_control1_batch_decomposition_solves_to_the_optimum():
+def test_control1_failed_decomposed_answer_is_solved_whole():
+    """control1's decomposed problem stops at "Solved" at a point that is no answer of the given
+    problem (its hub's overlap variables grow to ~1e5): judged on the given problem, the answer
+    fails, and the problem is solved again whole, kept states included. Answers and gradients are
+    then those of the undecomposed solver."""
     require_data(problems.SDPLIB_DIR)
     p = problems.load_sdpa(problems.SDPLIB_DIR / "control1.dat-s")
     A = p.A.tocsr()
     A.sort_indices()
     pattern = [bool(v) for v in (np.diff(A.indptr) > 0) | (p.b != 0.0)]
     ps = [problems.SdpProblem(name=p.name, P=p.P, q=p.q, r=0.0, A=A, b=p.b, cones=p.cones)]
-    dec, ref = (solve_path(compiled(ps, pattern, d, threads=1), ps, "parallel")[0] for d in (True, False))
+    n, m = A.shape[1], A.shape[0]
+    up = [(np.linspace(-1.0, 1.0, n), np.zeros(m), np.zeros(m))]
+    (dec,), (g_dec,) = gradients(compiled(ps, pattern, True, enable_grad=True), ps, up)
+    (ref,), (g_ref,) = gradients(compiled(ps, pattern, False, enable_grad=True), ps, up)
     assert dec.status == ref.status == qx.SolverStatus.Solved
+    assert dec.obj_val == pytest.approx(17.7846, abs=1e-4)
     assert dec.obj_val == pytest.approx(ref.obj_val, rel=1e-7)
+    for field in ("dq", "dA_values", "db"):
+        assert np.array_equal(getattr(g_dec, field), getattr(g_ref, field))

@@ -101,9 +101,9 @@ TEST(BatchDecomposition, MappedValuesKeepTheSlackAndGradientMapsAreAdjoint) {
     for (double& v : A_vals) v = u(rng);
     for (std::uint64_t r = 0; r < m; ++r) b[r] = p.b_flags[r] ? u(rng) : 0.0;
     for (double& v : x) v = u(rng);
-    for (std::size_t k = 0; k < A_vals.size(); ++k) moved |= built->A_positions[k] != k;
+    for (std::size_t k = 0; k < A_vals.size(); ++k) moved |= d.A_positions[k] != k;
     CscMatrix A_int = A_dec;
-    A_int.nzval = scatter_by_map(A_vals, built->A_positions, A_dec.nzval);
+    A_int.nzval = scatter_by_map(A_vals, d.A_positions, A_dec.nzval);
     const solver::MappedProblemValues mapped = solver::map_problem_values(d.problem_value_maps, {}, {}, {}, b);
 
     std::vector<double> s_int(A_dec.m), s(m);
