@@ -172,7 +172,8 @@ def main() -> None:
         on = next((r for r in rows if r["order"] == order and r["decompose"] == 1 and "solve_s" in r), None)
         off = next((r for r in rows if r["order"] == order and r["decompose"] == 0 and "solve_s" in r), None)
         if on and off:
-            speedups.append(f"{order}: {(off['construct_s'] + off['solve_s']) / (on['construct_s'] + on['solve_s']):.2f}x")
+            ratio = (off["construct_s"] + off["solve_s"]) / (on["construct_s"] + on["solve_s"])
+            speedups.append(f"{order}: {ratio:.2f}x")
     print("# summary: total time undecomposed / decomposed by order: " + (", ".join(speedups) or "none comparable"))
 
 
