@@ -160,7 +160,15 @@ Expected<void, SolverError> CompiledSolver::check_upstream(std::span<const Upstr
 Expected<BatchGradients, SolverError> CompiledSolver::gradients_in_slot(const solver::DefaultSolver& S,
                                                                       const UpstreamGradients& u,
                                                                       diff::BackwardLdlCache* cache) const {
-  auto grads = diff::compute_gradients(S, u.dx, u.ds, u.dz, u.dz_x, cache, settings_.diff_method);
+  std::span<const double> dx = u.dx, ds = u.ds, dz = u.dz;
+  std::vector<double> dx_in, ds_in, dz_in;
+  if (chordal_) {
+    detail::upstream_to_internal(*chordal_, u.dx, u.ds, u.dz, dx_in, ds_in, dz_in);
+    dx = dx_in;
+    ds = ds_in;
+    dz = dz_in;
+  }
+  auto grads = diff::compute_gradients(S, dx, ds, dz, u.dz_x, cache, settings_.diff_method);
   if (!grads) return Unexpected(grads.error());
   diff::ProblemGradients& pg = grads.value();
   const std::vector<double>& dP = pg.dP.nzval;
@@ -176,6 +184,7 @@ Expected<BatchGradients, SolverError> CompiledSolver::gradients_in_slot(const so
   for (std::size_t k = 0; k < A_value_map_.size(); ++k) g.dA_values[k] = dA.at(A_value_map_[k]);
   g.dq = std::move(pg.dq);
   g.db = std::move(pg.db);
+  if (chordal_) detail::gradients_to_caller(*chordal_, g.dq, g.db);
   return g;
 }
 
@@ -211,15 +220,22 @@ Gradients CompiledSolver::backward(std::span<const UpstreamGradients> upstream) 
   if (auto ok = check_upstream(upstream); !ok) return Unexpected(ok.error());
   return timed_backward(upstream.size(), "cached", [&] {
     return run_tasks(*pool_, upstream.size(), [&](std::size_t i) -> Expected<BatchGradients, SolverError> {
-      const std::optional<solver::BatchBackwardState>& state = (*kept)[i];
-      if (!state) return nan_gradients();  // the solve failed: nothing to differentiate
+      const std::optional<KeptState>& kept_state = (*kept)[i];
+      if (!kept_state) return nan_gradients();  // the solve failed: nothing to differentiate
+      // A problem solved whole is differentiated where it was solved, in the given layout.
+      const CompiledSolver* owner = this;
+      if (kept_state->whole) {
+        auto twin = undecomposed_twin();
+        if (!twin) return Unexpected(twin.error());
+        owner = twin.value();
+      }
       const UpstreamGradients& u = upstream[i];
-      SlotLease lease(*this);
+      SlotLease lease(*owner);
       solver::DefaultSolver& S = lease.solver();
       std::optional<Expected<BatchGradients, SolverError>> result;
       tbb::this_task_arena::isolate([&] {
-        load_state(S, *state);
-        result = gradients_in_slot(S, u, lease.ldl_cache());
+        load_state(S, kept_state->state);
+        result = owner->gradients_in_slot(S, u, lease.ldl_cache());
       });
       return std::move(*result);
     });
@@ -230,6 +246,11 @@ Gradients CompiledSolver::backward_with_data(std::span<const UpstreamGradients> 
                                              const GivenProblems& given) const {
   if (!enable_grad_) {
     return solver::bad_input_data("backward_with_data() requires enable_grad=true in CompiledSolver constructor");
+  }
+  if (chordal_) {
+    auto twin = undecomposed_twin();
+    if (!twin) return Unexpected(twin.error());
+    return twin.value()->backward_with_data(upstream, given);
   }
   const std::size_t count = upstream.size();
   if (total_xn_ > 0 && given.z_x.empty()) {
@@ -253,9 +274,9 @@ Gradients CompiledSolver::backward_with_data(std::span<const UpstreamGradients> 
       const auto x = piece(given.x, i, n_), z = piece(given.z, i, m_), s = piece(given.s, i, m_);
       const auto z_x = given.z_x.empty() ? std::span<const double>{} : piece(given.z_x, i, total_xn_);
       const std::vector<double> P = scatter_by_map(piece(given.P_values, i, nnz_P()), P_value_map_,
-                                                   P_template_.nzval.size());
+                                                   P_template_.nzval);
       const std::vector<double> A = scatter_by_map(piece(given.A_values, i, nnz_A()), A_value_map_,
-                                                   A_template_.nzval.size());
+                                                   A_template_.nzval);
       SlotLease lease(*this);
       solver::DefaultSolver& S = lease.solver();
       std::optional<Expected<BatchGradients, SolverError>> result;

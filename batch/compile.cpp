@@ -1,8 +1,10 @@
 // batch/compile.cpp — construction of a CompiledSolver: the caller's patterns checked and turned
-// into the solver's CSC order with a position map per stored entry, the pool, and the slots.
+// into the solver's CSC order with a position map per stored entry, the chordal decomposition of the
+// pattern, the pool, and the slots.
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "batch/compiled_solver.hpp"
 #include "batch/detail/numbers.hpp"
@@ -116,6 +118,12 @@ std::vector<std::uint8_t> row_kinds(std::span<const cones::SupportedConeT> cone_
   return kinds;
 }
 
+std::uint64_t count_psd_cones(std::span<const cones::SupportedConeT> cone_list) {
+  return static_cast<std::uint64_t>(std::count_if(cone_list.begin(), cone_list.end(), [](const auto& c) {
+    return std::holds_alternative<cones::PSDTriangleConeT>(c);
+  }));
+}
+
 }  // namespace
 
 std::optional<std::string> pattern_error(const CompileArgs& a) {
@@ -179,11 +187,22 @@ Expected<std::unique_ptr<CompiledSolver>, solver::SolverError> CompiledSolver::c
   s.total_xn_ = cones::direct_x_length(s.dir_cones_);
   s.enable_grad_ = args.enable_grad;
   s.batch_size_ = args.num_threads;
+  s.num_threads_ = args.num_threads;
+  s.internal_n_ = s.n_;
+  s.internal_m_ = s.m_;
+
+  // Only valid data and settings are decomposed (the decomposition trusts the cone rows and the merge
+  // method); anything else reaches the slots undecomposed, which report it as they always do.
+  const bool valid = solver::validate_problem_data(s.P_template_, s.n_, s.m_, s.n_, s.m_, s.cones_).has_value() &&
+                     solver::validate_solver_settings(s.settings_).has_value();
+  if (valid && s.settings_.chordal_decomposition_enable && count_psd_cones(s.cones_) > 0) {
+    if (auto ok = s.decompose(args.b_sparsity_pattern); !ok) return Unexpected(ok.error());
+  }
 
   // One slot per pool thread; the first computes the KKT ordering, the others reuse it.
   const std::uint64_t count = s.pool_->threads();
   for (std::uint64_t k = 0; k < count; ++k) {
-    auto built = solver::new_default_solver_shared(s.n_, s.m_, s.P_template_, s.A_template_, s.cones_,
+    auto built = solver::new_default_solver_shared(s.internal_n_, s.internal_m_, s.P_template_, s.A_template_, s.cones_,
                                                    s.dir_cones_, s.settings_, s.kkt_permutation_);
     if (!built) return Unexpected(built.error());
     auto slot = std::make_unique<Slot>(Slot{std::move(built).value(), std::nullopt, false});
@@ -195,9 +214,49 @@ Expected<std::unique_ptr<CompiledSolver>, solver::SolverError> CompiledSolver::c
     s.slots_.push_back(std::move(slot));
     s.free_slots_.push_back(count - 1 - k);  // lowest index on top
   }
-  // Validation has accepted the cone list, so its dimensions add up to m.
-  s.row_kind_ = row_kinds(s.cones_, s.m_);
+  // Validation has accepted the cone list, so its dimensions add up to m. The infinite-bound rule
+  // reads the caller's rows.
+  s.row_kind_ = row_kinds(s.chordal_ ? s.chordal_->chordal_info.init_cones : s.cones_, s.m_);
   return Expected<std::unique_ptr<CompiledSolver>, solver::SolverError>(std::move(cs));
+}
+
+Expected<void, solver::SolverError> CompiledSolver::decompose(const std::optional<std::vector<bool>>& b_pattern) {
+  auto built = detail::decompose_pattern(P_template_, A_template_, cones_, b_pattern,
+                                         settings_.chordal_decomposition_merge_method);
+  if (!built) return {};
+  chordal::DecomposedProblem& d = built->problem;
+  if (settings_.verbose) {
+    const std::string text = "chordal decomposition (batch):\n  PSD cones initial             = " +
+                             decimal(count_psd_cones(cones_)) + "\n  PSD cones after decomposition = " +
+                             decimal(count_psd_cones(d.cones)) + "\n  m: " + decimal(m_) + " -> " + decimal(d.A.m) +
+                             "\n  n: " + decimal(n_) + " -> " + decimal(d.A.n) + "\n";
+    if (auto w = write_text(text); !w) return Unexpected(solver::SolverError{solver::IoError{0, w.error().message}});
+  }
+  // P keeps its entries first and in place; A's move with their rows.
+  for (std::uint64_t& p : A_value_map_) p = built->decomposition.A_positions.at(p);
+  P_template_ = std::move(d.P);
+  A_template_ = std::move(d.A);
+  cones_ = std::move(d.cones);
+  internal_n_ = A_template_.n;
+  internal_m_ = A_template_.m;
+  chordal_ = std::move(built->decomposition);
+  return {};
+}
+
+Expected<const CompiledSolver*, solver::SolverError> CompiledSolver::undecomposed_twin() const {
+  check(chordal_.has_value(), "undecomposed_twin: the solver is not decomposed");
+  std::scoped_lock lock(twin_mutex_);
+  if (!twin_) {
+    CompileArgs args{.n = n_, .m = m_, .P_row_offsets = P_row_offsets_, .P_col_indices = P_col_indices_,
+                     .A_row_offsets = A_row_offsets_, .A_col_indices = A_col_indices_,
+                     .cones = chordal_->chordal_info.init_cones, .dir_cones = dir_cones_, .settings = settings_,
+                     .num_threads = num_threads_, .enable_grad = enable_grad_, .b_sparsity_pattern = std::nullopt};
+    args.settings.chordal_decomposition_enable = false;
+    auto built = compile(std::move(args), sink_);
+    if (!built) return Unexpected(built.error());
+    twin_ = std::move(built).value();
+  }
+  return twin_.get();
 }
 
 }  // namespace quorix::batch

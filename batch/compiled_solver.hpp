@@ -3,6 +3,12 @@
 // own worker pool. Values arrive in the caller's CSR order and are carried into the solver's CSC order through
 // position maps built at construction.
 //
+// With chordal decomposition on and a PSD cone whose pattern is sparse (b_sparsity_pattern says
+// which rows carry b), the pattern is decomposed once here, in compact form: the slots solve the
+// decomposed problem, values, warm starts and upstream gradients are carried into its layout, and
+// solutions and gradients come back in the caller's (the PSD duals completed). An answer that fails
+// the termination tests on the given problem is solved again whole by an undecomposed twin.
+//
 // Every problem runs in a solver slot (a DefaultSolver reused across problems). A task rewrites all
 // of a slot's problem values and scaling before it solves, so no answer depends on which slot,
 // thread or earlier problem it meets: results are bit-identical for any thread count and any order
@@ -19,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/detail/decomposition.hpp"
 #include "batch/worker_pool.hpp"
 #include "cones/cone_spec.hpp"
 #include "core/expected.hpp"
@@ -88,11 +95,12 @@ struct WarmStarts {
   const std::vector<std::vector<double>>* z_x = nullptr;
 };
 
-// A vector of `length` zeros with out[map[k]] = values[k] for every k whose map entry is not
-// kNoPosition: values in the caller's CSR order brought into the solver's order. len(values) must
-// equal len(map) and every position lie below `length` (else the call stops).
+// A copy of `base` (an internal template's values: zeros, but for the decomposition's own
+// coefficients) with out[map[k]] = values[k] for every k whose map entry is not kNoPosition: values
+// in the caller's CSR order brought into the solver's order. len(values) must equal len(map) and
+// every position lie below len(base) (else the call stops).
 std::vector<double> scatter_by_map(std::span<const double> values, std::span<const std::uint64_t> map,
-                                   std::size_t length);
+                                   std::span<const double> base);
 
 // The first fault of the caller's patterns as a message, or nothing: row offsets of the wrong
 // length, not starting at 0, decreasing or not ending at the index count; a column index ≥ n; a
@@ -120,6 +128,8 @@ class CompiledSolver {
   std::uint64_t nnz_P() const { return P_col_indices_.size(); }  // both triangles when both were given
   std::uint64_t nnz_A() const { return A_col_indices_.size(); }
   std::uint64_t total_xn() const { return total_xn_; }       // Σ index counts of the direct-x cones
+  std::uint64_t internal_n() const { return internal_n_; }   // n of the problem the slots solve
+  std::uint64_t internal_m() const { return internal_m_; }   // m of the problem the slots solve
   std::uint64_t pool_threads() const { return pool_->threads(); }
   std::uint64_t slot_count() const { return slots_.size(); }
   std::uint64_t batch_size() const { return batch_size_; }  // the set-up's; num_threads before any
@@ -171,7 +181,10 @@ class CompiledSolver {
 
   // Gradients of problems given with their solutions (no solve needed): per problem, a slot takes
   // the values, recomputes the equilibration, μ and (for the smoothed method) the smoothed iterate
-  // from the given solution, runs the backward pass, and gets its previous values back.
+  // from the given solution, runs the backward pass, and gets its previous values back. When the
+  // pattern is decomposed the given solutions, in the caller's layout, have no decomposed form:
+  // the pass runs on an undecomposed CompiledSolver of the same pattern, built on the first call
+  // (a construction error is this call's error) and kept.
   Expected<std::vector<BatchGradients>, solver::SolverError> backward_with_data(
       std::span<const UpstreamGradients> upstream, const GivenProblems& given) const;
 
@@ -189,13 +202,20 @@ class CompiledSolver {
   struct Slot;
   class SlotLease;
   struct ProblemInput;
-  using KeptStates = std::vector<std::optional<solver::BatchBackwardState>>;
+  // A problem's backward state; `whole` when the problem was solved by the undecomposed twin (its
+  // decomposed answer failed on the given problem), so the state is in the twin's layout.
+  struct KeptState {
+    solver::BatchBackwardState state;
+    bool whole = false;
+  };
+  using KeptStates = std::vector<std::optional<KeptState>>;
 
   CompiledSolver() = default;
   // Loads one problem into a leased slot and solves it; every value of the slot is rewritten.
-  // With `keep`, the slot's backward state is copied into it when the solve succeeded.
-  solver::DefaultSolution solve_one(const ProblemInput& in,
-                                    std::optional<solver::BatchBackwardState>* keep = nullptr) const;
+  // With `keep`, the slot's backward state is copied into it when the solve succeeded. A decomposed
+  // answer is judged again on the given problem; failing there, the problem is solved again whole
+  // by the undecomposed twin.
+  solver::DefaultSolution solve_one(const ProblemInput& in, std::optional<KeptState>* keep = nullptr) const;
   void store_kept_states(KeptStates states) const;
   std::shared_ptr<const KeptStates> kept_snapshot() const;
   // The first upstream record of the wrong length, as BadInputData naming the problem and field.
@@ -214,6 +234,12 @@ class CompiledSolver {
   std::span<const double> prepared_A(std::size_t i) const;
   // Records a finished set-up of `batch_size` problems (prepared values in place).
   void finish_setup(bool shared, std::uint64_t batch_size, double seconds);
+  // Decomposes the compiled pattern's sparse PSD cones (compact form) and switches the templates,
+  // the cone list and the A map to the decomposed problem; nothing when no cone is worth it. Writes
+  // the decomposition's lines when verbose (a failed write is an IoError).
+  Expected<void, solver::SolverError> decompose(const std::optional<std::vector<bool>>& b_pattern);
+  // The undecomposed twin of a decomposed solver, built on first use.
+  Expected<const CompiledSolver*, solver::SolverError> undecomposed_twin() const;
   // Applies the infinite-bound rule to b and A (copies); true when the problem is infeasible.
   bool relax_infinite_bounds(std::span<double> b, std::span<double> A_values) const;
   solver::WriteResult write_text(const std::string& text) const;
@@ -221,20 +247,25 @@ class CompiledSolver {
   // Pattern and maps (fixed after construction).
   std::uint64_t n_ = 0, m_ = 0;
   std::vector<std::uint64_t> P_row_offsets_, P_col_indices_, A_row_offsets_, A_col_indices_;
+  // The maps point into the internal values: through the decomposition when there is one (it keeps
+  // P's entries first and in place, and moves A's).
   std::vector<std::uint64_t> P_value_map_;       // CSR entry → P value position, kNoPosition below the diagonal
   std::vector<std::uint64_t> P_grad_value_map_;  // with enable_grad: as above, mirrors mapped to their upper entry
   std::vector<double> P_grad_weight_;            // per CSR entry of P: ½ for each half of a mirrored pair, else 1
   std::vector<std::uint64_t> A_value_map_;       // CSR entry → A value position
-  linalg::CscMatrix P_template_, A_template_;    // internal patterns, values 0
-  std::vector<cones::SupportedConeT> cones_;
+  linalg::CscMatrix P_template_, A_template_;    // internal patterns, values 0 but the decomposition's own
+  std::vector<cones::SupportedConeT> cones_;     // internal cone list (the decomposed one)
   std::vector<cones::SupportedXConeT> dir_cones_;
   solver::SolverSettings settings_;
   std::uint64_t total_xn_ = 0;
+  std::uint64_t internal_n_ = 0, internal_m_ = 0;
+  std::optional<detail::Decomposition> chordal_;  // present when the pattern is decomposed
   // Per constraint row (the caller's cone list): 0 zero cone, 1 nonnegative cone, 2 other.
   std::vector<std::uint8_t> row_kind_;
   std::optional<std::vector<std::uint64_t>> kkt_permutation_;
   std::shared_ptr<solver::TextSink> sink_;
   bool enable_grad_ = false;
+  std::uint64_t num_threads_ = 0;  // as given to the constructor
 
   // Prepared values of the current set-up, in internal order: one vector per problem, or a single
   // one shared by every problem (setup_shared, precompute_equilibration).
@@ -248,6 +279,10 @@ class CompiledSolver {
   // hold the vector they found, so a solve never changes states under a running backward.
   mutable std::mutex kept_mutex_;
   mutable std::shared_ptr<const KeptStates> kept_;
+
+  // The undecomposed twin (backward_with_data of a decomposed solver), with its own slots and pool.
+  mutable std::mutex twin_mutex_;
+  mutable std::unique_ptr<CompiledSolver> twin_;
 
   // Slots: leased one per running task, returned after. Declared before the pool, so that the
   // pool (and its threads) ends first.

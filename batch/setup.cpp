@@ -14,12 +14,12 @@ using detail::seconds_since;
 using detail::decimal;
 
 std::vector<double> scatter_by_map(std::span<const double> values, std::span<const std::uint64_t> map,
-                                   std::size_t length) {
+                                   std::span<const double> base) {
   check_eq(values.size(), map.size(), "scatter_by_map: one value per map entry");
-  std::vector<double> out(length, 0.0);
+  std::vector<double> out(base.begin(), base.end());
   for (std::size_t k = 0; k < map.size(); ++k) {
     if (map[k] == kNoPosition) continue;
-    check(map[k] < length, "scatter_by_map: position beyond the target");
+    check(map[k] < out.size(), "scatter_by_map: position beyond the target");
     out[map[k]] = values[k];
   }
   return out;
@@ -41,8 +41,8 @@ Expected<void, solver::SolverError> CompiledSolver::setup(std::span<const double
   prepared_P_.assign(B, {});
   prepared_A_.assign(B, {});
   pool_->for_each_index(B, [&](std::size_t i) {
-    prepared_P_[i] = scatter_by_map(P_values.subspan(i * kP, kP), P_value_map_, P_template_.nzval.size());
-    prepared_A_[i] = scatter_by_map(A_values.subspan(i * kA, kA), A_value_map_, A_template_.nzval.size());
+    prepared_P_[i] = scatter_by_map(P_values.subspan(i * kP, kP), P_value_map_, P_template_.nzval);
+    prepared_A_[i] = scatter_by_map(A_values.subspan(i * kA, kA), A_value_map_, A_template_.nzval);
   });
   finish_setup(false, batch_size, seconds_since(start));
   return {};
@@ -58,8 +58,8 @@ Expected<void, solver::SolverError> CompiledSolver::setup_shared(std::span<const
     return solver::bad_input_data("A_values length " + decimal(A_values.size()) + " != nnz_A (" + decimal(nnz_A()) + ")");
   }
   const auto start = std::chrono::steady_clock::now();
-  prepared_P_.assign(1, scatter_by_map(P_values, P_value_map_, P_template_.nzval.size()));
-  prepared_A_.assign(1, scatter_by_map(A_values, A_value_map_, A_template_.nzval.size()));
+  prepared_P_.assign(1, scatter_by_map(P_values, P_value_map_, P_template_.nzval));
+  prepared_A_.assign(1, scatter_by_map(A_values, A_value_map_, A_template_.nzval));
   finish_setup(true, batch_size, seconds_since(start));
   return {};
 }

@@ -13,6 +13,7 @@
 #include "batch/detail/text.hpp"
 #include "batch/slot.hpp"
 #include "batch/warm_start.hpp"
+#include "chordal/reverse.hpp"
 #include "core/format.hpp"
 #include "core/panic.hpp"
 #include "diff/backward.hpp"
@@ -145,37 +146,88 @@ bool CompiledSolver::relax_infinite_bounds(std::span<double> b, std::span<double
 
 bool CompiledSolver::solving_on_this_thread() { return SlotLease::held_on_this_thread > 0; }
 
-DefaultSolution CompiledSolver::solve_one(const ProblemInput& in,
-                                          std::optional<solver::BatchBackwardState>* keep) const {
+DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<KeptState>* keep) const {
   std::vector<double> A(in.A_values.begin(), in.A_values.end());
   std::vector<double> b(in.b.begin(), in.b.end());
   if (in.relax_bounds && relax_infinite_bounds(b, A)) return infeasible_nan_solution();
-  SlotLease lease(*this);
-  solver::DefaultSolver& S = lease.solver();
+  std::vector<double> q(in.q.begin(), in.q.end());
+  std::vector<double> b_internal;
+  std::optional<detail::InternalPoint> warm;
+  if (chordal_) {
+    solver::MappedProblemValues mapped = solver::map_problem_values(chordal_->problem_value_maps, {}, q, {}, b);
+    q = std::move(mapped.q);
+    b_internal = std::move(mapped.b);
+    if (in.warm_x != nullptr) warm = detail::warm_start_to_internal(*chordal_, *in.warm_x, *in.warm_z, *in.warm_s);
+  }
   DefaultSolution out;
-  // A multi-threaded LDL backend fans out on this arena; isolation keeps this thread, while it
-  // waits, from taking another problem, which could leave it waiting for a free slot while
-  // holding one.
-  tbb::this_task_arena::isolate([&] {
-    // Every value the solve reads is rewritten here: P, A, q, b, the scaling and the KKT values.
-    solver::update_problem_values(S, in.P_values, in.q, A, b);
-    if (in.warm_x != nullptr) {
-      load_warm_start(S, *in.warm_x, *in.warm_z, *in.warm_s, in.warm_z_x);
-    } else {
-      S.warm_start_ready = false;
-    }
-    struct RestoreVerbose {
-      bool& flag;
-      bool value;
-      ~RestoreVerbose() { flag = value; }
-    } restore{S.settings.verbose, S.settings.verbose};
-    if (in.quiet) S.settings.verbose = false;
-    solver::solve_ipm(S);
-    out = S.solution;
-    if (keep != nullptr && diff::check_solved_for_backward(S)) *keep = solver::new_batch_backward_state(S);
-  });
+  {
+    SlotLease lease(*this);
+    solver::DefaultSolver& S = lease.solver();
+    // A multi-threaded LDL backend fans out on this arena; isolation keeps this thread, while it
+    // waits, from taking another problem, which could leave it waiting for a free slot while
+    // holding one.
+    tbb::this_task_arena::isolate([&] {
+      // Every value the solve reads is rewritten here: P, A, q, b, the scaling and the KKT values.
+      solver::update_problem_values(S, in.P_values, q, A, chordal_ ? b_internal : b);
+      if (warm) {
+        load_warm_start(S, warm->x, warm->z, warm->s, in.warm_z_x);
+      } else if (in.warm_x != nullptr) {
+        load_warm_start(S, *in.warm_x, *in.warm_z, *in.warm_s, in.warm_z_x);
+      } else {
+        S.warm_start_ready = false;
+      }
+      struct RestoreVerbose {
+        bool& flag;
+        bool value;
+        ~RestoreVerbose() { flag = value; }
+      } restore{S.settings.verbose, S.settings.verbose};
+      if (in.quiet) S.settings.verbose = false;
+      solver::solve_ipm(S);
+      out = S.solution;
+      if (keep != nullptr && diff::check_solved_for_backward(S)) *keep = KeptState{solver::new_batch_backward_state(S)};
+    });
+  }
   out.construction_time = out.setup_time = out.solve_time = 0.0;
-  return out;
+  if (!chordal_) return out;
+
+  // The compact form is the one built here, whatever chordal_decomposition_compact says. A dual is
+  // completed only from a usable point; one problem's failed solve must not stop the batch.
+  const bool usable = solver::has_usable_point(out.status);
+  chordal::ReversedIterate r = chordal::reverse_decomposition(chordal_->chordal_info, out.x, out.s, out.z, out.z_x,
+                                                              cones_, /*compact=*/true,
+                                                              settings_.chordal_decomposition_complete_dual && usable);
+  out.x = std::move(r.x);
+  out.s = std::move(r.s);
+  out.z = std::move(r.z);
+  if (!usable) return out;
+  // The decomposed problem's tests can pass at a point that is no answer of the given problem (its
+  // overlap variables may grow large enough to hide a dual residual in the normalisation), so the
+  // mapped-back point is judged again on the given problem; failing even the reduced tolerances,
+  // the problem is solved again whole.
+  std::vector<double> P_given, A_given;
+  detail::values_as_given(*chordal_, in.P_values, A, P_given, A_given);
+  linalg::CscMatrix P = chordal_->P_given, Ag = chordal_->A_given;
+  P.nzval = P_given;
+  Ag.nzval = A_given;
+  const auto claimed = static_cast<solver::SolverStatus>(out.status);
+  const solver::SolverStatus earned =
+      solver::status_on_given_problem(P, in.q, Ag, b, chordal_->chordal_info.init_cones, dir_cones_, settings_, out.x,
+                                      out.s, out.z, out.z_x, claimed);
+  if (earned != solver::SolverStatus::InsufficientProgress) {
+    out.status = static_cast<std::uint32_t>(earned);
+    return out;
+  }
+  auto twin = undecomposed_twin();
+  check(twin.has_value(), "the undecomposed twin of a valid pattern failed to build");
+  std::optional<KeptState> whole_state;
+  DefaultSolution whole = twin.value()->solve_one(
+      {.P_values = P_given, .A_values = A_given, .q = in.q, .b = b, .quiet = in.quiet},
+      keep != nullptr ? &whole_state : nullptr);
+  if (keep != nullptr) {
+    *keep = std::move(whole_state);
+    if (*keep) (*keep)->whole = true;
+  }
+  return whole;
 }
 
 Expected<std::vector<DefaultSolution>, SolverError> CompiledSolver::solve(const Lists& qs, const Lists& bs,
@@ -233,8 +285,8 @@ Expected<std::vector<DefaultSolution>, SolverError> CompiledSolver::solve_batch_
   KeptStates kept(enable_grad_ ? problems.size() : 0);
   pool_->for_each_index(problems.size(), [&](std::size_t i) {
     const BatchProblem& p = problems[i];
-    const std::vector<double> P = scatter_by_map(p.P_values, P_value_map_, P_template_.nzval.size());
-    const std::vector<double> A = scatter_by_map(p.A_values, A_value_map_, A_template_.nzval.size());
+    const std::vector<double> P = scatter_by_map(p.P_values, P_value_map_, P_template_.nzval);
+    const std::vector<double> A = scatter_by_map(p.A_values, A_value_map_, A_template_.nzval);
     out[i] = solve_one({.P_values = P, .A_values = A, .q = p.q, .b = p.b, .quiet = true},
                        enable_grad_ ? &kept[i] : nullptr);
   });

@@ -108,6 +108,39 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> cone_row_ranges(std::span<c
   return out;
 }
 
+std::vector<RowOrigin> compact_row_origins(const ChordalInfo& info, std::span<const SupportedConeT> dec_cones) {
+  check(info.cone_maps.has_value(), "compact_row_origins: the compact form needs cone maps");
+  const auto ranges = cone_row_ranges(info.init_cones, 0);
+  const auto& maps = *info.cone_maps;
+  std::vector<RowOrigin> out;
+  const std::size_t count = std::min(maps.size(), dec_cones.size());
+  for (std::size_t t = 0; t < count; ++t) {
+    const ConeMapEntry& e = maps[t];
+    check(e.orig_cone < ranges.size(), "compact_row_origins: cone index out of bounds");
+    const auto [start, end] = ranges[e.orig_cone];
+    const std::uint64_t len = cones::numel(dec_cones[t]);
+    if (!e.clique) {
+      check_eq(len, end - start, "compact_row_origins: kept cone rows");
+      for (std::uint64_t r = start; r < end; ++r) out.push_back({r, false});
+      continue;
+    }
+    const auto* psd = std::get_if<PSDTriangleConeT>(&info.init_cones[e.orig_cone]);
+    check(psd != nullptr && std::holds_alternative<PSDTriangleConeT>(dec_cones[t]),
+          "compact_row_origins: a clique cone must be a PSD triangle cone");
+    const auto [tree_index, k] = *e.clique;
+    check(tree_index < info.trees.size(), "compact_row_origins: tree index out of bounds");
+    const SuperNodeTree& tree = info.trees[tree_index];
+    check(k < tree.supernode_post.size(), "compact_row_origins: clique position out of bounds");
+    const std::uint64_t c = tree.supernode_post[k];
+    const auto S = sorted_through_ordering(tree.supernodes.at(c), tree.ordering);
+    const auto T = sorted_through_ordering(tree.separators.at(c), tree.ordering);
+    const auto entries = clique_entries(S, T, psd->n);
+    check_eq(entries.size(), len, "compact_row_origins: clique cone rows");
+    for (const CliqueEntry& ce : entries) out.push_back({start + packed_index(ce.row, ce.col), ce.overlap});
+  }
+  return out;
+}
+
 CscMatrix csc_block_diag(const CscMatrix& A1, const CscMatrix& A2) {
   CscMatrix out;
   out.m = A1.m + A2.m;

@@ -53,6 +53,17 @@ struct CliqueEntry {
 std::vector<CliqueEntry> clique_entries(std::span<const std::uint64_t> S, std::span<const std::uint64_t> T,
                                         std::uint64_t n);
 
+// Where each row of the compact decomposed problem (cone list dec_cones, built by
+// decompose_problem) comes from: the row of the given problem whose entry it copies, and whether it
+// is an overlap copy (both vertices in the clique's separator: it holds no data of A and b, only the
+// overlap variable). A kept cone's rows copy its given rows one to one; an entry shared by several
+// cliques has one copy per clique, the overlap ones included.
+struct RowOrigin {
+  std::uint64_t row = 0;
+  bool overlap = false;
+};
+std::vector<RowOrigin> compact_row_origins(const ChordalInfo& info, std::span<const cones::SupportedConeT> dec_cones);
+
 // One [start, end) row range per cone, consecutive from start.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> cone_row_ranges(std::span<const cones::SupportedConeT> cones,
                                                                      std::uint64_t start);

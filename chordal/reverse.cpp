@@ -149,38 +149,15 @@ ReversedIterate reverse_decomposition(const ChordalInfo& info, std::span<const d
       if (count[i] > 1.0) out.z[i] /= count[i];
     }
   } else {
-    const auto ranges = cone_row_ranges(info.init_cones, 0);
-    const auto& maps = *info.cone_maps;
-    std::uint64_t off = 0;
-    const std::size_t count = std::min(maps.size(), dec_cones.size());
-    for (std::size_t t = 0; t < count; ++t) {
-      const ConeMapEntry& e = maps[t];
-      check(e.orig_cone < ranges.size(), "reverse_decomposition: cone index out of bounds");
-      const auto [start, end] = ranges[e.orig_cone];
-      const std::uint64_t len = cones::numel(dec_cones[t]);
-      check(off + len <= s.size() && off + len <= z.size(), "reverse_decomposition: decomposed rows beyond s");
-      if (!e.clique) {
-        check_eq(len, end - start, "reverse_decomposition: kept cone rows");
-        std::copy_n(s.begin() + static_cast<std::ptrdiff_t>(off), len, out.s.begin() + static_cast<std::ptrdiff_t>(start));
-        std::copy_n(z.begin() + static_cast<std::ptrdiff_t>(off), len, out.z.begin() + static_cast<std::ptrdiff_t>(start));
-        off += len;
-        continue;
-      }
-      check(std::holds_alternative<cones::PSDTriangleConeT>(dec_cones[t]),
-            "reverse_decomposition: a clique cone must be a PSD triangle cone");
-      const auto [tree_index, k] = *e.clique;
-      check(tree_index < info.trees.size(), "reverse_decomposition: tree index out of bounds");
-      const auto v = clique_vertices(info.trees[tree_index], k);
-      std::uint64_t t_entry = 0;
-      for (std::size_t a = 0; a < v.size(); ++a) {
-        for (std::size_t b = 0; b <= a; ++b) {
-          const std::uint64_t idx = start + v[b] + v[a] * (v[a] + 1) / 2;
-          out.s[idx] += s[off + t_entry];
-          out.z[idx] = z[off + t_entry];
-          ++t_entry;
-        }
-      }
-      off += linalg::triangle_numel(v.size());
+    // Copies of an entry add up to its slack; the last clique in cone order that holds the entry
+    // gives its dual (the copies agree at a solution).
+    const std::vector<RowOrigin> origin = compact_row_origins(info, dec_cones);
+    check(origin.size() <= s.size() && origin.size() <= z.size(), "reverse_decomposition: decomposed rows beyond s");
+    for (std::size_t d = 0; d < origin.size(); ++d) {
+      const std::uint64_t r = origin[d].row;
+      check(r < info.m, "reverse_decomposition: row beyond m");
+      out.s[r] += s[d];
+      out.z[r] = z[d];
     }
   }
   if (complete_dual) complete_psd_duals(info, out.z);

@@ -7,6 +7,7 @@
 
 #include "cones/direct_x.hpp"
 #include "core/panic.hpp"
+#include "solver/detail/status_checks.hpp"
 #include "solver/equilibration.hpp"
 #include "solver/kkt_solver.hpp"
 
@@ -186,6 +187,21 @@ DefaultSolver undecomposed_solver(DefaultSolver& decomposed) {
   s.output = std::move(decomposed.output);
   s.termination_callback = std::move(decomposed.termination_callback);
   return s;
+}
+
+SolverStatus status_on_given_problem(const linalg::CscMatrix& P, std::span<const double> q,
+                                     const linalg::CscMatrix& A, std::span<const double> b,
+                                     std::span<const cones::SupportedConeT> cone_specs,
+                                     std::span<const cones::SupportedXConeT> dir_cones, const SolverSettings& settings,
+                                     std::span<const double> x, std::span<const double> s, std::span<const double> z,
+                                     std::span<const double> z_x, SolverStatus claimed) {
+  SolverSettings as_given = settings;
+  as_given.presolve_enable = false;
+  as_given.input_sparse_dropzeros = false;
+  as_given.chordal_decomposition_enable = false;
+  ProblemData whole = new_problem_data(P, q, A, b, cone_specs, dir_cones, as_given);
+  Variables point{{x.begin(), x.end()}, {s.begin(), s.end()}, {z.begin(), z.end()}, {z_x.begin(), z_x.end()}, 1.0, 0.0};
+  return detail::status_on_whole_problem(whole, std::move(point), claimed, settings);
 }
 
 void update_problem_values(DefaultSolver& solver, std::span<const double> P_values, std::span<const double> q,

@@ -116,6 +116,18 @@ void update_problem_values(DefaultSolver& solver, std::span<const double> P_valu
 // both).
 void solve_ipm(DefaultSolver& solver);
 
+// The status that an answer or certificate (x, s, z, z_x, unscaled) of the problem as given (P upper
+// triangle, q, A, b, cones; no presolve, no decomposition) earns under the termination tests with
+// the settings' tolerances: `claimed` when they pass with the full tolerances, its "Almost" form
+// with the reduced ones, InsufficientProgress when neither does; a status that claims nothing comes
+// back as it is. For answers of a decomposed form of the problem, mapped back.
+SolverStatus status_on_given_problem(const linalg::CscMatrix& P, std::span<const double> q,
+                                     const linalg::CscMatrix& A, std::span<const double> b,
+                                     std::span<const cones::SupportedConeT> cone_specs,
+                                     std::span<const cones::SupportedXConeT> dir_cones, const SolverSettings& settings,
+                                     std::span<const double> x, std::span<const double> s, std::span<const double> z,
+                                     std::span<const double> z_x, SolverStatus claimed);
+
 // After the main loop, for smoothed derivatives: when gradients are enabled, the method is not
 // exact, every cone is Zero, Nonnegative or SecondOrder (degree > 0), the status is Solved,
 // AlmostSolved, MaxIterations or CallbackTerminated and diff_smoothing_mu > tol_gap_abs, drives a

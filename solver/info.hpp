@@ -31,6 +31,14 @@ enum class SolverStatus : std::uint32_t {
 // "Solved", "PrimalInfeasible", ... for the codes 1 to 11; "Unsolved" for every other code.
 const char* solver_status_name(std::uint32_t code);
 
+// Solved, AlmostSolved or a (near) certificate of infeasibility: a point worth mapping further, such
+// as completing a PSD dual. After a failed solve the iterate may be far from the cone, and the
+// status already tells the caller.
+inline bool has_usable_point(std::uint32_t status) {
+  return status >= static_cast<std::uint32_t>(SolverStatus::Solved) &&
+         status <= static_cast<std::uint32_t>(SolverStatus::AlmostDualInfeasible);
+}
+
 // The iterate measures that are remembered from one iteration to the next (DefaultInfo::prev) and for
 // the best iterate (DefaultInfo::best); taken from and put back into DefaultInfo as one value.
 struct MeasureSnapshot {

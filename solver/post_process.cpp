@@ -37,12 +37,6 @@ void upgrade_with_reduced_tolerances(DefaultSolver& s) {
   }
 }
 
-// Completing a PSD dual is only worth it for an answer or a certificate; after a failed solve the
-// iterate may be far from the cone, and the status already tells the caller.
-bool has_usable_point(std::uint32_t status) {
-  return status >= code(SolverStatus::Solved) && status <= code(SolverStatus::AlmostDualInfeasible);
-}
-
 // x, s, z of the problem before any chordal decomposition (the internal iterate otherwise).
 struct UndecomposedIterate {
   std::span<const double> x;

@@ -1,0 +1,216 @@
+"""Chordal decomposition in CompiledSolver batches: with b_sparsity_pattern naming the rows that carry
+b, a sparse PSD cone is split into its cliques once at construction. Every batch path must give the
+undecomposed answer (objective, x, s), a completed dual that is PSD and satisfies the KKT conditions,
+gradients that agree with finite differences, and a batch must survive a problem whose solve fails."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from quorix_cpu import _cpu_solver as qx
+
+import problems
+from conftest import quiet_settings, require_data
+from test_chordal import sparse_sdp
+from test_psd import check_certificate, qx_cones, smat
+
+KINDS = ["chain", "arrow", "band", "blocks", "cycle_chords"]
+ORDER = 24
+SQ2 = np.sqrt(2.0)
+
+
+def with_kept_cones(p):
+    """p (a decomposable PSD cone, then a nonnegative row) followed by a zero row fixing a coupling
+    variable and a dense 2 x 2 PSD cone, so that kept cones sit behind the decomposed one."""
+    n_var = p.A.shape[1]
+    m = p.A.shape[0]
+    extra = sp.csr_matrix(([1.0, 1.0, 0.3 * SQ2], ([0, 1, 2], [n_var - 1, 1, n_var - 2])), shape=(4, n_var))
+    A = sp.vstack([p.A, extra]).tocsr()
+    A.sort_indices()
+    b = np.concatenate([p.b, [0.05, 4.0, 0.0, 4.0]])
+    return problems.SdpProblem(name=p.name, P=p.P, q=p.q, r=0.0, A=A, b=b,
+                               cones=p.cones + [("zero", 1), ("psd", 2)]), m
+
+
+def family(kind, rng, count=3):
+    """`count` problems of one sparsity pattern with different values, and the b pattern: the rows
+    that hold an entry of A or of some problem's b."""
+    ps = [with_kept_cones(sparse_sdp(kind, ORDER, rng))[0] for _ in range(count)]
+    A0 = ps[0].A
+    for p in ps:
+        assert np.array_equal(p.A.indptr, A0.indptr) and np.array_equal(p.A.indices, A0.indices)
+    used = np.diff(A0.indptr) > 0
+    for p in ps:
+        used |= p.b != 0.0
+    return ps, [bool(u) for u in used]
+
+
+def compiled(ps, pattern, decompose, enable_grad=False, threads=2, verbose=False, **ipm):
+    p = ps[0]
+    n, m = p.A.shape[1], p.A.shape[0]
+    settings = quiet_settings(chordal_decomposition_enable=decompose, diff_method="exact", **ipm)
+    settings.verbose = verbose
+    P = sp.csr_matrix((n, n))
+    return qx.CompiledSolver(n, m, P.indptr, P.indices, p.A.indptr, p.A.indices, qx_cones(p.cones), settings,
+                             num_threads=threads, enable_grad=enable_grad, b_sparsity_pattern=pattern)
+
+
+def batch_problems(ps):
+    return [qx.BatchProblem([], list(p.q), list(p.A.data), list(p.b)) for p in ps]
+
+
+def solve_path(solver, ps, path):
+    if path == "parallel":
+        return solver.solve_batch_parallel(batch_problems(ps))
+    solver.setup([[] for _ in ps], [list(p.A.data) for p in ps])
+    sols = solver.solve([list(p.q) for p in ps], [list(p.b) for p in ps])
+    if path == "setup_warm":  # again, from the first answers
+        sols = solver.solve([list(p.q) for p in ps], [list(p.b) for p in ps], [list(s.x) for s in sols],
+                            [list(s.z) for s in sols], [list(s.s) for s in sols])
+    return sols
+
+
+def assert_same_answer(p, dec, ref):
+    # The decomposed answer is judged again on the given problem; there it may only pass the
+    # reduced tolerances, whatever its own problem's tests said.
+    assert ref.status == qx.SolverStatus.Solved
+    assert dec.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+    assert dec.obj_val == pytest.approx(ref.obj_val, rel=1e-7, abs=1e-7)
+    x, s, z = (np.asarray(v) for v in (dec.x, dec.s, dec.z))
+    assert len(x) == p.A.shape[1] and len(s) == len(z) == p.A.shape[0]
+    assert np.abs(x - ref.x).max() <= 2e-4 * (1.0 + np.abs(ref.x).max())
+    assert np.abs(s - ref.s).max() <= 2e-4 * (1.0 + np.abs(ref.s).max())
+    # The completed dual on its own: with x and s a KKT point of the given problem, and PSD.
+    check_certificate(p.q, p.A, p.b, p.cones, dec, 1e-6)
+    zc = z[:ORDER * (ORDER + 1) // 2]
+    assert np.linalg.eigvalsh(smat(zc, ORDER))[0] >= -1e-8 * (1.0 + np.abs(zc).max())
+
+
+@pytest.mark.parametrize("path", ["parallel", "setup", "setup_warm"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_decomposed_batch_equals_undecomposed(kind, path, rng):
+    ps, pattern = family(kind, rng)
+    dec = solve_path(compiled(ps, pattern, True), ps, path)
+    ref = solve_path(compiled(ps, pattern, False), ps, path)
+    for p, d, r in zip(ps, dec, ref):
+        assert_same_answer(p, d, r)
+
+
+def test_construction_reports_the_decomposition(rng, capfd):
+    ps, pattern = family("band", rng, count=1)
+    compiled(ps, pattern, True, threads=1, verbose=True)
+    lines = capfd.readouterr().out.splitlines()
+    at = lines.index("chordal decomposition (batch):")
+    initial, after, rows, cols = lines[at + 1:at + 5]
+    assert initial == "  PSD cones initial             = 2"
+    assert after.startswith("  PSD cones after decomposition = ") and int(after.split("= ")[1]) >= 3
+    m_from, m_to = (int(v) for v in rows.removeprefix("  m: ").split(" -> "))
+    n_from, n_to = (int(v) for v in cols.removeprefix("  n: ").split(" -> "))
+    assert (m_from, n_from) == (ps[0].A.shape[0], ps[0].A.shape[1]) and n_to > n_from and m_to != m_from
+
+
+def test_without_b_pattern_nothing_is_decomposed(rng, capfd):
+    """Every row may carry b, so the PSD pattern is dense: the solver keeps the cone whole."""
+    ps, _ = family("chain", rng, count=1)
+    compiled(ps, None, True, threads=1, verbose=True)
+    assert "chordal decomposition" not in capfd.readouterr().out
+
+
+def gradients(solver, ps, ups):
+    sols = solver.solve_batch_parallel(batch_problems(ps))
+    grads = solver.backward([qx.UpstreamGradients(list(dx), list(ds), list(dz)) for dx, ds, dz in ups])
+    return sols, grads
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_decomposed_gradients_match_finite_differences(kind, rng):
+    """backward() of the decomposed batch along a random direction of (q, A, b) against central
+    differences of the loss through tightly solved undecomposed problems. Upstream dz and the db
+    direction only on the rows that carry data: elsewhere the optimal dual of the whole cone is not
+    fixed by the data (the decomposed solve completes it), and a b entry off the pattern is no input."""
+    ps, pattern = family(kind, rng)
+    used = np.asarray(pattern)
+    n, m = ps[0].A.shape[1], ps[0].A.shape[0]
+    ups = [(rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * used) for _ in ps]
+    sols, grads = gradients(compiled(ps, pattern, True, enable_grad=True), ps, ups)
+    tight = compiled(ps, pattern, False, threads=1, tol_gap_abs=1e-12, tol_gap_rel=1e-12, tol_feas=1e-12)
+    h = 1e-4
+    for p, sol, g, (dx, ds, dz) in zip(ps, sols, grads, ups):
+        assert sol.status == qx.SolverStatus.Solved
+        assert (len(g.dq), len(g.db), len(g.dA_values), len(g.dP_values)) == (n, m, len(p.A.data), 0)
+        dq, dA, db = rng.standard_normal(n), rng.standard_normal(len(p.A.data)), rng.standard_normal(m) * used
+
+        def loss(t):
+            (r,) = tight.solve_batch_parallel([qx.BatchProblem([], list(p.q + t * dq), list(p.A.data + t * dA),
+                                                               list(p.b + t * db))])
+            assert r.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+            return dx @ np.asarray(r.x) + ds @ np.asarray(r.s) + dz @ np.asarray(r.z)
+
+        fd = (loss(h) - loss(-h)) / (2 * h)
+        assert np.dot(g.dq, dq) + np.dot(g.dA_values, dA) + np.dot(g.db, db) == pytest.approx(fd, rel=1e-3, abs=1e-3)
+
+
+def test_a_failing_problem_does_not_fail_the_batch(rng):
+    """A NaN in b ends in a failed status with a non-finite dual, an infeasible problem in a
+    certificate: both keep their place in the batch, the dual completion skips what it cannot use,
+    and the other problems and their gradients are those of the undecomposed batch."""
+    ps, pattern = family("cycle_chords", rng, count=4)
+    m = ps[0].A.shape[0]
+    ps[1].b[0] = np.nan
+    ps[2].b[m - 5] = -1000.0  # x0 <= -1000 against diag(x) >= 0 from the PSD cone
+    dec_solver = compiled(ps, pattern, True, enable_grad=True)
+    dec = dec_solver.solve_batch_parallel(batch_problems(ps))
+    ref = compiled(ps, pattern, False).solve_batch_parallel(batch_problems(ps))
+    assert dec[1].status not in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+    assert dec[2].status in (qx.SolverStatus.PrimalInfeasible, qx.SolverStatus.AlmostPrimalInfeasible)
+    for i in (0, 3):
+        assert_same_answer(ps[i], dec[i], ref[i])
+    # The gradients of the good problems are those of a batch without the failed ones.
+    n = ps[0].A.shape[1]
+    ups = [(rng.standard_normal(n), rng.standard_normal(m), np.zeros(m)) for _ in ps]
+    _, alone = gradients(compiled([ps[0], ps[3]], pattern, True, enable_grad=True), [ps[0], ps[3]], [ups[0], ups[3]])
+    together = dec_solver.backward([qx.UpstreamGradients(list(dx), list(ds), list(dz)) for dx, ds, dz in ups])
+    for i, g in zip((0, 3), alone):
+        for field in ("dq", "dA_values", "db"):
+            assert np.allclose(getattr(together[i], field), getattr(g, field), rtol=1e-12, atol=1e-12)
+
+
+def test_backward_with_data_runs_undecomposed(rng):
+    """Solutions given in the caller's layout are differentiated by an undecomposed twin of the
+    solver: the gradients are those of a solver built without decomposition."""
+    ps, pattern = family("chain", rng, count=2)
+    n, m = ps[0].A.shape[1], ps[0].A.shape[0]
+    sols = compiled(ps, pattern, True).solve_batch_parallel(batch_problems(ps))
+    cat = lambda vs: np.concatenate([np.asarray(v, dtype=float) for v in vs])  # noqa: E731
+    args = (cat([rng.standard_normal(n) for _ in ps]), cat([rng.standard_normal(m) for _ in ps]),
+            cat([rng.standard_normal(m) for _ in ps]), np.zeros(0), cat([p.A.data for p in ps]),
+            cat([p.q for p in ps]), cat([p.b for p in ps]), cat([s.x for s in sols]), cat([s.z for s in sols]),
+            cat([s.s for s in sols]), len(ps))
+    dec = compiled(ps, pattern, True, enable_grad=True)
+    for _ in range(2):  # built on the first call, kept for the next
+        got = dec.backward_with_data_flat(*args)
+        want = compiled(ps, pattern, False, enable_grad=True).backward_with_data_flat(*args)
+        for field in ("dq", "dA_values", "db"):
+            assert np.array_equal(getattr(got, field), getattr(want, field))
+
+
+def test_control1_failed_decomposed_answer_is_solved_whole():
+    """control1's decomposed problem stops at "Solved" at a point that is no answer of the given
+    problem (its hub's overlap variables grow to ~1e5): judged on the given problem, the answer
+    fails, and the problem is solved again whole, kept states included. Answers and gradients are
+    then those of the undecomposed solver."""
+    require_data(problems.SDPLIB_DIR)
+    p = problems.load_sdpa(problems.SDPLIB_DIR / "control1.dat-s")
+    A = p.A.tocsr()
+    A.sort_indices()
+    pattern = [bool(v) for v in (np.diff(A.indptr) > 0) | (p.b != 0.0)]
+    ps = [problems.SdpProblem(name=p.name, P=p.P, q=p.q, r=0.0, A=A, b=p.b, cones=p.cones)]
+    n, m = A.shape[1], A.shape[0]
+    up = [(np.linspace(-1.0, 1.0, n), np.zeros(m), np.zeros(m))]
+    (dec,), (g_dec,) = gradients(compiled(ps, pattern, True, enable_grad=True), ps, up)
+    (ref,), (g_ref,) = gradients(compiled(ps, pattern, False, enable_grad=True), ps, up)
+    assert dec.status == ref.status == qx.SolverStatus.Solved
+    assert dec.obj_val == pytest.approx(17.7846, abs=1e-4)
+    assert dec.obj_val == pytest.approx(ref.obj_val, rel=1e-7)
+    for field in ("dq", "dA_values", "db"):
+        assert np.array_equal(getattr(g_dec, field), getattr(g_ref, field))
