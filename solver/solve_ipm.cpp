@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "chordal/reverse.hpp"
 #include "core/panic.hpp"
 #include "solver/default_solver.hpp"
 #include "solver/detail/ipm.hpp"
@@ -226,11 +227,34 @@ class IpmRun {
   void test_convergence_and_infeasibility() {
     switch (detail::certified_termination_test(info_, s_.data, s_.variables, s_.residuals,
                                                detail::full_tolerances(settings_))) {
-      case 1: info_.status = code(SolverStatus::Solved); break;
+      case 1:
+        // A decomposed problem gets a few more iterations to make its answer one of the problem
+        // as given too; after that the loop ends, and post-processing judges what it ends with.
+        if (solves_undecomposed_problem() || ++undecomposed_misses_ > kUndecomposedExtraIterations)
+          info_.status = code(SolverStatus::Solved);
+        break;
       case 2: info_.status = code(SolverStatus::PrimalInfeasible); break;
       case 3: info_.status = code(SolverStatus::DualInfeasible); break;
       default: break;
     }
+  }
+
+  // Whether the current iterate, mapped back, also passes the full tolerances on the problem before
+  // chordal decomposition (always true without one). The decomposed problem's own test can pass
+  // first: its overlap variables, large where the slack is, let a dual residual of the mapped-back
+  // point hide in the normalisation. A few more iterations usually remove it (SDPLIB arch0: two);
+  // where the decomposed solve is stuck (control1) they cannot, so their number is small.
+  bool solves_undecomposed_problem() {
+    if (!s_.undecomposed || !s_.data.chordal) return true;
+    Variables point = s_.variables;
+    s_.data.equilibration.unscale_variables(point, s_.data.dir_cones, point.tau);
+    chordal::ReversedIterate r =
+        chordal::reverse_decomposition(*s_.data.chordal, point.x, point.s, point.z, point.z_x, s_.data.cone_specs,
+                                       settings_.chordal_decomposition_compact, /*complete_dual=*/false);
+    return detail::status_on_whole_problem(*s_.undecomposed,
+                                           Variables{std::move(r.x), std::move(r.s), std::move(r.z), std::move(r.z_x),
+                                                     1.0, 0.0},
+                                           SolverStatus::Solved, settings_) == SolverStatus::Solved;
   }
 
   // The best iterate that proves infeasibility at the reduced tolerances is kept: the iterate can
@@ -452,6 +476,8 @@ class IpmRun {
   bool restarted_ = false;
   MonotonicClock::time_point started_{};
   bool out_of_time_ = false;  // the time limit has passed since the start of the solve
+  static constexpr int kUndecomposedExtraIterations = 5;
+  int undecomposed_misses_ = 0;  // iterations whose decomposed answer failed on the problem as given
   std::optional<Variables> certificate_;  // best iterate that proved infeasibility at the reduced tolerances
   double certificate_error_ = 0.0;         // its least certifying tolerance
   std::uint32_t certificate_iteration_ = 0;

@@ -122,13 +122,16 @@ def test_sdplib_sparse_problems(sdplib, name, rel, unique):
     assert_decomposed_equals_undecomposed(sdplib(name), rel=rel, unique=unique)
 
 
-def test_sdplib_max_cut_relaxation_against_published_optimum(sdplib):
-    """mcp100 decomposes into small cliques (the undecomposed solve takes about 100 times longer,
-    so the published optimum is the reference here)."""
-    p = sdplib("mcp100")
+# mcp100 decomposes into small cliques (the undecomposed solve takes about 100 times longer) and
+# arch0's block of order 161 is too large to be solved whole here (its KKT matrix needs gigabytes),
+# so their published optima are the reference. arch0's decomposed problem passes its own test two
+# iterations before the mapped-back point passes on the given problem.
+@pytest.mark.parametrize("name", ["mcp100", "arch0"])
+def test_sdplib_decomposed_against_published_optimum(sdplib, name):
+    p = sdplib(name)
     sol, text = solve(p, True, verbose=True)
     assert "chordal decomposition:" in text and "without decomposition" not in text
-    published = problems.SDPLIB_OPTIMA["mcp100"]
+    published = problems.SDPLIB_OPTIMA[name]
     assert sol.status == qx.SolverStatus.Solved
     assert abs(sol.obj_val - float(published)) <= problems.sdplib_tolerance(published)
     check_certificate(p.q, p.A, p.b, p.cones, sol, 1e-6)
