@@ -174,18 +174,17 @@ Expected<DefaultSolver, SolverError> new_default_solver_shared(
                       std::move(kkt_permutation));
 }
 
-DefaultSolver undecomposed_solver(DefaultSolver& decomposed) {
+DefaultSolver undecomposed_solver(const DefaultSolver& decomposed) {
   check(decomposed.undecomposed.has_value(), "undecomposed_solver: the problem was not decomposed");
-  ProblemData whole = std::move(*decomposed.undecomposed);
-  decomposed.undecomposed.reset();
+  ProblemData whole = *decomposed.undecomposed;
   const std::size_t n = whole.n;
   const std::size_t m = whole.presolve ? whole.presolve->m_full : whole.m;
   SolverTimers timers;
   timers.start_timer("setup");
   DefaultSolver s = assemble_solver(std::move(whole), std::nullopt, n, m, decomposed.settings,
                                     /*equilibrate_now=*/true, std::nullopt, std::move(timers));
-  s.output = std::move(decomposed.output);
-  s.termination_callback = std::move(decomposed.termination_callback);
+  s.output = decomposed.output;  // a copy writes to the same destination
+  s.termination_callback = decomposed.termination_callback;
   return s;
 }
 

@@ -92,9 +92,10 @@ Expected<DefaultSolver, SolverError> new_default_solver(const linalg::CscMatrix&
                                                         std::span<const cones::SupportedXConeT> dir_cones,
                                                         SolverSettings settings);
 
-// A solver for `decomposed.undecomposed` (moved out of it) with the same settings, output and
-// termination callback, cold-started.
-DefaultSolver undecomposed_solver(DefaultSolver& decomposed);
+// A cold-started solver for a copy of `decomposed.undecomposed`, with the same settings, output
+// destination and termination callback. `decomposed` is left as it is, so that it stays whole if
+// the new solver's solve fails.
+DefaultSolver undecomposed_solver(const DefaultSolver& decomposed);
 
 // A solver slot for problems of one sparsity pattern: q = b = 0, no presolve, no decomposition, no
 // equilibration until update_problem_values brings values in. `kkt_permutation` is another slot's
