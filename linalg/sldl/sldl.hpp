@@ -106,7 +106,7 @@ struct SymbolicFactor {
   std::vector<std::uint64_t> row_pos;  // its position in Li / the factor values
 
   // Fundamental supernodes: columns [super_ptr[s], super_ptr[s+1]) share one column structure.
-  // The supernodal engine starts from them (see sn_ptr).
+  // The supernodal engine starts from them (see sn_ptr); empty for the simplicial engine.
   std::vector<std::uint64_t> super_ptr;
 
   // Parallel schedule, built only when analysed for 2 or more threads (empty otherwise): the nodes

@@ -3,6 +3,7 @@
 // of L by rows and the subtree schedule of its parallel path (the supernodal layout is built in
 // supernodal.cpp).
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <string>
 #include <utility>
@@ -58,21 +59,13 @@ void fundamental_supernodes(SymbolicFactor& s) {
   s.super_ptr.push_back(n);
 }
 
-// The simplicial schedule: the elimination tree cut by `cut_tree`, each column weighted by the
-// cost of its row in the up-looking sweep (for every entry L(k, j) of row k, the entries of column
-// j above it), and where each subtree column's rows inside its subtree end. Weighting by the
+// The simplicial schedule: the elimination tree cut by `cut_tree`, each column k weighted by the
+// cost `own[k]` of its row in the up-looking sweep (for every entry L(k, j) of row k, the entries of
+// column j above it), and where each subtree column's rows inside its subtree end. Weighting by the
 // column counts instead would credit a column with the work done for it by the rows below it,
 // which for a few dense last rows lies entirely outside its subtree.
-void build_schedule(SymbolicFactor& s) {
+void build_schedule(SymbolicFactor& s, std::span<const double> own) {
   const std::size_t n = s.n;
-  std::vector<double> own(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    double row = 1.0;
-    for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) {
-      row += static_cast<double>(s.row_pos[r] - s.Lp[s.row_col[r]]) + 2.0;
-    }
-    own[k] = row;
-  }
   const std::vector<bool> ancestor = detail::cut_tree(s, s.parent, own);
   // The rows of a subtree column inside its subtree come first (they are at most the subtree's
   // root, the ancestor rows are above it).
@@ -83,6 +76,40 @@ void build_schedule(SymbolicFactor& s) {
     while (p < s.Lp[j + 1] && !ancestor[s.Li[p]]) ++p;
     s.local_end[j] = p;
   }
+}
+
+// Sorts the entries [r0, r1) of row k of the row pattern by column, and sets each entry's position
+// in Li; `fill[j]` is one past the position of row k in column j. Rows arrive as a few ascending tree
+// paths. Short ones are sorted by insertion; a long one (a dense row may have a large share of all
+// columns) through the bit set `bits` of its columns, zero on entry and on exit, in time linear in
+// its length and in its span of columns.
+void sort_row(SymbolicFactor& s, std::uint64_t r0, std::uint64_t r1, std::span<const std::uint64_t> fill,
+              std::span<std::uint64_t> bits) {
+  std::uint32_t* col = s.row_col.data();
+  std::uint64_t* pos = s.row_pos.data();
+  if (r1 - r0 <= 16) {
+    for (std::uint64_t r = r0; r < r1; ++r) {
+      const std::uint32_t c = col[r];
+      std::uint64_t t = r;
+      for (; t > r0 && col[t - 1] > c; --t) col[t] = col[t - 1];
+      col[t] = c;
+    }
+  } else {
+    std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+    for (std::uint64_t r = r0; r < r1; ++r) {
+      bits[col[r] / 64] |= std::uint64_t{1} << (col[r] % 64);
+      lo = std::min(lo, col[r]);
+      hi = std::max(hi, col[r]);
+    }
+    std::uint64_t r = r0;
+    for (std::size_t w = lo / 64; w <= hi / 64; ++w) {
+      for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+        col[r++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+      }
+      bits[w] = 0;
+    }
+  }
+  for (std::uint64_t r = r0; r < r1; ++r) pos[r] = fill[col[r]] - 1;
 }
 
 }  // namespace
@@ -238,15 +265,6 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   s.Lp.assign(n + 1, 0);
   for (std::size_t j = 0; j < n; ++j) s.Lp[j + 1] = s.Lp[j] + s.col_counts[j];
 
-  // Column pattern: rows arrive in ascending order because k ascends.
-  s.Li.resize(s.Lp[n]);
-  std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
-  std::fill(flag.begin(), flag.end(), std::numeric_limits<std::uint32_t>::max());
-  for (std::size_t k = 0; k < n; ++k) {
-    for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { s.Li[fill[i]++] = static_cast<std::uint32_t>(k); });
-  }
-
-  fundamental_supernodes(s);
   s.work = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
     const auto c = static_cast<double>(s.col_counts[j]);
@@ -260,29 +278,46 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   s.engine = engine;
   // Below that much work in all, no subtree share can reach it: a schedule would never be used.
   const bool schedule = par.threads >= 2 && s.work >= detail::kMinParallelWork;
+
+  // Column pattern by a second sweep: rows arrive in ascending order because k ascends.
+  s.Li.resize(s.Lp[n]);
+  std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
+  std::fill(flag.begin(), flag.end(), std::numeric_limits<std::uint32_t>::max());
   if (engine == Engine::Supernodal) {
+    for (std::size_t k = 0; k < n; ++k) {
+      for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { s.Li[fill[i]++] = static_cast<std::uint32_t>(k); });
+    }
+    fundamental_supernodes(s);
     detail::build_supernodal(s);
     if (schedule) detail::build_supernodal_schedule(s, par.threads);
     s.factor_scratch = {detail::supernodal_scratch_bytes(s), 64};
     s.solve_scratch = {detail::supernodal_solve_scratch_bytes(s), 64};
     return s;
   }
-  // Row pattern by transposition: columns arrive ascending within each row.
-  s.row_ptr.assign(n + 1, 0);
-  for (std::uint64_t p = 0; p < s.Lp[n]; ++p) ++s.row_ptr[s.Li[p] + 1];
-  for (std::size_t k = 0; k < n; ++k) s.row_ptr[k + 1] += s.row_ptr[k];
+  // The simplicial engine also reads L by rows (columns ascending, with their positions in Li). Row
+  // k is the set of columns the same sweep visits for k, so it is gathered there and sorted rather
+  // than transposed from Li afterwards; the schedule's row costs come with it.
+  s.row_ptr.resize(n + 1);
   s.row_col.resize(s.Lp[n]);
   s.row_pos.resize(s.Lp[n]);
-  std::vector<std::uint64_t> next(s.row_ptr.begin(), s.row_ptr.end() - 1);
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::uint64_t p = s.Lp[j]; p < s.Lp[j + 1]; ++p) {
-      const std::uint64_t r = next[s.Li[p]]++;
-      s.row_col[r] = static_cast<std::uint32_t>(j);
-      s.row_pos[r] = p;
-    }
+  std::vector<double> own(schedule ? n : 0);
+  std::vector<std::uint64_t> bits((n + 63) / 64, 0);
+  std::uint64_t r = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    s.row_ptr[k] = r;
+    std::uint64_t cost = 0;  // over the row: the entries of column j above row k, plus 2
+    for_each_in_row_of_L(s, flag, k, [&](std::size_t i) {
+      const std::uint64_t q = fill[i]++;
+      s.Li[q] = static_cast<std::uint32_t>(k);
+      s.row_col[r++] = static_cast<std::uint32_t>(i);
+      cost += q - s.Lp[i] + 2;
+    });
+    sort_row(s, s.row_ptr[k], r, fill, bits);
+    if (schedule) own[k] = 1.0 + static_cast<double>(cost);
   }
+  s.row_ptr[n] = r;
 
-  if (schedule) build_schedule(s);
+  if (schedule) build_schedule(s, own);
 
   s.factor_values = s.Lp[n] + n;
   s.factor_scratch = {n * sizeof(double), 64};  // the dense work row of the up-looking sweep

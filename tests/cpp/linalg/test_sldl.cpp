@@ -75,6 +75,23 @@ std::vector<std::vector<bool>> dense_fill(std::size_t n, const CscMatrix& A) {
   return nz;
 }
 
+// The simplicial engine's row pattern of L lists, for each row, the columns of its entries ascending
+// with their positions in Li: the transpose of the column pattern.
+void expect_rows_transpose_columns(const sldl::SymbolicFactor& s) {
+  ASSERT_EQ(s.engine, sldl::Engine::Simplicial);
+  ASSERT_EQ(s.row_ptr.size(), s.n + 1);
+  ASSERT_EQ(s.row_col.size(), s.nnz_pattern());
+  std::vector<std::uint64_t> next(s.row_ptr.begin(), s.row_ptr.end() - 1);
+  for (std::size_t j = 0; j < s.n; ++j) {
+    for (std::uint64_t p = s.Lp[j]; p < s.Lp[j + 1]; ++p) {
+      const std::uint64_t r = next[s.Li[p]]++;
+      ASSERT_LT(r, s.row_ptr[s.Li[p] + 1]) << "row " << s.Li[p];
+      EXPECT_EQ(s.row_col[r], j) << "row " << s.Li[p];
+      EXPECT_EQ(s.row_pos[r], p) << "row " << s.Li[p];
+    }
+  }
+}
+
 TEST(SldlSymbolic, PatternOfLMatchesDenseElimination) {
   for (std::uint64_t seed = 1; seed <= 6; ++seed) {
     const KktCase c = random_kkt(12 + seed * 3, 7 + seed, 0.15, 1e-3, seed);
@@ -99,13 +116,37 @@ TEST(SldlSymbolic, PatternOfLMatchesDenseElimination) {
     }
     EXPECT_EQ(s.nnz_l(), count);
     EXPECT_EQ(s.factor_values, count + n);
-    EXPECT_EQ(s.row_col.size(), count);
+    expect_rows_transpose_columns(s);
 
-    // Supernodes partition the columns; too little work for a parallel schedule.
-    EXPECT_EQ(s.super_ptr.front(), 0u);
-    EXPECT_EQ(s.super_ptr.back(), n);
+    // Too little work for a parallel schedule.
     EXPECT_LT(s.work, sldl::detail::kMinParallelWork);
     EXPECT_TRUE(s.sched_nodes.empty());
+  }
+}
+
+TEST(SldlSymbolic, LongRowsOfLAreSortedByColumn) {
+  // A sparse random pattern with a dense last column: the last rows of L gather hundreds of columns
+  // from many tree paths, in no particular order.
+  const std::size_t n = 400;
+  std::mt19937_64 rng(3);
+  CscMatrix K;
+  K.m = K.n = n;
+  K.colptr.assign(1, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::vector<std::uint64_t> rows;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (k + 1 == n || rng() % 100 < 2) rows.push_back(i);
+    }
+    rows.push_back(k);
+    K.rowval.insert(K.rowval.end(), rows.begin(), rows.end());
+    K.colptr.push_back(K.rowval.size());
+  }
+  for (const std::size_t threads : {1, 4}) {
+    auto s = sldl::analyse(n, K.colptr, K.rowval, sldl::Engine::Simplicial, sldl::Parallelism{threads});
+    ASSERT_TRUE(s.has_value());
+    EXPECT_GT(s.value().row_ptr[n] - s.value().row_ptr[n - 1], 300u);
+    expect_rows_transpose_columns(s.value());
+    EXPECT_TRUE(s.value().super_ptr.empty());
   }
 }
 
@@ -113,7 +154,7 @@ TEST(SldlSymbolic, FundamentalSupernodesOfADenseMatrixAreOne) {
   std::vector<std::vector<double>> rows(5, std::vector<double>(5, 1.0));
   for (int i = 0; i < 5; ++i) rows[i][i] = 10.0;
   const CscMatrix K = testing::dense_to_csc_upper(rows);
-  auto s = sldl::analyse(5, K.colptr, K.rowval);
+  auto s = sldl::analyse(5, K.colptr, K.rowval, sldl::Engine::Supernodal);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s.value().super_ptr, (std::vector<std::uint64_t>{0, 5}));
   EXPECT_EQ(s.value().nnz_l(), 10u);
