@@ -10,6 +10,7 @@
 
 #include "core/panic.hpp"
 #include "linalg/permute.hpp"
+#include "linalg/sldl/parallel.hpp"
 #include "linalg/sldl/sldl.hpp"
 #include "linalg/sldl/supernodal.hpp"
 
@@ -27,7 +28,7 @@ constexpr double kSubtreeShare = 1.0 / 64.0;
 // A(i,k) ≠ 0 up to k, each stopped at a column already met for k (flag[i] == k). The parent of i is
 // read after visit(i), so a visit may still set it while the tree is being built.
 template <class Visit>
-void for_each_in_row_of_L(const SymbolicFactor& s, std::vector<std::uint32_t>& flag, std::size_t k, Visit&& visit) {
+void for_each_in_row_of_L(const SymbolicFactor& s, std::span<std::uint32_t> flag, std::size_t k, Visit&& visit) {
   flag[k] = static_cast<std::uint32_t>(k);
   for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
     std::size_t i = s.Ai[p];
@@ -64,29 +65,44 @@ void fundamental_supernodes(SymbolicFactor& s) {
 // column j above it), and where each subtree column's rows inside its subtree end. Weighting by the
 // column counts instead would credit a column with the work done for it by the rows below it,
 // which for a few dense last rows lies entirely outside its subtree.
-void build_schedule(SymbolicFactor& s, std::span<const double> own) {
+void build_schedule(SymbolicFactor& s, std::span<const double> own, std::size_t threads) {
   const std::size_t n = s.n;
-  const std::vector<bool> ancestor = detail::cut_tree(s, s.parent, own);
+  const std::vector<std::uint8_t> ancestor = [&] {
+    const std::vector<bool> bits = detail::cut_tree(s, s.parent, own);
+    return std::vector<std::uint8_t>(bits.begin(), bits.end());
+  }();
   // The rows of a subtree column inside its subtree come first (they are at most the subtree's
-  // root, the ancestor rows are above it).
-  s.local_end.assign(s.Lp.begin() + 1, s.Lp.end());
-  for (std::size_t j = 0; j < n; ++j) {
-    if (ancestor[j]) continue;
-    std::uint64_t p = s.Lp[j];
-    while (p < s.Lp[j + 1] && !ancestor[s.Li[p]]) ++p;
-    s.local_end[j] = p;
-  }
+  // root, the ancestor rows are above it). Columns in chunks over the threads.
+  s.local_end.resize(n);
+  const std::size_t chunks = 4 * threads, per = (n + chunks - 1) / chunks;
+  detail::for_each_item(chunks, threads, [&](std::size_t q) {
+    for (std::size_t j = q * per; j < std::min(n, (q + 1) * per); ++j) {
+      std::uint64_t p = s.Lp[j];
+      if (ancestor[j] == 0) {
+        while (p < s.Lp[j + 1] && ancestor[s.Li[p]] == 0) ++p;
+      } else {
+        p = s.Lp[j + 1];
+      }
+      s.local_end[j] = p;
+    }
+  });
 }
 
-// Sorts the entries [r0, r1) of row k of the row pattern by column, and sets each entry's position
-// in Li; `fill[j]` is one past the position of row k in column j. Rows arrive as a few ascending tree
-// paths. Short ones are sorted by insertion; a long one (a dense row may have a large share of all
-// columns) through the bit set `bits` of its columns, zero on entry and on exit, in time linear in
-// its length and in its span of columns.
-void sort_row(SymbolicFactor& s, std::uint64_t r0, std::uint64_t r1, std::span<const std::uint64_t> fill,
-              std::span<std::uint64_t> bits) {
-  std::uint32_t* col = s.row_col.data();
-  std::uint64_t* pos = s.row_pos.data();
+// The cost of row k in the up-looking sweep, the schedule's weight of column k: for every entry
+// L(k, j), the entries of column j above it, plus 2; plus 1.
+double row_cost(const SymbolicFactor& s, std::size_t k) {
+  double cost = 1.0;
+  for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) {
+    cost += static_cast<double>(s.row_pos[r] - s.Lp[s.row_col[r]]) + 2.0;
+  }
+  return cost;
+}
+
+// Sorts the columns [r0, r1) of a row of the row pattern. Rows arrive as a few ascending tree paths.
+// Short ones are sorted by insertion; a long one (a dense row may hold a large share of all columns)
+// through the bit set `bits` of its columns, zero on entry and on exit, in time linear in its length
+// and in its span of columns.
+void sort_row(std::uint32_t* col, std::uint64_t r0, std::uint64_t r1, std::span<std::uint64_t> bits) {
   if (r1 - r0 <= 16) {
     for (std::uint64_t r = r0; r < r1; ++r) {
       const std::uint32_t c = col[r];
@@ -94,22 +110,92 @@ void sort_row(SymbolicFactor& s, std::uint64_t r0, std::uint64_t r1, std::span<c
       for (; t > r0 && col[t - 1] > c; --t) col[t] = col[t - 1];
       col[t] = c;
     }
-  } else {
-    std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
-    for (std::uint64_t r = r0; r < r1; ++r) {
-      bits[col[r] / 64] |= std::uint64_t{1} << (col[r] % 64);
-      lo = std::min(lo, col[r]);
-      hi = std::max(hi, col[r]);
-    }
-    std::uint64_t r = r0;
-    for (std::size_t w = lo / 64; w <= hi / 64; ++w) {
-      for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-        col[r++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
-      }
-      bits[w] = 0;
-    }
+    return;
   }
-  for (std::uint64_t r = r0; r < r1; ++r) pos[r] = fill[col[r]] - 1;
+  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+  for (std::uint64_t r = r0; r < r1; ++r) {
+    bits[col[r] / 64] |= std::uint64_t{1} << (col[r] % 64);
+    lo = std::min(lo, col[r]);
+    hi = std::max(hi, col[r]);
+  }
+  std::uint64_t r = r0;
+  for (std::size_t w = lo / 64; w <= hi / 64; ++w) {
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      col[r++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+    }
+    bits[w] = 0;
+  }
+}
+
+// The row pattern of L (row_ptr given), its positions in Li, and Li, in one sweep: each row is
+// gathered by the column sweep, sorted, and its entries appended to their columns. `own` (empty
+// or n long) receives each row's cost for the schedule.
+void rows_and_columns_sequential(SymbolicFactor& s, std::span<std::uint32_t> flag, std::span<double> own) {
+  const std::size_t n = s.n;
+  std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
+  std::vector<std::uint64_t> bits((n + 63) / 64, 0);
+  std::uint32_t* col = s.row_col.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t r0 = s.row_ptr[k], r1 = s.row_ptr[k + 1];
+    std::uint64_t r = r0;
+    for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
+    sort_row(col, r0, r1, bits);
+    for (r = r0; r < r1; ++r) {
+      const std::uint64_t q = fill[col[r]]++;
+      s.Li[q] = static_cast<std::uint32_t>(k);
+      s.row_pos[r] = q;
+    }
+    if (!own.empty()) own[k] = row_cost(s, k);
+  }
+}
+
+// The same on up to `threads` tasks: rows in chunks (each row needs only the tree and A), then Li
+// and the positions by ranges of columns (each task scans all rows ascending and takes the entries
+// of its columns, so every column receives its rows in the same order), then the row costs.
+void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span<double> own) {
+  const std::size_t n = s.n;
+  const std::uint64_t nnz = s.Lp[n];
+  std::uint32_t* col = s.row_col.data();
+  // Chunk q covers the rows from the first whose entries start at or after q·nnz/chunks.
+  auto split = [&](const std::vector<std::uint64_t>& ptr, std::size_t chunks, std::size_t q) {
+    const std::uint64_t target = nnz / chunks * q + nnz % chunks * q / chunks;
+    return static_cast<std::size_t>(std::lower_bound(ptr.begin(), ptr.end() - 1, target) - ptr.begin());
+  };
+  const std::size_t row_chunks = 4 * threads;
+  std::vector<std::vector<std::uint32_t>> flags(threads);
+  std::vector<std::vector<std::uint64_t>> bits(threads);
+  detail::for_each_item(row_chunks, threads, [&](std::size_t q, std::size_t t) {
+    if (flags[t].empty()) {
+      flags[t].assign(n, std::numeric_limits<std::uint32_t>::max());
+      bits[t].assign((n + 63) / 64, 0);
+    }
+    const std::size_t k1 = q + 1 == row_chunks ? n : split(s.row_ptr, row_chunks, q + 1);
+    for (std::size_t k = split(s.row_ptr, row_chunks, q); k < k1; ++k) {
+      std::uint64_t r = s.row_ptr[k];
+      for_each_in_row_of_L(s, flags[t], k, [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
+      sort_row(col, s.row_ptr[k], r, bits[t]);
+    }
+  });
+  detail::for_each_item(threads, threads, [&](std::size_t q) {
+    const std::size_t c0 = split(s.Lp, threads, q), c1 = q + 1 == threads ? n : split(s.Lp, threads, q + 1);
+    if (c0 >= c1) return;
+    std::vector<std::uint64_t> fill(s.Lp.begin() + static_cast<std::ptrdiff_t>(c0),
+                                    s.Lp.begin() + static_cast<std::ptrdiff_t>(c1));
+    for (std::size_t k = 0; k < n; ++k) {
+      for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) {
+        const std::uint32_t j = col[r];
+        if (j < c0 || j >= c1) continue;
+        const std::uint64_t p = fill[j - c0]++;
+        s.Li[p] = static_cast<std::uint32_t>(k);
+        s.row_pos[r] = p;
+      }
+    }
+  });
+  if (own.empty()) return;
+  detail::for_each_item(row_chunks, threads, [&](std::size_t q) {
+    const std::size_t k1 = q + 1 == row_chunks ? n : split(s.row_ptr, row_chunks, q + 1);
+    for (std::size_t k = split(s.row_ptr, row_chunks, q); k < k1; ++k) own[k] = row_cost(s, k);
+  });
 }
 
 }  // namespace
@@ -253,14 +339,20 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
 
   // Elimination tree and column counts in one sweep: row k of L holds the columns met on the tree
   // paths from each i with A(i,k) ≠ 0 up to k; `flag` stops a path at columns already met for k.
+  // The row counts give the row pointers of the simplicial engine's row pattern.
   s.parent.assign(n, kNoParent);
   s.col_counts.assign(n, 0);
+  s.row_ptr.resize(n + 1);
+  s.row_ptr[0] = 0;
   std::vector<std::uint32_t> flag(n);
   for (std::size_t k = 0; k < n; ++k) {
+    std::uint64_t row = s.row_ptr[k];
     for_each_in_row_of_L(s, flag, k, [&](std::size_t i) {
       if (s.parent[i] == kNoParent) s.parent[i] = static_cast<std::int64_t>(k);
       ++s.col_counts[i];
+      ++row;
     });
+    s.row_ptr[k + 1] = row;
   }
   s.Lp.assign(n + 1, 0);
   for (std::size_t j = 0; j < n; ++j) s.Lp[j + 1] = s.Lp[j] + s.col_counts[j];
@@ -279,11 +371,12 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   // Below that much work in all, no subtree share can reach it: a schedule would never be used.
   const bool schedule = par.threads >= 2 && s.work >= detail::kMinParallelWork;
 
-  // Column pattern by a second sweep: rows arrive in ascending order because k ascends.
   s.Li.resize(s.Lp[n]);
-  std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
   std::fill(flag.begin(), flag.end(), std::numeric_limits<std::uint32_t>::max());
   if (engine == Engine::Supernodal) {
+    s.row_ptr = {};
+    // Column pattern by a second sweep: rows arrive in ascending order because k ascends.
+    std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
     for (std::size_t k = 0; k < n; ++k) {
       for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { s.Li[fill[i]++] = static_cast<std::uint32_t>(k); });
     }
@@ -295,29 +388,21 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
     return s;
   }
   // The simplicial engine also reads L by rows (columns ascending, with their positions in Li). Row
-  // k is the set of columns the same sweep visits for k, so it is gathered there and sorted rather
-  // than transposed from Li afterwards; the schedule's row costs come with it.
-  s.row_ptr.resize(n + 1);
+  // k is the set of columns the second sweep visits for k, so rows are gathered there and sorted
+  // and Li is filled from them, rather than transposed from Li afterwards.
   s.row_col.resize(s.Lp[n]);
   s.row_pos.resize(s.Lp[n]);
   std::vector<double> own(schedule ? n : 0);
-  std::vector<std::uint64_t> bits((n + 63) / 64, 0);
-  std::uint64_t r = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    s.row_ptr[k] = r;
-    std::uint64_t cost = 0;  // over the row: the entries of column j above row k, plus 2
-    for_each_in_row_of_L(s, flag, k, [&](std::size_t i) {
-      const std::uint64_t q = fill[i]++;
-      s.Li[q] = static_cast<std::uint32_t>(k);
-      s.row_col[r++] = static_cast<std::uint32_t>(i);
-      cost += q - s.Lp[i] + 2;
-    });
-    sort_row(s, s.row_ptr[k], r, fill, bits);
-    if (schedule) own[k] = 1.0 + static_cast<double>(cost);
+  // The analysis itself uses no more tasks than the pool has threads; the pattern it builds is the
+  // same either way.
+  const std::size_t tasks =
+      std::min(par.threads, static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+  if (schedule && tasks >= 2) {
+    rows_and_columns_parallel(s, tasks, own);
+  } else {
+    rows_and_columns_sequential(s, flag, own);
   }
-  s.row_ptr[n] = r;
-
-  if (schedule) build_schedule(s, own);
+  if (schedule) build_schedule(s, own, tasks);
 
   s.factor_values = s.Lp[n] + n;
   s.factor_scratch = {n * sizeof(double), 64};  // the dense work row of the up-looking sweep

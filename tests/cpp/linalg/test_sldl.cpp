@@ -124,7 +124,7 @@ TEST(SldlSymbolic, PatternOfLMatchesDenseElimination) {
   }
 }
 
-TEST(SldlSymbolic, LongRowsOfLAreSortedByColumn) {
+TEST(SldlSymbolic, RowsOfLAreSortedByColumnForAnyThreadCount) {
   // A sparse random pattern with a dense last column: the last rows of L gather hundreds of columns
   // from many tree paths, in no particular order.
   const std::size_t n = 400;
@@ -141,13 +141,22 @@ TEST(SldlSymbolic, LongRowsOfLAreSortedByColumn) {
     K.rowval.insert(K.rowval.end(), rows.begin(), rows.end());
     K.colptr.push_back(K.rowval.size());
   }
+  // Analysed for 4 threads the patterns are built by tasks (inside a pool of 4), for one thread in one sweep.
+  std::vector<sldl::SymbolicFactor> got;
   for (const std::size_t threads : {1, 4}) {
-    auto s = sldl::analyse(n, K.colptr, K.rowval, sldl::Engine::Simplicial, sldl::Parallelism{threads});
-    ASSERT_TRUE(s.has_value());
-    EXPECT_GT(s.value().row_ptr[n] - s.value().row_ptr[n - 1], 300u);
-    expect_rows_transpose_columns(s.value());
-    EXPECT_TRUE(s.value().super_ptr.empty());
+    tbb::task_arena arena(static_cast<int>(threads));
+    arena.execute([&] {
+      got.push_back(sldl::analyse(n, K.colptr, K.rowval, sldl::Engine::Simplicial, sldl::Parallelism{threads}).value());
+    });
+    const sldl::SymbolicFactor& s = got.back();
+    EXPECT_GT(s.row_ptr[n] - s.row_ptr[n - 1], 300u);
+    expect_rows_transpose_columns(s);
+    EXPECT_TRUE(s.super_ptr.empty());
   }
+  EXPECT_FALSE(got[1].sched_nodes.empty());
+  EXPECT_EQ(got[0].Li, got[1].Li);
+  EXPECT_EQ(got[0].row_col, got[1].row_col);
+  EXPECT_EQ(got[0].row_pos, got[1].row_pos);
 }
 
 TEST(SldlSymbolic, FundamentalSupernodesOfADenseMatrixAreOne) {
