@@ -67,10 +67,7 @@ void fundamental_supernodes(SymbolicFactor& s) {
 // which for a few dense last rows lies entirely outside its subtree.
 void build_schedule(SymbolicFactor& s, std::span<const double> own, std::size_t threads) {
   const std::size_t n = s.n;
-  const std::vector<std::uint8_t> ancestor = [&] {
-    const std::vector<bool> bits = detail::cut_tree(s, s.parent, own);
-    return std::vector<std::uint8_t>(bits.begin(), bits.end());
-  }();
+  const std::vector<std::uint8_t> ancestor = detail::cut_tree(s, s.parent, own);
   // The rows of a subtree column inside its subtree come first (they are at most the subtree's
   // root, the ancestor rows are above it). Columns in chunks over the threads.
   s.local_end.resize(n);
@@ -204,51 +201,38 @@ namespace detail {
 
 // Every subtree holding more than a small share of the work is split (its root moves to the
 // ancestor part, its children become subtrees) until none does; the subtrees are then packed, by
-// root ascending, into groups of about that share. Nodes take the group of their subtree's root,
-// found from the top down (parents come after their children). Linear in the number of nodes: a
-// root with very many light children (a star) costs one visit per child.
-std::vector<bool> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent, std::span<const double> own) {
+// root ascending, into groups of about that share. Splitting from the top down is one descending
+// pass (parents come after their children): a node is at the top when it is a root of the forest
+// or its parent was split, and a node at the top is split when it is heavy and has children. Nodes
+// below the top take the group of their subtree's root, also from the top down. Linear in the
+// number of nodes.
+std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent,
+                                   std::span<const double> own) {
   const std::size_t n = parent.size();
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint8_t kHasChild = 1, kAncestor = 2, kRoot = 4;
   std::vector<double> subtree(own.begin(), own.end());
+  std::vector<std::uint8_t> kind(n, 0);
   double total = 0.0;
-  for (std::size_t j = 0; j < n; ++j) total += own[j];
   for (std::size_t j = 0; j < n; ++j) {  // parent > child, so ascending order completes each sum in time
-    if (parent[j] != kNoParent) subtree[static_cast<std::size_t>(parent[j])] += subtree[j];
-  }
-  std::vector<std::uint32_t> first_child(n, kNone), sibling(n, kNone);
-  for (std::size_t j = n; j-- > 0;) {
+    total += own[j];
     if (parent[j] == kNoParent) continue;
     const auto p = static_cast<std::size_t>(parent[j]);
-    sibling[j] = first_child[p];
-    first_child[p] = static_cast<std::uint32_t>(j);
+    subtree[p] += subtree[j];
+    kind[p] = kHasChild;
   }
-
   const double limit = total * kSubtreeShare;
-  std::vector<bool> ancestor(n, false), root(n, false);
-  std::vector<std::uint32_t> split;  // subtrees still to be split
-  auto place = [&](std::size_t j) {
-    if (subtree[j] > limit && first_child[j] != kNone) {
-      split.push_back(static_cast<std::uint32_t>(j));
-    } else {
-      root[j] = true;
-    }
-  };
-  for (std::size_t j = 0; j < n; ++j) {
-    if (parent[j] == kNoParent) place(j);
-  }
-  while (!split.empty()) {
-    const std::uint32_t j = split.back();
-    split.pop_back();
-    ancestor[j] = true;
-    for (std::uint32_t c = first_child[j]; c != kNone; c = sibling[c]) place(c);
+  for (std::size_t j = n; j-- > 0;) {
+    const bool top = parent[j] == kNoParent || (kind[static_cast<std::size_t>(parent[j])] & kAncestor) != 0;
+    if (!top) continue;
+    kind[j] = (subtree[j] > limit && (kind[j] & kHasChild) != 0) ? kAncestor : kRoot;
   }
   std::vector<std::uint32_t> group(n, kNone);
   std::uint32_t groups = 0;
   double group_work = 0.0;
   s.subtree_work = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
-    if (!root[j]) continue;
+    if (kind[j] != kRoot) continue;
     s.subtree_work += subtree[j];
     group[j] = groups;
     group_work += subtree[j];
@@ -258,21 +242,23 @@ std::vector<bool> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> pare
     }
   }
   if (group_work > 0.0) ++groups;
-  for (std::size_t j = n; j-- > 0;) {
-    if (!ancestor[j] && group[j] == kNone) group[j] = group[static_cast<std::size_t>(parent[j])];
-  }
   // Each group ascending: a topological order, and the order of the sequential sweep.
   s.sched_ptr.assign(groups + 1, 0);
-  for (std::size_t j = 0; j < n; ++j) {
-    if (!ancestor[j]) ++s.sched_ptr[group[j] + 1];
+  for (std::size_t j = n; j-- > 0;) {
+    if (kind[j] == kAncestor) continue;
+    if (group[j] == kNone) group[j] = group[static_cast<std::size_t>(parent[j])];
+    ++s.sched_ptr[group[j] + 1];
   }
   for (std::uint32_t g = 0; g < groups; ++g) s.sched_ptr[g + 1] += s.sched_ptr[g];
   s.sched_nodes.resize(n);
   std::vector<std::uint64_t> next(s.sched_ptr.begin(), s.sched_ptr.end() - 1);
   std::uint64_t tail = s.sched_ptr.back();
-  for (std::size_t j = 0; j < n; ++j) s.sched_nodes[ancestor[j] ? tail++ : next[group[j]]++] = static_cast<std::uint32_t>(j);
+  for (std::size_t j = 0; j < n; ++j) {
+    s.sched_nodes[kind[j] == kAncestor ? tail++ : next[group[j]]++] = static_cast<std::uint32_t>(j);
+  }
   s.work = total;
-  return ancestor;
+  for (auto& k : kind) k = k == kAncestor ? 1 : 0;
+  return kind;
 }
 
 }  // namespace detail
