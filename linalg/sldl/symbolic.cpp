@@ -3,6 +3,7 @@
 // of L by rows and the subtree schedule of its parallel path (the supernodal layout is built in
 // supernodal.cpp).
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
 #include <string>
@@ -146,52 +147,83 @@ void rows_and_columns_sequential(SymbolicFactor& s, std::span<std::uint32_t> fla
   }
 }
 
-// The same on up to `threads` tasks: rows in chunks (each row needs only the tree and A), then Li
-// and the positions by ranges of columns (each task scans all rows ascending and takes the entries
-// of its columns, so every column receives its rows in the same order), then the row costs.
+// The same on up to `threads` tasks. Rows in chunks (each row needs only the tree and A), each chunk
+// counting its entries per range of columns; then each chunk drops its entries (row and place in
+// the row pattern) into the bucket of their column range, chunk after chunk, so every bucket lists
+// its entries by ascending row; then each column range fills its columns of Li and the positions
+// from its bucket; then the row costs.
 void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span<double> own) {
   const std::size_t n = s.n;
   const std::uint64_t nnz = s.Lp[n];
   std::uint32_t* col = s.row_col.data();
-  // Chunk q covers the rows from the first whose entries start at or after q·nnz/chunks.
-  auto split = [&](const std::vector<std::uint64_t>& ptr, std::size_t chunks, std::size_t q) {
-    const std::uint64_t target = nnz / chunks * q + nnz % chunks * q / chunks;
+  // Part q of `parts` begins at the first row (column) whose entries start at or after q·nnz/parts.
+  auto split = [&](const std::vector<std::uint64_t>& ptr, std::size_t parts, std::size_t q) {
+    if (q == parts) return n;
+    const std::uint64_t target = nnz / parts * q + nnz % parts * q / parts;
     return static_cast<std::size_t>(std::lower_bound(ptr.begin(), ptr.end() - 1, target) - ptr.begin());
   };
-  const std::size_t row_chunks = 4 * threads;
+  const std::size_t chunks = 4 * threads, ranges = std::min<std::size_t>(threads, 64);
+  std::vector<std::uint32_t> range_begin(ranges + 1);
+  for (std::size_t b = 0; b <= ranges; ++b) range_begin[b] = static_cast<std::uint32_t>(split(s.Lp, ranges, b));
+  std::vector<std::uint8_t> range_of(n);
+  for (std::size_t b = 0; b < ranges; ++b) {
+    std::fill(range_of.begin() + range_begin[b], range_of.begin() + range_begin[b + 1], static_cast<std::uint8_t>(b));
+  }
+  std::vector<std::uint64_t> count(chunks * ranges, 0);  // entries of chunk q in range b: [q·ranges + b]
   std::vector<std::vector<std::uint32_t>> flags(threads);
   std::vector<std::vector<std::uint64_t>> bits(threads);
-  detail::for_each_item(row_chunks, threads, [&](std::size_t q, std::size_t t) {
+  detail::for_each_item(chunks, threads, [&](std::size_t q, std::size_t t) {
     if (flags[t].empty()) {
       flags[t].assign(n, std::numeric_limits<std::uint32_t>::max());
       bits[t].assign((n + 63) / 64, 0);
     }
-    const std::size_t k1 = q + 1 == row_chunks ? n : split(s.row_ptr, row_chunks, q + 1);
-    for (std::size_t k = split(s.row_ptr, row_chunks, q); k < k1; ++k) {
+    for (std::size_t k = split(s.row_ptr, chunks, q), k1 = split(s.row_ptr, chunks, q + 1); k < k1; ++k) {
       std::uint64_t r = s.row_ptr[k];
       for_each_in_row_of_L(s, flags[t], k, [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
       sort_row(col, s.row_ptr[k], r, bits[t]);
+      for (r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) ++count[q * ranges + range_of[col[r]]];
     }
   });
-  detail::for_each_item(threads, threads, [&](std::size_t q) {
-    const std::size_t c0 = split(s.Lp, threads, q), c1 = q + 1 == threads ? n : split(s.Lp, threads, q + 1);
-    if (c0 >= c1) return;
-    std::vector<std::uint64_t> fill(s.Lp.begin() + static_cast<std::ptrdiff_t>(c0),
-                                    s.Lp.begin() + static_cast<std::ptrdiff_t>(c1));
-    for (std::size_t k = 0; k < n; ++k) {
+  // Bucket b holds chunk 0's entries of range b, then chunk 1's, ...
+  std::vector<std::uint64_t> bucket_begin(ranges + 1, 0);
+  std::uint64_t at = 0;
+  for (std::size_t b = 0; b < ranges; ++b) {
+    bucket_begin[b] = at;
+    for (std::size_t q = 0; q < chunks; ++q) {
+      const std::uint64_t c = count[q * ranges + b];
+      count[q * ranges + b] = at;
+      at += c;
+    }
+  }
+  bucket_begin[ranges] = at;
+  std::vector<std::uint32_t> bucket_row(nnz);
+  std::vector<std::uint64_t> bucket_entry(nnz);
+  detail::for_each_item(chunks, threads, [&](std::size_t q) {
+    std::uint64_t* next = count.data() + q * ranges;
+    for (std::size_t k = split(s.row_ptr, chunks, q), k1 = split(s.row_ptr, chunks, q + 1); k < k1; ++k) {
       for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) {
-        const std::uint32_t j = col[r];
-        if (j < c0 || j >= c1) continue;
-        const std::uint64_t p = fill[j - c0]++;
-        s.Li[p] = static_cast<std::uint32_t>(k);
-        s.row_pos[r] = p;
+        const std::uint64_t e = next[range_of[col[r]]]++;
+        bucket_row[e] = static_cast<std::uint32_t>(k);
+        bucket_entry[e] = r;
       }
     }
   });
+  detail::for_each_item(ranges, threads, [&](std::size_t b) {
+    const std::size_t c0 = range_begin[b];
+    std::vector<std::uint64_t> fill(s.Lp.begin() + static_cast<std::ptrdiff_t>(c0),
+                                    s.Lp.begin() + static_cast<std::ptrdiff_t>(range_begin[b + 1]));
+    for (std::uint64_t e = bucket_begin[b]; e < bucket_begin[b + 1]; ++e) {
+      const std::uint64_t r = bucket_entry[e];
+      const std::uint64_t p = fill[col[r] - c0]++;
+      s.Li[p] = bucket_row[e];
+      s.row_pos[r] = p;
+    }
+  });
   if (own.empty()) return;
-  detail::for_each_item(row_chunks, threads, [&](std::size_t q) {
-    const std::size_t k1 = q + 1 == row_chunks ? n : split(s.row_ptr, row_chunks, q + 1);
-    for (std::size_t k = split(s.row_ptr, row_chunks, q); k < k1; ++k) own[k] = row_cost(s, k);
+  detail::for_each_item(chunks, threads, [&](std::size_t q) {
+    for (std::size_t k = split(s.row_ptr, chunks, q), k1 = split(s.row_ptr, chunks, q + 1); k < k1; ++k) {
+      own[k] = row_cost(s, k);
+    }
   });
 }
 
@@ -274,8 +306,11 @@ std::string_view error_name(SldlError e) {
   return "Unknown";
 }
 
-std::optional<SldlError> validate_upper(std::size_t n, std::span<const std::uint64_t> colptr,
-                                        std::span<const std::uint64_t> rowval, std::size_t nvalues) {
+namespace {
+
+// The checks of validate_upper that come before the rows: dimensions and column pointers.
+std::optional<SldlError> validate_colptr(std::size_t n, std::span<const std::uint64_t> colptr,
+                                         std::span<const std::uint64_t> rowval, std::size_t nvalues) {
   if (n >= std::numeric_limits<std::uint32_t>::max()) return SldlError::IncompatibleDimension;
   if (rowval.size() != nvalues || colptr.size() != n + 1 || colptr[n] != rowval.size()) {
     return SldlError::IncompatibleDimension;
@@ -284,13 +319,31 @@ std::optional<SldlError> validate_upper(std::size_t n, std::span<const std::uint
   for (std::size_t j = 0; j < n; ++j) {
     if (colptr[j + 1] < colptr[j]) return SldlError::BadColptr;
   }
-  for (std::size_t j = 0; j < n; ++j) {
+  return std::nullopt;
+}
+
+// Whether the rows of columns [j0, j1) lie in range, on or above the diagonal, strictly ascending.
+bool column_rows_ok(std::size_t n, std::span<const std::uint64_t> colptr, std::span<const std::uint64_t> rowval,
+                    std::size_t j0, std::size_t j1) {
+  for (std::size_t j = j0; j < j1; ++j) {
     for (std::uint64_t p = colptr[j]; p < colptr[j + 1]; ++p) {
       const std::uint64_t i = rowval[p];
-      if (i >= n || i > j) return SldlError::BadRowval;
-      if (p > colptr[j] && rowval[p - 1] >= i) return SldlError::BadRowval;
+      if (i >= n || i > j) return false;
+      if (p > colptr[j] && rowval[p - 1] >= i) return false;
     }
   }
+  return true;
+}
+
+// Patterns with fewer entries are checked and copied on one thread.
+constexpr std::size_t kMinParallelCheck = std::size_t{1} << 16;
+
+}  // namespace
+
+std::optional<SldlError> validate_upper(std::size_t n, std::span<const std::uint64_t> colptr,
+                                        std::span<const std::uint64_t> rowval, std::size_t nvalues) {
+  if (auto fault = validate_colptr(n, colptr, rowval, nvalues)) return fault;
+  if (!column_rows_ok(n, colptr, rowval, 0, n)) return SldlError::BadRowval;
   return std::nullopt;
 }
 
@@ -315,13 +368,39 @@ ScratchSize combined_scratch(const SymbolicFactor& s) {
 
 Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
                                             std::span<const std::uint64_t> rowval, Engine engine, Parallelism par) {
-  if (auto fault = validate_upper(n, colptr, rowval, rowval.size())) return Unexpected(*fault);
-
+  // The analysis itself uses no more tasks than the pool has threads; what it builds is the same
+  // either way.
+  const std::size_t tasks =
+      std::min(par.threads, static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
   SymbolicFactor s;
   s.n = n;
+  if (tasks < 2 || rowval.size() < kMinParallelCheck) {
+    if (auto fault = validate_upper(n, colptr, rowval, rowval.size())) return Unexpected(*fault);
+    s.Ai.resize(rowval.size());
+    for (std::size_t p = 0; p < rowval.size(); ++p) s.Ai[p] = static_cast<std::uint32_t>(rowval[p]);
+  } else {
+    // Rows checked and copied by column chunks; once the column pointers are sound, any fault left
+    // is BadRowval, whichever chunk finds it.
+    if (auto fault = validate_colptr(n, colptr, rowval, rowval.size())) return Unexpected(*fault);
+    s.Ai.resize(rowval.size());
+    const std::size_t chunks = 4 * tasks;
+    std::atomic<bool> ok{true};
+    detail::for_each_item(chunks, tasks, [&](std::size_t q) {
+      auto first_column = [&](std::size_t c) {
+        if (c == chunks) return n;
+        const std::uint64_t target = rowval.size() / chunks * c + rowval.size() % chunks * c / chunks;
+        return static_cast<std::size_t>(std::lower_bound(colptr.begin(), colptr.end() - 1, target) - colptr.begin());
+      };
+      const std::size_t j0 = first_column(q), j1 = first_column(q + 1);
+      if (!column_rows_ok(n, colptr, rowval, j0, j1)) {
+        ok.store(false, std::memory_order_relaxed);
+        return;
+      }
+      for (std::uint64_t p = colptr[j0]; p < colptr[j1]; ++p) s.Ai[p] = static_cast<std::uint32_t>(rowval[p]);
+    });
+    if (!ok.load()) return Unexpected(SldlError::BadRowval);
+  }
   s.Ap.assign(colptr.begin(), colptr.end());
-  s.Ai.resize(rowval.size());
-  for (std::size_t p = 0; p < rowval.size(); ++p) s.Ai[p] = static_cast<std::uint32_t>(rowval[p]);
 
   // Elimination tree and column counts in one sweep: row k of L holds the columns met on the tree
   // paths from each i with A(i,k) ≠ 0 up to k; `flag` stops a path at columns already met for k.
@@ -340,11 +419,11 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
     });
     s.row_ptr[k + 1] = row;
   }
-  s.Lp.assign(n + 1, 0);
-  for (std::size_t j = 0; j < n; ++j) s.Lp[j + 1] = s.Lp[j] + s.col_counts[j];
-
+  s.Lp.resize(n + 1);
+  s.Lp[0] = 0;
   s.work = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
+    s.Lp[j + 1] = s.Lp[j] + s.col_counts[j];
     const auto c = static_cast<double>(s.col_counts[j]);
     s.work += c * c + c + 1.0;
   }
@@ -379,10 +458,6 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   s.row_col.resize(s.Lp[n]);
   s.row_pos.resize(s.Lp[n]);
   std::vector<double> own(schedule ? n : 0);
-  // The analysis itself uses no more tasks than the pool has threads; the pattern it builds is the
-  // same either way.
-  const std::size_t tasks =
-      std::min(par.threads, static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
   if (schedule && tasks >= 2) {
     rows_and_columns_parallel(s, tasks, own);
   } else {

@@ -205,6 +205,42 @@ TEST(SldlSymbolic, ValidationNamesTheFirstFault) {
   EXPECT_EQ(sldl::error_name(E::SparsityMismatch), "SparsityMismatch");
 }
 
+TEST(SldlSymbolic, LargePatternsAnalysedForThreadsReportTheSameFaults) {
+  // Large enough that an analysis for several threads checks the rows in parallel chunks.
+  using E = sldl::SldlError;
+  const std::size_t n = 40000;
+  std::vector<std::uint64_t> colptr{0}, rowval;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j > 0) rowval.push_back(j - 1);
+    rowval.push_back(j);
+    colptr.push_back(rowval.size());
+  }
+  struct Case {
+    const char* name;
+    std::size_t pos;  // entry of rowval (colptr when ptr) changed
+    std::uint64_t value;
+    bool ptr;
+    std::optional<E> expected;
+  };
+  const std::vector<Case> cases = {{"valid", 0, 0, false, std::nullopt},
+                                   {"row below diagonal late", rowval.size() - 3, n - 1, false, E::BadRowval},
+                                   {"descending rows early", 3, 2, false, E::BadRowval},
+                                   {"decreasing colptr", n / 2, 0, true, E::BadColptr}};
+  tbb::task_arena arena(4);
+  for (const Case& c : cases) {
+    std::vector<std::uint64_t> cp = colptr, rv = rowval;
+    (c.ptr ? cp : rv)[c.pos] = c.value;
+    arena.execute([&] {
+      auto a = sldl::analyse(n, cp, rv, sldl::Engine::Auto, sldl::Parallelism{4});
+      EXPECT_EQ(a.has_value() ? std::nullopt : std::optional<E>(a.error()), c.expected) << c.name;
+      EXPECT_EQ(sldl::validate_upper(n, cp, rv, rv.size()), c.expected) << c.name;
+      if (a.has_value()) {
+        EXPECT_EQ(a.value().Ai.back(), n - 1);
+      }
+    });
+  }
+}
+
 TEST(SldlSymbolic, PermutationCheck) {
   EXPECT_EQ(sldl::invert_permutation(std::vector<std::uint64_t>{2, 0, 1}), (std::vector<std::uint64_t>{1, 2, 0}));
   EXPECT_EQ(panic_text([] { sldl::invert_permutation(std::vector<std::uint64_t>{1, 1}); }),
