@@ -196,8 +196,8 @@ void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span
     }
   }
   bucket_begin[ranges] = at;
-  std::vector<std::uint32_t> bucket_row(nnz);
-  std::vector<std::uint64_t> bucket_entry(nnz);
+  PatternArray<std::uint32_t> bucket_row(nnz);
+  PatternArray<std::uint64_t> bucket_entry(nnz);
   detail::for_each_item(chunks, threads, [&](std::size_t q) {
     std::uint64_t* next = count.data() + q * ranges;
     for (std::size_t k = split(s.row_ptr, chunks, q), k1 = split(s.row_ptr, chunks, q + 1); k < k1; ++k) {
