@@ -66,9 +66,9 @@ void fundamental_supernodes(SymbolicFactor& s) {
 // column j above it), and where each subtree column's rows inside its subtree end. Weighting by the
 // column counts instead would credit a column with the work done for it by the rows below it,
 // which for a few dense last rows lies entirely outside its subtree.
-void build_schedule(SymbolicFactor& s, std::span<const double> own, std::size_t threads) {
+void build_schedule(SymbolicFactor& s, std::vector<double> own, std::size_t threads) {
   const std::size_t n = s.n;
-  const std::vector<std::uint8_t> ancestor = detail::cut_tree(s, s.parent, own);
+  const std::vector<std::uint8_t> ancestor = detail::cut_tree(s, s.parent, std::move(own));
   // The rows of a subtree column inside its subtree come first (they are at most the subtree's
   // root, the ancestor rows are above it). Columns in chunks over the threads.
   s.local_end.resize(n);
@@ -239,15 +239,14 @@ namespace detail {
 // below the top take the group of their subtree's root, also from the top down. Linear in the
 // number of nodes.
 std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent,
-                                   std::span<const double> own) {
+                                   std::vector<double> own) {
   const std::size_t n = parent.size();
-  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
   constexpr std::uint8_t kHasChild = 1, kAncestor = 2, kRoot = 4;
-  std::vector<double> subtree(own.begin(), own.end());
-  std::vector<std::uint8_t> kind(n, 0);
   double total = 0.0;
+  for (std::size_t j = 0; j < n; ++j) total += own[j];
+  std::vector<double>& subtree = own;  // each node's own work, summed up the tree in place
+  std::vector<std::uint8_t> kind(n, 0);
   for (std::size_t j = 0; j < n; ++j) {  // parent > child, so ascending order completes each sum in time
-    total += own[j];
     if (parent[j] == kNoParent) continue;
     const auto p = static_cast<std::size_t>(parent[j]);
     subtree[p] += subtree[j];
@@ -259,7 +258,7 @@ std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64
     if (!top) continue;
     kind[j] = (subtree[j] > limit && (kind[j] & kHasChild) != 0) ? kAncestor : kRoot;
   }
-  std::vector<std::uint32_t> group(n, kNone);
+  PatternArray<std::uint32_t> group(n);  // set for every node that is not an ancestor
   std::uint32_t groups = 0;
   double group_work = 0.0;
   s.subtree_work = 0.0;
@@ -278,7 +277,7 @@ std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64
   s.sched_ptr.assign(groups + 1, 0);
   for (std::size_t j = n; j-- > 0;) {
     if (kind[j] == kAncestor) continue;
-    if (group[j] == kNone) group[j] = group[static_cast<std::size_t>(parent[j])];
+    if (kind[j] != kRoot) group[j] = group[static_cast<std::size_t>(parent[j])];
     ++s.sched_ptr[group[j] + 1];
   }
   for (std::uint32_t g = 0; g < groups; ++g) s.sched_ptr[g + 1] += s.sched_ptr[g];
@@ -463,7 +462,7 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   } else {
     rows_and_columns_sequential(s, flag, own);
   }
-  if (schedule) build_schedule(s, own, tasks);
+  if (schedule) build_schedule(s, std::move(own), tasks);
 
   s.factor_values = s.Lp[n] + n;
   s.factor_scratch = {n * sizeof(double), 64};  // the dense work row of the up-looking sweep
