@@ -202,6 +202,9 @@ struct SymbolicFactor {
 // be given: the parallel schedule is built only for 2 or more threads (and enough work to use it),
 // and a factor analysed for
 // sequential work factorises and solves sequentially whatever parallelism those calls are given.
+// With 2 or more threads the analysis itself spreads the checks of a large pattern and, when it
+// builds the simplicial schedule, the row pattern over the calling context's pool (at most as many
+// tasks as the pool has threads); the result is the same for every thread count but the schedule.
 Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
                                             std::span<const std::uint64_t> rowval, Engine engine = Engine::Auto,
                                             Parallelism par = {});

@@ -1,7 +1,8 @@
-// linalg/sldl/symbolic.cpp — pattern checks, elimination tree, the pattern of L by columns,
-// fundamental supernodes, the engine choice, and for the simplicial engine the pattern
-// of L by rows and the subtree schedule of its parallel path (the supernodal layout is built in
-// supernodal.cpp).
+// linalg/sldl/symbolic.cpp — pattern checks, elimination tree, the engine choice, the pattern of L
+// by columns, for the supernodal engine the fundamental supernodes (its layout is built in
+// supernodal.cpp), and for the simplicial engine the pattern of L by rows, gathered together with
+// the columns (by tasks on the pool when a schedule is built for 2 or more threads), and the subtree
+// schedule of its parallel path.
 #include <algorithm>
 #include <atomic>
 #include <bit>
