@@ -18,6 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -76,6 +80,30 @@ enum class Engine : std::uint8_t { Auto, Simplicial, Supernodal };
 inline constexpr std::uint64_t kSupernodalMinL = 40000;
 inline constexpr double kSupernodalMinDensity = 40.0;
 
+// An allocator that leaves the elements of a resized vector uninitialised (value-initialises
+// nothing): for the large pattern arrays that the analysis writes in full, so they are not
+// zero-filled first, and are first touched by the pass (or the tasks) that fill them.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  explicit UninitAllocator(const UninitAllocator<U>& /*other*/) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using PatternArray = std::vector<T, UninitAllocator<T>>;
+
 // One update of a supernodal panel by a descendant supernode `src`: the rows
 // rows(src)[begin .. end) lie among the panel's own columns; rows(src)[begin ..) all update it.
 struct SupernodeUpdate {
@@ -91,7 +119,7 @@ struct SymbolicFactor {
 
   // The analysed pattern of A (upper triangle, rows strictly ascending per column).
   std::vector<std::uint64_t> Ap;  // n+1
-  std::vector<std::uint32_t> Ai;  // Ap[n]
+  PatternArray<std::uint32_t> Ai;  // Ap[n]
 
   // Elimination tree and its derived data.
   std::vector<std::int64_t> parent;       // parent of each column, −1 for a root; parent > child
@@ -100,13 +128,13 @@ struct SymbolicFactor {
   // Pattern of the strictly lower factor L, by columns (rows ascending) and, for the simplicial
   // engine only, by rows (columns ascending; empty for the supernodal engine).
   std::vector<std::uint64_t> Lp;       // n+1
-  std::vector<std::uint32_t> Li;       // Lp[n]
+  PatternArray<std::uint32_t> Li;       // Lp[n]
   std::vector<std::uint64_t> row_ptr;  // n+1
-  std::vector<std::uint32_t> row_col;  // column of each entry of row k
-  std::vector<std::uint64_t> row_pos;  // its position in Li / the factor values
+  PatternArray<std::uint32_t> row_col;  // column of each entry of row k
+  PatternArray<std::uint64_t> row_pos;  // its position in Li / the factor values
 
   // Fundamental supernodes: columns [super_ptr[s], super_ptr[s+1]) share one column structure.
-  // The supernodal engine starts from them (see sn_ptr).
+  // The supernodal engine starts from them (see sn_ptr); empty for the simplicial engine.
   std::vector<std::uint64_t> super_ptr;
 
   // Parallel schedule, built only when analysed for 2 or more threads (empty otherwise): the nodes
@@ -174,6 +202,9 @@ struct SymbolicFactor {
 // be given: the parallel schedule is built only for 2 or more threads (and enough work to use it),
 // and a factor analysed for
 // sequential work factorises and solves sequentially whatever parallelism those calls are given.
+// With 2 or more threads the analysis itself spreads the checks of a large pattern and, when it
+// builds the simplicial schedule, the row pattern over the calling context's pool (at most as many
+// tasks as the pool has threads); the result is the same for every thread count but the schedule.
 Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
                                             std::span<const std::uint64_t> rowval, Engine engine = Engine::Auto,
                                             Parallelism par = {});

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/panic.hpp"
 #include "linalg/sldl/dense_kernels.hpp"
@@ -711,7 +712,7 @@ void build_supernodal_schedule(SymbolicFactor& s, std::size_t threads) {
     const std::int64_t p = s.parent[s.sn_ptr[J + 1] - 1];
     if (p >= 0) parent[J] = sn_of[static_cast<std::size_t>(p)];
   }
-  const std::vector<bool> ancestor = cut_tree(s, parent, own);
+  const std::vector<std::uint8_t> ancestor = cut_tree(s, parent, std::move(own));
   // A subtree supernode's rows below its diagonal block that lie in subtree supernodes come first
   // (the ancestors of a node in the ancestor part are all there too); the others are deferred.
   s.local_end.assign(nsn, 0);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -36,11 +37,12 @@ inline bool subtrees_pay(const SymbolicFactor& s, std::size_t threads) {
          s.subtree_work >= kMinSubtreeShare * s.work;
 }
 
-// Cuts a forest (parent > child, −1 for a root; `own` the work of each node) into groups of
+// Cuts a forest (parent > child, −1 for a root; `own` the work of each node, taken as scratch) into groups of
 // whole subtrees, independent of each other, and the remaining ancestor nodes: fills sched_nodes,
 // sched_ptr, work and subtree_work of `s` (layout in SymbolicFactor) and returns which nodes are
-// ancestors. Any cut gives the same numbers: a node's arithmetic does not depend on it.
-std::vector<bool> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent, std::span<const double> own);
+// ancestors (1) or not (0). Any cut gives the same numbers: a node's arithmetic does not depend on it.
+std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent,
+                                   std::vector<double> own);
 
 // Fills the supernodal members of `s` (sn_ptr, sn_val, upd*, a_*, the sizes), factor_values and
 // the scratch sizes, from the pattern of L and the fundamental supernodes.

@@ -1,14 +1,18 @@
-// linalg/sldl/symbolic.cpp — pattern checks, elimination tree, the pattern of L by columns,
-// fundamental supernodes, the engine choice, and for the simplicial engine the pattern
-// of L by rows and the subtree schedule of its parallel path (the supernodal layout is built in
-// supernodal.cpp).
+// linalg/sldl/symbolic.cpp — pattern checks, elimination tree, the engine choice, the pattern of L
+// by columns, for the supernodal engine the fundamental supernodes (its layout is built in
+// supernodal.cpp), and for the simplicial engine the pattern of L by rows, gathered together with
+// the columns (by tasks on the pool when a schedule is built for 2 or more threads), and the subtree
+// schedule of its parallel path.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "core/panic.hpp"
 #include "linalg/permute.hpp"
+#include "linalg/sldl/parallel.hpp"
 #include "linalg/sldl/sldl.hpp"
 #include "linalg/sldl/supernodal.hpp"
 
@@ -26,7 +30,7 @@ constexpr double kSubtreeShare = 1.0 / 64.0;
 // A(i,k) ≠ 0 up to k, each stopped at a column already met for k (flag[i] == k). The parent of i is
 // read after visit(i), so a visit may still set it while the tree is being built.
 template <class Visit>
-void for_each_in_row_of_L(const SymbolicFactor& s, std::vector<std::uint32_t>& flag, std::size_t k, Visit&& visit) {
+void for_each_in_row_of_L(const SymbolicFactor& s, std::span<std::uint32_t> flag, std::size_t k, Visit&& visit) {
   flag[k] = static_cast<std::uint32_t>(k);
   for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
     std::size_t i = s.Ai[p];
@@ -58,31 +62,170 @@ void fundamental_supernodes(SymbolicFactor& s) {
   s.super_ptr.push_back(n);
 }
 
-// The simplicial schedule: the elimination tree cut by `cut_tree`, each column weighted by the
-// cost of its row in the up-looking sweep (for every entry L(k, j) of row k, the entries of column
-// j above it), and where each subtree column's rows inside its subtree end. Weighting by the
+// The simplicial schedule: the elimination tree cut by `cut_tree`, each column k weighted by the
+// cost `own[k]` of its row in the up-looking sweep (for every entry L(k, j) of row k, the entries of
+// column j above it), and where each subtree column's rows inside its subtree end. Weighting by the
 // column counts instead would credit a column with the work done for it by the rows below it,
 // which for a few dense last rows lies entirely outside its subtree.
-void build_schedule(SymbolicFactor& s) {
+void build_schedule(SymbolicFactor& s, std::vector<double> own, std::size_t threads) {
   const std::size_t n = s.n;
-  std::vector<double> own(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    double row = 1.0;
-    for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) {
-      row += static_cast<double>(s.row_pos[r] - s.Lp[s.row_col[r]]) + 2.0;
-    }
-    own[k] = row;
-  }
-  const std::vector<bool> ancestor = detail::cut_tree(s, s.parent, own);
+  const std::vector<std::uint8_t> ancestor = detail::cut_tree(s, s.parent, std::move(own));
   // The rows of a subtree column inside its subtree come first (they are at most the subtree's
-  // root, the ancestor rows are above it).
-  s.local_end.assign(s.Lp.begin() + 1, s.Lp.end());
-  for (std::size_t j = 0; j < n; ++j) {
-    if (ancestor[j]) continue;
-    std::uint64_t p = s.Lp[j];
-    while (p < s.Lp[j + 1] && !ancestor[s.Li[p]]) ++p;
-    s.local_end[j] = p;
+  // root, the ancestor rows are above it). Columns in chunks over the threads.
+  s.local_end.resize(n);
+  const std::size_t chunks = 4 * threads, per = (n + chunks - 1) / chunks;
+  detail::for_each_item(chunks, threads, [&](std::size_t q) {
+    for (std::size_t j = q * per; j < std::min(n, (q + 1) * per); ++j) {
+      std::uint64_t p = s.Lp[j];
+      if (ancestor[j] == 0) {
+        while (p < s.Lp[j + 1] && ancestor[s.Li[p]] == 0) ++p;
+      } else {
+        p = s.Lp[j + 1];
+      }
+      s.local_end[j] = p;
+    }
+  });
+}
+
+// The cost of row k in the up-looking sweep, the schedule's weight of column k: for every entry
+// L(k, j), the entries of column j above it, plus 2; plus 1.
+double row_cost(const SymbolicFactor& s, std::size_t k) {
+  double cost = 1.0;
+  for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) {
+    cost += static_cast<double>(s.row_pos[r] - s.Lp[s.row_col[r]]) + 2.0;
   }
+  return cost;
+}
+
+// Sorts the columns [r0, r1) of a row of the row pattern. Rows arrive as a few ascending tree paths.
+// Short ones are sorted by insertion; a long one (a dense row may hold a large share of all columns)
+// through the bit set `bits` of its columns, zero on entry and on exit, in time linear in its length
+// and in its span of columns.
+void sort_row(std::uint32_t* col, std::uint64_t r0, std::uint64_t r1, std::span<std::uint64_t> bits) {
+  if (r1 - r0 <= 16) {
+    for (std::uint64_t r = r0; r < r1; ++r) {
+      const std::uint32_t c = col[r];
+      std::uint64_t t = r;
+      for (; t > r0 && col[t - 1] > c; --t) col[t] = col[t - 1];
+      col[t] = c;
+    }
+    return;
+  }
+  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+  for (std::uint64_t r = r0; r < r1; ++r) {
+    bits[col[r] / 64] |= std::uint64_t{1} << (col[r] % 64);
+    lo = std::min(lo, col[r]);
+    hi = std::max(hi, col[r]);
+  }
+  std::uint64_t r = r0;
+  for (std::size_t w = lo / 64; w <= hi / 64; ++w) {
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      col[r++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+    }
+    bits[w] = 0;
+  }
+}
+
+// The row pattern of L (row_ptr given), its positions in Li, and Li, in one sweep: each row is
+// gathered by the column sweep, sorted, and its entries appended to their columns. `own` (empty
+// or n long) receives each row's cost for the schedule.
+void rows_and_columns_sequential(SymbolicFactor& s, std::span<std::uint32_t> flag, std::span<double> own) {
+  const std::size_t n = s.n;
+  std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
+  std::vector<std::uint64_t> bits((n + 63) / 64, 0);
+  std::uint32_t* col = s.row_col.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t r0 = s.row_ptr[k], r1 = s.row_ptr[k + 1];
+    std::uint64_t r = r0;
+    for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
+    sort_row(col, r0, r1, bits);
+    for (r = r0; r < r1; ++r) {
+      const std::uint64_t q = fill[col[r]]++;
+      s.Li[q] = static_cast<std::uint32_t>(k);
+      s.row_pos[r] = q;
+    }
+    if (!own.empty()) own[k] = row_cost(s, k);
+  }
+}
+
+// The same on up to `threads` tasks. Rows in chunks (each row needs only the tree and A), each chunk
+// counting its entries per range of columns; then each chunk drops its entries (row and place in
+// the row pattern) into the bucket of their column range, chunk after chunk, so every bucket lists
+// its entries by ascending row; then each column range fills its columns of Li and the positions
+// from its bucket; then the row costs.
+void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span<double> own) {
+  const std::size_t n = s.n;
+  const std::uint64_t nnz = s.Lp[n];
+  std::uint32_t* col = s.row_col.data();
+  // Part q of `parts` begins at the first row (column) whose entries start at or after q·nnz/parts.
+  auto split = [&](const std::vector<std::uint64_t>& ptr, std::size_t parts, std::size_t q) {
+    if (q == parts) return n;
+    const std::uint64_t target = nnz / parts * q + nnz % parts * q / parts;
+    return static_cast<std::size_t>(std::lower_bound(ptr.begin(), ptr.end() - 1, target) - ptr.begin());
+  };
+  const std::size_t chunks = 4 * threads, ranges = std::min<std::size_t>(threads, 64);
+  std::vector<std::uint32_t> range_begin(ranges + 1);
+  for (std::size_t b = 0; b <= ranges; ++b) range_begin[b] = static_cast<std::uint32_t>(split(s.Lp, ranges, b));
+  std::vector<std::uint8_t> range_of(n);
+  for (std::size_t b = 0; b < ranges; ++b) {
+    std::fill(range_of.begin() + range_begin[b], range_of.begin() + range_begin[b + 1], static_cast<std::uint8_t>(b));
+  }
+  std::vector<std::uint64_t> count(chunks * ranges, 0);  // entries of chunk q in range b: [q·ranges + b]
+  std::vector<std::vector<std::uint32_t>> flags(threads);
+  std::vector<std::vector<std::uint64_t>> bits(threads);
+  detail::for_each_item(chunks, threads, [&](std::size_t q, std::size_t t) {
+    if (flags[t].empty()) {
+      flags[t].assign(n, std::numeric_limits<std::uint32_t>::max());
+      bits[t].assign((n + 63) / 64, 0);
+    }
+    for (std::size_t k = split(s.row_ptr, chunks, q), k1 = split(s.row_ptr, chunks, q + 1); k < k1; ++k) {
+      std::uint64_t r = s.row_ptr[k];
+      for_each_in_row_of_L(s, flags[t], k, [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
+      sort_row(col, s.row_ptr[k], r, bits[t]);
+      for (r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) ++count[q * ranges + range_of[col[r]]];
+    }
+  });
+  // Bucket b holds chunk 0's entries of range b, then chunk 1's, ...
+  std::vector<std::uint64_t> bucket_begin(ranges + 1, 0);
+  std::uint64_t at = 0;
+  for (std::size_t b = 0; b < ranges; ++b) {
+    bucket_begin[b] = at;
+    for (std::size_t q = 0; q < chunks; ++q) {
+      const std::uint64_t c = count[q * ranges + b];
+      count[q * ranges + b] = at;
+      at += c;
+    }
+  }
+  bucket_begin[ranges] = at;
+  PatternArray<std::uint32_t> bucket_row(nnz);
+  PatternArray<std::uint64_t> bucket_entry(nnz);
+  detail::for_each_item(chunks, threads, [&](std::size_t q) {
+    std::uint64_t* next = count.data() + q * ranges;
+    for (std::size_t k = split(s.row_ptr, chunks, q), k1 = split(s.row_ptr, chunks, q + 1); k < k1; ++k) {
+      for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) {
+        const std::uint64_t e = next[range_of[col[r]]]++;
+        bucket_row[e] = static_cast<std::uint32_t>(k);
+        bucket_entry[e] = r;
+      }
+    }
+  });
+  detail::for_each_item(ranges, threads, [&](std::size_t b) {
+    const std::size_t c0 = range_begin[b];
+    std::vector<std::uint64_t> fill(s.Lp.begin() + static_cast<std::ptrdiff_t>(c0),
+                                    s.Lp.begin() + static_cast<std::ptrdiff_t>(range_begin[b + 1]));
+    for (std::uint64_t e = bucket_begin[b]; e < bucket_begin[b + 1]; ++e) {
+      const std::uint64_t r = bucket_entry[e];
+      const std::uint64_t p = fill[col[r] - c0]++;
+      s.Li[p] = bucket_row[e];
+      s.row_pos[r] = p;
+    }
+  });
+  if (own.empty()) return;
+  detail::for_each_item(chunks, threads, [&](std::size_t q) {
+    for (std::size_t k = split(s.row_ptr, chunks, q), k1 = split(s.row_ptr, chunks, q + 1); k < k1; ++k) {
+      own[k] = row_cost(s, k);
+    }
+  });
 }
 
 }  // namespace
@@ -91,51 +234,37 @@ namespace detail {
 
 // Every subtree holding more than a small share of the work is split (its root moves to the
 // ancestor part, its children become subtrees) until none does; the subtrees are then packed, by
-// root ascending, into groups of about that share. Nodes take the group of their subtree's root,
-// found from the top down (parents come after their children). Linear in the number of nodes: a
-// root with very many light children (a star) costs one visit per child.
-std::vector<bool> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent, std::span<const double> own) {
+// root ascending, into groups of about that share. Splitting from the top down is one descending
+// pass (parents come after their children): a node is at the top when it is a root of the forest
+// or its parent was split, and a node at the top is split when it is heavy and has children. Nodes
+// below the top take the group of their subtree's root, also from the top down. Linear in the
+// number of nodes.
+std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent,
+                                   std::vector<double> own) {
   const std::size_t n = parent.size();
-  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  std::vector<double> subtree(own.begin(), own.end());
+  constexpr std::uint8_t kHasChild = 1, kAncestor = 2, kRoot = 4;
   double total = 0.0;
   for (std::size_t j = 0; j < n; ++j) total += own[j];
+  std::vector<double>& subtree = own;  // each node's own work, summed up the tree in place
+  std::vector<std::uint8_t> kind(n, 0);
   for (std::size_t j = 0; j < n; ++j) {  // parent > child, so ascending order completes each sum in time
-    if (parent[j] != kNoParent) subtree[static_cast<std::size_t>(parent[j])] += subtree[j];
-  }
-  std::vector<std::uint32_t> first_child(n, kNone), sibling(n, kNone);
-  for (std::size_t j = n; j-- > 0;) {
     if (parent[j] == kNoParent) continue;
     const auto p = static_cast<std::size_t>(parent[j]);
-    sibling[j] = first_child[p];
-    first_child[p] = static_cast<std::uint32_t>(j);
+    subtree[p] += subtree[j];
+    kind[p] = kHasChild;
   }
-
   const double limit = total * kSubtreeShare;
-  std::vector<bool> ancestor(n, false), root(n, false);
-  std::vector<std::uint32_t> split;  // subtrees still to be split
-  auto place = [&](std::size_t j) {
-    if (subtree[j] > limit && first_child[j] != kNone) {
-      split.push_back(static_cast<std::uint32_t>(j));
-    } else {
-      root[j] = true;
-    }
-  };
-  for (std::size_t j = 0; j < n; ++j) {
-    if (parent[j] == kNoParent) place(j);
+  for (std::size_t j = n; j-- > 0;) {
+    const bool top = parent[j] == kNoParent || (kind[static_cast<std::size_t>(parent[j])] & kAncestor) != 0;
+    if (!top) continue;
+    kind[j] = (subtree[j] > limit && (kind[j] & kHasChild) != 0) ? kAncestor : kRoot;
   }
-  while (!split.empty()) {
-    const std::uint32_t j = split.back();
-    split.pop_back();
-    ancestor[j] = true;
-    for (std::uint32_t c = first_child[j]; c != kNone; c = sibling[c]) place(c);
-  }
-  std::vector<std::uint32_t> group(n, kNone);
+  PatternArray<std::uint32_t> group(n);  // set for every node that is not an ancestor
   std::uint32_t groups = 0;
   double group_work = 0.0;
   s.subtree_work = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
-    if (!root[j]) continue;
+    if (kind[j] != kRoot) continue;
     s.subtree_work += subtree[j];
     group[j] = groups;
     group_work += subtree[j];
@@ -145,21 +274,23 @@ std::vector<bool> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> pare
     }
   }
   if (group_work > 0.0) ++groups;
-  for (std::size_t j = n; j-- > 0;) {
-    if (!ancestor[j] && group[j] == kNone) group[j] = group[static_cast<std::size_t>(parent[j])];
-  }
   // Each group ascending: a topological order, and the order of the sequential sweep.
   s.sched_ptr.assign(groups + 1, 0);
-  for (std::size_t j = 0; j < n; ++j) {
-    if (!ancestor[j]) ++s.sched_ptr[group[j] + 1];
+  for (std::size_t j = n; j-- > 0;) {
+    if (kind[j] == kAncestor) continue;
+    if (kind[j] != kRoot) group[j] = group[static_cast<std::size_t>(parent[j])];
+    ++s.sched_ptr[group[j] + 1];
   }
   for (std::uint32_t g = 0; g < groups; ++g) s.sched_ptr[g + 1] += s.sched_ptr[g];
   s.sched_nodes.resize(n);
   std::vector<std::uint64_t> next(s.sched_ptr.begin(), s.sched_ptr.end() - 1);
   std::uint64_t tail = s.sched_ptr.back();
-  for (std::size_t j = 0; j < n; ++j) s.sched_nodes[ancestor[j] ? tail++ : next[group[j]]++] = static_cast<std::uint32_t>(j);
+  for (std::size_t j = 0; j < n; ++j) {
+    s.sched_nodes[kind[j] == kAncestor ? tail++ : next[group[j]]++] = static_cast<std::uint32_t>(j);
+  }
   s.work = total;
-  return ancestor;
+  for (auto& k : kind) k = k == kAncestor ? 1 : 0;
+  return kind;
 }
 
 }  // namespace detail
@@ -175,8 +306,11 @@ std::string_view error_name(SldlError e) {
   return "Unknown";
 }
 
-std::optional<SldlError> validate_upper(std::size_t n, std::span<const std::uint64_t> colptr,
-                                        std::span<const std::uint64_t> rowval, std::size_t nvalues) {
+namespace {
+
+// The checks of validate_upper that come before the rows: dimensions and column pointers.
+std::optional<SldlError> validate_colptr(std::size_t n, std::span<const std::uint64_t> colptr,
+                                         std::span<const std::uint64_t> rowval, std::size_t nvalues) {
   if (n >= std::numeric_limits<std::uint32_t>::max()) return SldlError::IncompatibleDimension;
   if (rowval.size() != nvalues || colptr.size() != n + 1 || colptr[n] != rowval.size()) {
     return SldlError::IncompatibleDimension;
@@ -185,13 +319,31 @@ std::optional<SldlError> validate_upper(std::size_t n, std::span<const std::uint
   for (std::size_t j = 0; j < n; ++j) {
     if (colptr[j + 1] < colptr[j]) return SldlError::BadColptr;
   }
-  for (std::size_t j = 0; j < n; ++j) {
+  return std::nullopt;
+}
+
+// Whether the rows of columns [j0, j1) lie in range, on or above the diagonal, strictly ascending.
+bool column_rows_ok(std::size_t n, std::span<const std::uint64_t> colptr, std::span<const std::uint64_t> rowval,
+                    std::size_t j0, std::size_t j1) {
+  for (std::size_t j = j0; j < j1; ++j) {
     for (std::uint64_t p = colptr[j]; p < colptr[j + 1]; ++p) {
       const std::uint64_t i = rowval[p];
-      if (i >= n || i > j) return SldlError::BadRowval;
-      if (p > colptr[j] && rowval[p - 1] >= i) return SldlError::BadRowval;
+      if (i >= n || i > j) return false;
+      if (p > colptr[j] && rowval[p - 1] >= i) return false;
     }
   }
+  return true;
+}
+
+// Patterns with fewer entries are checked and copied on one thread.
+constexpr std::size_t kMinParallelCheck = std::size_t{1} << 16;
+
+}  // namespace
+
+std::optional<SldlError> validate_upper(std::size_t n, std::span<const std::uint64_t> colptr,
+                                        std::span<const std::uint64_t> rowval, std::size_t nvalues) {
+  if (auto fault = validate_colptr(n, colptr, rowval, nvalues)) return fault;
+  if (!column_rows_ok(n, colptr, rowval, 0, n)) return SldlError::BadRowval;
   return std::nullopt;
 }
 
@@ -216,39 +368,62 @@ ScratchSize combined_scratch(const SymbolicFactor& s) {
 
 Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::uint64_t> colptr,
                                             std::span<const std::uint64_t> rowval, Engine engine, Parallelism par) {
-  if (auto fault = validate_upper(n, colptr, rowval, rowval.size())) return Unexpected(*fault);
-
+  // The analysis itself uses no more tasks than the pool has threads; what it builds is the same
+  // either way.
+  const std::size_t tasks =
+      std::min(par.threads, static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
   SymbolicFactor s;
   s.n = n;
+  if (tasks < 2 || rowval.size() < kMinParallelCheck) {
+    if (auto fault = validate_upper(n, colptr, rowval, rowval.size())) return Unexpected(*fault);
+    s.Ai.resize(rowval.size());
+    for (std::size_t p = 0; p < rowval.size(); ++p) s.Ai[p] = static_cast<std::uint32_t>(rowval[p]);
+  } else {
+    // Rows checked and copied by column chunks; once the column pointers are sound, any fault left
+    // is BadRowval, whichever chunk finds it.
+    if (auto fault = validate_colptr(n, colptr, rowval, rowval.size())) return Unexpected(*fault);
+    s.Ai.resize(rowval.size());
+    const std::size_t chunks = 4 * tasks;
+    std::atomic<bool> ok{true};
+    detail::for_each_item(chunks, tasks, [&](std::size_t q) {
+      auto first_column = [&](std::size_t c) {
+        if (c == chunks) return n;
+        const std::uint64_t target = rowval.size() / chunks * c + rowval.size() % chunks * c / chunks;
+        return static_cast<std::size_t>(std::lower_bound(colptr.begin(), colptr.end() - 1, target) - colptr.begin());
+      };
+      const std::size_t j0 = first_column(q), j1 = first_column(q + 1);
+      if (!column_rows_ok(n, colptr, rowval, j0, j1)) {
+        ok.store(false, std::memory_order_relaxed);
+        return;
+      }
+      for (std::uint64_t p = colptr[j0]; p < colptr[j1]; ++p) s.Ai[p] = static_cast<std::uint32_t>(rowval[p]);
+    });
+    if (!ok.load()) return Unexpected(SldlError::BadRowval);
+  }
   s.Ap.assign(colptr.begin(), colptr.end());
-  s.Ai.resize(rowval.size());
-  for (std::size_t p = 0; p < rowval.size(); ++p) s.Ai[p] = static_cast<std::uint32_t>(rowval[p]);
 
   // Elimination tree and column counts in one sweep: row k of L holds the columns met on the tree
   // paths from each i with A(i,k) ≠ 0 up to k; `flag` stops a path at columns already met for k.
+  // The row counts give the row pointers of the simplicial engine's row pattern.
   s.parent.assign(n, kNoParent);
   s.col_counts.assign(n, 0);
+  s.row_ptr.resize(n + 1);
+  s.row_ptr[0] = 0;
   std::vector<std::uint32_t> flag(n);
   for (std::size_t k = 0; k < n; ++k) {
+    std::uint64_t row = s.row_ptr[k];
     for_each_in_row_of_L(s, flag, k, [&](std::size_t i) {
       if (s.parent[i] == kNoParent) s.parent[i] = static_cast<std::int64_t>(k);
       ++s.col_counts[i];
+      ++row;
     });
+    s.row_ptr[k + 1] = row;
   }
-  s.Lp.assign(n + 1, 0);
-  for (std::size_t j = 0; j < n; ++j) s.Lp[j + 1] = s.Lp[j] + s.col_counts[j];
-
-  // Column pattern: rows arrive in ascending order because k ascends.
-  s.Li.resize(s.Lp[n]);
-  std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
-  std::fill(flag.begin(), flag.end(), std::numeric_limits<std::uint32_t>::max());
-  for (std::size_t k = 0; k < n; ++k) {
-    for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { s.Li[fill[i]++] = static_cast<std::uint32_t>(k); });
-  }
-
-  fundamental_supernodes(s);
+  s.Lp.resize(n + 1);
+  s.Lp[0] = 0;
   s.work = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
+    s.Lp[j + 1] = s.Lp[j] + s.col_counts[j];
     const auto c = static_cast<double>(s.col_counts[j]);
     s.work += c * c + c + 1.0;
   }
@@ -260,29 +435,35 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   s.engine = engine;
   // Below that much work in all, no subtree share can reach it: a schedule would never be used.
   const bool schedule = par.threads >= 2 && s.work >= detail::kMinParallelWork;
+
+  s.Li.resize(s.Lp[n]);
+  std::fill(flag.begin(), flag.end(), std::numeric_limits<std::uint32_t>::max());
   if (engine == Engine::Supernodal) {
+    s.row_ptr = {};
+    // Column pattern by a second sweep: rows arrive in ascending order because k ascends.
+    std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
+    for (std::size_t k = 0; k < n; ++k) {
+      for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { s.Li[fill[i]++] = static_cast<std::uint32_t>(k); });
+    }
+    fundamental_supernodes(s);
     detail::build_supernodal(s);
     if (schedule) detail::build_supernodal_schedule(s, par.threads);
     s.factor_scratch = {detail::supernodal_scratch_bytes(s), 64};
     s.solve_scratch = {detail::supernodal_solve_scratch_bytes(s), 64};
     return s;
   }
-  // Row pattern by transposition: columns arrive ascending within each row.
-  s.row_ptr.assign(n + 1, 0);
-  for (std::uint64_t p = 0; p < s.Lp[n]; ++p) ++s.row_ptr[s.Li[p] + 1];
-  for (std::size_t k = 0; k < n; ++k) s.row_ptr[k + 1] += s.row_ptr[k];
+  // The simplicial engine also reads L by rows (columns ascending, with their positions in Li). Row
+  // k is the set of columns the second sweep visits for k, so rows are gathered there and sorted
+  // and Li is filled from them, rather than transposed from Li afterwards.
   s.row_col.resize(s.Lp[n]);
   s.row_pos.resize(s.Lp[n]);
-  std::vector<std::uint64_t> next(s.row_ptr.begin(), s.row_ptr.end() - 1);
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::uint64_t p = s.Lp[j]; p < s.Lp[j + 1]; ++p) {
-      const std::uint64_t r = next[s.Li[p]]++;
-      s.row_col[r] = static_cast<std::uint32_t>(j);
-      s.row_pos[r] = p;
-    }
+  std::vector<double> own(schedule ? n : 0);
+  if (schedule && tasks >= 2) {
+    rows_and_columns_parallel(s, tasks, own);
+  } else {
+    rows_and_columns_sequential(s, flag, own);
   }
-
-  if (schedule) build_schedule(s);
+  if (schedule) build_schedule(s, std::move(own), tasks);
 
   s.factor_values = s.Lp[n] + n;
   s.factor_scratch = {n * sizeof(double), 64};  // the dense work row of the up-looking sweep

@@ -75,6 +75,23 @@ std::vector<std::vector<bool>> dense_fill(std::size_t n, const CscMatrix& A) {
   return nz;
 }
 
+// The simplicial engine's row pattern of L lists, for each row, the columns of its entries ascending
+// with their positions in Li: the transpose of the column pattern.
+void expect_rows_transpose_columns(const sldl::SymbolicFactor& s) {
+  ASSERT_EQ(s.engine, sldl::Engine::Simplicial);
+  ASSERT_EQ(s.row_ptr.size(), s.n + 1);
+  ASSERT_EQ(s.row_col.size(), s.nnz_pattern());
+  std::vector<std::uint64_t> next(s.row_ptr.begin(), s.row_ptr.end() - 1);
+  for (std::size_t j = 0; j < s.n; ++j) {
+    for (std::uint64_t p = s.Lp[j]; p < s.Lp[j + 1]; ++p) {
+      const std::uint64_t r = next[s.Li[p]]++;
+      ASSERT_LT(r, s.row_ptr[s.Li[p] + 1]) << "row " << s.Li[p];
+      EXPECT_EQ(s.row_col[r], j) << "row " << s.Li[p];
+      EXPECT_EQ(s.row_pos[r], p) << "row " << s.Li[p];
+    }
+  }
+}
+
 TEST(SldlSymbolic, PatternOfLMatchesDenseElimination) {
   for (std::uint64_t seed = 1; seed <= 6; ++seed) {
     const KktCase c = random_kkt(12 + seed * 3, 7 + seed, 0.15, 1e-3, seed);
@@ -99,21 +116,54 @@ TEST(SldlSymbolic, PatternOfLMatchesDenseElimination) {
     }
     EXPECT_EQ(s.nnz_l(), count);
     EXPECT_EQ(s.factor_values, count + n);
-    EXPECT_EQ(s.row_col.size(), count);
+    expect_rows_transpose_columns(s);
 
-    // Supernodes partition the columns; too little work for a parallel schedule.
-    EXPECT_EQ(s.super_ptr.front(), 0u);
-    EXPECT_EQ(s.super_ptr.back(), n);
+    // Too little work for a parallel schedule.
     EXPECT_LT(s.work, sldl::detail::kMinParallelWork);
     EXPECT_TRUE(s.sched_nodes.empty());
   }
+}
+
+TEST(SldlSymbolic, RowsOfLAreSortedByColumnForAnyThreadCount) {
+  // A sparse random pattern with a dense last column: the last rows of L gather hundreds of columns
+  // from many tree paths, in no particular order.
+  const std::size_t n = 400;
+  std::mt19937_64 rng(3);
+  CscMatrix K;
+  K.m = K.n = n;
+  K.colptr.assign(1, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::vector<std::uint64_t> rows;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (k + 1 == n || rng() % 100 < 2) rows.push_back(i);
+    }
+    rows.push_back(k);
+    K.rowval.insert(K.rowval.end(), rows.begin(), rows.end());
+    K.colptr.push_back(K.rowval.size());
+  }
+  // Analysed for 4 threads the patterns are built by tasks (inside a pool of 4), for one thread in one sweep.
+  std::vector<sldl::SymbolicFactor> got;
+  for (const std::size_t threads : {1, 4}) {
+    tbb::task_arena arena(static_cast<int>(threads));
+    arena.execute([&] {
+      got.push_back(sldl::analyse(n, K.colptr, K.rowval, sldl::Engine::Simplicial, sldl::Parallelism{threads}).value());
+    });
+    const sldl::SymbolicFactor& s = got.back();
+    EXPECT_GT(s.row_ptr[n] - s.row_ptr[n - 1], 300u);
+    expect_rows_transpose_columns(s);
+    EXPECT_TRUE(s.super_ptr.empty());
+  }
+  EXPECT_FALSE(got[1].sched_nodes.empty());
+  EXPECT_EQ(got[0].Li, got[1].Li);
+  EXPECT_EQ(got[0].row_col, got[1].row_col);
+  EXPECT_EQ(got[0].row_pos, got[1].row_pos);
 }
 
 TEST(SldlSymbolic, FundamentalSupernodesOfADenseMatrixAreOne) {
   std::vector<std::vector<double>> rows(5, std::vector<double>(5, 1.0));
   for (int i = 0; i < 5; ++i) rows[i][i] = 10.0;
   const CscMatrix K = testing::dense_to_csc_upper(rows);
-  auto s = sldl::analyse(5, K.colptr, K.rowval);
+  auto s = sldl::analyse(5, K.colptr, K.rowval, sldl::Engine::Supernodal);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s.value().super_ptr, (std::vector<std::uint64_t>{0, 5}));
   EXPECT_EQ(s.value().nnz_l(), 10u);
@@ -153,6 +203,42 @@ TEST(SldlSymbolic, ValidationNamesTheFirstFault) {
   }
   EXPECT_EQ(sldl::error_name(E::BadRowval), "BadRowval");
   EXPECT_EQ(sldl::error_name(E::SparsityMismatch), "SparsityMismatch");
+}
+
+TEST(SldlSymbolic, LargePatternsAnalysedForThreadsReportTheSameFaults) {
+  // Large enough that an analysis for several threads checks the rows in parallel chunks.
+  using E = sldl::SldlError;
+  const std::size_t n = 40000;
+  std::vector<std::uint64_t> colptr{0}, rowval;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j > 0) rowval.push_back(j - 1);
+    rowval.push_back(j);
+    colptr.push_back(rowval.size());
+  }
+  struct Case {
+    const char* name;
+    std::size_t pos;  // entry of rowval (colptr when ptr) changed
+    std::uint64_t value;
+    bool ptr;
+    std::optional<E> expected;
+  };
+  const std::vector<Case> cases = {{"valid", 0, 0, false, std::nullopt},
+                                   {"row below diagonal late", rowval.size() - 3, n - 1, false, E::BadRowval},
+                                   {"descending rows early", 3, 2, false, E::BadRowval},
+                                   {"decreasing colptr", n / 2, 0, true, E::BadColptr}};
+  tbb::task_arena arena(4);
+  for (const Case& c : cases) {
+    std::vector<std::uint64_t> cp = colptr, rv = rowval;
+    (c.ptr ? cp : rv)[c.pos] = c.value;
+    arena.execute([&] {
+      auto a = sldl::analyse(n, cp, rv, sldl::Engine::Auto, sldl::Parallelism{4});
+      EXPECT_EQ(a.has_value() ? std::nullopt : std::optional<E>(a.error()), c.expected) << c.name;
+      EXPECT_EQ(sldl::validate_upper(n, cp, rv, rv.size()), c.expected) << c.name;
+      if (a.has_value()) {
+        EXPECT_EQ(a.value().Ai.back(), n - 1);
+      }
+    });
+  }
 }
 
 TEST(SldlSymbolic, PermutationCheck) {
