@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <tbb/task_arena.h>
@@ -105,6 +106,9 @@ struct CompiledSolver::ProblemInput {
   std::span<const double> q, b;
   bool relax_bounds = false;  // the set-up based solves' infinite-bound rule
   bool quiet = false;         // no solver log for this problem
+  // Seconds for this solve in place of the settings' time limit: what a second, whole solve of a
+  // decomposed problem has left.
+  std::optional<double> time_limit = std::nullopt;
   const std::vector<double>* warm_x = nullptr;  // warm start (x, z, s given together)
   const std::vector<double>* warm_z = nullptr;
   const std::vector<double>* warm_s = nullptr;
@@ -176,17 +180,24 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
       } else {
         S.warm_start_ready = false;
       }
-      struct RestoreVerbose {
-        bool& flag;
-        bool value;
-        ~RestoreVerbose() { flag = value; }
-      } restore{S.settings.verbose, S.settings.verbose};
+      struct RestoreSettings {
+        solver::SolverSettings& settings;
+        bool verbose;
+        double time_limit;
+        ~RestoreSettings() {
+          settings.verbose = verbose;
+          settings.time_limit = time_limit;
+        }
+      } restore{S.settings, S.settings.verbose, S.settings.time_limit};
       if (in.quiet) S.settings.verbose = false;
+      if (in.time_limit) S.settings.time_limit = *in.time_limit;
       solver::solve_ipm(S);
       out = S.solution;
       if (keep != nullptr && diff::check_solved_for_backward(S)) *keep = KeptState{solver::new_batch_backward_state(S)};
     });
   }
+  const double first_solve = out.solve_time;
+  const auto first_ended = std::chrono::steady_clock::now();
   out.construction_time = out.setup_time = out.solve_time = 0.0;
   if (!chordal_) return out;
 
@@ -219,10 +230,13 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
   }
   auto twin = undecomposed_twin();
   check(twin.has_value(), "the undecomposed twin of a valid pattern failed to build");
+  // Both solves share the problem's time limit, as a single solver's second solve does.
+  const double spent = first_solve + seconds_since(first_ended);
   std::optional<KeptState> whole_state;
-  DefaultSolution whole = twin.value()->solve_one(
-      {.P_values = P_given, .A_values = A_given, .q = in.q, .b = b, .quiet = in.quiet},
-      keep != nullptr ? &whole_state : nullptr);
+  DefaultSolution whole = twin.value()->solve_one({.P_values = P_given, .A_values = A_given, .q = in.q, .b = b,
+                                                   .quiet = in.quiet,
+                                                   .time_limit = std::fmax(0.0, settings_.time_limit - spent)},
+                                                  keep != nullptr ? &whole_state : nullptr);
   if (keep != nullptr) {
     *keep = std::move(whole_state);
     if (*keep) (*keep)->whole = true;
