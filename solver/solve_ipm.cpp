@@ -227,34 +227,39 @@ class IpmRun {
   void test_convergence_and_infeasibility() {
     switch (detail::certified_termination_test(info_, s_.data, s_.variables, s_.residuals,
                                                detail::full_tolerances(settings_))) {
-      case 1:
-        // A decomposed problem gets a few more iterations to make its answer one of the problem
-        // as given too; after that the loop ends, and post-processing judges what it ends with.
-        if (solves_undecomposed_problem() || ++undecomposed_misses_ > kUndecomposedExtraIterations)
-          info_.status = code(SolverStatus::Solved);
-        break;
-      case 2: info_.status = code(SolverStatus::PrimalInfeasible); break;
-      case 3: info_.status = code(SolverStatus::DualInfeasible); break;
+      case 1: end_unless_undecomposed_fails(SolverStatus::Solved); break;
+      case 2: end_unless_undecomposed_fails(SolverStatus::PrimalInfeasible); break;
+      case 3: end_unless_undecomposed_fails(SolverStatus::DualInfeasible); break;
       default: break;
     }
   }
 
-  // Whether the current iterate, mapped back, also passes the full tolerances on the problem before
-  // chordal decomposition (always true without one). The decomposed problem's own test can pass
-  // first: its overlap variables, large where the slack is, let a dual residual of the mapped-back
-  // point hide in the normalisation. A few more iterations usually remove it (SDPLIB arch0: two);
-  // where the decomposed solve is stuck (control1) they cannot, so their number is small.
-  bool solves_undecomposed_problem() {
+  // A decomposed problem gets a few more iterations to make its answer (or certificate) one of the
+  // problem as given too; after that the loop ends, and post-processing judges what it ends with.
+  void end_unless_undecomposed_fails(SolverStatus status) {
+    if (holds_on_undecomposed_problem(status) || ++undecomposed_misses_ > kUndecomposedExtraIterations)
+      info_.status = code(status);
+  }
+
+  // Whether the current iterate, mapped back, earns `status` with the full tolerances on the problem
+  // before chordal decomposition too (always true without one). The decomposed problem's own test can
+  // pass first: its overlap variables, large where the slack is, let a dual residual of the
+  // mapped-back point hide in the normalisation, and the cliques' copies of a certificate's shared
+  // entries need not agree yet. A few more iterations usually settle it (SDPLIB arch0: two); where
+  // the decomposed solve is stuck (control1) they cannot, so their number is small.
+  bool holds_on_undecomposed_problem(SolverStatus status) {
     if (!s_.undecomposed || !s_.data.chordal) return true;
     Variables point = s_.variables;
-    s_.data.equilibration.unscale_variables(point, s_.data.dir_cones, point.tau);
+    // An answer is normalised by τ, a certificate (a ray) by κ, as post-processing does.
+    const double scale = status == SolverStatus::Solved ? point.tau : point.kappa;
+    s_.data.equilibration.unscale_variables(point, s_.data.dir_cones, scale);
     chordal::ReversedIterate r =
         chordal::reverse_decomposition(*s_.data.chordal, point.x, point.s, point.z, point.z_x, s_.data.cone_specs,
                                        settings_.chordal_decomposition_compact, /*complete_dual=*/false);
-    return detail::status_on_whole_problem(*s_.undecomposed,
-                                           Variables{std::move(r.x), std::move(r.s), std::move(r.z), std::move(r.z_x),
-                                                     1.0, 0.0},
-                                           SolverStatus::Solved, settings_) == SolverStatus::Solved;
+    return detail::status_on_whole_problem(
+               *s_.undecomposed,
+               Variables{std::move(r.x), std::move(r.s), std::move(r.z), std::move(r.z_x), 1.0, 0.0}, status,
+               settings_) == status;
   }
 
   // The best iterate that proves infeasibility at the reduced tolerances is kept: the iterate can

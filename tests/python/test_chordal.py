@@ -97,6 +97,29 @@ def test_generated_patterns(kind, rng):
     assert_decomposed_equals_undecomposed(sparse_sdp(kind, 24, rng))
 
 
+def test_random_sparse_sdps_same_status_and_objective_decomposed():
+    """A seeded stream of sparse SDPs of every pattern and order 5-29, with costs and right-hand
+    sides rescaled by up to 1e3 and some made infeasible (x0 <= -1 against x0 >= 0 from the
+    diagonal): with and without decomposition the status is the same (an answer either way counts
+    as the same) and answers agree in the objective."""
+    rng = np.random.default_rng(20261215)
+    answer = {qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved}
+    for _ in range(120):
+        kind = rng.choice(["chain", "arrow", "band", "blocks", "cycle_chords"])
+        p = sparse_sdp(kind, int(rng.integers(5, 30)), rng)
+        q, b = p.q * 10.0 ** rng.uniform(-3, 3), p.b * 10.0 ** rng.uniform(-2, 2)
+        if rng.random() < 0.2:
+            b[-1] = -1.0
+        p = problems.SdpProblem(name=kind, P=p.P, q=q, r=0.0, A=p.A, b=b, cones=p.cones)
+        whole, _ = solve(p, False)
+        dec, _ = solve(p, True)
+        if whole.status in answer:
+            assert dec.status in answer, (kind, whole.status, dec.status)
+            assert dec.obj_val == pytest.approx(whole.obj_val, rel=1e-5, abs=1e-7)
+        else:
+            assert dec.status == whole.status, (kind, whole.status, dec.status)
+
+
 def test_summary_reports_clique_counts(rng):
     text = assert_decomposed_equals_undecomposed(sparse_sdp("band", 30, rng))
     lines = {k.strip(): v for k, v in (line.split(" = ") for line in text.splitlines() if line.strip().startswith("PSD cones"))}
