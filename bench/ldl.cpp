@@ -11,7 +11,8 @@
 // --save-perm writes each ordering as DIR/NAME.perm (n uint64, perm[new] = old) for bench/ldl_pardiso.py.
 // --kernel N times the dense product alone (C −= A·Bᵀ, N×N×k for k = 64 and 256, every version this
 // processor runs), to set beside a one-core GEMM.
-// Times are the minimum over repetitions that fill about S seconds (at least 3, default S = 1).
+// Times are the minimum over repetitions that fill about S seconds (at least 3, default S = 1); the
+// symbolic time leaves out freeing the previous repetition's result.
 // GFLOP/s counts Σ_j c_j(c_j + 3) over the column counts c_j of the pattern of L (multiplies and
 // adds of the updates, the scaling by the pivots and the pivot updates), stored zeros not counted;
 // a solve counts 4·nnz(L) + n.
@@ -164,10 +165,13 @@ double rel_residual(const CscMatrix& K, const std::vector<double>& x, const std:
   return std::sqrt(r) / std::sqrt(nb);
 }
 
-template <class F>
-double min_time(double seconds, F&& f) {
+// `untimed` runs before each repetition, outside the clock: it drops the previous result, so that
+// freeing it is not counted as part of the work that builds the next.
+template <class F, class G>
+double min_time(double seconds, F&& f, G&& untimed) {
   double best = 1e300, total = 0.0;
   for (int rep = 0; rep < 200 && (rep < 3 || total < seconds); ++rep) {
+    untimed();
     const auto t0 = std::chrono::steady_clock::now();
     f();
     const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -175,6 +179,11 @@ double min_time(double seconds, F&& f) {
     total += dt;
   }
   return best;
+}
+
+template <class F>
+double min_time(double seconds, F&& f) {
+  return min_time(seconds, f, [] {});
 }
 
 std::vector<std::string> split(const std::string& s) {
@@ -216,7 +225,7 @@ void bench_matrix(const Named& mat, const Options& opt) {
       std::unique_ptr<quorix::linalg::LdlSolver> solver;
       const double t_sym = min_time(opt.seconds, [&] {
         solver = quorix::linalg::new_qdldl_solver(K, signs, settings, ord.perm);
-      });
+      }, [&] { solver.reset(); });
       bool ok = true;
       const double t_num = min_time(opt.seconds, [&] { ok = solver->refactor(); });
       std::vector<double> x(K.n);
@@ -237,7 +246,7 @@ void bench_matrix(const Named& mat, const Options& opt) {
         sldl::SymbolicFactor s;
         const double t_sym = min_time(opt.seconds, [&] {
           s = sldl::analyse(PK.n, PK.colptr, PK.rowval, e, sldl::Parallelism{t}).value();
-        });
+        }, [&] { s = {}; });
         double flops = 0.0;
         for (auto c : s.col_counts) flops += static_cast<double>(c) * (static_cast<double>(c) + 3.0);
         std::vector<double> factor(s.factor_values);

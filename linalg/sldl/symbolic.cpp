@@ -152,7 +152,9 @@ void rows_and_columns_sequential(SymbolicFactor& s, std::span<std::uint32_t> fla
 // counting its entries per range of columns; then each chunk drops its entries (row and place in
 // the row pattern) into the bucket of their column range, chunk after chunk, so every bucket lists
 // its entries by ascending row; then each column range fills its columns of Li and the positions
-// from its bucket; then the row costs.
+// from its bucket; then the row costs. Row chunks are handed out last first: a row is never split,
+// and the last rows are where the dense ones sit (a row of L holds the columns of its row of A and
+// all their tree ancestors), so the longest chunks start first instead of ending the pass alone.
 void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span<double> own) {
   const std::size_t n = s.n;
   const std::uint64_t nnz = s.Lp[n];
@@ -173,7 +175,8 @@ void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span
   std::vector<std::uint64_t> count(chunks * ranges, 0);  // entries of chunk q in range b: [q·ranges + b]
   std::vector<std::vector<std::uint32_t>> flags(threads);
   std::vector<std::vector<std::uint64_t>> bits(threads);
-  detail::for_each_item(chunks, threads, [&](std::size_t q, std::size_t t) {
+  detail::for_each_item(chunks, threads, [&](std::size_t item, std::size_t t) {
+    const std::size_t q = chunks - 1 - item;
     if (flags[t].empty()) {
       flags[t].assign(n, std::numeric_limits<std::uint32_t>::max());
       bits[t].assign((n + 63) / 64, 0);
@@ -199,7 +202,8 @@ void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span
   bucket_begin[ranges] = at;
   PatternArray<std::uint32_t> bucket_row(nnz);
   PatternArray<std::uint64_t> bucket_entry(nnz);
-  detail::for_each_item(chunks, threads, [&](std::size_t q) {
+  detail::for_each_item(chunks, threads, [&](std::size_t item) {
+    const std::size_t q = chunks - 1 - item;
     std::uint64_t* next = count.data() + q * ranges;
     for (std::size_t k = split(s.row_ptr, chunks, q), k1 = split(s.row_ptr, chunks, q + 1); k < k1; ++k) {
       for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) {
@@ -221,7 +225,8 @@ void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span
     }
   });
   if (own.empty()) return;
-  detail::for_each_item(chunks, threads, [&](std::size_t q) {
+  detail::for_each_item(chunks, threads, [&](std::size_t item) {
+    const std::size_t q = chunks - 1 - item;
     for (std::size_t k = split(s.row_ptr, chunks, q), k1 = split(s.row_ptr, chunks, q + 1); k < k1; ++k) {
       own[k] = row_cost(s, k);
     }
