@@ -26,6 +26,12 @@ constexpr std::int64_t kNoParent = -1;
 // subtrees are packed up to about the same share, so a factorisation has at most a few hundred tasks.
 constexpr double kSubtreeShare = 1.0 / 64.0;
 
+// Whole numbers below 2^53 are exact as doubles, and so is every sum of them that stays below it:
+// summed in any order, or as integers, they give the same double. Below kExactCount entries in a
+// column, the term c² + c + 1 of its work is such a number.
+constexpr std::uint64_t kExactSum = std::uint64_t{1} << 53;
+constexpr std::uint64_t kExactCount = std::uint64_t{1} << 26;
+
 // Calls visit(i) once for every column i < k of row k of L: the tree paths from each i with
 // A(i,k) ≠ 0 up to k, each stopped at a column already met for k (flag[i] == k). The parent of i is
 // read after visit(i), so a visit may still set it while the tree is being built.
@@ -251,11 +257,14 @@ std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64
   double total = 0.0;
   for (std::size_t j = 0; j < n; ++j) total += own[j];
   std::vector<double>& subtree = own;  // each node's own work, summed up the tree in place
+  // The nodes of each subtree; for a node that is not an ancestor, later the group that holds it.
+  std::vector<std::uint32_t> nodes(n, 1);
   std::vector<std::uint8_t> kind(n, 0);
   for (std::size_t j = 0; j < n; ++j) {  // parent > child, so ascending order completes each sum in time
     if (parent[j] == kNoParent) continue;
     const auto p = static_cast<std::size_t>(parent[j]);
     subtree[p] += subtree[j];
+    nodes[p] += nodes[j];
     kind[p] = kHasChild;
   }
   const double limit = total * kSubtreeShare;
@@ -264,34 +273,38 @@ std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64
     if (!top) continue;
     kind[j] = (subtree[j] > limit && (kind[j] & kHasChild) != 0) ? kAncestor : kRoot;
   }
-  PatternArray<std::uint32_t> group(n);  // set for every node that is not an ancestor
-  std::uint32_t groups = 0;
+  // A group's nodes are those of its roots' subtrees, so the group bounds follow from the roots.
+  std::vector<std::uint32_t>& group = nodes;
+  s.sched_ptr.assign(1, 0);
+  std::uint64_t grouped = 0;
   double group_work = 0.0;
   s.subtree_work = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
     if (kind[j] != kRoot) continue;
     s.subtree_work += subtree[j];
-    group[j] = groups;
+    grouped += nodes[j];
+    group[j] = static_cast<std::uint32_t>(s.sched_ptr.size() - 1);
     group_work += subtree[j];
     if (group_work >= limit) {
-      ++groups;
+      s.sched_ptr.push_back(grouped);
       group_work = 0.0;
     }
   }
-  if (group_work > 0.0) ++groups;
-  // Each group ascending: a topological order, and the order of the sequential sweep.
-  s.sched_ptr.assign(groups + 1, 0);
-  for (std::size_t j = n; j-- > 0;) {
-    if (kind[j] == kAncestor) continue;
-    if (kind[j] != kRoot) group[j] = group[static_cast<std::size_t>(parent[j])];
-    ++s.sched_ptr[group[j] + 1];
-  }
-  for (std::uint32_t g = 0; g < groups; ++g) s.sched_ptr[g + 1] += s.sched_ptr[g];
+  if (group_work > 0.0) s.sched_ptr.push_back(grouped);
+  // Each group ascending: a topological order, and the order of the sequential sweep. Filled from
+  // the end of each range down, in the same descending pass that hands each node its root's group.
   s.sched_nodes.resize(n);
-  std::vector<std::uint64_t> next(s.sched_ptr.begin(), s.sched_ptr.end() - 1);
-  std::uint64_t tail = s.sched_ptr.back();
-  for (std::size_t j = 0; j < n; ++j) {
-    s.sched_nodes[kind[j] == kAncestor ? tail++ : next[group[j]]++] = static_cast<std::uint32_t>(j);
+  std::vector<std::uint64_t> end(s.sched_ptr.begin() + 1, s.sched_ptr.end());
+  std::uint64_t tail = n;
+  for (std::size_t j = n; j-- > 0;) {
+    std::uint64_t at = 0;
+    if (kind[j] == kAncestor) {
+      at = --tail;
+    } else {
+      if (kind[j] != kRoot) group[j] = group[static_cast<std::size_t>(parent[j])];
+      at = --end[group[j]];
+    }
+    s.sched_nodes[at] = static_cast<std::uint32_t>(j);
   }
   s.work = total;
   for (auto& k : kind) k = k == kAncestor ? 1 : 0;
@@ -426,11 +439,25 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   }
   s.Lp.resize(n + 1);
   s.Lp[0] = 0;
-  s.work = 0.0;
+  // The work is a sum of whole numbers. Summed as integers, with no chain of dependent
+  // floating-point additions, it is the same double as the sum in order while every term and
+  // partial sum stays below 2^53; otherwise it is summed again in order.
+  std::uint64_t work = 0, at = 0;
+  bool exact = true;
   for (std::size_t j = 0; j < n; ++j) {
-    s.Lp[j + 1] = s.Lp[j] + s.col_counts[j];
-    const auto c = static_cast<double>(s.col_counts[j]);
-    s.work += c * c + c + 1.0;
+    const std::uint64_t c = s.col_counts[j];
+    at += c;
+    s.Lp[j + 1] = at;
+    work += c * c + c + 1;
+    exact &= (c < kExactCount) & (work < kExactSum);
+  }
+  s.work = static_cast<double>(work);
+  if (!exact) {
+    s.work = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto c = static_cast<double>(s.col_counts[j]);
+      s.work += c * c + c + 1.0;
+    }
   }
   if (engine == Engine::Auto) {
     const bool dense_enough =
