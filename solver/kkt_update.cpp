@@ -1,9 +1,9 @@
 // solver/kkt_update.cpp — the per-iteration refresh of the KKT values: cone scaling blocks,
 // pivot signs and static regularisation, followed by the numeric refactorisation.
-#include <cmath>
 
 #include "cones/cone_set.hpp"
 #include "core/panic.hpp"
+#include "linalg/vector_ops.hpp"
 #include "solver/kkt_solver.hpp"
 #include "solver/settings.hpp"
 
@@ -70,16 +70,9 @@ bool DirectLdlKktSolver::refactor_regularized(const SolverSettings& settings) {
   const std::span<const double> K = ldl_->permuted_matrix().nzval;
   // ε grows with the largest diagonal entry, so that it stays above rounding level; a NaN anywhere
   // makes it NaN and the factorisation then reports the failure.
-  double maxabs = 0.0;
-  bool saw_nan = false;
-  for (std::size_t j = 0; j < N; ++j) {
-    work_[j] = K[diag_map_[j]];
-    if (std::isnan(work_[j])) saw_nan = true;
-    // fmax(maxabs, |d|) without its library call: a NaN compares false and is skipped as there.
-    const double a = std::fabs(work_[j]);
-    if (a > maxabs) maxabs = a;
-  }
-  if (saw_nan) maxabs = std::nan("");
+  check_eq(work_.size(), N, "KKT refactor: one work entry per diagonal entry");
+  for (std::size_t j = 0; j < N; ++j) work_[j] = K[diag_map_[j]];
+  const double maxabs = linalg::norm_inf_nan(work_);
   const double eps =
       settings.static_regularization_constant + settings.static_regularization_proportional * maxabs;
   for (std::size_t j = 0; j < N; ++j) sol2_[j] = signs_[j] > 0 ? work_[j] + eps : work_[j] - eps;
