@@ -30,6 +30,11 @@ linalg::PositionMap onto_stored(linalg::PositionMap map, std::span<const std::ui
 // the shrink of every refinement step kept on the Maros–Meszaros set.
 constexpr double kNullSpaceShrink = 1e-6;
 
+// A factor whose solve is worse than zero is computed again with the static regularisation
+// raised by kRegBoostStep, at most up to kMostRegBoost times its set value.
+constexpr double kRegBoostStep = 100.0;
+constexpr double kMostRegBoost = 1e4;
+
 }  // namespace
 
 DirectLdlKktSolver::DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t> signs,
@@ -147,43 +152,66 @@ bool DirectLdlKktSolver::is_null_space_step(double normr, double normr2) const {
   return step >= 0.5 * size;
 }
 
+std::optional<std::pair<double, double>> DirectLdlKktSolver::solve_and_refine(const SolverSettings& settings) {
+  ldl_->solve(sol_, rhs_);
+
+  if (!settings.iterative_refinement_enable) {
+    for (double v : sol_) {
+      if (!std::isfinite(v)) return std::nullopt;
+    }
+    return std::pair{0.0, 0.0};
+  }
+  // Refinement against the unregularised K: each round solves for the correction of the current
+  // residual with the (regularised) factor, and is kept only while the residual shrinks.
+  const double normb = linalg::norm_inf_nan(rhs_);
+  double normr = residual_norm(sol_);
+  if (std::isnan(normr) || normr == INFINITY) return std::nullopt;
+  const std::uint32_t max_iter = settings.iterative_refinement_max_iter;
+  if (max_iter > 0) {
+    const double tol = settings.iterative_refinement_abstol + settings.iterative_refinement_reltol * normb;
+    std::uint32_t steps = 0;
+    while (!(normr <= tol)) {
+      ldl_->solve(sol2_, work_);
+      for (std::size_t i = 0; i < sol2_.size(); ++i) sol2_[i] += sol_[i];
+      const double normr2 = residual_norm(sol2_);
+      if (std::isnan(normr2) || normr2 == INFINITY) return std::nullopt;
+      const double ratio = normr / normr2;
+      if (ratio < settings.iterative_refinement_stop_ratio) {
+        if (ratio > 1.0 && !is_null_space_step(normr, normr2)) {
+          std::swap(sol_, sol2_);
+          normr = normr2;
+        }
+        break;
+      }
+      std::swap(sol_, sol2_);
+      normr = normr2;
+      if (++steps == max_iter || past_deadline()) break;
+    }
+  }
+  return std::pair{normb, normr};
+}
+
 bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::optional<std::span<double>> z_out,
                                const SolverSettings& settings) {
   if (x_out) check_eq(x_out->size(), n_, "KKT solve: len(x_out) == n");
   if (z_out) check_eq(z_out->size(), m_, "KKT solve: len(z_out) == m");
 
-  ldl_->solve(sol_, rhs_);
-
-  if (!settings.iterative_refinement_enable) {
-    for (double v : sol_) {
-      if (!std::isfinite(v)) return false;
-    }
-  } else {
-    // Refinement against the unregularised K: each round solves for the correction of the current
-    // residual with the (regularised) factor, and is kept only while the residual shrinks.
-    const double normb = linalg::norm_inf_nan(rhs_);
-    double normr = residual_norm(sol_);
-    if (std::isnan(normr) || normr == INFINITY) return false;
-    const std::uint32_t max_iter = settings.iterative_refinement_max_iter;
-    if (max_iter > 0) {
-      const double tol = settings.iterative_refinement_abstol + settings.iterative_refinement_reltol * normb;
-      std::uint32_t steps = 0;
-      while (!(normr <= tol)) {
-        ldl_->solve(sol2_, work_);
-        for (std::size_t i = 0; i < sol2_.size(); ++i) sol2_[i] += sol_[i];
-        const double normr2 = residual_norm(sol2_);
-        if (std::isnan(normr2) || normr2 == INFINITY) return false;
-        const double ratio = normr / normr2;
-        if (ratio < settings.iterative_refinement_stop_ratio) {
-          if (ratio > 1.0 && !is_null_space_step(normr, normr2)) std::swap(sol_, sol2_);
-          break;
-        }
-        std::swap(sol_, sol2_);
-        normr = normr2;
-        if (++steps == max_iter || past_deadline()) break;
-      }
-    }
+  std::optional<std::pair<double, double>> norms = solve_and_refine(settings);
+  // A refined solution with a residual larger than √N times its right-hand side (max-abs norms) is
+  // worse than zero in the 2-norm, which no solution of a consistent system nor the least-squares
+  // one of an inconsistent system is: the factor does not represent K. This happens when P's block
+  // is zero on free variables and A's rows are dependent: pivots of the size of the static
+  // regularisation are lost to rounding (some change sign) and the factor's errors grow without
+  // bound. A larger regularisation keeps them above rounding, and refinement against the
+  // unregularised K recovers the accuracy. The raised value holds until the next update.
+  const double worse_than_zero = std::sqrt(static_cast<double>(sol_.size()));
+  while (norms && norms->second > worse_than_zero * norms->first && settings.iterative_refinement_enable &&
+         settings.static_regularization_enable && reg_boost_ < kMostRegBoost && !past_deadline()) {
+    reg_boost_ *= kRegBoostStep;
+    if (!refactor_regularized(settings)) return false;
+    norms = solve_and_refine(settings);
   }
+  if (!norms) return false;
 
   if (x_out) std::copy(sol_.begin(), sol_.begin() + static_cast<std::ptrdiff_t>(n_), x_out->begin());
   if (z_out) {

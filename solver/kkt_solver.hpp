@@ -102,9 +102,13 @@ class DirectLdlKktSolver final : public KktSolver {
  private:
   // K.nzval[map[k]] := values[k] for every entry of the map.
   void write_values(std::span<const std::uint64_t> map, std::span<const double> values);
-  // Puts the static regularisation on K's diagonal for the factorisation only: refactors, then
-  // writes the unregularised diagonal back.
+  // Puts the static regularisation, times reg_boost_, on K's diagonal for the factorisation only:
+  // refactors, then writes the unregularised diagonal back.
   bool refactor_regularized(const SolverSettings& settings);
+  // Solves for rhs_ into sol_ and refines against the unregularised K (when refinement is on).
+  // Returns the max-abs norms of the right-hand side and of the final residual, or nothing when
+  // the solution is not finite.
+  std::optional<std::pair<double, double>> solve_and_refine(const SolverSettings& settings);
   // Every expansion column's values, diagonal and pivot sign from its cone's current scaling.
   void write_expansions(const cones::ConeSet& cones, const KktSystem& system);
   // Max-abs norm of rhs − K·x into work_; NaN when any entry is NaN.
@@ -139,6 +143,9 @@ class DirectLdlKktSolver final : public KktSolver {
   std::uint64_t m_ = 0;
   std::uint64_t n_ = 0;
   std::uint64_t p_ = 0;  // expansion columns
+  // Multiplies the static regularisation of the current factor: 1 after every update, raised by a
+  // solve whose refined residual exceeds its right-hand side.
+  double reg_boost_ = 1.0;
 };
 
 // Picks the backend from direct_solve_method and builds it on the assembled K with its signs and

@@ -35,6 +35,7 @@ bool DirectLdlKktSolver::update(const cones::ConeSet& cones, const KktSystem& sy
   ldl_->update_signs(signs_);
 
   if (!settings.static_regularization_enable) return ldl_->refactor();
+  reg_boost_ = 1.0;
   return refactor_regularized(settings);
 }
 
@@ -74,7 +75,7 @@ bool DirectLdlKktSolver::refactor_regularized(const SolverSettings& settings) {
   for (std::size_t j = 0; j < N; ++j) work_[j] = K[diag_map_[j]];
   const double maxabs = linalg::norm_inf_nan(work_);
   const double eps =
-      settings.static_regularization_constant + settings.static_regularization_proportional * maxabs;
+      reg_boost_ * (settings.static_regularization_constant + settings.static_regularization_proportional * maxabs);
   for (std::size_t j = 0; j < N; ++j) sol2_[j] = signs_[j] > 0 ? work_[j] + eps : work_[j] - eps;
 
   // Only the factor sees the shifted diagonal: once it is computed, K gets its true diagonal back,

@@ -42,6 +42,32 @@ def duplicated_row_system():
     return np.zeros((8, 8)), r.normal(size=8), A, b, 9, 0
 
 
+def lp_with_a_changed_row(change):
+    """A bounded LP in free variables, min cᵀx s.t. Ax ≤ b, with one row changed by `change`
+    (A, b, rng) → (A, b) in a way that keeps its optimum; the optimum comes from HiGHS."""
+    r = np.random.default_rng(0)
+    A = r.normal(size=(7, 4))
+    b = A @ r.normal(size=4) + r.uniform(0.1, 1.0, 7)
+    c = -A.T @ r.uniform(0.1, 1.0, 7)  # c = −Aᵀy with y > 0: bounded below
+    x = linprog(c, A_ub=A, b_ub=b, bounds=[(None, None)] * 4, method="highs").x
+    A, b = change(A, b, r)
+    return np.zeros((4, 4)), c, A, b, 0, len(b), x
+
+
+def scale_row(factor):
+    def change(A, b, r):
+        A, b = A.copy(), b.copy()
+        A[3] *= factor
+        b[3] *= factor
+        return A, b
+    return change
+
+
+def add_far_row(A, b, r):
+    """A row whose bound, 1e19, is finite but far beyond the rest of the data: never active."""
+    return np.vstack([A, r.normal(size=A.shape[1])]), np.r_[b, 1e19]
+
+
 FIXTURES = {
     # Iterates that run off to infinity used to pass the convergence test. The free LP's KKT matrix
     # is singular, with a right-hand side it cannot reach: refinement steps along its null space
@@ -58,8 +84,12 @@ FIXTURES = {
     "LP, price 1e16": lp_with_price(1e16, np.zeros((2, 2))),
     "strictly convex QP, price 1e16": lp_with_price(1e16, 2.0 * np.eye(2)),
     "strictly convex QP, price 1e17": lp_with_price(1e17, 2.0 * np.eye(2)),
-    # P = 0 beside a dependent row: pivots of the size of the static regularisation lose their sign
-    # to rounding, and z takes a 1e15 component.
+    # Rows far out of scale with the rest made diverging iterates look converged.
+    "LP, row scaled by 1e11": lp_with_a_changed_row(scale_row(1e11)),
+    "LP, row scaled by 1e-11": lp_with_a_changed_row(scale_row(1e-11)),
+    "LP, a bound of 1e19": lp_with_a_changed_row(add_far_row),
+    # P = 0 beside a dependent row: pivots of the size of the static regularisation lost their sign
+    # to rounding, and z took a 1e15 component.
     "duplicated equality row": duplicated_row_system(),
     # Unbounded along d with Pd = 0, but the iterate drifts across d as well: Px and Aᵀz grew to
     # 1.7e4 and cancelled, leaving a dual residual of the size of q that passed against them.
@@ -83,7 +113,10 @@ TRUTH = {
     "LP, price 1e16": ("Solved", True),
     "strictly convex QP, price 1e16": ("Solved", True),
     "strictly convex QP, price 1e17": ("Solved", True),
-    "duplicated equality row": ("Solved", False),
+    "LP, row scaled by 1e11": ("Solved", True),
+    "LP, row scaled by 1e-11": ("Solved", False),
+    "LP, a bound of 1e19": ("Solved", False),
+    "duplicated equality row": ("Solved", True),
     "unbounded QP, drifting iterate": ("DualInfeasible", False),
 }
 
@@ -92,19 +125,39 @@ TRUTH = {
 @pytest.mark.parametrize("name", list(FIXTURES))
 def test_fixture_status_is_true(name, backend):
     truth, reached = TRUTH[name]
-    sol = solve(*FIXTURES[name], backend)
+    P, q, A, b, n_zero, n_nonneg, *optimum = FIXTURES[name]
+    sol = solve(P, q, A, b, n_zero, n_nonneg, backend)
     status = str(sol.status)
     if reached:
         assert status == truth
     else:
         assert status in {truth, "Almost" + truth} | NO_ANSWER
-    if status == "Solved" and name.startswith(("LP", "strictly")):
-        np.testing.assert_allclose(sol.x, [0.0, 1.0], atol=1e-7)
-    P, q, A, b, n_zero, _ = FIXTURES[name]
+    if status in SOLVED and name.startswith(("LP", "strictly")):
+        x = optimum[0] if optimum else [0.0, 1.0]
+        np.testing.assert_allclose(sol.x, x, atol=1e-6 if status == "Solved" else 1e-3)
     if status in PRIMAL_INF:
         assert certifies_primal_infeasibility(np.asarray(A), np.asarray(b), sol.z, n_zero)
     if status in DUAL_INF:
         assert certifies_unboundedness(np.asarray(P), np.asarray(q), np.asarray(A), sol.x, sol.s, n_zero)
+
+
+@pytest.mark.parametrize("equilibrate", [True, False])
+def test_equality_systems_with_a_dependent_row_are_solved(equilibrate):
+    """Square systems in free variables with one row repeated and P = 0: the KKT factor loses its
+    pivots to rounding on some of them, and the solve must still find the unique x."""
+    failures = []
+    for seed in range(40):
+        r = np.random.default_rng(seed)
+        n = int(r.integers(3, 9))
+        A = r.normal(size=(n, n))
+        A = np.insert(A, int(r.integers(0, n + 1)), A[int(r.integers(0, n))], axis=0)
+        x = r.normal(size=n)
+        q = r.normal(size=n)
+        for backend in BACKENDS:
+            sol = solve(np.zeros((n, n)), q, A, A @ x, n + 1, 0, backend, equilibrate_enable=equilibrate)
+            if str(sol.status) != "Solved" or not np.allclose(sol.x, x, atol=1e-6):
+                failures.append((seed, backend, str(sol.status)))
+    assert failures == []
 
 
 # ---- seeded stream of tiny problems ----
