@@ -21,7 +21,9 @@ Settings (iparm numbered from 1 as in the MKL manual; the others keep their defa
 - iparm(21) = 0: 1×1 diagonal pivots, a pivot below 1e-8·‖A‖ perturbed (iparm(10) = 8): static
   pivoting with regularisation, as the backend does. --bunch-kaufman: iparm(21) = 1, MKL's default
   for mtype −2 (1×1 and 2×2 pivots within a supernode), slower in the dense kernel.
-- --parallel-factor P: iparm(24) = P (0 classic, 1 two-level, 10 improved two-level factorisation).
+- --parallel-factor P: iparm(24) = P, 1 by default (two-level factorisation: several times faster on
+  8 threads than the classic 0 where a few large supernodes hold the work). The improved two-level
+  10 is left out: with these settings its solves had residuals of 1e8 and more on 8 threads.
 - Threads: mkl_set_num_threads(t) with dynamic adjustment off, before each analysis.
 The arrays MKL reads are built once, outside the clock; the times are those of the pardiso calls
 alone (phase 11, 22, 33), the minimum over repetitions that fill about S seconds (analysis: one run).
@@ -112,7 +114,7 @@ def main() -> None:
     ap.add_argument("--seconds", type=float, default=1.0)
     ap.add_argument("--repeat-analysis", action="store_true", help="best of 3 analyses (default: one)")
     ap.add_argument("--bunch-kaufman", action="store_true", help="1×1 and 2×2 pivots (iparm(21) = 1)")
-    ap.add_argument("--parallel-factor", type=int, default=0, choices=(0, 1, 10), help="iparm(24)")
+    ap.add_argument("--parallel-factor", type=int, default=1, choices=(0, 1), help="iparm(24)")
     ap.add_argument("files", nargs="+")
     args = ap.parse_args()
     try:
