@@ -3,6 +3,7 @@ analysis, numeric factorisation and one solve per thread count, with the size of
 ‖Kx − b‖/‖b‖. Bench only; skipped when pypardiso is not installed.
 
     qx_bench_ldl --save-perm DIR --engines auto --threads 1 FILE.kkt ...   (writes DIR/NAME.perm)
+    qx_bench_ldl --save-perm DIR --grid K ...          (and DIR/GRIDK.kkt, the generated matrix)
     PARDISO_SITE=/tmp/pardiso python3 bench/ldl_pardiso.py [--threads 1,8] [--perm-dir DIR] FILE.kkt ...
 
 PARDISO_SITE is a directory with pypardiso (appended to sys.path); PYPARDISO_MKL_RT names libmkl_rt,
@@ -20,10 +21,12 @@ Settings (iparm numbered from 1 as in the MKL manual; the others keep their defa
   factor's size unchanged but add seconds to the analysis, and the backend does neither.
 - iparm(21) = 0: 1×1 diagonal pivots, a pivot below 1e-8·‖A‖ perturbed (iparm(10) = 8): static
   pivoting with regularisation, as the backend does. --bunch-kaufman: iparm(21) = 1, MKL's default
-  for mtype −2 (1×1 and 2×2 pivots within a supernode), slower in the dense kernel.
-- --parallel-factor P: iparm(24) = P, 1 by default (two-level factorisation: several times faster on
-  8 threads than the classic 0 where a few large supernodes hold the work). The improved two-level
-  10 is left out: with these settings its solves had residuals of 1e8 and more on 8 threads.
+  for mtype −2 (1×1 and 2×2 pivots within a supernode), slower where large supernodes hold the work.
+- --parallel-factor P: iparm(24) = P, 1 by default (two-level factorisation, the faster one on 8
+  threads where a few large supernodes hold the work). The improved two-level 10 is left out: with
+  these settings its solves had residuals of 1e8 and more on 8 threads.
+- Pardiso's threads wait at barriers: on a loaded machine a time on 8 threads jumps between two
+  levels (e.g. 0.017 s and 0.10 s), one per process; take the minimum over several runs.
 - Threads: mkl_set_num_threads(t) with dynamic adjustment off, before each analysis.
 The arrays MKL reads are built once, outside the clock; the times are those of the pardiso calls
 alone (phase 11, 22, 33), the minimum over repetitions that fill about S seconds (analysis: one run).
