@@ -8,9 +8,12 @@
 // FILE.kkt: written by bench/export_kkt.py (upper triangle, CSC). --grid K adds the KKT matrix of a
 // 2-D grid QP (P the 5-point Laplacian of a K×K grid plus I, A = I: box constraints); --dense N a
 // dense N×N block (P dense, A empty). Every matrix is ordered once by AMD (the backend's ordering).
-// --save-perm writes each ordering as DIR/NAME.perm (n uint64, perm[new] = old) for bench/ldl_pardiso.py.
+// --save-perm writes each ordering as DIR/NAME.perm (n uint64, perm[new] = old) for bench/ldl_pardiso.py,
+// and each generated matrix (--grid, --dense) as DIR/NAME.kkt, so that it times the same matrices.
 // --kernel N times the dense product alone (C −= A·Bᵀ, N×N×k for k = 64 and 256, every version this
 // processor runs), to set beside a one-core GEMM.
+// nnzL counts the stored entries of L below the diagonal (with the zeros that merged supernodes store),
+// pattern the entries of its exact pattern.
 // Times are the minimum over repetitions that fill about S seconds (at least 3, default S = 1); the
 // symbolic time leaves out freeing the previous repetition's result.
 // GFLOP/s counts Σ_j c_j(c_j + 3) over the column counts c_j of the pattern of L (multiplies and
@@ -45,6 +48,7 @@ constexpr double kDelta = 1e-7;
 struct Named {
   std::string name;
   CscMatrix K;  // upper triangle, rows ascending
+  bool generated = false;  // built here, not read from a file
 };
 
 CscMatrix read_kkt(const std::string& path) {
@@ -62,6 +66,17 @@ CscMatrix read_kkt(const std::string& path) {
   in.read(reinterpret_cast<char*>(K.nzval.data()), static_cast<std::streamsize>(K.nzval.size() * 8));
   if (!in) throw std::runtime_error("short file " + path);
   return K;
+}
+
+// The file format of read_kkt: n, nnz, then colptr, rowval (uint64) and nzval (double).
+void write_kkt(const std::string& path, const CscMatrix& K) {
+  std::ofstream out(path, std::ios::binary);
+  const std::uint64_t head[2] = {K.n, K.nnz()};
+  out.write(reinterpret_cast<const char*>(head), sizeof head);
+  out.write(reinterpret_cast<const char*>(K.colptr.data()), static_cast<std::streamsize>(K.colptr.size() * 8));
+  out.write(reinterpret_cast<const char*>(K.rowval.data()), static_cast<std::streamsize>(K.rowval.size() * 8));
+  out.write(reinterpret_cast<const char*>(K.nzval.data()), static_cast<std::streamsize>(K.nzval.size() * 8));
+  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 // Upper triangle from (row, col, value) triplets with row ≤ col, rows ascending in each column.
@@ -202,6 +217,7 @@ struct Options {
   std::vector<std::string> engines{"auto", "simplicial", "supernodal", "qdldl"};
   double seconds = 1.0;
   std::string perm_dir;  // when set: writes NAME.perm there (the AMD ordering, for bench/ldl_pardiso.py)
+                         // and NAME.kkt for a generated matrix
 };
 
 void bench_matrix(const Named& mat, const Options& opt) {
@@ -210,6 +226,7 @@ void bench_matrix(const Named& mat, const Options& opt) {
   if (!opt.perm_dir.empty()) {
     std::ofstream out(opt.perm_dir + "/" + mat.name + ".perm", std::ios::binary);
     out.write(reinterpret_cast<const char*>(ord.perm.data()), static_cast<std::streamsize>(ord.perm.size() * 8));
+    if (mat.generated) write_kkt(opt.perm_dir + "/" + mat.name + ".kkt", K);
   }
   const CscMatrix PK = permuted(K, ord.iperm);
   std::mt19937_64 rng(11);
@@ -230,9 +247,10 @@ void bench_matrix(const Named& mat, const Options& opt) {
       const double t_num = min_time(opt.seconds, [&] { ok = solver->refactor(); });
       std::vector<double> x(K.n);
       const double t_sol = min_time(opt.seconds, [&] { solver->solve(x, b); });
-      std::printf("%-10s %8llu %9llu %10llu %-10s %2d %9.4f %9.4f %9.4f %7s %10.2e%s\n", mat.name.c_str(),
-                  static_cast<unsigned long long>(K.n), static_cast<unsigned long long>(K.nnz()),
-                  static_cast<unsigned long long>(solver->linear_solver_info().nnzL), "qdldl", 1, t_sym, t_num, t_sol,
+      const auto nnz_l = static_cast<unsigned long long>(solver->linear_solver_info().nnzL);
+      std::printf("%-10s %8llu %9llu %10llu %10llu %-10s %2d %9.4f %9.4f %9.4f %7s %10.2e%s\n", mat.name.c_str(),
+                  static_cast<unsigned long long>(K.n), static_cast<unsigned long long>(K.nnz()), nnz_l, nnz_l,
+                  "qdldl", 1, t_sym, t_num, t_sol,
                   "-", rel_residual(K, x, b), ok ? "" : "  (factorisation failed)");
       std::fflush(stdout);
       continue;
@@ -262,9 +280,9 @@ void bench_matrix(const Named& mat, const Options& opt) {
           x = pb;
           sldl::solve(s, factor, x, sldl::Parallelism{t}, scratch.span());
         });
-        std::printf("%-10s %8llu %9llu %10llu %-10s %2zu %9.4f %9.4f %9.4f %7.2f %10.2e%s\n", mat.name.c_str(),
-                    static_cast<unsigned long long>(K.n), static_cast<unsigned long long>(K.nnz()),
-                    static_cast<unsigned long long>(s.nnz_l()),
+        std::printf("%-10s %8llu %9llu %10llu %10llu %-10s %2zu %9.4f %9.4f %9.4f %7.2f %10.2e%s\n",
+                    mat.name.c_str(), static_cast<unsigned long long>(K.n), static_cast<unsigned long long>(K.nnz()),
+                    static_cast<unsigned long long>(s.nnz_l()), static_cast<unsigned long long>(s.nnz_pattern()),
                     e != sldl::Engine::Auto                    ? engine.c_str()
                     : s.engine == sldl::Engine::Supernodal ? "auto:sn"
                                                            : "auto:simp",
@@ -323,18 +341,18 @@ int main(int argc, char** argv) {
       opt.perm_dir = argv[++a];
     } else if (arg == "--grid" && has_value) {
       const std::uint64_t k = std::stoull(argv[++a]);
-      mats.push_back({"GRID" + std::to_string(k), grid_kkt(k)});
+      mats.push_back({"GRID" + std::to_string(k), grid_kkt(k), true});
     } else if (arg == "--dense" && has_value) {
       const std::uint64_t n = std::stoull(argv[++a]);
-      mats.push_back({"DENSE" + std::to_string(n), dense_kkt(n)});
+      mats.push_back({"DENSE" + std::to_string(n), dense_kkt(n), true});
     } else {
       std::string name = arg.substr(arg.find_last_of('/') + 1);
       name = name.substr(0, name.find('.'));
       mats.push_back({name, read_kkt(arg)});
     }
   }
-  std::printf("%-10s %8s %9s %10s %-10s %2s %9s %9s %9s %7s %10s\n", "matrix", "n", "nnzA", "nnzL", "engine", "th",
-              "symbolic", "numeric", "solve", "GFLOP/s", "residual");
+  std::printf("%-10s %8s %9s %10s %10s %-10s %2s %9s %9s %9s %7s %10s\n", "matrix", "n", "nnzA", "nnzL", "pattern",
+              "engine", "th", "symbolic", "numeric", "solve", "GFLOP/s", "residual");
   for (const Named& m : mats) bench_matrix(m, opt);
   return 0;
 }
