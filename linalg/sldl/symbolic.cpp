@@ -73,7 +73,7 @@ void fundamental_supernodes(SymbolicFactor& s) {
 // column j above it), and where each subtree column's rows inside its subtree end. Weighting by the
 // column counts instead would credit a column with the work done for it by the rows below it,
 // which for a few dense last rows lies entirely outside its subtree.
-void build_schedule(SymbolicFactor& s, std::vector<double> own, std::size_t threads) {
+void build_schedule(SymbolicFactor& s, std::vector<std::uint64_t> own, std::size_t threads) {
   const std::size_t n = s.n;
   const std::vector<std::uint8_t> ancestor = detail::cut_tree(s, s.parent, std::move(own));
   // The rows of a subtree column inside its subtree come first (they are at most the subtree's
@@ -94,12 +94,11 @@ void build_schedule(SymbolicFactor& s, std::vector<double> own, std::size_t thre
 }
 
 // The cost of row k in the up-looking sweep, the schedule's weight of column k: for every entry
-// L(k, j), the entries of column j above it, plus 2; plus 1.
-double row_cost(const SymbolicFactor& s, std::size_t k) {
-  double cost = 1.0;
-  for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) {
-    cost += static_cast<double>(s.row_pos[r] - s.Lp[s.row_col[r]]) + 2.0;
-  }
+// L(k, j), the entries of column j above it, plus 2; plus 1. At most nnz(L) + 2n + 1: a whole
+// number far below 2^53.
+std::uint64_t row_cost(const SymbolicFactor& s, std::size_t k) {
+  std::uint64_t cost = 1;
+  for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) cost += s.row_pos[r] - s.Lp[s.row_col[r]] + 2;
   return cost;
 }
 
@@ -135,7 +134,7 @@ void sort_row(std::uint32_t* col, std::uint64_t r0, std::uint64_t r1, std::span<
 // The row pattern of L (row_ptr given), its positions in Li, and Li, in one sweep: each row is
 // gathered by the column sweep, sorted, and its entries appended to their columns. `own` (empty
 // or n long) receives each row's cost for the schedule.
-void rows_and_columns_sequential(SymbolicFactor& s, std::span<std::uint32_t> flag, std::span<double> own) {
+void rows_and_columns_sequential(SymbolicFactor& s, std::span<std::uint32_t> flag, std::span<std::uint64_t> own) {
   const std::size_t n = s.n;
   std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
   std::vector<std::uint64_t> bits((n + 63) / 64, 0);
@@ -161,7 +160,7 @@ void rows_and_columns_sequential(SymbolicFactor& s, std::span<std::uint32_t> fla
 // from its bucket; then the row costs. Row chunks are handed out last first: a row is never split,
 // and the last rows are where the dense ones sit (a row of L holds the columns of its row of A and
 // all their tree ancestors), so the longest chunks start first instead of ending the pass alone.
-void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span<double> own) {
+void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span<std::uint64_t> own) {
   const std::size_t n = s.n;
   const std::uint64_t nnz = s.Lp[n];
   std::uint32_t* col = s.row_col.data();
@@ -243,54 +242,80 @@ void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span
 
 namespace detail {
 
-// Every subtree holding more than a small share of the work is split (its root moves to the
-// ancestor part, its children become subtrees) until none does; the subtrees are then packed, by
-// root ascending, into groups of about that share. Splitting from the top down is one descending
-// pass (parents come after their children): a node is at the top when it is a root of the forest
-// or its parent was split, and a node at the top is split when it is heavy and has children. Nodes
-// below the top take the group of their subtree's root, also from the top down. Linear in the
-// number of nodes.
-std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent,
-                                   std::vector<double> own) {
+namespace {
+
+// cut_tree for node work of type W: double, or whole numbers (std::uint64_t) whose total is below
+// 2^53, so that every sum of them is exact and the same double in any order. `total` is the sum of
+// `own` in node order.
+template <class W>
+std::vector<std::uint8_t> cut_tree_with(SymbolicFactor& s, std::span<const std::int64_t> parent,
+                                        std::vector<W> own, double total) {
   const std::size_t n = parent.size();
   constexpr std::uint8_t kHasChild = 1, kAncestor = 2, kRoot = 4;
-  double total = 0.0;
-  for (std::size_t j = 0; j < n; ++j) total += own[j];
-  std::vector<double>& subtree = own;  // each node's own work, summed up the tree in place
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<W>& subtree = own;  // each node's own work, summed up the tree in place
   // The nodes of each subtree; for a node that is not an ancestor, later the group that holds it.
   std::vector<std::uint32_t> nodes(n, 1);
   std::vector<std::uint8_t> kind(n, 0);
-  for (std::size_t j = 0; j < n; ++j) {  // parent > child, so ascending order completes each sum in time
-    if (parent[j] == kNoParent) continue;
-    const auto p = static_cast<std::size_t>(parent[j]);
-    subtree[p] += subtree[j];
-    nodes[p] += nodes[j];
-    kind[p] = kHasChild;
+  {
+    // Parent > child, so ascending order completes each sum in time. Children of one parent often
+    // follow each other (many leaves below one dense column): their sums are added in a register,
+    // in the same order, and stored when the parent changes or its own turn comes.
+    std::size_t run = kNone;
+    W run_work{};
+    std::uint32_t run_nodes = 0;
+    auto store = [&] {
+      if (run == kNone) return;
+      subtree[run] = run_work;
+      nodes[run] = run_nodes;
+    };
+    for (std::size_t j = 0; j < n; ++j) {
+      if (run == j) {
+        store();
+        run = kNone;
+      }
+      if (parent[j] == kNoParent) continue;
+      const auto p = static_cast<std::size_t>(parent[j]);
+      if (p != run) {
+        store();
+        run = p;
+        run_work = subtree[p];
+        run_nodes = nodes[p];
+        kind[p] = kHasChild;
+      }
+      run_work += subtree[j];
+      run_nodes += nodes[j];
+    }
+    store();
   }
   const double limit = total * kSubtreeShare;
+  // The roots of the groups' subtrees, found from the top down, so in descending order.
+  std::vector<std::uint32_t> roots;
   for (std::size_t j = n; j-- > 0;) {
     const bool top = parent[j] == kNoParent || (kind[static_cast<std::size_t>(parent[j])] & kAncestor) != 0;
     if (!top) continue;
-    kind[j] = (subtree[j] > limit && (kind[j] & kHasChild) != 0) ? kAncestor : kRoot;
+    const bool split = static_cast<double>(subtree[j]) > limit && (kind[j] & kHasChild) != 0;
+    kind[j] = split ? kAncestor : kRoot;
+    if (!split) roots.push_back(static_cast<std::uint32_t>(j));
   }
   // A group's nodes are those of its roots' subtrees, so the group bounds follow from the roots.
   std::vector<std::uint32_t>& group = nodes;
   s.sched_ptr.assign(1, 0);
   std::uint64_t grouped = 0;
-  double group_work = 0.0;
-  s.subtree_work = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    if (kind[j] != kRoot) continue;
-    s.subtree_work += subtree[j];
+  W group_work{}, subtree_work{};
+  for (std::size_t r = roots.size(); r-- > 0;) {
+    const std::size_t j = roots[r];
+    subtree_work += subtree[j];
     grouped += nodes[j];
     group[j] = static_cast<std::uint32_t>(s.sched_ptr.size() - 1);
     group_work += subtree[j];
-    if (group_work >= limit) {
+    if (static_cast<double>(group_work) >= limit) {
       s.sched_ptr.push_back(grouped);
-      group_work = 0.0;
+      group_work = W{};
     }
   }
-  if (group_work > 0.0) s.sched_ptr.push_back(grouped);
+  if (group_work > W{}) s.sched_ptr.push_back(grouped);
+  s.subtree_work = static_cast<double>(subtree_work);
   // Each group ascending: a topological order, and the order of the sequential sweep. Filled from
   // the end of each range down, in the same descending pass that hands each node its root's group.
   s.sched_nodes.resize(n);
@@ -309,6 +334,32 @@ std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64
   s.work = total;
   for (auto& k : kind) k = k == kAncestor ? 1 : 0;
   return kind;
+}
+
+}  // namespace
+
+// Every subtree holding more than a small share of the work is split (its root moves to the
+// ancestor part, its children become subtrees) until none does; the subtrees are then packed, by
+// root ascending, into groups of about that share. Splitting from the top down is one descending
+// pass (parents come after their children): a node is at the top when it is a root of the forest
+// or its parent was split, and a node at the top is split when it is heavy and has children. Nodes
+// below the top take the group of their subtree's root, also from the top down. Linear in the
+// number of nodes.
+std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent,
+                                   std::vector<double> own) {
+  double total = 0.0;
+  for (const double w : own) total += w;
+  return cut_tree_with(s, parent, std::move(own), total);
+}
+
+std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent,
+                                   std::vector<std::uint64_t> own) {
+  std::uint64_t total = 0;
+  for (const std::uint64_t w : own) {
+    total += w;
+    if (total >= kExactSum) return cut_tree(s, parent, std::vector<double>(own.begin(), own.end()));
+  }
+  return cut_tree_with(s, parent, std::move(own), static_cast<double>(total));
 }
 
 }  // namespace detail
@@ -489,7 +540,7 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   // and Li is filled from them, rather than transposed from Li afterwards.
   s.row_col.resize(s.Lp[n]);
   s.row_pos.resize(s.Lp[n]);
-  std::vector<double> own(schedule ? n : 0);
+  std::vector<std::uint64_t> own(schedule ? n : 0);
   if (schedule && tasks >= 2) {
     rows_and_columns_parallel(s, tasks, own);
   } else {
