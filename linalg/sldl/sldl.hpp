@@ -122,14 +122,14 @@ struct SymbolicFactor {
   PatternArray<std::uint32_t> Ai;  // Ap[n]
 
   // Elimination tree and its derived data.
-  std::vector<std::int64_t> parent;       // parent of each column, −1 for a root; parent > child
-  std::vector<std::uint64_t> col_counts;  // entries of L per column, diagonal excluded
+  PatternArray<std::int64_t> parent;      // parent of each column, −1 for a root; parent > child
+  PatternArray<std::uint64_t> col_counts; // entries of L per column, diagonal excluded
 
   // Pattern of the strictly lower factor L, by columns (rows ascending) and, for the simplicial
   // engine only, by rows (columns ascending; empty for the supernodal engine).
-  std::vector<std::uint64_t> Lp;       // n+1
+  PatternArray<std::uint64_t> Lp;       // n+1
   PatternArray<std::uint32_t> Li;       // Lp[n]
-  std::vector<std::uint64_t> row_ptr;  // n+1
+  PatternArray<std::uint64_t> row_ptr;  // n+1
   PatternArray<std::uint32_t> row_col;  // column of each entry of row k
   PatternArray<std::uint64_t> row_pos;  // its position in Li / the factor values
 

@@ -165,7 +165,7 @@ void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span
   const std::uint64_t nnz = s.Lp[n];
   std::uint32_t* col = s.row_col.data();
   // Part q of `parts` begins at the first row (column) whose entries start at or after q·nnz/parts.
-  auto split = [&](const std::vector<std::uint64_t>& ptr, std::size_t parts, std::size_t q) {
+  auto split = [&](const PatternArray<std::uint64_t>& ptr, std::size_t parts, std::size_t q) {
     if (q == parts) return n;
     const std::uint64_t target = nnz / parts * q + nnz % parts * q / parts;
     return static_cast<std::size_t>(std::lower_bound(ptr.begin(), ptr.end() - 1, target) - ptr.begin());
@@ -407,6 +407,102 @@ bool column_rows_ok(std::size_t n, std::span<const std::uint64_t> colptr, std::s
 // Patterns with fewer entries are checked and copied on one thread.
 constexpr std::size_t kMinParallelCheck = std::size_t{1} << 16;
 
+// Column ranges of the pass after the tree sweep, per task when there are 2 or more and the tree
+// is this large.
+constexpr std::size_t kMinParallelColumns = std::size_t{1} << 16;
+
+// The elimination tree, column counts, row pointers, column pointers and work of `s` (Ap, Ai
+// given). One sweep over the rows: row k of L holds the columns met on the tree paths from each i
+// with A(i,k) ≠ 0 up to k, a path stopped at columns already met for k. The sweep keeps each
+// column's flag, parent and count side by side (one cache line per visit); a pass over column
+// ranges, on up to `tasks` tasks, then writes the parents and counts and sums each range's entries
+// and work, and a last one the column pointers.
+void tree_and_counts(SymbolicFactor& s, std::size_t tasks) {
+  struct Column {
+    std::uint32_t flag;
+    std::uint32_t parent;
+    std::uint32_t count;
+  };
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  const std::size_t n = s.n;
+  std::vector<Column> col(n, Column{0, kNone, 0});
+  s.row_ptr.resize(n + 1);
+  s.row_ptr[0] = 0;
+  std::uint64_t row = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto k32 = static_cast<std::uint32_t>(k);
+    col[k].flag = k32;
+    for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
+      for (std::uint32_t i = s.Ai[p]; col[i].flag != k32; i = col[i].parent) {
+        Column& c = col[i];
+        if (c.parent == kNone) c.parent = k32;
+        ++c.count;
+        c.flag = k32;
+        ++row;
+      }
+    }
+    s.row_ptr[k + 1] = row;
+  }
+  // The work is a sum of whole numbers. Summed as integers, with no chain of dependent
+  // floating-point additions, it is the same double as the sum in order while every term and
+  // partial sum stays below 2^53 (each range checks its own sums; the sums of the ranges are
+  // checked in order, and all terms are positive); otherwise it is summed again in order.
+  const std::size_t ranges = tasks >= 2 && n >= kMinParallelColumns ? 4 * tasks : 1;
+  const std::size_t per = (n + ranges - 1) / ranges;
+  std::vector<std::uint64_t> range_entries(ranges, 0), range_work(ranges, 0);
+  std::vector<std::uint8_t> range_exact(ranges, 1);
+  s.parent.resize(n);
+  s.col_counts.resize(n);
+  s.Lp.resize(n + 1);
+  auto each_range = [&](auto&& body) {
+    if (ranges == 1) {
+      body(0);
+    } else {
+      detail::for_each_item(ranges, tasks, body);
+    }
+  };
+  each_range([&](std::size_t q) {
+    std::uint64_t entries = 0, work = 0;
+    bool exact = true;
+    for (std::size_t j = q * per; j < std::min(n, (q + 1) * per); ++j) {
+      const Column c = col[j];
+      s.parent[j] = c.parent == kNone ? kNoParent : static_cast<std::int64_t>(c.parent);
+      s.col_counts[j] = c.count;
+      entries += c.count;
+      work += std::uint64_t{c.count} * c.count + c.count + 1;
+      exact &= (c.count < kExactCount) & (work < kExactSum);
+    }
+    range_entries[q] = entries;
+    range_work[q] = work;
+    range_exact[q] = exact ? 1 : 0;
+  });
+  std::uint64_t work = 0, at = 0;
+  bool exact = true;
+  for (std::size_t q = 0; q < ranges; ++q) {
+    work += range_work[q];
+    exact &= (range_exact[q] != 0) & (work < kExactSum);
+    const std::uint64_t entries = range_entries[q];
+    range_entries[q] = at;
+    at += entries;
+  }
+  s.Lp[0] = 0;
+  each_range([&](std::size_t q) {
+    std::uint64_t p = range_entries[q];
+    for (std::size_t j = q * per; j < std::min(n, (q + 1) * per); ++j) {
+      p += s.col_counts[j];
+      s.Lp[j + 1] = p;
+    }
+  });
+  s.work = static_cast<double>(work);
+  if (!exact) {
+    s.work = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto c = static_cast<double>(s.col_counts[j]);
+      s.work += c * c + c + 1.0;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<SldlError> validate_upper(std::size_t n, std::span<const std::uint64_t> colptr,
@@ -471,45 +567,7 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   }
   s.Ap.assign(colptr.begin(), colptr.end());
 
-  // Elimination tree and column counts in one sweep: row k of L holds the columns met on the tree
-  // paths from each i with A(i,k) ≠ 0 up to k; `flag` stops a path at columns already met for k.
-  // The row counts give the row pointers of the simplicial engine's row pattern.
-  s.parent.assign(n, kNoParent);
-  s.col_counts.assign(n, 0);
-  s.row_ptr.resize(n + 1);
-  s.row_ptr[0] = 0;
-  std::vector<std::uint32_t> flag(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    std::uint64_t row = s.row_ptr[k];
-    for_each_in_row_of_L(s, flag, k, [&](std::size_t i) {
-      if (s.parent[i] == kNoParent) s.parent[i] = static_cast<std::int64_t>(k);
-      ++s.col_counts[i];
-      ++row;
-    });
-    s.row_ptr[k + 1] = row;
-  }
-  s.Lp.resize(n + 1);
-  s.Lp[0] = 0;
-  // The work is a sum of whole numbers. Summed as integers, with no chain of dependent
-  // floating-point additions, it is the same double as the sum in order while every term and
-  // partial sum stays below 2^53; otherwise it is summed again in order.
-  std::uint64_t work = 0, at = 0;
-  bool exact = true;
-  for (std::size_t j = 0; j < n; ++j) {
-    const std::uint64_t c = s.col_counts[j];
-    at += c;
-    s.Lp[j + 1] = at;
-    work += c * c + c + 1;
-    exact &= (c < kExactCount) & (work < kExactSum);
-  }
-  s.work = static_cast<double>(work);
-  if (!exact) {
-    s.work = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const auto c = static_cast<double>(s.col_counts[j]);
-      s.work += c * c + c + 1.0;
-    }
-  }
+  tree_and_counts(s, tasks);
   if (engine == Engine::Auto) {
     const bool dense_enough =
         s.Lp[n] >= kSupernodalMinL && s.work >= kSupernodalMinDensity * static_cast<double>(s.Lp[n]);
@@ -520,7 +578,7 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   const bool schedule = par.threads >= 2 && s.work >= detail::kMinParallelWork;
 
   s.Li.resize(s.Lp[n]);
-  std::fill(flag.begin(), flag.end(), std::numeric_limits<std::uint32_t>::max());
+  std::vector<std::uint32_t> flag(n, std::numeric_limits<std::uint32_t>::max());
   if (engine == Engine::Supernodal) {
     s.row_ptr = {};
     // Column pattern by a second sweep: rows arrive in ascending order because k ascends.
