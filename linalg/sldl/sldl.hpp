@@ -148,7 +148,7 @@ struct SymbolicFactor {
   // parallel solve defers the terms of the other rows, defer_ptr[J+1] − defer_ptr[J] of them.
   std::vector<std::uint32_t> sched_nodes;
   std::vector<std::uint64_t> sched_ptr;
-  std::vector<std::uint64_t> local_end;
+  PatternArray<std::uint64_t> local_end;
   std::vector<std::uint64_t> defer_ptr;
   std::uint64_t slots = 1;    // scratch slots of the supernodal engine: one per concurrent task
   std::uint64_t tile_slots = 0;      // scratch parts of the block tasks inside the largest supernodes

@@ -46,7 +46,7 @@ std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64
 // The same for whole-number work, summed as integers while the total stays below 2^53 (where the
 // sums are those of the doubles).
 std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent,
-                                   std::vector<std::uint64_t> own);
+                                   PatternArray<std::uint64_t> own);
 
 // Fills the supernodal members of `s` (sn_ptr, sn_val, upd*, a_*, the sizes), factor_values and
 // the scratch sizes, from the pattern of L and the fundamental supernodes.

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include <tbb/parallel_invoke.h>
+
 #include "core/panic.hpp"
 #include "linalg/permute.hpp"
 #include "linalg/sldl/parallel.hpp"
@@ -73,7 +75,7 @@ void fundamental_supernodes(SymbolicFactor& s) {
 // column j above it), and where each subtree column's rows inside its subtree end. Weighting by the
 // column counts instead would credit a column with the work done for it by the rows below it,
 // which for a few dense last rows lies entirely outside its subtree.
-void build_schedule(SymbolicFactor& s, std::vector<std::uint64_t> own, std::size_t threads) {
+void build_schedule(SymbolicFactor& s, PatternArray<std::uint64_t> own, std::size_t threads) {
   const std::size_t n = s.n;
   const std::vector<std::uint8_t> ancestor = detail::cut_tree(s, s.parent, std::move(own));
   // The rows of a subtree column inside its subtree come first (they are at most the subtree's
@@ -249,11 +251,11 @@ namespace {
 // `own` in node order.
 template <class W>
 std::vector<std::uint8_t> cut_tree_with(SymbolicFactor& s, std::span<const std::int64_t> parent,
-                                        std::vector<W> own, double total) {
+                                        std::span<W> own, double total) {
   const std::size_t n = parent.size();
   constexpr std::uint8_t kHasChild = 1, kAncestor = 2, kRoot = 4;
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  std::vector<W>& subtree = own;  // each node's own work, summed up the tree in place
+  std::span<W> subtree = own;  // each node's own work, summed up the tree in place
   // The nodes of each subtree; for a node that is not an ancestor, later the group that holds it.
   std::vector<std::uint32_t> nodes(n, 1);
   std::vector<std::uint8_t> kind(n, 0);
@@ -349,17 +351,17 @@ std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64
                                    std::vector<double> own) {
   double total = 0.0;
   for (const double w : own) total += w;
-  return cut_tree_with(s, parent, std::move(own), total);
+  return cut_tree_with<double>(s, parent, own, total);
 }
 
 std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent,
-                                   std::vector<std::uint64_t> own) {
+                                   PatternArray<std::uint64_t> own) {
   std::uint64_t total = 0;
   for (const std::uint64_t w : own) {
     total += w;
     if (total >= kExactSum) return cut_tree(s, parent, std::vector<double>(own.begin(), own.end()));
   }
-  return cut_tree_with(s, parent, std::move(own), static_cast<double>(total));
+  return cut_tree_with<std::uint64_t>(s, parent, own, static_cast<double>(total));
 }
 
 }  // namespace detail
@@ -411,31 +413,36 @@ constexpr std::size_t kMinParallelCheck = std::size_t{1} << 16;
 // is this large.
 constexpr std::size_t kMinParallelColumns = std::size_t{1} << 16;
 
-// The elimination tree, column counts, row pointers, column pointers and work of `s` (Ap, Ai
-// given). One sweep over the rows: row k of L holds the columns met on the tree paths from each i
-// with A(i,k) ≠ 0 up to k, a path stopped at columns already met for k. The sweep keeps each
-// column's flag, parent and count side by side (one cache line per visit); a pass over column
-// ranges, on up to `tasks` tasks, then writes the parents and counts and sums each range's entries
-// and work, and a last one the column pointers.
-void tree_and_counts(SymbolicFactor& s, std::size_t tasks) {
-  struct Column {
-    std::uint32_t flag;
-    std::uint32_t parent;
-    std::uint32_t count;
-  };
-  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// A column's record in the sweep that builds the elimination tree: side by side, so that a visit
+// touches one cache line.
+struct TreeColumn {
+  std::uint32_t flag;
+  std::uint32_t parent;
+  std::uint32_t count;
+};
+constexpr std::uint32_t kNoTreeParent = std::numeric_limits<std::uint32_t>::max();
+
+// The sweep over the rows that builds the elimination tree, the column counts (in `col`) and the
+// row pointers of `s`: row k of L holds the columns met on the tree paths from each i with
+// A(i,k) ≠ 0 up to k, a path stopped at columns already met for k. Reads the pattern from
+// `colptr` (sound) and `rows`, which may still be unchecked: returns false, and stops, at a row
+// below the diagonal (or out of range).
+template <class Index>
+bool sweep_tree(SymbolicFactor& s, std::span<const std::uint64_t> colptr, std::span<const Index> rows,
+                std::vector<TreeColumn>& col) {
   const std::size_t n = s.n;
-  std::vector<Column> col(n, Column{0, kNone, 0});
+  col.assign(n, TreeColumn{0, kNoTreeParent, 0});
   s.row_ptr.resize(n + 1);
   s.row_ptr[0] = 0;
   std::uint64_t row = 0;
   for (std::size_t k = 0; k < n; ++k) {
     const auto k32 = static_cast<std::uint32_t>(k);
     col[k].flag = k32;
-    for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
-      for (std::uint32_t i = s.Ai[p]; col[i].flag != k32; i = col[i].parent) {
-        Column& c = col[i];
-        if (c.parent == kNone) c.parent = k32;
+    for (std::uint64_t p = colptr[k]; p < colptr[k + 1]; ++p) {
+      if (rows[p] > k) return false;
+      for (auto i = static_cast<std::uint32_t>(rows[p]); col[i].flag != k32; i = col[i].parent) {
+        TreeColumn& c = col[i];
+        if (c.parent == kNoTreeParent) c.parent = k32;
         ++c.count;
         c.flag = k32;
         ++row;
@@ -443,6 +450,14 @@ void tree_and_counts(SymbolicFactor& s, std::size_t tasks) {
     }
     s.row_ptr[k + 1] = row;
   }
+  return true;
+}
+
+// From the sweep's records: the parents, column counts, column pointers and work of `s`, by column
+// ranges on up to `tasks` tasks (one range when fewer than 2 or a small tree): each range writes
+// its parents and counts and sums its entries and work, then each its column pointers.
+void finish_tree(SymbolicFactor& s, const std::vector<TreeColumn>& col, std::size_t tasks) {
+  const std::size_t n = s.n;
   // The work is a sum of whole numbers. Summed as integers, with no chain of dependent
   // floating-point additions, it is the same double as the sum in order while every term and
   // partial sum stays below 2^53 (each range checks its own sums; the sums of the ranges are
@@ -465,8 +480,8 @@ void tree_and_counts(SymbolicFactor& s, std::size_t tasks) {
     std::uint64_t entries = 0, work = 0;
     bool exact = true;
     for (std::size_t j = q * per; j < std::min(n, (q + 1) * per); ++j) {
-      const Column c = col[j];
-      s.parent[j] = c.parent == kNone ? kNoParent : static_cast<std::int64_t>(c.parent);
+      const TreeColumn c = col[j];
+      s.parent[j] = c.parent == kNoTreeParent ? kNoParent : static_cast<std::int64_t>(c.parent);
       s.col_counts[j] = c.count;
       entries += c.count;
       work += std::uint64_t{c.count} * c.count + c.count + 1;
@@ -539,35 +554,45 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
       std::min(par.threads, static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
   SymbolicFactor s;
   s.n = n;
+  std::vector<TreeColumn> col;
   if (tasks < 2 || rowval.size() < kMinParallelCheck) {
     if (auto fault = validate_upper(n, colptr, rowval, rowval.size())) return Unexpected(*fault);
     s.Ai.resize(rowval.size());
     for (std::size_t p = 0; p < rowval.size(); ++p) s.Ai[p] = static_cast<std::uint32_t>(rowval[p]);
+    s.Ap.assign(colptr.begin(), colptr.end());
+    sweep_tree<std::uint32_t>(s, s.Ap, s.Ai, col);
   } else {
-    // Rows checked and copied by column chunks; once the column pointers are sound, any fault left
-    // is BadRowval, whichever chunk finds it.
+    // Once the column pointers are sound, the sweep that builds the tree runs on one task while
+    // the others check and copy the rows by column chunks. Any fault left is BadRowval, whichever
+    // chunk finds it; the sweep stops at a row it cannot follow, which the checks find too.
     if (auto fault = validate_colptr(n, colptr, rowval, rowval.size())) return Unexpected(*fault);
     s.Ai.resize(rowval.size());
     const std::size_t chunks = 4 * tasks;
     std::atomic<bool> ok{true};
-    detail::for_each_item(chunks, tasks, [&](std::size_t q) {
-      auto first_column = [&](std::size_t c) {
-        if (c == chunks) return n;
-        const std::uint64_t target = rowval.size() / chunks * c + rowval.size() % chunks * c / chunks;
-        return static_cast<std::size_t>(std::lower_bound(colptr.begin(), colptr.end() - 1, target) - colptr.begin());
-      };
-      const std::size_t j0 = first_column(q), j1 = first_column(q + 1);
-      if (!column_rows_ok(n, colptr, rowval, j0, j1)) {
-        ok.store(false, std::memory_order_relaxed);
-        return;
-      }
-      for (std::uint64_t p = colptr[j0]; p < colptr[j1]; ++p) s.Ai[p] = static_cast<std::uint32_t>(rowval[p]);
+    bool swept = true;
+    auto check_and_copy = [&] {
+      s.Ap.assign(colptr.begin(), colptr.end());
+      detail::for_each_item(chunks, tasks - 1, [&](std::size_t q) {
+        auto first_column = [&](std::size_t c) {
+          if (c == chunks) return n;
+          const std::uint64_t target = rowval.size() / chunks * c + rowval.size() % chunks * c / chunks;
+          return static_cast<std::size_t>(std::lower_bound(colptr.begin(), colptr.end() - 1, target) -
+                                          colptr.begin());
+        };
+        const std::size_t j0 = first_column(q), j1 = first_column(q + 1);
+        if (!column_rows_ok(n, colptr, rowval, j0, j1)) {
+          ok.store(false, std::memory_order_relaxed);
+          return;
+        }
+        for (std::uint64_t p = colptr[j0]; p < colptr[j1]; ++p) s.Ai[p] = static_cast<std::uint32_t>(rowval[p]);
+      });
+    };
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke([&] { swept = sweep_tree<std::uint64_t>(s, colptr, rowval, col); }, check_and_copy);
     });
-    if (!ok.load()) return Unexpected(SldlError::BadRowval);
+    if (!ok.load() || !swept) return Unexpected(SldlError::BadRowval);
   }
-  s.Ap.assign(colptr.begin(), colptr.end());
-
-  tree_and_counts(s, tasks);
+  finish_tree(s, col, tasks);
   if (engine == Engine::Auto) {
     const bool dense_enough =
         s.Lp[n] >= kSupernodalMinL && s.work >= kSupernodalMinDensity * static_cast<double>(s.Lp[n]);
@@ -598,7 +623,7 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   // and Li is filled from them, rather than transposed from Li afterwards.
   s.row_col.resize(s.Lp[n]);
   s.row_pos.resize(s.Lp[n]);
-  std::vector<std::uint64_t> own(schedule ? n : 0);
+  PatternArray<std::uint64_t> own(schedule ? n : 0);
   if (schedule && tasks >= 2) {
     rows_and_columns_parallel(s, tasks, own);
   } else {
