@@ -104,13 +104,22 @@ std::uint64_t row_cost(const SymbolicFactor& s, std::size_t k) {
   return cost;
 }
 
-// Sorts the columns [r0, r1) of a row of the row pattern. Rows arrive as a few ascending tree paths.
-// Short ones are sorted by insertion; a long one (a dense row may hold a large share of all columns)
-// through the bit set `bits` of its columns, zero on entry and on exit, in time linear in its length
-// and in its span of columns.
-void sort_row(std::uint32_t* col, std::uint64_t r0, std::uint64_t r1, std::span<std::uint64_t> bits) {
-  if (r1 - r0 <= 16) {
-    for (std::uint64_t r = r0; r < r1; ++r) {
+// Rows of L longer than this are gathered through a bit set of their columns.
+constexpr std::uint64_t kLongRow = 16;
+
+// Writes row k of L (columns ascending) to col[row_ptr[k] .. row_ptr[k+1]). A short row is
+// gathered by its tree paths (for_each_in_row_of_L) and sorted by insertion. A long one (a dense
+// row may hold a large share of all columns) marks its columns in the bit set `bits`, zero on entry
+// and on exit, whose bits also stop its paths in place of the flags, and reads them out in order:
+// time linear in its length and in its span of columns. Its columns' flags are left as they were;
+// they only ever stop paths of their own row.
+void gather_row(const SymbolicFactor& s, std::span<std::uint32_t> flag, std::span<std::uint64_t> bits, std::size_t k,
+                std::uint32_t* col) {
+  const std::uint64_t r0 = s.row_ptr[k], r1 = s.row_ptr[k + 1];
+  if (r1 - r0 <= kLongRow) {
+    std::uint64_t r = r0;
+    for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
+    for (r = r0; r < r1; ++r) {
       const std::uint32_t c = col[r];
       std::uint64_t t = r;
       for (; t > r0 && col[t - 1] > c; --t) col[t] = col[t - 1];
@@ -118,14 +127,18 @@ void sort_row(std::uint32_t* col, std::uint64_t r0, std::uint64_t r1, std::span<
     }
     return;
   }
-  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
-  for (std::uint64_t r = r0; r < r1; ++r) {
-    bits[col[r] / 64] |= std::uint64_t{1} << (col[r] % 64);
-    lo = std::min(lo, col[r]);
-    hi = std::max(hi, col[r]);
+  auto marked = [&](std::size_t i) { return ((bits[i / 64] >> (i % 64)) & 1) != 0; };
+  auto mark = [&](std::size_t i) { bits[i / 64] |= std::uint64_t{1} << (i % 64); };
+  std::size_t lo = k;
+  mark(k);
+  for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
+    std::size_t i = s.Ai[p];
+    lo = std::min(lo, i);
+    for (; !marked(i); i = static_cast<std::size_t>(s.parent[i])) mark(i);
   }
+  bits[k / 64] &= ~(std::uint64_t{1} << (k % 64));
   std::uint64_t r = r0;
-  for (std::size_t w = lo / 64; w <= hi / 64; ++w) {
+  for (std::size_t w = lo / 64; w <= k / 64; ++w) {
     for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
       col[r++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
     }
@@ -143,10 +156,8 @@ void rows_and_columns_sequential(SymbolicFactor& s, std::span<std::uint32_t> fla
   std::uint32_t* col = s.row_col.data();
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint64_t r0 = s.row_ptr[k], r1 = s.row_ptr[k + 1];
-    std::uint64_t r = r0;
-    for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
-    sort_row(col, r0, r1, bits);
-    for (r = r0; r < r1; ++r) {
+    gather_row(s, flag, bits, k, col);
+    for (std::uint64_t r = r0; r < r1; ++r) {
       const std::uint64_t q = fill[col[r]]++;
       s.Li[q] = static_cast<std::uint32_t>(k);
       s.row_pos[r] = q;
@@ -179,6 +190,16 @@ void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span
   for (std::size_t b = 0; b < ranges; ++b) {
     std::fill(range_of.begin() + range_begin[b], range_of.begin() + range_begin[b + 1], static_cast<std::uint8_t>(b));
   }
+  // Calls f(b, a, e) for the entries [a, e) of the sorted row entries [r0, r1) in each range b:
+  // found by bisection, for long rows.
+  auto for_each_range_of_row = [&](std::uint64_t r0, std::uint64_t r1, auto&& f) {
+    std::uint64_t a = r0;
+    for (std::size_t b = 0; b < ranges && a < r1; ++b) {
+      const auto e = static_cast<std::uint64_t>(std::lower_bound(col + a, col + r1, range_begin[b + 1]) - col);
+      if (e > a) f(b, a, e);
+      a = e;
+    }
+  };
   std::vector<std::uint64_t> count(chunks * ranges, 0);  // entries of chunk q in range b: [q·ranges + b]
   std::vector<std::vector<std::uint32_t>> flags(threads);
   std::vector<std::vector<std::uint64_t>> bits(threads);
@@ -189,10 +210,15 @@ void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span
       bits[t].assign((n + 63) / 64, 0);
     }
     for (std::size_t k = split(s.row_ptr, chunks, q), k1 = split(s.row_ptr, chunks, q + 1); k < k1; ++k) {
-      std::uint64_t r = s.row_ptr[k];
-      for_each_in_row_of_L(s, flags[t], k, [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
-      sort_row(col, s.row_ptr[k], r, bits[t]);
-      for (r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) ++count[q * ranges + range_of[col[r]]];
+      gather_row(s, flags[t], bits[t], k, col);
+      const std::uint64_t r0 = s.row_ptr[k], r1 = s.row_ptr[k + 1];
+      if (r1 - r0 <= kLongRow) {
+        for (std::uint64_t r = r0; r < r1; ++r) ++count[q * ranges + range_of[col[r]]];
+      } else {
+        for_each_range_of_row(r0, r1, [&](std::size_t b, std::uint64_t a, std::uint64_t e) {
+          count[q * ranges + b] += e - a;
+        });
+      }
     }
   });
   // Bucket b holds chunk 0's entries of range b, then chunk 1's, ...
@@ -213,10 +239,22 @@ void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span
     const std::size_t q = chunks - 1 - item;
     std::uint64_t* next = count.data() + q * ranges;
     for (std::size_t k = split(s.row_ptr, chunks, q), k1 = split(s.row_ptr, chunks, q + 1); k < k1; ++k) {
-      for (std::uint64_t r = s.row_ptr[k]; r < s.row_ptr[k + 1]; ++r) {
-        const std::uint64_t e = next[range_of[col[r]]]++;
-        bucket_row[e] = static_cast<std::uint32_t>(k);
-        bucket_entry[e] = r;
+      const std::uint64_t r0 = s.row_ptr[k], r1 = s.row_ptr[k + 1];
+      if (r1 - r0 <= kLongRow) {
+        for (std::uint64_t r = r0; r < r1; ++r) {
+          const std::uint64_t e = next[range_of[col[r]]]++;
+          bucket_row[e] = static_cast<std::uint32_t>(k);
+          bucket_entry[e] = r;
+        }
+      } else {
+        for_each_range_of_row(r0, r1, [&](std::size_t b, std::uint64_t a, std::uint64_t e) {
+          const std::uint64_t to = next[b] - a;
+          for (std::uint64_t r = a; r < e; ++r) {
+            bucket_row[to + r] = static_cast<std::uint32_t>(k);
+            bucket_entry[to + r] = r;
+          }
+          next[b] += e - a;
+        });
       }
     }
   });
