@@ -328,23 +328,26 @@ std::vector<std::uint8_t> cut_tree_with(SymbolicFactor& s, std::span<const std::
     }
     store();
   }
+  // A node is split (an ancestor) when it is heavy and has children; at the top when it is a root
+  // of the forest or its parent was split. A node's sum is at least each child's (no work is
+  // negative), so the nodes above a heavy one are heavy too: every heavy node with children is
+  // reached from the top and split, and a node is at the top exactly when its parent is heavy (or
+  // it has none). The tops that are not split are the roots of the groups' subtrees, packed in
+  // the same ascending pass. A group's nodes are those of its roots' subtrees, so the group bounds
+  // follow from the roots.
   const double limit = total * kSubtreeShare;
-  // The roots of the groups' subtrees, found from the top down, so in descending order.
-  std::vector<std::uint32_t> roots;
-  for (std::size_t j = n; j-- > 0;) {
-    const bool top = parent[j] == kNoParent || (kind[static_cast<std::size_t>(parent[j])] & kAncestor) != 0;
-    if (!top) continue;
-    const bool split = static_cast<double>(subtree[j]) > limit && (kind[j] & kHasChild) != 0;
-    kind[j] = split ? kAncestor : kRoot;
-    if (!split) roots.push_back(static_cast<std::uint32_t>(j));
-  }
-  // A group's nodes are those of its roots' subtrees, so the group bounds follow from the roots.
+  auto heavy = [&](std::size_t j) { return static_cast<double>(subtree[j]) > limit; };
   std::vector<std::uint32_t>& group = nodes;
   s.sched_ptr.assign(1, 0);
   std::uint64_t grouped = 0;
   W group_work{}, subtree_work{};
-  for (std::size_t r = roots.size(); r-- > 0;) {
-    const std::size_t j = roots[r];
+  for (std::size_t j = 0; j < n; ++j) {
+    if (heavy(j) && (kind[j] & kHasChild) != 0) {
+      kind[j] = kAncestor;
+      continue;
+    }
+    if (parent[j] != kNoParent && !heavy(static_cast<std::size_t>(parent[j]))) continue;
+    kind[j] = kRoot;
     subtree_work += subtree[j];
     grouped += nodes[j];
     group[j] = static_cast<std::uint32_t>(s.sched_ptr.size() - 1);
@@ -380,11 +383,10 @@ std::vector<std::uint8_t> cut_tree_with(SymbolicFactor& s, std::span<const std::
 
 // Every subtree holding more than a small share of the work is split (its root moves to the
 // ancestor part, its children become subtrees) until none does; the subtrees are then packed, by
-// root ascending, into groups of about that share. Splitting from the top down is one descending
-// pass (parents come after their children): a node is at the top when it is a root of the forest
-// or its parent was split, and a node at the top is split when it is heavy and has children. Nodes
-// below the top take the group of their subtree's root, also from the top down. Linear in the
-// number of nodes.
+// root ascending, into groups of about that share: a node is at the top when it is a root of the
+// forest or its parent was split, and a node at the top is split when it is heavy and has
+// children. Nodes below the top take the group of their subtree's root, from the top down (parents
+// come after their children). Linear in the number of nodes.
 std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent,
                                    std::vector<double> own) {
   double total = 0.0;
@@ -425,9 +427,9 @@ std::optional<SldlError> validate_colptr(std::size_t n, std::span<const std::uin
     return SldlError::IncompatibleDimension;
   }
   if (colptr[0] != 0) return SldlError::BadColptr;
-  for (std::size_t j = 0; j < n; ++j) {
-    if (colptr[j + 1] < colptr[j]) return SldlError::BadColptr;
-  }
+  bool decreases = false;  // without an early exit, so the loop vectorises
+  for (std::size_t j = 0; j < n; ++j) decreases |= colptr[j + 1] < colptr[j];
+  if (decreases) return SldlError::BadColptr;
   return std::nullopt;
 }
 
