@@ -341,18 +341,18 @@ std::vector<std::uint8_t> cut_tree_with(SymbolicFactor& s, std::span<const std::
   s.sched_ptr.assign(1, 0);
   std::uint64_t grouped = 0;
   W group_work{}, subtree_work{};
+  // Roots and other nodes interleave without pattern, so the pass selects instead of branching:
+  // a node that is not a root adds zero (which leaves every sum as it was).
   for (std::size_t j = 0; j < n; ++j) {
-    if (heavy(j) && (kind[j] & kHasChild) != 0) {
-      kind[j] = kAncestor;
-      continue;
-    }
-    if (parent[j] != kNoParent && !heavy(static_cast<std::size_t>(parent[j]))) continue;
-    kind[j] = kRoot;
-    subtree_work += subtree[j];
-    grouped += nodes[j];
-    group[j] = static_cast<std::uint32_t>(s.sched_ptr.size() - 1);
-    group_work += subtree[j];
-    if (static_cast<double>(group_work) >= limit) {
+    const bool split = heavy(j) && (kind[j] & kHasChild) != 0;
+    const bool root = !split && (parent[j] == kNoParent || heavy(static_cast<std::size_t>(parent[j])));
+    kind[j] = split ? kAncestor : root ? kRoot : std::uint8_t{0};
+    const W work = root ? subtree[j] : W{};
+    subtree_work += work;
+    group_work += work;
+    grouped += root ? nodes[j] : 0;
+    group[j] = root ? static_cast<std::uint32_t>(s.sched_ptr.size() - 1) : group[j];
+    if (root && static_cast<double>(group_work) >= limit) {
       s.sched_ptr.push_back(grouped);
       group_work = W{};
     }
@@ -361,18 +361,19 @@ std::vector<std::uint8_t> cut_tree_with(SymbolicFactor& s, std::span<const std::
   s.subtree_work = static_cast<double>(subtree_work);
   // Each group ascending: a topological order, and the order of the sequential sweep. Filled from
   // the end of each range down, in the same descending pass that hands each node its root's group.
+  // The ends of the groups, then of the ancestor part. Again by selection rather than branches:
+  // a node below the top reads its parent's group, others their own entry (an ancestor's is not a
+  // group and is not used).
   s.sched_nodes.resize(n);
+  const std::size_t groups = s.sched_ptr.size() - 1;
   std::vector<std::uint64_t> end(s.sched_ptr.begin() + 1, s.sched_ptr.end());
-  std::uint64_t tail = n;
+  end.push_back(n);
   for (std::size_t j = n; j-- > 0;) {
-    std::uint64_t at = 0;
-    if (kind[j] == kAncestor) {
-      at = --tail;
-    } else {
-      if (kind[j] != kRoot) group[j] = group[static_cast<std::size_t>(parent[j])];
-      at = --end[group[j]];
-    }
-    s.sched_nodes[at] = static_cast<std::uint32_t>(j);
+    const bool below = kind[j] == 0;
+    const bool split = kind[j] == kAncestor;
+    const std::uint32_t g = group[below ? static_cast<std::size_t>(parent[j]) : j];
+    group[j] = g;
+    s.sched_nodes[--end[split ? groups : g]] = static_cast<std::uint32_t>(j);
   }
   s.work = total;
   for (auto& k : kind) k = k == kAncestor ? 1 : 0;
@@ -396,12 +397,14 @@ std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64
 
 std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent,
                                    PatternArray<std::uint64_t> own) {
-  std::uint64_t total = 0;
+  // Without wrapping when every term is below 2^32 (there are fewer than 2^32 of them).
+  std::uint64_t total = 0, any = 0;
   for (const std::uint64_t w : own) {
     total += w;
-    if (total >= kExactSum) return cut_tree(s, parent, std::vector<double>(own.begin(), own.end()));
+    any |= w;
   }
-  return cut_tree_with<std::uint64_t>(s, parent, own, static_cast<double>(total));
+  if ((any >> 32) == 0 && total < kExactSum) return cut_tree_with<std::uint64_t>(s, parent, own, static_cast<double>(total));
+  return cut_tree(s, parent, std::vector<double>(own.begin(), own.end()));
 }
 
 }  // namespace detail
