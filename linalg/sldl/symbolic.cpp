@@ -38,12 +38,13 @@ constexpr std::uint64_t kExactCount = std::uint64_t{1} << 26;
 // A(i,k) ≠ 0 up to k, each stopped at a column already met for k (flag[i] == k). The parent of i is
 // read after visit(i), so a visit may still set it while the tree is being built.
 template <class Visit>
-void for_each_in_row_of_L(const SymbolicFactor& s, std::span<std::uint32_t> flag, std::size_t k, Visit&& visit) {
+void for_each_in_row_of_L(const SymbolicFactor& s, std::span<const std::uint32_t> parent, std::span<std::uint32_t> flag,
+                          std::size_t k, Visit&& visit) {
   flag[k] = static_cast<std::uint32_t>(k);
   for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
     std::size_t i = s.Ai[p];
     if (i == k) continue;
-    for (; flag[i] != k; i = static_cast<std::size_t>(s.parent[i])) {
+    for (; flag[i] != k; i = parent[i]) {
       visit(i);
       flag[i] = static_cast<std::uint32_t>(k);
     }
@@ -75,9 +76,10 @@ void fundamental_supernodes(SymbolicFactor& s) {
 // column j above it), and where each subtree column's rows inside its subtree end. Weighting by the
 // column counts instead would credit a column with the work done for it by the rows below it,
 // which for a few dense last rows lies entirely outside its subtree.
-void build_schedule(SymbolicFactor& s, PatternArray<std::uint64_t> own, std::size_t threads) {
+void build_schedule(SymbolicFactor& s, std::span<const std::uint32_t> parent, PatternArray<std::uint64_t> own,
+                    std::size_t threads) {
   const std::size_t n = s.n;
-  const std::vector<std::uint8_t> ancestor = detail::cut_tree(s, s.parent, std::move(own));
+  const std::vector<std::uint8_t> ancestor = detail::cut_tree(s, parent, std::move(own));
   // The rows of a subtree column inside its subtree come first (they are at most the subtree's
   // root, the ancestor rows are above it). Columns in chunks over the threads.
   s.local_end.resize(n);
@@ -113,12 +115,12 @@ constexpr std::uint64_t kLongRow = 16;
 // and on exit, whose bits also stop its paths in place of the flags, and reads them out in order:
 // time linear in its length and in its span of columns. Its columns' flags are left as they were;
 // they only ever stop paths of their own row.
-void gather_row(const SymbolicFactor& s, std::span<std::uint32_t> flag, std::span<std::uint64_t> bits, std::size_t k,
-                std::uint32_t* col) {
+void gather_row(const SymbolicFactor& s, std::span<const std::uint32_t> parent, std::span<std::uint32_t> flag,
+                std::span<std::uint64_t> bits, std::size_t k, std::uint32_t* col) {
   const std::uint64_t r0 = s.row_ptr[k], r1 = s.row_ptr[k + 1];
   if (r1 - r0 <= kLongRow) {
     std::uint64_t r = r0;
-    for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
+    for_each_in_row_of_L(s, parent, flag, k, [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
     for (r = r0; r < r1; ++r) {
       const std::uint32_t c = col[r];
       std::uint64_t t = r;
@@ -134,7 +136,7 @@ void gather_row(const SymbolicFactor& s, std::span<std::uint32_t> flag, std::spa
   for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
     std::size_t i = s.Ai[p];
     lo = std::min(lo, i);
-    for (; !marked(i); i = static_cast<std::size_t>(s.parent[i])) mark(i);
+    for (; !marked(i); i = parent[i]) mark(i);
   }
   bits[k / 64] &= ~(std::uint64_t{1} << (k % 64));
   std::uint64_t r = r0;
@@ -149,14 +151,15 @@ void gather_row(const SymbolicFactor& s, std::span<std::uint32_t> flag, std::spa
 // The row pattern of L (row_ptr given), its positions in Li, and Li, in one sweep: each row is
 // gathered by the column sweep, sorted, and its entries appended to their columns. `own` (empty
 // or n long) receives each row's cost for the schedule.
-void rows_and_columns_sequential(SymbolicFactor& s, std::span<std::uint32_t> flag, std::span<std::uint64_t> own) {
+void rows_and_columns_sequential(SymbolicFactor& s, std::span<const std::uint32_t> parent, std::span<std::uint32_t> flag,
+                                 std::span<std::uint64_t> own) {
   const std::size_t n = s.n;
   std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
   std::vector<std::uint64_t> bits((n + 63) / 64, 0);
   std::uint32_t* col = s.row_col.data();
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint64_t r0 = s.row_ptr[k], r1 = s.row_ptr[k + 1];
-    gather_row(s, flag, bits, k, col);
+    gather_row(s, parent, flag, bits, k, col);
     for (std::uint64_t r = r0; r < r1; ++r) {
       const std::uint64_t q = fill[col[r]]++;
       s.Li[q] = static_cast<std::uint32_t>(k);
@@ -173,7 +176,8 @@ void rows_and_columns_sequential(SymbolicFactor& s, std::span<std::uint32_t> fla
 // from its bucket; then the row costs. Row chunks are handed out last first: a row is never split,
 // and the last rows are where the dense ones sit (a row of L holds the columns of its row of A and
 // all their tree ancestors), so the longest chunks start first instead of ending the pass alone.
-void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span<std::uint64_t> own) {
+void rows_and_columns_parallel(SymbolicFactor& s, std::span<const std::uint32_t> parent, std::size_t threads,
+                               std::span<std::uint64_t> own) {
   const std::size_t n = s.n;
   const std::uint64_t nnz = s.Lp[n];
   std::uint32_t* col = s.row_col.data();
@@ -210,7 +214,7 @@ void rows_and_columns_parallel(SymbolicFactor& s, std::size_t threads, std::span
       bits[t].assign((n + 63) / 64, 0);
     }
     for (std::size_t k = split(s.row_ptr, chunks, q), k1 = split(s.row_ptr, chunks, q + 1); k < k1; ++k) {
-      gather_row(s, flags[t], bits[t], k, col);
+      gather_row(s, parent, flags[t], bits[t], k, col);
       const std::uint64_t r0 = s.row_ptr[k], r1 = s.row_ptr[k + 1];
       if (r1 - r0 <= kLongRow) {
         for (std::uint64_t r = r0; r < r1; ++r) ++count[q * ranges + range_of[col[r]]];
@@ -287,12 +291,12 @@ namespace {
 // cut_tree for node work of type W: double, or whole numbers (std::uint64_t) whose total is below
 // 2^53, so that every sum of them is exact and the same double in any order. `total` is the sum of
 // `own` in node order.
-template <class W>
-std::vector<std::uint8_t> cut_tree_with(SymbolicFactor& s, std::span<const std::int64_t> parent,
-                                        std::span<W> own, double total) {
+template <class W, class P>
+std::vector<std::uint8_t> cut_tree_with(SymbolicFactor& s, std::span<const P> parent, std::span<W> own, double total) {
   const std::size_t n = parent.size();
   constexpr std::uint8_t kHasChild = 1, kAncestor = 2, kRoot = 4;
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  constexpr auto kTop = static_cast<P>(-1);  // the parent of a root of the forest
   std::span<W> subtree = own;  // each node's own work, summed up the tree in place
   // The nodes of each subtree; for a node that is not an ancestor, later the group that holds it.
   std::vector<std::uint32_t> nodes(n, 1);
@@ -314,7 +318,7 @@ std::vector<std::uint8_t> cut_tree_with(SymbolicFactor& s, std::span<const std::
         store();
         run = kNone;
       }
-      if (parent[j] == kNoParent) continue;
+      if (parent[j] == kTop) continue;
       const auto p = static_cast<std::size_t>(parent[j]);
       if (p != run) {
         store();
@@ -345,7 +349,7 @@ std::vector<std::uint8_t> cut_tree_with(SymbolicFactor& s, std::span<const std::
   // a node that is not a root adds zero (which leaves every sum as it was).
   for (std::size_t j = 0; j < n; ++j) {
     const bool split = heavy(j) && (kind[j] & kHasChild) != 0;
-    const bool root = !split && (parent[j] == kNoParent || heavy(static_cast<std::size_t>(parent[j])));
+    const bool root = !split && (parent[j] == kTop || heavy(static_cast<std::size_t>(parent[j])));
     kind[j] = split ? kAncestor : root ? kRoot : std::uint8_t{0};
     const W work = root ? subtree[j] : W{};
     subtree_work += work;
@@ -395,7 +399,7 @@ std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64
   return cut_tree_with<double>(s, parent, own, total);
 }
 
-std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent,
+std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::uint32_t> parent,
                                    PatternArray<std::uint64_t> own) {
   // Without wrapping when every term is below 2^32 (there are fewer than 2^32 of them).
   std::uint64_t total = 0, any = 0;
@@ -403,8 +407,13 @@ std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64
     total += w;
     any |= w;
   }
-  if ((any >> 32) == 0 && total < kExactSum) return cut_tree_with<std::uint64_t>(s, parent, own, static_cast<double>(total));
-  return cut_tree(s, parent, std::vector<double>(own.begin(), own.end()));
+  if ((any >> 32) == 0 && total < kExactSum) {
+    return cut_tree_with<std::uint64_t>(s, parent, own, static_cast<double>(total));
+  }
+  std::vector<double> work(own.begin(), own.end());
+  double sum = 0.0;
+  for (const double w : work) sum += w;
+  return cut_tree_with<double>(s, parent, work, sum);
 }
 
 }  // namespace detail
@@ -499,7 +508,8 @@ bool sweep_tree(SymbolicFactor& s, std::span<const std::uint64_t> colptr, std::s
 // From the sweep's records: the parents, column counts, column pointers and work of `s`, by column
 // ranges on up to `tasks` tasks (one range when fewer than 2 or a small tree): each range writes
 // its parents and counts and sums its entries and work, then each its column pointers.
-void finish_tree(SymbolicFactor& s, const std::vector<TreeColumn>& col, std::size_t tasks) {
+void finish_tree(SymbolicFactor& s, const std::vector<TreeColumn>& col, std::size_t tasks,
+                 PatternArray<std::uint32_t>& tree_parent) {
   const std::size_t n = s.n;
   // The work is a sum of whole numbers. Summed as integers, with no chain of dependent
   // floating-point additions, it is the same double as the sum in order while every term and
@@ -510,6 +520,7 @@ void finish_tree(SymbolicFactor& s, const std::vector<TreeColumn>& col, std::siz
   std::vector<std::uint64_t> range_entries(ranges, 0), range_work(ranges, 0);
   std::vector<std::uint8_t> range_exact(ranges, 1);
   s.parent.resize(n);
+  tree_parent.resize(n);
   s.col_counts.resize(n);
   s.Lp.resize(n + 1);
   auto each_range = [&](auto&& body) {
@@ -525,6 +536,7 @@ void finish_tree(SymbolicFactor& s, const std::vector<TreeColumn>& col, std::siz
     for (std::size_t j = q * per; j < std::min(n, (q + 1) * per); ++j) {
       const TreeColumn c = col[j];
       s.parent[j] = c.parent == kNoTreeParent ? kNoParent : static_cast<std::int64_t>(c.parent);
+      tree_parent[j] = c.parent;
       s.col_counts[j] = c.count;
       entries += c.count;
       work += std::uint64_t{c.count} * c.count + c.count + 1;
@@ -635,7 +647,10 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
     });
     if (!ok.load() || !swept) return Unexpected(SldlError::BadRowval);
   }
-  finish_tree(s, col, tasks);
+  // The parents also as 32-bit indices (a root's is all ones), for the passes below that walk the
+  // tree: half the bytes to read.
+  PatternArray<std::uint32_t> tree_parent;
+  finish_tree(s, col, tasks, tree_parent);
   if (engine == Engine::Auto) {
     const bool dense_enough =
         s.Lp[n] >= kSupernodalMinL && s.work >= kSupernodalMinDensity * static_cast<double>(s.Lp[n]);
@@ -652,7 +667,7 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
     // Column pattern by a second sweep: rows arrive in ascending order because k ascends.
     std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
     for (std::size_t k = 0; k < n; ++k) {
-      for_each_in_row_of_L(s, flag, k, [&](std::size_t i) { s.Li[fill[i]++] = static_cast<std::uint32_t>(k); });
+      for_each_in_row_of_L(s, tree_parent, flag, k, [&](std::size_t i) { s.Li[fill[i]++] = static_cast<std::uint32_t>(k); });
     }
     fundamental_supernodes(s);
     detail::build_supernodal(s);
@@ -668,11 +683,11 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   s.row_pos.resize(s.Lp[n]);
   PatternArray<std::uint64_t> own(schedule ? n : 0);
   if (schedule && tasks >= 2) {
-    rows_and_columns_parallel(s, tasks, own);
+    rows_and_columns_parallel(s, tree_parent, tasks, own);
   } else {
-    rows_and_columns_sequential(s, flag, own);
+    rows_and_columns_sequential(s, tree_parent, flag, own);
   }
-  if (schedule) build_schedule(s, std::move(own), tasks);
+  if (schedule) build_schedule(s, tree_parent, std::move(own), tasks);
 
   s.factor_values = s.Lp[n] + n;
   s.factor_scratch = {n * sizeof(double), 64};  // the dense work row of the up-looking sweep
