@@ -35,16 +35,15 @@ constexpr std::uint64_t kExactSum = std::uint64_t{1} << 53;
 constexpr std::uint64_t kExactCount = std::uint64_t{1} << 26;
 
 // Calls visit(i) once for every column i < k of row k of L: the tree paths from each i with
-// A(i,k) ≠ 0 up to k, each stopped at a column already met for k (flag[i] == k). The parent of i is
-// read after visit(i), so a visit may still set it while the tree is being built.
-template <class Visit>
-void for_each_in_row_of_L(const SymbolicFactor& s, std::span<const std::uint32_t> parent, std::span<std::uint32_t> flag,
+// A(i,k) ≠ 0 up to k, each stopped at a column already met for k (flag[i] == k).
+template <class Parent, class Visit>
+void for_each_in_row_of_L(const SymbolicFactor& s, std::span<const Parent> parent, std::span<std::uint32_t> flag,
                           std::size_t k, Visit&& visit) {
   flag[k] = static_cast<std::uint32_t>(k);
   for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
     std::size_t i = s.Ai[p];
     if (i == k) continue;
-    for (; flag[i] != k; i = parent[i]) {
+    for (; flag[i] != k; i = static_cast<std::size_t>(parent[i])) {
       visit(i);
       flag[i] = static_cast<std::uint32_t>(k);
     }
@@ -120,7 +119,8 @@ void gather_row(const SymbolicFactor& s, std::span<const std::uint32_t> parent, 
   const std::uint64_t r0 = s.row_ptr[k], r1 = s.row_ptr[k + 1];
   if (r1 - r0 <= kLongRow) {
     std::uint64_t r = r0;
-    for_each_in_row_of_L(s, parent, flag, k, [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
+    for_each_in_row_of_L<std::uint32_t>(s, parent, flag, k,
+                                        [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
     for (r = r0; r < r1; ++r) {
       const std::uint32_t c = col[r];
       std::uint64_t t = r;
@@ -466,8 +466,9 @@ constexpr std::size_t kMinParallelCheck = std::size_t{1} << 16;
 constexpr std::size_t kMinParallelColumns = std::size_t{1} << 16;
 
 // A column's record in the sweep that builds the elimination tree: side by side, so that a visit
-// touches one cache line.
-struct TreeColumn {
+// touches one cache line, and 16 bytes, so that the step to the parent (a chain of dependent
+// loads) needs no multiplication to find it.
+struct alignas(16) TreeColumn {
   std::uint32_t flag;
   std::uint32_t parent;
   std::uint32_t count;
@@ -505,9 +506,9 @@ bool sweep_tree(SymbolicFactor& s, std::span<const std::uint64_t> colptr, std::s
   return true;
 }
 
-// From the sweep's records: the parents, column counts, column pointers and work of `s`, by column
-// ranges on up to `tasks` tasks (one range when fewer than 2 or a small tree): each range writes
-// its parents and counts and sums its entries and work, then each its column pointers.
+// From the sweep's records: the parents (also as 32-bit indices in `tree_parent`, all ones for a
+// root), column counts, column pointers and work of `s`, by column ranges on up to `tasks` tasks
+// (one range when fewer than 2 or a small tree).
 void finish_tree(SymbolicFactor& s, const std::vector<TreeColumn>& col, std::size_t tasks,
                  PatternArray<std::uint32_t>& tree_parent) {
   const std::size_t n = s.n;
@@ -530,15 +531,23 @@ void finish_tree(SymbolicFactor& s, const std::vector<TreeColumn>& col, std::siz
       detail::for_each_item(ranges, tasks, body);
     }
   };
+  // Each range writes the column pointers as if it began at 0, and adds its offset once the
+  // entries of the ranges before it are known (so one range needs no second pass).
+  s.Lp[0] = 0;
   each_range([&](std::size_t q) {
+    std::int64_t* parent = s.parent.data();
+    std::uint32_t* parent32 = tree_parent.data();
+    std::uint64_t* counts = s.col_counts.data();
+    std::uint64_t* ptr = s.Lp.data() + 1;
     std::uint64_t entries = 0, work = 0;
     bool exact = true;
     for (std::size_t j = q * per; j < std::min(n, (q + 1) * per); ++j) {
       const TreeColumn c = col[j];
-      s.parent[j] = c.parent == kNoTreeParent ? kNoParent : static_cast<std::int64_t>(c.parent);
-      tree_parent[j] = c.parent;
-      s.col_counts[j] = c.count;
+      parent[j] = c.parent == kNoTreeParent ? kNoParent : static_cast<std::int64_t>(c.parent);
+      parent32[j] = c.parent;
+      counts[j] = c.count;
       entries += c.count;
+      ptr[j] = entries;
       work += std::uint64_t{c.count} * c.count + c.count + 1;
       exact &= (c.count < kExactCount) & (work < kExactSum);
     }
@@ -555,14 +564,12 @@ void finish_tree(SymbolicFactor& s, const std::vector<TreeColumn>& col, std::siz
     range_entries[q] = at;
     at += entries;
   }
-  s.Lp[0] = 0;
-  each_range([&](std::size_t q) {
-    std::uint64_t p = range_entries[q];
-    for (std::size_t j = q * per; j < std::min(n, (q + 1) * per); ++j) {
-      p += s.col_counts[j];
-      s.Lp[j + 1] = p;
-    }
-  });
+  if (ranges > 1) {
+    detail::for_each_item(ranges - 1, tasks, [&](std::size_t q1) {
+      const std::size_t q = q1 + 1;
+      for (std::size_t j = q * per; j < std::min(n, (q + 1) * per); ++j) s.Lp[j + 1] += range_entries[q];
+    });
+  }
   s.work = static_cast<double>(work);
   if (!exact) {
     s.work = 0.0;
@@ -667,7 +674,8 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
     // Column pattern by a second sweep: rows arrive in ascending order because k ascends.
     std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
     for (std::size_t k = 0; k < n; ++k) {
-      for_each_in_row_of_L(s, tree_parent, flag, k, [&](std::size_t i) { s.Li[fill[i]++] = static_cast<std::uint32_t>(k); });
+      for_each_in_row_of_L<std::int64_t>(s, s.parent, flag, k,
+                                         [&](std::size_t i) { s.Li[fill[i]++] = static_cast<std::uint32_t>(k); });
     }
     fundamental_supernodes(s);
     detail::build_supernodal(s);
