@@ -114,12 +114,13 @@ constexpr std::uint64_t kLongRow = 16;
 // and on exit, whose bits also stop its paths in place of the flags, and reads them out in order:
 // time linear in its length and in its span of columns. Its columns' flags are left as they were;
 // they only ever stop paths of their own row.
-void gather_row(const SymbolicFactor& s, std::span<const std::uint32_t> parent, std::span<std::uint32_t> flag,
+template <class Parent>
+void gather_row(const SymbolicFactor& s, std::span<const Parent> parent, std::span<std::uint32_t> flag,
                 std::span<std::uint64_t> bits, std::size_t k, std::uint32_t* col) {
   const std::uint64_t r0 = s.row_ptr[k], r1 = s.row_ptr[k + 1];
   if (r1 - r0 <= kLongRow) {
     std::uint64_t r = r0;
-    for_each_in_row_of_L<std::uint32_t>(s, parent, flag, k,
+    for_each_in_row_of_L<Parent>(s, parent, flag, k,
                                         [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
     for (r = r0; r < r1; ++r) {
       const std::uint32_t c = col[r];
@@ -136,7 +137,7 @@ void gather_row(const SymbolicFactor& s, std::span<const std::uint32_t> parent, 
   for (std::uint64_t p = s.Ap[k]; p < s.Ap[k + 1]; ++p) {
     std::size_t i = s.Ai[p];
     lo = std::min(lo, i);
-    for (; !marked(i); i = parent[i]) mark(i);
+    for (; !marked(i); i = static_cast<std::size_t>(parent[i])) mark(i);
   }
   bits[k / 64] &= ~(std::uint64_t{1} << (k % 64));
   std::uint64_t r = r0;
@@ -151,15 +152,14 @@ void gather_row(const SymbolicFactor& s, std::span<const std::uint32_t> parent, 
 // The row pattern of L (row_ptr given), its positions in Li, and Li, in one sweep: each row is
 // gathered by the column sweep, sorted, and its entries appended to their columns. `own` (empty
 // or n long) receives each row's cost for the schedule.
-void rows_and_columns_sequential(SymbolicFactor& s, std::span<const std::uint32_t> parent, std::span<std::uint32_t> flag,
-                                 std::span<std::uint64_t> own) {
+void rows_and_columns_sequential(SymbolicFactor& s, std::span<std::uint32_t> flag, std::span<std::uint64_t> own) {
   const std::size_t n = s.n;
   std::vector<std::uint64_t> fill(s.Lp.begin(), s.Lp.end() - 1);
   std::vector<std::uint64_t> bits((n + 63) / 64, 0);
   std::uint32_t* col = s.row_col.data();
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint64_t r0 = s.row_ptr[k], r1 = s.row_ptr[k + 1];
-    gather_row(s, parent, flag, bits, k, col);
+    gather_row<std::int64_t>(s, s.parent, flag, bits, k, col);
     for (std::uint64_t r = r0; r < r1; ++r) {
       const std::uint64_t q = fill[col[r]]++;
       s.Li[q] = static_cast<std::uint32_t>(k);
@@ -214,7 +214,7 @@ void rows_and_columns_parallel(SymbolicFactor& s, std::span<const std::uint32_t>
       bits[t].assign((n + 63) / 64, 0);
     }
     for (std::size_t k = split(s.row_ptr, chunks, q), k1 = split(s.row_ptr, chunks, q + 1); k < k1; ++k) {
-      gather_row(s, parent, flags[t], bits[t], k, col);
+      gather_row<std::uint32_t>(s, parent, flags[t], bits[t], k, col);
       const std::uint64_t r0 = s.row_ptr[k], r1 = s.row_ptr[k + 1];
       if (r1 - r0 <= kLongRow) {
         for (std::uint64_t r = r0; r < r1; ++r) ++count[q * ranges + range_of[col[r]]];
@@ -465,40 +465,29 @@ constexpr std::size_t kMinParallelCheck = std::size_t{1} << 16;
 // is this large.
 constexpr std::size_t kMinParallelColumns = std::size_t{1} << 16;
 
-// A column's record in the sweep that builds the elimination tree: side by side, so that a visit
-// touches one cache line, and 16 bytes, so that the step to the parent (a chain of dependent
-// loads) needs no multiplication to find it.
-struct alignas(16) TreeColumn {
-  std::uint32_t flag;
-  std::uint32_t parent;
-  std::uint32_t count;
-};
-constexpr std::uint32_t kNoTreeParent = std::numeric_limits<std::uint32_t>::max();
-
-// The sweep over the rows that builds the elimination tree, the column counts (in `col`) and the
-// row pointers of `s`: row k of L holds the columns met on the tree paths from each i with
-// A(i,k) ≠ 0 up to k, a path stopped at columns already met for k. Reads the pattern from
+// The sweep over the rows that builds the elimination tree, the column counts and the row
+// pointers of `s`: row k of L holds the columns met on the tree paths from each i with A(i,k) ≠ 0
+// up to k, a path stopped at columns already met for k (flag[i] == k). Reads the pattern from
 // `colptr` (sound) and `rows`, which may still be unchecked: returns false, and stops, at a row
 // below the diagonal (or out of range).
 template <class Index>
-bool sweep_tree(SymbolicFactor& s, std::span<const std::uint64_t> colptr, std::span<const Index> rows,
-                std::vector<TreeColumn>& col) {
+bool sweep_tree(SymbolicFactor& s, std::span<const std::uint64_t> colptr, std::span<const Index> rows) {
   const std::size_t n = s.n;
-  col.assign(n, TreeColumn{0, kNoTreeParent, 0});
+  s.parent.assign(n, kNoParent);
+  s.col_counts.assign(n, 0);
   s.row_ptr.resize(n + 1);
   s.row_ptr[0] = 0;
+  std::vector<std::uint32_t> flag(n);
   std::uint64_t row = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    const auto k32 = static_cast<std::uint32_t>(k);
-    col[k].flag = k32;
+    flag[k] = static_cast<std::uint32_t>(k);
     for (std::uint64_t p = colptr[k]; p < colptr[k + 1]; ++p) {
       if (rows[p] > k) return false;
-      for (auto i = static_cast<std::uint32_t>(rows[p]); col[i].flag != k32; i = col[i].parent) {
-        TreeColumn& c = col[i];
-        if (c.parent == kNoTreeParent) c.parent = k32;
-        ++c.count;
-        c.flag = k32;
+      for (auto i = static_cast<std::size_t>(rows[p]); flag[i] != k; i = static_cast<std::size_t>(s.parent[i])) {
+        if (s.parent[i] == kNoParent) s.parent[i] = static_cast<std::int64_t>(k);
+        ++s.col_counts[i];
         ++row;
+        flag[i] = static_cast<std::uint32_t>(k);
       }
     }
     s.row_ptr[k + 1] = row;
@@ -506,11 +495,10 @@ bool sweep_tree(SymbolicFactor& s, std::span<const std::uint64_t> colptr, std::s
   return true;
 }
 
-// From the sweep's records: the parents (also as 32-bit indices in `tree_parent`, all ones for a
-// root), column counts, column pointers and work of `s`, by column ranges on up to `tasks` tasks
-// (one range when fewer than 2 or a small tree).
-void finish_tree(SymbolicFactor& s, const std::vector<TreeColumn>& col, std::size_t tasks,
-                 PatternArray<std::uint32_t>& tree_parent) {
+// From the column counts: the column pointers and work of `s`, and when `tree_parent` is not empty
+// (n long) the parents as 32-bit indices (all ones for a root), by column ranges on up to `tasks`
+// tasks (one range when fewer than 2 or a small tree).
+void finish_tree(SymbolicFactor& s, std::size_t tasks, std::span<std::uint32_t> tree_parent) {
   const std::size_t n = s.n;
   // The work is a sum of whole numbers. Summed as integers, with no chain of dependent
   // floating-point additions, it is the same double as the sum in order while every term and
@@ -520,9 +508,6 @@ void finish_tree(SymbolicFactor& s, const std::vector<TreeColumn>& col, std::siz
   const std::size_t per = (n + ranges - 1) / ranges;
   std::vector<std::uint64_t> range_entries(ranges, 0), range_work(ranges, 0);
   std::vector<std::uint8_t> range_exact(ranges, 1);
-  s.parent.resize(n);
-  tree_parent.resize(n);
-  s.col_counts.resize(n);
   s.Lp.resize(n + 1);
   auto each_range = [&](auto&& body) {
     if (ranges == 1) {
@@ -535,21 +520,20 @@ void finish_tree(SymbolicFactor& s, const std::vector<TreeColumn>& col, std::siz
   // entries of the ranges before it are known (so one range needs no second pass).
   s.Lp[0] = 0;
   each_range([&](std::size_t q) {
-    std::int64_t* parent = s.parent.data();
-    std::uint32_t* parent32 = tree_parent.data();
-    std::uint64_t* counts = s.col_counts.data();
+    const std::size_t j0 = q * per, j1 = std::min(n, (q + 1) * per);
+    const std::uint64_t* counts = s.col_counts.data();
     std::uint64_t* ptr = s.Lp.data() + 1;
     std::uint64_t entries = 0, work = 0;
     bool exact = true;
-    for (std::size_t j = q * per; j < std::min(n, (q + 1) * per); ++j) {
-      const TreeColumn c = col[j];
-      parent[j] = c.parent == kNoTreeParent ? kNoParent : static_cast<std::int64_t>(c.parent);
-      parent32[j] = c.parent;
-      counts[j] = c.count;
-      entries += c.count;
+    for (std::size_t j = j0; j < j1; ++j) {
+      const std::uint64_t c = counts[j];
+      entries += c;
       ptr[j] = entries;
-      work += std::uint64_t{c.count} * c.count + c.count + 1;
-      exact &= (c.count < kExactCount) & (work < kExactSum);
+      work += c * c + c + 1;
+      exact &= (c < kExactCount) & (work < kExactSum);
+    }
+    if (!tree_parent.empty()) {
+      for (std::size_t j = j0; j < j1; ++j) tree_parent[j] = static_cast<std::uint32_t>(s.parent[j]);
     }
     range_entries[q] = entries;
     range_work[q] = work;
@@ -616,13 +600,12 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
       std::min(par.threads, static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
   SymbolicFactor s;
   s.n = n;
-  std::vector<TreeColumn> col;
   if (tasks < 2 || rowval.size() < kMinParallelCheck) {
     if (auto fault = validate_upper(n, colptr, rowval, rowval.size())) return Unexpected(*fault);
     s.Ai.resize(rowval.size());
     for (std::size_t p = 0; p < rowval.size(); ++p) s.Ai[p] = static_cast<std::uint32_t>(rowval[p]);
     s.Ap.assign(colptr.begin(), colptr.end());
-    sweep_tree<std::uint32_t>(s, s.Ap, s.Ai, col);
+    sweep_tree<std::uint32_t>(s, s.Ap, s.Ai);
   } else {
     // Once the column pointers are sound, the sweep that builds the tree runs on one task while
     // the others check and copy the rows by column chunks. Any fault left is BadRowval, whichever
@@ -650,14 +633,14 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
       });
     };
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_invoke([&] { swept = sweep_tree<std::uint64_t>(s, colptr, rowval, col); }, check_and_copy);
+      tbb::parallel_invoke([&] { swept = sweep_tree<std::uint64_t>(s, colptr, rowval); }, check_and_copy);
     });
     if (!ok.load() || !swept) return Unexpected(SldlError::BadRowval);
   }
-  // The parents also as 32-bit indices (a root's is all ones), for the passes below that walk the
-  // tree: half the bytes to read.
-  PatternArray<std::uint32_t> tree_parent;
-  finish_tree(s, col, tasks, tree_parent);
+  // For a schedule, the parents also as 32-bit indices (a root's is all ones), for the parallel
+  // passes below that walk the tree and the cut: half the bytes to read.
+  PatternArray<std::uint32_t> tree_parent(par.threads >= 2 ? n : 0);
+  finish_tree(s, tasks, tree_parent);
   if (engine == Engine::Auto) {
     const bool dense_enough =
         s.Lp[n] >= kSupernodalMinL && s.work >= kSupernodalMinDensity * static_cast<double>(s.Lp[n]);
@@ -693,7 +676,7 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
   if (schedule && tasks >= 2) {
     rows_and_columns_parallel(s, tree_parent, tasks, own);
   } else {
-    rows_and_columns_sequential(s, tree_parent, flag, own);
+    rows_and_columns_sequential(s, flag, own);
   }
   if (schedule) build_schedule(s, tree_parent, std::move(own), tasks);
 
