@@ -122,8 +122,8 @@ struct SymbolicFactor {
   PatternArray<std::uint32_t> Ai;  // Ap[n]
 
   // Elimination tree and its derived data.
-  PatternArray<std::int64_t> parent;      // parent of each column, −1 for a root; parent > child
-  PatternArray<std::uint64_t> col_counts; // entries of L per column, diagonal excluded
+  PatternArray<std::int64_t> parent;       // parent of each column, −1 for a root; parent > child
+  PatternArray<std::uint64_t> col_counts;  // entries of L per column, diagonal excluded
 
   // Pattern of the strictly lower factor L, by columns (rows ascending) and, for the simplicial
   // engine only, by rows (columns ascending; empty for the supernodal engine).

@@ -120,8 +120,7 @@ void gather_row(const SymbolicFactor& s, std::span<const Parent> parent, std::sp
   const std::uint64_t r0 = s.row_ptr[k], r1 = s.row_ptr[k + 1];
   if (r1 - r0 <= kLongRow) {
     std::uint64_t r = r0;
-    for_each_in_row_of_L<Parent>(s, parent, flag, k,
-                                        [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
+    for_each_in_row_of_L<Parent>(s, parent, flag, k, [&](std::size_t i) { col[r++] = static_cast<std::uint32_t>(i); });
     for (r = r0; r < r1; ++r) {
       const std::uint32_t c = col[r];
       std::uint64_t t = r;
