@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
 
 #include "core/panic.hpp"
 #include "linalg/permute.hpp"
@@ -632,7 +632,11 @@ Expected<SymbolicFactor, SldlError> analyse(std::size_t n, std::span<const std::
       });
     };
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_invoke([&] { swept = sweep_tree<std::uint64_t>(s, colptr, rowval); }, check_and_copy);
+      // The sweep on the calling thread, whose caches the passes after it start from.
+      tbb::task_group checks;
+      checks.run(check_and_copy);
+      swept = sweep_tree<std::uint64_t>(s, colptr, rowval);
+      checks.wait();
     });
     if (!ok.load() || !swept) return Unexpected(SldlError::BadRowval);
   }
