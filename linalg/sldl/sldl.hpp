@@ -122,14 +122,14 @@ struct SymbolicFactor {
   PatternArray<std::uint32_t> Ai;  // Ap[n]
 
   // Elimination tree and its derived data.
-  std::vector<std::int64_t> parent;       // parent of each column, −1 for a root; parent > child
-  std::vector<std::uint64_t> col_counts;  // entries of L per column, diagonal excluded
+  PatternArray<std::int64_t> parent;       // parent of each column, −1 for a root; parent > child
+  PatternArray<std::uint64_t> col_counts;  // entries of L per column, diagonal excluded
 
   // Pattern of the strictly lower factor L, by columns (rows ascending) and, for the simplicial
   // engine only, by rows (columns ascending; empty for the supernodal engine).
-  std::vector<std::uint64_t> Lp;       // n+1
+  PatternArray<std::uint64_t> Lp;       // n+1
   PatternArray<std::uint32_t> Li;       // Lp[n]
-  std::vector<std::uint64_t> row_ptr;  // n+1
+  PatternArray<std::uint64_t> row_ptr;  // n+1
   PatternArray<std::uint32_t> row_col;  // column of each entry of row k
   PatternArray<std::uint64_t> row_pos;  // its position in Li / the factor values
 
@@ -148,7 +148,7 @@ struct SymbolicFactor {
   // parallel solve defers the terms of the other rows, defer_ptr[J+1] − defer_ptr[J] of them.
   std::vector<std::uint32_t> sched_nodes;
   std::vector<std::uint64_t> sched_ptr;
-  std::vector<std::uint64_t> local_end;
+  PatternArray<std::uint64_t> local_end;
   std::vector<std::uint64_t> defer_ptr;
   std::uint64_t slots = 1;    // scratch slots of the supernodal engine: one per concurrent task
   std::uint64_t tile_slots = 0;      // scratch parts of the block tasks inside the largest supernodes

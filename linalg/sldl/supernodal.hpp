@@ -43,6 +43,10 @@ inline bool subtrees_pay(const SymbolicFactor& s, std::size_t threads) {
 // ancestors (1) or not (0). Any cut gives the same numbers: a node's arithmetic does not depend on it.
 std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::int64_t> parent,
                                    std::vector<double> own);
+// The same for 32-bit parents (all ones for a root) and whole-number work, summed as integers
+// while the total stays below 2^53 (where the sums are those of the doubles).
+std::vector<std::uint8_t> cut_tree(SymbolicFactor& s, std::span<const std::uint32_t> parent,
+                                   PatternArray<std::uint64_t> own);
 
 // Fills the supernodal members of `s` (sn_ptr, sn_val, upd*, a_*, the sizes), factor_values and
 // the scratch sizes, from the pattern of L and the fundamental supernodes.

@@ -225,6 +225,7 @@ TEST(SldlSymbolic, LargePatternsAnalysedForThreadsReportTheSameFaults) {
   const std::vector<Case> cases = {{"valid", 0, 0, false, std::nullopt},
                                    {"row below diagonal late", rowval.size() - 3, n - 1, false, E::BadRowval},
                                    {"descending rows early", 3, 2, false, E::BadRowval},
+                                   {"row beyond n early", 2, n + 5, false, E::BadRowval},
                                    {"decreasing colptr", n / 2, 0, true, E::BadColptr}};
   tbb::task_arena arena(4);
   for (const Case& c : cases) {
