@@ -136,20 +136,67 @@ struct Avx2Tile {
 #define QX_SLDL_X86 0
 #endif
 
+// Packing buffers, on the stack of the calling thread (the product runs inside factorisations that
+// allocate nothing, from many tasks at once): a block of A's rows and a column tile of B, each
+// copied into the order the tile kernel reads them, so that every step of p reads the next
+// contiguous MR (NR) values instead of a new column at the leading dimension. Copying moves values
+// only; the kernels compute the same sums from the copies.
+constexpr std::size_t kPackA = 32768;  // doubles: a row block of A, kept in the second-level cache
+constexpr std::size_t kPackB = 8192;   // doubles: one column tile of B, kept in the first-level cache
+
+// Rows [0, rows) of the column-major `src` (leading dimension ld), k columns, as consecutive
+// micro-panels of R rows: micro-panel t holds rows [tR, tR + R) at dst + t·R·k, value (ii, p) at
+// ii + p·R. The last micro-panel's rows past `rows` are left as they are (the kernels never read them).
+template <std::size_t R>
+void pack_panels(std::size_t rows, std::size_t k, const double* src, std::size_t ld, double* dst) {
+  for (std::size_t t = 0; t < rows; t += R) {
+    const std::size_t r = std::min(R, rows - t);
+    const double* s = src + t;
+    double* d = dst + t * k;
+    if (r == R) {
+      for (std::size_t p = 0; p < k; ++p) {
+#pragma GCC unroll 16
+        for (std::size_t ii = 0; ii < R; ++ii) d[ii + p * R] = s[ii + p * ld];
+      }
+    } else {
+      for (std::size_t p = 0; p < k; ++p) {
+        for (std::size_t ii = 0; ii < r; ++ii) d[ii + p * R] = s[ii + p * ld];
+      }
+    }
+  }
+}
+
 // Rows in cache-sized blocks (a block of A is reused by every column tile), then column tiles,
-// then row tiles; the last tile of a row or column range is partial.
+// then row tiles; the last tile of a row or column range is partial. A block of A is packed when
+// more than one column tile reads it, a tile of B when more than one row tile does; when k is too
+// large for the buffers the kernels read A and B in place.
 template <class Tile>
 void gemm_tiled(std::size_t m, std::size_t n, std::size_t k, const double* A, std::size_t lda, const double* B,
                 std::size_t ldb, double* C, std::size_t ldc, bool lower) {
   constexpr std::size_t MR = Tile::MR, NR = Tile::NR;
-  const std::size_t block = std::max(MR, std::min<std::size_t>(256, 16384 / std::max<std::size_t>(k, 1)) / MR * MR);
+  const std::size_t kk = std::max<std::size_t>(k, 1);
+  const std::size_t block = std::max(MR, std::min<std::size_t>(1024, kPackA / kk) / MR * MR);
+  const std::size_t bcols = std::max(NR, std::min<std::size_t>(1024, kPackB / kk) / NR * NR);
+  const bool pack_a = n > NR && block * k <= kPackA;
+  const bool pack_b = m > MR && NR * k <= kPackB;
+  alignas(64) double apack[kPackA];
+  alignas(64) double bpack[kPackB];
   for (std::size_t i0 = 0; i0 < m; i0 += block) {
     const std::size_t i1 = std::min(m, i0 + block);
-    for (std::size_t j = 0; j < n; j += NR) {
-      if (lower && j >= i1) break;
-      const std::size_t nr = std::min(NR, n - j);
-      for (std::size_t i = lower ? std::max(i0, j / MR * MR) : i0; i < i1; i += MR) {
-        Tile::run(std::min(MR, i1 - i), nr, k, A + i, lda, B + j, ldb, C + i + j * ldc, ldc);
+    if (pack_a) pack_panels<MR>(i1 - i0, k, A + i0, lda, apack);
+    for (std::size_t j0 = 0; j0 < n; j0 += bcols) {
+      if (lower && j0 >= i1) break;
+      const std::size_t j1 = std::min(lower ? std::min(n, (i1 + NR - 1) / NR * NR) : n, j0 + bcols);
+      if (pack_b) pack_panels<NR>(j1 - j0, k, B + j0, ldb, bpack);
+      for (std::size_t j = j0; j < j1; j += NR) {
+        if (lower && j >= i1) break;
+        const std::size_t nr = std::min(NR, n - j);
+        const double* b = pack_b ? bpack + (j - j0) * k : B + j;
+        const std::size_t ldb_t = pack_b ? NR : ldb;
+        for (std::size_t i = lower ? std::max(i0, j / MR * MR) : i0; i < i1; i += MR) {
+          const double* a = pack_a ? apack + (i - i0) * k : A + i;
+          Tile::run(std::min(MR, i1 - i), nr, k, a, pack_a ? MR : lda, b, ldb_t, C + i + j * ldc, ldc);
+        }
       }
     }
   }
