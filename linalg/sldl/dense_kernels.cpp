@@ -15,11 +15,39 @@ namespace quorix::linalg::sldl::detail {
 
 namespace {
 
+// Rows [0, rows) of the column-major `src` (leading dimension ld), k columns, as consecutive
+// micro-panels of R rows: micro-panel t holds rows [tR, tR + R) at dst + t·R·k, value (ii, p) at
+// ii + p·R. The last micro-panel's rows past `rows` are left as they are (the kernels never read them).
+// Inlined into each version's `pack`, so that the copies are compiled for its instruction set.
+template <std::size_t R>
+[[gnu::always_inline]] inline void pack_panels(std::size_t rows, std::size_t k, const double* src, std::size_t ld,
+                                               double* dst) {
+  for (std::size_t t = 0; t < rows; t += R) {
+    const std::size_t r = std::min(R, rows - t);
+    const double* s = src + t;
+    double* d = dst + t * k;
+    if (r == R) {
+      for (std::size_t p = 0; p < k; ++p) {
+#pragma GCC unroll 16
+        for (std::size_t ii = 0; ii < R; ++ii) d[ii + p * R] = s[ii + p * ld];
+      }
+    } else {
+      for (std::size_t p = 0; p < k; ++p) {
+        for (std::size_t ii = 0; ii < r; ++ii) d[ii + p * R] = s[ii + p * ld];
+      }
+    }
+  }
+}
+
 // A tile computes an mr×nr block of C (mr ≤ MR, nr ≤ NR of its version) with its sums held in
 // registers over the whole k. Every version and shape gives every entry the same operations, so
 // the shapes are a matter of speed only.
 struct BaselineTile {
   static constexpr std::size_t MR = 4, NR = 4;
+  template <std::size_t R>
+  static void pack(std::size_t rows, std::size_t k, const double* src, std::size_t ld, double* dst) {
+    pack_panels<R>(rows, k, src, ld, dst);
+  }
   static void run(std::size_t mr, std::size_t nr, std::size_t k, const double* a, std::size_t lda, const double* b,
                   std::size_t ldb, double* c, std::size_t ldc) {
     double acc[NR][MR] = {};
@@ -68,6 +96,10 @@ void avx512_tile(__mmask8 m0, __mmask8 m1, std::size_t k, const double* a, std::
 
 struct Avx512Tile {
   static constexpr std::size_t MR = 16, NR = 8;
+  template <std::size_t R>
+  static void pack(std::size_t rows, std::size_t k, const double* src, std::size_t ld, double* dst) {
+    pack_panels<R>(rows, k, src, ld, dst);
+  }
   static void run(std::size_t mr, std::size_t nr, std::size_t k, const double* a, std::size_t lda, const double* b,
                   std::size_t ldb, double* c, std::size_t ldc) {
     const auto m0 = static_cast<__mmask8>(mr >= 8 ? 0xFFu : (1u << mr) - 1u);
@@ -116,6 +148,10 @@ void avx2_tile(__m256i m0, __m256i m1, std::size_t k, const double* a, std::size
 
 struct Avx2Tile {
   static constexpr std::size_t MR = 8, NR = 6;
+  template <std::size_t R>
+  static void pack(std::size_t rows, std::size_t k, const double* src, std::size_t ld, double* dst) {
+    pack_panels<R>(rows, k, src, ld, dst);
+  }
   static void run(std::size_t mr, std::size_t nr, std::size_t k, const double* a, std::size_t lda, const double* b,
                   std::size_t ldb, double* c, std::size_t ldc) {
     const auto lane = [mr](long long i) { return static_cast<long long>(mr) > i ? -1LL : 0LL; };
@@ -137,39 +173,18 @@ struct Avx2Tile {
 #endif
 
 // Packing buffers, on the stack of the calling thread (the product runs inside factorisations that
-// allocate nothing, from many tasks at once): a block of A's rows and a column tile of B, each
+// allocate nothing, from many tasks at once): a block of A's rows and a block of B's columns, each
 // copied into the order the tile kernel reads them, so that every step of p reads the next
 // contiguous MR (NR) values instead of a new column at the leading dimension. Copying moves values
-// only; the kernels compute the same sums from the copies.
-constexpr std::size_t kPackA = 32768;  // doubles: a row block of A, kept in the second-level cache
-constexpr std::size_t kPackB = 8192;   // doubles: one column tile of B, kept in the first-level cache
+// only; the kernels compute the same sums from the copies, and the tiles (hence the entries
+// written above the diagonal with `lower`) are those of the product read in place.
+constexpr std::size_t kPackA = 32768;    // doubles: a row block of A, kept in the second-level cache
+constexpr std::size_t kPackB = 8192;     // doubles: a column block of B
+constexpr std::size_t kPackMin = 16384;  // doubles of an operand below which it is read in place
 
-// Rows [0, rows) of the column-major `src` (leading dimension ld), k columns, as consecutive
-// micro-panels of R rows: micro-panel t holds rows [tR, tR + R) at dst + t·R·k, value (ii, p) at
-// ii + p·R. The last micro-panel's rows past `rows` are left as they are (the kernels never read them).
-template <std::size_t R>
-void pack_panels(std::size_t rows, std::size_t k, const double* src, std::size_t ld, double* dst) {
-  for (std::size_t t = 0; t < rows; t += R) {
-    const std::size_t r = std::min(R, rows - t);
-    const double* s = src + t;
-    double* d = dst + t * k;
-    if (r == R) {
-      for (std::size_t p = 0; p < k; ++p) {
-#pragma GCC unroll 16
-        for (std::size_t ii = 0; ii < R; ++ii) d[ii + p * R] = s[ii + p * ld];
-      }
-    } else {
-      for (std::size_t p = 0; p < k; ++p) {
-        for (std::size_t ii = 0; ii < r; ++ii) d[ii + p * R] = s[ii + p * ld];
-      }
-    }
-  }
-}
-
-// Rows in cache-sized blocks (a block of A is reused by every column tile), then column tiles,
-// then row tiles; the last tile of a row or column range is partial. A block of A is packed when
-// more than one column tile reads it, a tile of B when more than one row tile does; when k is too
-// large for the buffers the kernels read A and B in place.
+// Rows in cache-sized blocks (a block of A is reused by every column tile), then column blocks,
+// column tiles and row tiles; the last tile of a row or column range is partial. Each operand is
+// packed only where that pays (below), and read in place when k is too large for its buffer.
 template <class Tile>
 void gemm_tiled(std::size_t m, std::size_t n, std::size_t k, const double* A, std::size_t lda, const double* B,
                 std::size_t ldb, double* C, std::size_t ldc, bool lower) {
@@ -177,17 +192,19 @@ void gemm_tiled(std::size_t m, std::size_t n, std::size_t k, const double* A, st
   const std::size_t kk = std::max<std::size_t>(k, 1);
   const std::size_t block = std::max(MR, std::min<std::size_t>(1024, kPackA / kk) / MR * MR);
   const std::size_t bcols = std::max(NR, std::min<std::size_t>(1024, kPackB / kk) / NR * NR);
-  const bool pack_a = n > NR && block * k <= kPackA;
-  const bool pack_b = m > MR && NR * k <= kPackB;
+  // Packing pays for itself once enough tiles reuse the copy and the operand outgrows the
+  // first-level cache (measured); smaller products read A and B in place.
+  const bool pack_a = n >= 8 * NR && m * k >= kPackMin && block * k <= kPackA;
+  const bool pack_b = m >= 4 * MR && n * k >= kPackMin && NR * k <= kPackB;
   alignas(64) double apack[kPackA];
   alignas(64) double bpack[kPackB];
   for (std::size_t i0 = 0; i0 < m; i0 += block) {
     const std::size_t i1 = std::min(m, i0 + block);
-    if (pack_a) pack_panels<MR>(i1 - i0, k, A + i0, lda, apack);
+    if (pack_a) Tile::template pack<MR>(i1 - i0, k, A + i0, lda, apack);
     for (std::size_t j0 = 0; j0 < n; j0 += bcols) {
       if (lower && j0 >= i1) break;
       const std::size_t j1 = std::min(lower ? std::min(n, (i1 + NR - 1) / NR * NR) : n, j0 + bcols);
-      if (pack_b) pack_panels<NR>(j1 - j0, k, B + j0, ldb, bpack);
+      if (pack_b) Tile::template pack<NR>(j1 - j0, k, B + j0, ldb, bpack);
       for (std::size_t j = j0; j < j1; j += NR) {
         if (lower && j >= i1) break;
         const std::size_t nr = std::min(NR, n - j);
