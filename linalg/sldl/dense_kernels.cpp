@@ -183,31 +183,31 @@ constexpr std::size_t kPackB = 8192;     // doubles: a column block of B
 constexpr std::size_t kPackMin = 16384;  // doubles of an operand below which it is read in place
 
 // Rows in cache-sized blocks (a block of A is reused by every column tile), then column blocks,
-// column tiles and row tiles; the last tile of a row or column range is partial. `apack` (`bpack`)
-// is a buffer of kPackA (kPackB) doubles for A's row block (B's column block), or null to read
-// that operand in place.
-template <class Tile>
-void gemm_blocks(std::size_t m, std::size_t n, std::size_t k, const double* A, std::size_t lda, const double* B,
-                 std::size_t ldb, double* C, std::size_t ldc, bool lower, double* apack, double* bpack) {
+// column tiles and row tiles; the last tile of a row or column range is partial. Row blocks have
+// `block` rows and column blocks `bcols` columns (multiples of MR and NR); `apack` (`bpack`) is a
+// buffer of block·k (bcols·k) doubles for A's row block (B's column block), or null to read that
+// operand in place; `Packed` false promises both null (the small products' path, kept lean).
+template <class Tile, bool Packed>
+[[gnu::always_inline]] inline void gemm_blocks(std::size_t m, std::size_t n, std::size_t k, const double* A,
+                                               std::size_t lda, const double* B, std::size_t ldb, double* C,
+                                               std::size_t ldc, bool lower, std::size_t block, std::size_t bcols,
+                                               double* apack, double* bpack) {
   constexpr std::size_t MR = Tile::MR, NR = Tile::NR;
-  const std::size_t kk = std::max<std::size_t>(k, 1);
-  const std::size_t block = std::max(MR, std::min<std::size_t>(1024, kPackA / kk) / MR * MR);
-  const std::size_t bcols = std::max(NR, std::min<std::size_t>(1024, kPackB / kk) / NR * NR);
   for (std::size_t i0 = 0; i0 < m; i0 += block) {
     const std::size_t i1 = std::min(m, i0 + block);
-    if (apack) Tile::template pack<MR>(i1 - i0, k, A + i0, lda, apack);
+    if (Packed && apack) Tile::template pack<MR>(i1 - i0, k, A + i0, lda, apack);
     for (std::size_t j0 = 0; j0 < n; j0 += bcols) {
       if (lower && j0 >= i1) break;
       const std::size_t j1 = std::min(lower ? std::min(n, (i1 + NR - 1) / NR * NR) : n, j0 + bcols);
-      if (bpack) Tile::template pack<NR>(j1 - j0, k, B + j0, ldb, bpack);
+      if (Packed && bpack) Tile::template pack<NR>(j1 - j0, k, B + j0, ldb, bpack);
       for (std::size_t j = j0; j < j1; j += NR) {
         if (lower && j >= i1) break;
         const std::size_t nr = std::min(NR, n - j);
-        const double* b = bpack ? bpack + (j - j0) * k : B + j;
-        const std::size_t ldb_t = bpack ? NR : ldb;
+        const double* b = Packed && bpack ? bpack + (j - j0) * k : B + j;
+        const std::size_t ldb_t = Packed && bpack ? NR : ldb;
         for (std::size_t i = lower ? std::max(i0, j / MR * MR) : i0; i < i1; i += MR) {
-          const double* a = apack ? apack + (i - i0) * k : A + i;
-          Tile::run(std::min(MR, i1 - i), nr, k, a, apack ? MR : lda, b, ldb_t, C + i + j * ldc, ldc);
+          const double* a = Packed && apack ? apack + (i - i0) * k : A + i;
+          Tile::run(std::min(MR, i1 - i), nr, k, a, Packed && apack ? MR : lda, b, ldb_t, C + i + j * ldc, ldc);
         }
       }
     }
@@ -215,14 +215,18 @@ void gemm_blocks(std::size_t m, std::size_t n, std::size_t k, const double* A, s
 }
 
 // gemm_blocks with the packing buffers on this frame, apart so that products read in place do not
-// reserve them.
+// reserve them; at least one of `pack_a`, `pack_b` (so k ≥ 1).
 template <class Tile>
 [[gnu::noinline]] void gemm_packed(std::size_t m, std::size_t n, std::size_t k, const double* A, std::size_t lda,
                                    const double* B, std::size_t ldb, double* C, std::size_t ldc, bool lower,
                                    bool pack_a, bool pack_b) {
+  constexpr std::size_t MR = Tile::MR, NR = Tile::NR;
+  const std::size_t block = std::max(MR, std::min<std::size_t>(1024, kPackA / k) / MR * MR);
+  const std::size_t bcols = std::max(NR, std::min<std::size_t>(1024, kPackB / k) / NR * NR);
   alignas(64) double apack[kPackA];
   alignas(64) double bpack[kPackB];
-  gemm_blocks<Tile>(m, n, k, A, lda, B, ldb, C, ldc, lower, pack_a ? apack : nullptr, pack_b ? bpack : nullptr);
+  gemm_blocks<Tile, true>(m, n, k, A, lda, B, ldb, C, ldc, lower, block, bcols, pack_a ? apack : nullptr,
+                    pack_b ? bpack : nullptr);
 }
 
 template <class Tile>
@@ -236,7 +240,9 @@ void gemm_tiled(std::size_t m, std::size_t n, std::size_t k, const double* A, st
   if (pack_a || pack_b) {
     gemm_packed<Tile>(m, n, k, A, lda, B, ldb, C, ldc, lower, pack_a, pack_b);
   } else {
-    gemm_blocks<Tile>(m, n, k, A, lda, B, ldb, C, ldc, lower, nullptr, nullptr);
+    // Row blocks of at most 16384 doubles of A, all columns at once.
+    const std::size_t block = std::max(MR, std::min<std::size_t>(256, 16384 / std::max<std::size_t>(k, 1)) / MR * MR);
+    gemm_blocks<Tile, false>(m, n, k, A, lda, B, ldb, C, ldc, lower, block, std::max(n, NR), nullptr, nullptr);
   }
 }
 
