@@ -233,6 +233,10 @@ template <class Tile>
 void gemm_tiled(std::size_t m, std::size_t n, std::size_t k, const double* A, std::size_t lda, const double* B,
                 std::size_t ldb, double* C, std::size_t ldc, bool lower) {
   constexpr std::size_t MR = Tile::MR, NR = Tile::NR;
+  if (m <= MR && n <= NR) {  // one tile, the commonest product of small supernodes, without overhead
+    if (m > 0 && n > 0) Tile::run(m, n, k, A, lda, B, ldb, C, ldc);
+    return;
+  }
   // Packing pays for itself once enough tiles reuse the copy and the operand outgrows the
   // first-level cache (measured); smaller products read A and B in place. The buffers bound k.
   const bool pack_a = n >= 8 * NR && m * k >= kPackMin && MR * k <= kPackA;
