@@ -1,5 +1,6 @@
 // linalg/sldl/dense_kernels.cpp — C −= A·Bᵀ: one loop nest over tiles, with a tile kernel per
-// instruction set (vector intrinsics compiled for that set only, or std::fma).
+// instruction set (vector intrinsics compiled for that set only, or std::fma); large products first
+// copy blocks of A and B into the order the tile kernel reads them.
 #include "linalg/sldl/dense_kernels.hpp"
 
 #include <algorithm>
@@ -226,7 +227,7 @@ template <class Tile>
   alignas(64) double apack[kPackA];
   alignas(64) double bpack[kPackB];
   gemm_blocks<Tile, true>(m, n, k, A, lda, B, ldb, C, ldc, lower, block, bcols, pack_a ? apack : nullptr,
-                    pack_b ? bpack : nullptr);
+                          pack_b ? bpack : nullptr);
 }
 
 template <class Tile>
