@@ -173,8 +173,9 @@ struct Avx2Tile {
 #define QX_SLDL_X86 0
 #endif
 
-// Packing buffers, on the stack of the calling thread (the product runs inside factorisations that
-// allocate nothing, from many tasks at once): a block of A's rows and a block of B's columns, each
+// Packing buffers, one pair per thread (the product runs inside factorisations that allocate
+// nothing, from many tasks at once; 320 KB on the stack would overflow the small stacks some
+// threads are started with): a block of A's rows and a block of B's columns, each
 // copied into the order the tile kernel reads them, so that every step of p reads the next
 // contiguous MR (NR) values instead of a new column at the leading dimension. Copying moves values
 // only; the kernels compute the same sums from the copies, and the tiles (hence the entries
@@ -182,6 +183,14 @@ struct Avx2Tile {
 constexpr std::size_t kPackA = 32768;    // doubles: a row block of A, kept in the second-level cache
 constexpr std::size_t kPackB = 8192;     // doubles: a column block of B
 constexpr std::size_t kPackMin = 16384;  // doubles of an operand below which it is read in place
+
+struct PackBuffers {
+  alignas(64) double a[kPackA];
+  alignas(64) double b[kPackB];
+};
+// Thread storage, set up by the runtime on a thread's first packed product (not through operator
+// new); a product never runs inside another on the same thread.
+thread_local PackBuffers pack_buffers;
 
 // Rows in cache-sized blocks (a block of A is reused by every column tile), then column blocks,
 // column tiles and row tiles; the last tile of a row or column range is partial. Row blocks have
@@ -215,8 +224,7 @@ template <class Tile, bool Packed>
   }
 }
 
-// gemm_blocks with the packing buffers on this frame, apart so that products read in place do not
-// reserve them; at least one of `pack_a`, `pack_b` (so k ≥ 1).
+// gemm_blocks with this thread's packing buffers; at least one of `pack_a`, `pack_b` (so k ≥ 1).
 template <class Tile>
 [[gnu::noinline]] void gemm_packed(std::size_t m, std::size_t n, std::size_t k, const double* A, std::size_t lda,
                                    const double* B, std::size_t ldb, double* C, std::size_t ldc, bool lower,
@@ -224,10 +232,9 @@ template <class Tile>
   constexpr std::size_t MR = Tile::MR, NR = Tile::NR;
   const std::size_t block = std::max(MR, std::min<std::size_t>(1024, kPackA / k) / MR * MR);
   const std::size_t bcols = std::max(NR, std::min<std::size_t>(1024, kPackB / k) / NR * NR);
-  alignas(64) double apack[kPackA];
-  alignas(64) double bpack[kPackB];
-  gemm_blocks<Tile, true>(m, n, k, A, lda, B, ldb, C, ldc, lower, block, bcols, pack_a ? apack : nullptr,
-                          pack_b ? bpack : nullptr);
+  PackBuffers& buffers = pack_buffers;
+  gemm_blocks<Tile, true>(m, n, k, A, lda, B, ldb, C, ldc, lower, block, bcols, pack_a ? buffers.a : nullptr,
+                          pack_b ? buffers.b : nullptr);
 }
 
 template <class Tile>

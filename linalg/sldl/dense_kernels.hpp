@@ -26,7 +26,7 @@ std::string_view gemm_kernel_name(GemmKernel kernel);  // "baseline", "avx2", "a
 // fused into one running sum, p ascending. With `lower`, only the entries with i ≥ j are needed:
 // tiles wholly above the diagonal are skipped, tiles crossing it are computed whole (a few entries
 // above the diagonal are written too). Runs `best_gemm_kernel()`. Allocates nothing: large products
-// copy blocks of A and B into buffers on the calling thread's stack (320 KB).
+// copy blocks of A and B into buffers of the calling thread (320 KB of thread storage).
 void gemm_nt_sub(std::size_t m, std::size_t n, std::size_t k, const double* A, std::size_t lda, const double* B,
                  std::size_t ldb, double* C, std::size_t ldc, bool lower);
 // The same with a chosen version (it must be supported).
