@@ -25,7 +25,8 @@ std::string_view gemm_kernel_name(GemmKernel kernel);  // "baseline", "avx2", "a
 // entry c_ij becomes c_ij − s_ij, with s_ij = fma(a_i,k−1, b_j,k−1, … fma(a_i0, b_j0, 0)): the products
 // fused into one running sum, p ascending. With `lower`, only the entries with i ≥ j are needed:
 // tiles wholly above the diagonal are skipped, tiles crossing it are computed whole (a few entries
-// above the diagonal are written too). Runs `best_gemm_kernel()`.
+// above the diagonal are written too). Runs `best_gemm_kernel()`. Allocates nothing: large products
+// copy blocks of A and B into buffers of the calling thread (320 KB of thread storage).
 void gemm_nt_sub(std::size_t m, std::size_t n, std::size_t k, const double* A, std::size_t lda, const double* B,
                  std::size_t ldb, double* C, std::size_t ldc, bool lower);
 // The same with a chosen version (it must be supported).

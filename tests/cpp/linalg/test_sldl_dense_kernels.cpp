@@ -18,8 +18,12 @@ struct Shape {
 TEST(SldlDenseKernels, EveryVersionGivesTheFusedSumOfTheDefinition) {
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  // Full tiles, partial tiles in both directions, k = 0 and 1, a single row and column.
-  const Shape shapes[] = {{16, 8, 5}, {37, 13, 70}, {5, 3, 1}, {9, 9, 0}, {1, 1, 17}, {64, 29, 64}, {130, 7, 3}};
+  // Full tiles, partial tiles in both directions, k = 0 and 1, a single row and column; products
+  // large enough to pack both operands, in several row and column blocks, only B, only A (k too
+  // large for B's buffer), neither (k too large for A's too).
+  const Shape shapes[] = {{16, 8, 5},     {37, 13, 70},   {5, 3, 1},      {9, 9, 0},      {1, 1, 17},
+                          {64, 29, 64},   {130, 7, 3},    {600, 300, 70}, {130, 40, 500}, {80, 70, 1100},
+                          {70, 66, 2100}};
   int versions = 0;
   for (const GemmKernel kernel : {GemmKernel::Baseline, GemmKernel::Avx2, GemmKernel::Avx512}) {
     if (!gemm_kernel_supported(kernel)) continue;
