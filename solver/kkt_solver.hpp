@@ -144,7 +144,7 @@ class DirectLdlKktSolver final : public KktSolver {
   std::uint64_t n_ = 0;
   std::uint64_t p_ = 0;  // expansion columns
   // Multiplies the static regularisation of the current factor: 1 after every update, raised by a
-  // solve whose refined residual exceeds its right-hand side.
+  // solve whose refined residual exceeds √N times its right-hand side (see solve).
   double reg_boost_ = 1.0;
 };
 
