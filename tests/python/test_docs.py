@@ -252,7 +252,9 @@ EXCEPTIONS = [
     (lambda: qx.DefaultSolver(first_problem()[0].tocsc(), *first_problem()[1:], quiet_settings()), TypeError,
      "argument 'P': Expected CSR matrix (scipy.sparse.csr_matrix), got 'csc' format. Convert with: matrix.tocsr()"),
     (lambda: qx.ZeroConeT(-1), OverflowError, "can't convert negative int to unsigned"),
-    (lambda: qx.PowerConeT(alpha=0.5), TypeError, "PowerConeT() got an unexpected keyword argument 'alpha'"),
+    (lambda: qx.DefaultSolver(first_problem()[0].toarray(), *first_problem()[1:], quiet_settings()), AttributeError,
+     "'numpy.ndarray' object has no attribute 'format'"),
+    (lambda: delattr(qx.DefaultSettings(), "verbose"), AttributeError, "can't delete attribute"),
     (compiled_backward_with_short_dx, ValueError, "dx_flat length 3 != batch_size (2) * n (2)"),
     (lambda: active_set(True).solve(np.ones(3), np.ones(3)), ValueError, "q has 3 elements, expected 2"),
     (lambda: active_set(False).solve(np.ones(2), np.ones(3)), RuntimeError,
@@ -265,8 +267,14 @@ def test_exception_table(call, kind, text):
     with pytest.raises(BaseException) as caught:
         call()
     assert type(caught.value) is kind and str(caught.value) == text
-    if kind is not TypeError or "alpha" not in text:  # the keyword error is Python's own, not quoted
-        assert text in section("Exceptions")
+    assert text in section("Exceptions")
+
+
+def test_power_cone_keyword_is_the_greek_letter():
+    assert qx.PowerConeT(α=0.3).α == 0.3 and qx.GenPowerConeT(α=[1.0], dim2=1).dim2 == 1
+    for make in (lambda: qx.PowerConeT(alpha=0.3), lambda: qx.GenPowerConeT(alpha=[1.0], dim2=1)):
+        with pytest.raises(TypeError, match="unexpected keyword argument 'alpha'"):
+            make()
 
 
 @pytest.mark.parametrize("make", [lambda: qx.ZeroConeT(3), lambda: qx.PowerConeT(α=0.5), qx.DefaultSettings,
