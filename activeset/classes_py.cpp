@@ -140,6 +140,10 @@ PyObject* settings_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
       r.diff_smoothing_mu = mu;
     }
+    if (!std::isfinite(r.diff_smoothing_mu)) {
+      return value_error("diff_smoothing_mu must be finite, got " + activeset::format_float(r.diff_smoothing_mu));
+    }
+    if (auto bad = activeset::check_settings(r)) return value_error(*bad);
     return new_object_of_type(type, std::move(v));
   });
 }
