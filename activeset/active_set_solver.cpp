@@ -25,6 +25,10 @@ constexpr double kScaleRatio = 1e4;       // data whose magnitudes spread wider 
 constexpr int kScalePasses = 20;
 constexpr double kScaleConverged = 1e-3;
 constexpr int kProximalSteps = 20;     // proximal steps of a problem whose P is singular
+// ρ of the proximal steps, relative to P's largest diagonal entry: large enough that the transformed
+// problem stays well conditioned (at the 1e-6 of the pivot regularisation random rank-deficient QPs
+// still fail), small enough that two or three steps reach the optimum of P itself.
+constexpr double kProximalWeight = 1e-4;
 
 // Largest |entry|, NaN entries ignored; 0 for an empty array.
 double max_abs(const double* v, std::size_t count) {
@@ -353,12 +357,12 @@ std::int32_t ActiveSetSolver::finish(std::size_t i, ActiveSetWorkspace& w, int c
   return store_result(i, w, code, A, b, q, sc != nullptr ? sc->e.data() : nullptr);
 }
 
-// A P without curvature in some direction was regularised by the kernel on those pivots only, which
-// leaves the transformed problem so ill-conditioned that its answers (and infeasibility claims) can
-// be wrong, and biases the multipliers even when x is right. Solved instead by proximal steps:
+// A P without curvature in some direction: the kernel's regularisation of those pivots alone leaves
+// the transformed problem so ill-conditioned that its answers (and infeasibility claims) can be
+// wrong, and it biases the multipliers even when x is right. Solved instead by proximal steps:
 // minimise ½xᵀ(P + ρI)x + (q − ρ·x_k)ᵀx from x_0 = 0, each a well-conditioned strictly convex QP
-// whose fixed point satisfies the KKT conditions of P itself; a step stops when its point passes
-// them (usually the second), when it is certified infeasible, or when the kernel fails. An unbounded
+// whose fixed point satisfies the KKT conditions of P itself; the steps stop when a point passes
+// them (from the second on), when a step is certified infeasible, or when the kernel fails. An unbounded
 // problem never passes and ends NumericalError after the last step.
 std::int32_t ActiveSetSolver::solve_regularised(std::size_t i, ActiveSetWorkspace& w, const double* Pk,
                                                 const double* qk, const double* Ak, const double* bk,
@@ -366,16 +370,22 @@ std::int32_t ActiveSetSolver::solve_regularised(std::size_t i, ActiveSetWorkspac
                                                 const double* q) {
   double diag = 1.0;
   for (std::size_t j = 0; j < n; ++j) diag = std::fmax(diag, std::fabs(Pk[j * n + j]));
-  const double rho = settings.hessian_regularization * diag;
+  const double rho = kProximalWeight * diag;
   std::vector<double> Pr(Pk, Pk + n * n), qr(n), xk(n, 0.0);
   for (std::size_t j = 0; j < n; ++j) Pr[j * n + j] += rho;
   std::int32_t st = ActiveSetStatus::NumericalError;
   for (int step = 0; step < kProximalSteps; ++step) {
     for (std::size_t j = 0; j < n; ++j) qr[j] = qk[j] - rho * xk[j];
     const int code = run_kernel(w, Pr.data(), qr.data(), Ak, bk);
-    if (code > 0) std::copy_n(w.x, n, xk.data());  // before finish() takes x out of the scaled units
+    bool finite = true;
+    if (code > 0) {
+      std::copy_n(w.x, n, xk.data());  // before finish() takes x out of the scaled units
+      for (double v : xk) finite = finite && std::isfinite(v);
+    }
     st = finish(i, w, code, sc, A, b, q);
-    if (code != ActiveSetExit::Optimal || st == ActiveSetStatus::Solved) break;
+    // The first step's multipliers carry the bias ρ·x of its proximal term: it is taken again from
+    // its own point even when it passes.
+    if (code != ActiveSetExit::Optimal || !finite || (st == ActiveSetStatus::Solved && step > 0)) break;
   }
   return st;
 }
@@ -397,11 +407,18 @@ void ActiveSetSolver::solve_problem(std::size_t i, const double* P, const double
     Ak = sc.A.data();
     bk = sc.b.data();
   }
-  const int code = run_kernel(w, Pk, qk, Ak, bk);
-  const std::int32_t st = finish(i, w, code, scale ? &sc : nullptr, A, b, q);
-  if (st == ActiveSetStatus::NumericalError && w.reg_count > 0 && code != ActiveSetExit::NotConvex) {
-    solve_regularised(i, w, Pk, qk, Ak, bk, scale ? &sc : nullptr, A, b, q);
+  const Scaling* used = scale ? &sc : nullptr;
+  reset_workspace(w, bk);
+  int code = prepare_workspace(w, Pk, qk, Ak, w.upper, w.lower);
+  if (code >= 0 && w.reg_count > 0) {
+    solve_regularised(i, w, Pk, qk, Ak, bk, used, A, b, q);
+    return;
   }
+  if (code >= 0) {
+    code = active_set_iterate(w);
+    if (code > 0) recover_primal(w);
+  }
+  finish(i, w, code, used, A, b, q);
 }
 
 void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const double* b, const double* warm_z,
@@ -416,6 +433,11 @@ void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const d
     return;
   }
   int code = prepare_workspace(w, P, q, A, w.upper, w.lower);
+  if (code >= 0 && w.reg_count > 0) {  // a singular P: solved as in solve_problem, without the guess
+    solve_regularised(i, w, P, q, A, b, nullptr, A, b, q);
+    store_backward_state(i);
+    return;
+  }
   if (code >= 0) {
     bool dropped = false;
     for (std::size_t k = static_cast<std::size_t>(num_zero); k < m; ++k) {
@@ -438,10 +460,7 @@ void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const d
       if (code > 0) recover_primal(w);
     }
   }
-  const std::int32_t st = finish(i, w, code, nullptr, A, b, q);
-  if (st == ActiveSetStatus::NumericalError && w.reg_count > 0 && code != ActiveSetExit::NotConvex) {
-    solve_regularised(i, w, P, q, A, b, nullptr, A, b, q);
-  }
+  finish(i, w, code, nullptr, A, b, q);
   store_backward_state(i);
 }
 
