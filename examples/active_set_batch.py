@@ -39,9 +39,9 @@ X = np.asarray(result["x"]).reshape(batch, n)
 assert all(s == int(qx.SolverStatus.Solved) for s in result["status"])
 assert np.allclose(X, [project(y) for y in Y], atol=1e-9)
 
-# The loss Σ_k w_kᵀ x_k. Mind the argument order of this backward: dx, dz, ds.
+# The loss Σ_k w_kᵀ x_k. This backward takes dz before ds (backward(dx, dz, ds)): pass them by keyword.
 W = rng.standard_normal((batch, n))
-grads = solver.backward(W.ravel(), np.zeros(batch * m), np.zeros(batch * m))
+grads = solver.backward(dx=W.ravel(), dz=np.zeros(batch * m), ds=np.zeros(batch * m))
 dq = np.asarray(grads["dq"]).reshape(batch, n)
 for k in range(batch):
     free = (X[k] > 1e-9) & (X[k] < cap - 1e-9)
