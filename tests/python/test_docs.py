@@ -2,7 +2,8 @@
 class with the signature Python reports, the examples it points to exist, and each cone's convention
 as the table states it holds — a point built by the stated rule is interior (a problem that puts s,
 or x[indices], at that point solves), a point that breaks the rule is not (the problem is reported
-infeasible)."""
+infeasible, with a certificate in the dual cone as the README states it). Also: the exceptions the
+README lists, with their types and texts, and the objects it says cannot be pickled or copied."""
 
 import math
 import pathlib
