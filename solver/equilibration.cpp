@@ -18,13 +18,17 @@
 
 namespace quorix::solver {
 
-// Zero entries are skipped; `scale` holds the largest magnitude seen and `ssq` the sum of squares
-// relative to it, so that no square overflows or underflows.
-double scaled_norm(std::span<const double> w, std::span<const double> v) {
+namespace {
+
+// Euclidean norm of the entries e(i), i < count. Zero entries are skipped; `scale` holds the largest
+// magnitude seen and `ssq` the sum of squares relative to it, so that no square overflows or
+// underflows.
+template <class Entry>
+double overflow_safe_norm(std::size_t count, Entry&& e_of) {
   double scale = 0.0;
   double ssq = 1.0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const double e = w.empty() ? v[i] : w[i] * v[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    const double e = e_of(i);
     if (e == 0.0) continue;
     const double a = std::fabs(e);
     if (scale < a) {
@@ -38,6 +42,17 @@ double scaled_norm(std::span<const double> w, std::span<const double> v) {
     }
   }
   return scale * std::sqrt(ssq);
+}
+
+}  // namespace
+
+double scaled_norm(std::span<const double> w, std::span<const double> v) {
+  return overflow_safe_norm(v.size(), [&](std::size_t i) { return w.empty() ? v[i] : w[i] * v[i]; });
+}
+
+double scaled_difference_norm(std::span<const double> w, std::span<const double> u, std::span<const double> v) {
+  check(u.size() == v.size() && w.size() >= u.size(), "scaled_difference_norm: lengths disagree");
+  return overflow_safe_norm(u.size(), [&](std::size_t i) { return w[i] * (u[i] - v[i]); });
 }
 
 namespace {

@@ -35,8 +35,18 @@ void update_info_measures(DefaultInfo& info, ProblemData& d, const Variables& v,
   info.res_primal_inf = (eq.dual_residual_norm(r.rx_inf) / c) / std::fmax(1.0, nz + nzx);
   info.res_dual_inf = std::fmax(eq.dual_residual_norm(r.Px) / std::fmax(1.0, nx),
                                  eq.unscaled_s_norm(r.rz_inf) / std::fmax(1.0, nx + ns));
-  info.res_primal = (eq.unscaled_s_norm(r.rz) / tau) / std::fmax(1.0, normb + nx / tau + ns / tau);
-  info.res_dual = (eq.dual_residual_norm(r.rx) / (tau * c)) / std::fmax(1.0, normq + nx / tau + nz / tau);
+  // Each residual is measured against the terms it is made of, in its own units: Ax + s − b against
+  // b, Ax and s; Px + q + Aᵀz against q, Px and Aᵀz. The size of x itself (or of z) has the units
+  // of neither, so a solution far from 1 in size would loosen or tighten the test, and a change of
+  // units could turn a wrong point into a Solved one. A side whose data are all zero has no scale
+  // of its own; there 1 stands in for it.
+  const double nAx = scaled_difference_norm(eq.Einv, r.rz_inf, v.s);  // ‖Âx̂‖ unscaled, times τ
+  const double nPx = eq.dual_residual_norm(r.Px);                      // times τ·c
+  const double nAtz = eq.dual_residual_norm(r.rx_inf);                 // times τ·c
+  info.res_primal = (eq.unscaled_s_norm(r.rz) / tau) /
+                    std::fmax(data_floor(normb), normb + nAx / tau + ns / tau);
+  info.res_dual = (eq.dual_residual_norm(r.rx) / (tau * c)) /
+                  std::fmax(data_floor(normq), normq + (nPx + nAtz) / (tau * c));
 
   info.gap_abs = std::fabs(info.cost_primal - info.cost_dual);
   info.gap_rel =
@@ -88,7 +98,12 @@ bool lost_progress(const DefaultInfo& i, const SolverSettings& t) {
                             (i.res_primal > 100.0 * t.tol_feas && i.res_primal > 100.0 * i.prev.res_primal)))
       return true;
   }
-  return i.ktratio < 1.0 && i.prev.gap_abs < t.reduced_tol_gap_abs && i.gap_abs > 100.0 * t.reduced_tol_gap_abs &&
+  // A gap that grows a hundredfold after the previous iterate had nearly converged. "Nearly
+  // converged" asks for small residuals as well as a small gap: the primal and dual costs of the
+  // first iterates can agree closely by chance (the starting point's coincide), and the first real
+  // steps then move them apart while the iterate is still far from any answer.
+  return i.ktratio < 1.0 && i.prev.gap_abs < t.reduced_tol_gap_abs && i.prev.res_primal < t.reduced_tol_feas &&
+         i.prev.res_dual < t.reduced_tol_feas && i.gap_abs > 100.0 * t.reduced_tol_gap_abs &&
          i.gap_abs > 100.0 * i.prev.gap_abs;
 }
 
@@ -99,11 +114,13 @@ bool stalled(const DefaultInfo& i, const SolverSettings& t) {
          std::fabs(i.gap_abs - i.prev.gap_abs) / std::fmax(std::fabs(i.prev.gap_abs), 1e-300) < 1e-4;
 }
 
-double best_iterate_score(double res_primal, double res_dual, double gap_abs, const SolverSettings& t) {
+double best_iterate_score(const MeasureSnapshot& m, const SolverSettings& t) {
   constexpr double kEps = 2.220446049250313e-16;  // 2⁻⁵²
   const double tf = std::fmax(t.tol_feas, kEps);
-  const double tg = std::fmax(t.tol_gap_abs, kEps);
-  return std::fmax(std::fmax(res_primal / tf, res_dual / tf), gap_abs / tg);
+  // The convergence test accepts a gap that meets either tolerance, so the gap is as far from
+  // passing as the nearer of the two: an absolute gap of 1e-7 on an objective of 1e2 is close.
+  const double gap = std::fmin(m.gap_abs / std::fmax(t.tol_gap_abs, kEps), m.gap_rel / std::fmax(t.tol_gap_rel, kEps));
+  return std::fmax(std::fmax(m.res_primal / tf, m.res_dual / tf), gap);
 }
 
 }  // namespace quorix::solver::detail

@@ -10,13 +10,15 @@ namespace quorix::solver {
 DiffMethod diff_method_from_text(std::string_view text) {
   if (text == "exact") return DiffMethod::Exact;
   if (text == "smoothed") return DiffMethod::Smoothed;
-  return DiffMethod::Auto;
+  if (text == "auto") return DiffMethod::Auto;
+  return DiffMethod::Unknown;
 }
 
 std::string_view diff_method_text(DiffMethod m) {
   switch (m) {
     case DiffMethod::Auto: return "auto";
     case DiffMethod::Smoothed: return "smoothed";
+    case DiffMethod::Unknown: return "unknown";
     default: return "exact";
   }
 }
@@ -65,6 +67,29 @@ Expected<void, SolverError> validate_solver_settings(const SolverSettings& s) {
     if (!(value >= 0.0)) return bad_field_value(key);
   }
   if (std::isnan(s.iterative_refinement_stop_ratio)) return bad_field_value("iterative_refinement_stop_ratio");
+  // A negative tolerance can never be met and a NaN one makes its test always false: either way a
+  // status would no longer mean what it says (the κ/τ threshold 1000/tol and the infeasibility
+  // tests, −tol·bᵀz, turn over with the sign).
+  const std::pair<const char*, double> tolerances[] = {
+      {"tol_gap_abs", s.tol_gap_abs},
+      {"tol_gap_rel", s.tol_gap_rel},
+      {"tol_feas", s.tol_feas},
+      {"tol_infeas_abs", s.tol_infeas_abs},
+      {"tol_infeas_rel", s.tol_infeas_rel},
+      {"tol_ktratio", s.tol_ktratio},
+      {"reduced_tol_gap_abs", s.reduced_tol_gap_abs},
+      {"reduced_tol_gap_rel", s.reduced_tol_gap_rel},
+      {"reduced_tol_feas", s.reduced_tol_feas},
+      {"reduced_tol_infeas_abs", s.reduced_tol_infeas_abs},
+      {"reduced_tol_infeas_rel", s.reduced_tol_infeas_rel},
+      {"reduced_tol_ktratio", s.reduced_tol_ktratio},
+  };
+  for (const auto& [key, value] : tolerances) {
+    if (!(value >= 0.0)) return bad_field_value(key);
+  }
+  if (s.diff_method != DiffMethod::Auto && s.diff_method != DiffMethod::Smoothed &&
+      s.diff_method != DiffMethod::Exact)
+    return bad_field_value("diff_method");
   return {};
 }
 

@@ -1064,18 +1064,37 @@ INSTANTIATE_TEST_SUITE_P(
                  0},
         TestCase{"gap jump",
                  [](DefaultInfo& i, DefaultResiduals&) {
+                   i.res_primal = i.res_dual = i.prev.res_primal = i.prev.res_dual = 1e-6;
                    i.prev.gap_abs = 4e-5;
                    i.gap_abs = above(5e-3);
                  },
                  1},
+        // Costs that agree by chance (the starting point's coincide) while the residuals are large
+        // are no progress that a later gap could lose.
+        TestCase{"gap jump after an iterate far from feasible",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.prev.gap_abs = 4e-5;
+                   i.gap_abs = 1.0;
+                 },
+                 0},
+        TestCase{"gap jump after a dual residual at reduced_tol_feas",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.res_primal = i.res_dual = i.prev.res_primal = 1e-6;
+                   i.prev.res_dual = 1e-4;
+                   i.prev.gap_abs = 4e-5;
+                   i.gap_abs = 1.0;
+                 },
+                 0},
         TestCase{"gap exactly 100 reduced_tol_gap_abs",
                  [](DefaultInfo& i, DefaultResiduals&) {
+                   i.res_primal = i.res_dual = i.prev.res_primal = i.prev.res_dual = 1e-6;
                    i.prev.gap_abs = 4e-5;
                    i.gap_abs = 5e-3;
                  },
                  0},
         TestCase{"previous gap at reduced_tol_gap_abs",
                  [](DefaultInfo& i, DefaultResiduals&) {
+                   i.res_primal = i.res_dual = i.prev.res_primal = i.prev.res_dual = 1e-6;
                    i.prev.gap_abs = 5e-5;
                    i.gap_abs = 1.0;
                  },
@@ -1133,14 +1152,28 @@ INSTANTIATE_TEST_SUITE_P(
         TestCase{"NaN gap", [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = kNaN; }, 0}),
     case_name);
 
+MeasureSnapshot measures_of(double res_primal, double res_dual, double gap_abs, double gap_rel) {
+  MeasureSnapshot m;
+  m.res_primal = res_primal;
+  m.res_dual = res_dual;
+  m.gap_abs = gap_abs;
+  m.gap_rel = gap_rel;
+  return m;
+}
+
 TEST(BestIterateScore, IsTheLargestRatioToTheFullTolerances) {
   SolverSettings t = default_solver_settings();
-  EXPECT_DOUBLE_EQ(detail::best_iterate_score(1e-9, 2e-9, 5e-9, t), 0.5);
-  EXPECT_DOUBLE_EQ(detail::best_iterate_score(3e-8, 2e-9, 5e-9, t), 3.0);
-  EXPECT_DOUBLE_EQ(detail::best_iterate_score(kNaN, 2e-9, 0.0, t), 0.2);  // NaN is ignored
+  EXPECT_DOUBLE_EQ(detail::best_iterate_score(measures_of(1e-9, 2e-9, 5e-9, 5e-9), t), 0.5);
+  EXPECT_DOUBLE_EQ(detail::best_iterate_score(measures_of(3e-8, 2e-9, 5e-9, 5e-9), t), 3.0);
+  EXPECT_DOUBLE_EQ(detail::best_iterate_score(measures_of(kNaN, 2e-9, 0.0, 0.0), t), 0.2);  // NaN is ignored
+  // The gap counts by the nearer of its two tests: an absolute gap of 5.7e-8 on an objective of
+  // about 163 is 3.5e-10 relative, and beats a primal residual of 1.5e-5.
+  EXPECT_DOUBLE_EQ(detail::best_iterate_score(measures_of(3.7e-9, 1e-9, 5.7e-8, 3.5e-10), t), 0.37);
+  EXPECT_LT(detail::best_iterate_score(measures_of(3.7e-9, 1e-9, 5.7e-8, 3.5e-10), t),
+            detail::best_iterate_score(measures_of(1.5e-5, 1e-9, 1e-9, 6e-12), t));
   // Zero tolerances are floored at 2⁻⁵².
-  t.tol_feas = t.tol_gap_abs = 0.0;
-  EXPECT_DOUBLE_EQ(detail::best_iterate_score(0.0, 0.0, 1.0, t), 4503599627370496.0);
+  t.tol_feas = t.tol_gap_abs = t.tol_gap_rel = 0.0;
+  EXPECT_DOUBLE_EQ(detail::best_iterate_score(measures_of(0.0, 0.0, 1.0, 2.0), t), 4503599627370496.0);
 }
 
 // ---- Measures of an iterate ----
@@ -1259,8 +1292,9 @@ TEST(UpdateInfoMeasures, DescribeTheCallersProblemWhateverTheEquilibration) {
   const double xPx = dot(v.x, Px);
   EXPECT_NEAR(ref.cost_primal, dot(q, v.x) / t + 0.5 * xPx / (t * t), 1e-14);
   EXPECT_NEAR(ref.cost_dual, -dot(b, v.z) / t - 0.5 * xPx / (t * t), 1e-14);
-  EXPECT_NEAR(ref.res_primal, (norm2(rz) / t) / std::max(1.0, 3.0 + nx / t + ns / t), 1e-14);
-  EXPECT_NEAR(ref.res_dual, (norm2(rx) / t) / std::max(1.0, 2.0 + nx / t + nz / t), 1e-14);
+  // Each residual against the terms it is made of: ‖b‖∞ = 3, ‖q‖∞ = 2.
+  EXPECT_NEAR(ref.res_primal, (norm2(rz) / t) / (3.0 + norm2(Ax) / t + ns / t), 1e-14);
+  EXPECT_NEAR(ref.res_dual, (norm2(rx) / t) / (2.0 + (norm2(Px) + norm2(Atz)) / t), 1e-14);
   EXPECT_NEAR(ref.res_primal_inf, norm2(Atz) / std::max(1.0, nz), 1e-14);
   const double dual_inf_rz = norm2(rz_inf) / std::max(1.0, nx + ns);
   EXPECT_NEAR(ref.res_dual_inf, std::max(norm2(Px) / std::max(1.0, nx), dual_inf_rz), 1e-14);
