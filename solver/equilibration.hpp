@@ -22,8 +22,6 @@ struct Variables;
 // Euclidean norm of (w_i·v_i) (of v when w is empty) in the overflow-safe scaled form; a NaN
 // entry gives NaN. len(w) ≥ len(v) when w is given.
 double scaled_norm(std::span<const double> w, std::span<const double> v);
-// Euclidean norm of (w_i·(u_i − v_i)) in the same form; len(u) = len(v) ≤ len(w).
-double scaled_difference_norm(std::span<const double> w, std::span<const double> u, std::span<const double> v);
 
 // Working problem P̂ = c·D·P·D, q̂ = c·D·q, Â = E·A·D, b̂ = E·b; the working iterate maps back by
 // x = D·x̂, s = E⁻¹·ŝ, z = E·ẑ/c and z_x = D⁻¹·ẑ_x/c (at each direct-x cone's x indices).

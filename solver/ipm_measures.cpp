@@ -2,11 +2,65 @@
 // values, primal and dual residual norms, infeasibility residuals and gaps, all in the caller's
 // scaling (the equilibration undone) and relative to the sizes of the data and the iterate.
 #include <cmath>
+#include <vector>
 
+#include "cones/cone_spec.hpp"
 #include "core/panic.hpp"
 #include "solver/detail/ipm.hpp"
 
 namespace quorix::solver::detail {
+
+namespace {
+
+// The sizes of the terms that make up the rows of A·x (primal) and of P·x + Aᵀz − (direct-x term)
+// (dual): ‖|Â|·|x̂|‖ unscaled, times τ, and ‖|P̂|·|x̂| + |Âᵀ|·|ẑ| + |ẑ_x|‖ unscaled, times τ·c. Unlike
+// ‖A·x‖ they do not shrink when the terms cancel, as they do on an active row.
+struct ProductSizes {
+  double primal;
+  double dual;
+};
+
+ProductSizes product_sizes(const ProblemData& d, const Variables& v) {
+  // Reused across iterations: the loop allocates nothing per iteration.
+  thread_local std::vector<double> rows;
+  thread_local std::vector<double> cols;
+  const linalg::CscMatrix& A = d.A;
+  const linalg::CscMatrix& P = d.P;
+  check(A.m == v.z.size() && A.n == v.x.size() && P.n == v.x.size() && A.colptr.size() == A.n + 1 &&
+            P.colptr.size() == P.n + 1,
+        "product sizes: matrices and iterate disagree in size");
+  rows.assign(A.m, 0.0);
+  cols.assign(A.n, 0.0);
+  for (std::size_t j = 0; j < A.n; ++j) {
+    const double xj = std::fabs(v.x[j]);
+    double sum = 0.0;
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
+      const double a = std::fabs(A.nzval[k]);
+      rows[A.rowval[k]] += a * xj;
+      sum += a * std::fabs(v.z[A.rowval[k]]);
+    }
+    cols[j] += sum;
+  }
+  for (std::size_t j = 0; j < P.n; ++j) {
+    for (std::uint64_t k = P.colptr[j]; k < P.colptr[j + 1]; ++k) {
+      const std::size_t i = P.rowval[k];
+      const double p = std::fabs(P.nzval[k]);
+      cols[i] += p * std::fabs(v.x[j]);
+      if (i != j) cols[j] += p * std::fabs(v.x[i]);
+    }
+  }
+  std::size_t k = 0;
+  for (const cones::SupportedXConeT& cone : d.dir_cones) {
+    for (std::size_t idx : cones::indices_of(cone)) {
+      check(idx < cols.size() && k < v.z_x.size(), "product sizes: direct-x index out of range");
+      cols[idx] += std::fabs(v.z_x[k++]);
+    }
+  }
+  const EquilibrationData& eq = d.equilibration;
+  return {scaled_norm(eq.Einv, rows), eq.dual_residual_norm(cols)};
+}
+
+}  // namespace
 
 void update_info_measures(DefaultInfo& info, ProblemData& d, const Variables& v, const DefaultResiduals& r) {
   const EquilibrationData& eq = d.equilibration;
@@ -36,17 +90,19 @@ void update_info_measures(DefaultInfo& info, ProblemData& d, const Variables& v,
   info.res_dual_inf = std::fmax(eq.dual_residual_norm(r.Px) / std::fmax(1.0, nx),
                                  eq.unscaled_s_norm(r.rz_inf) / std::fmax(1.0, nx + ns));
   // Each residual is measured against the terms it is made of, in its own units: Ax + s − b against
-  // b, Ax and s; Px + q + Aᵀz against q, Px and Aᵀz. The size of x itself (or of z) has the units
-  // of neither, so a solution far from 1 in size would loosen or tighten the test, and a change of
-  // units could turn a wrong point into a Solved one. A side whose data are all zero has no scale
-  // of its own; there 1 stands in for it.
-  const double nAx = scaled_difference_norm(eq.Einv, r.rz_inf, v.s);  // ‖Âx̂‖ unscaled, times τ
-  const double nPx = eq.dual_residual_norm(r.Px);                      // times τ·c
-  const double nAtz = eq.dual_residual_norm(r.rx_inf);                 // times τ·c
-  info.res_primal = (eq.unscaled_s_norm(r.rz) / tau) /
-                    std::fmax(data_floor(normb), normb + nAx / tau + ns / tau);
-  info.res_dual = (eq.dual_residual_norm(r.rx) / (tau * c)) /
-                  std::fmax(data_floor(normq), normq + (nPx + nAtz) / (tau * c));
+  // b, the sizes |A|·|x| of the products' terms and s; Px + q + Aᵀz against q, Px and Aᵀz. The size
+  // of x itself (or of z) has the units of neither, so a solution far from 1 in size would loosen or
+  // tighten the test, and a change of units could turn a wrong point into a Solved one. A side whose
+  // data are all zero has no scale of its own: there the sizes of its products' terms stand in for
+  // it (|P|·|x| + |Aᵀ|·|z| on the dual side, which Px + Aᵀz lacks where its terms cancel), and 1
+  // where those are small too.
+  const ProductSizes products = product_sizes(d, v);
+  const double floor_primal = normb > 0.0 ? normb : std::fmax(1.0, products.primal / tau);
+  const double floor_dual = normq > 0.0 ? normq : std::fmax(1.0, products.dual / (tau * c));
+  const double nPx_Atz = eq.dual_residual_norm(r.Px) + eq.dual_residual_norm(r.rx_inf);  // times τ·c
+  info.res_primal =
+      (eq.unscaled_s_norm(r.rz) / tau) / std::fmax(floor_primal, normb + products.primal / tau + ns / tau);
+  info.res_dual = (eq.dual_residual_norm(r.rx) / (tau * c)) / std::fmax(floor_dual, normq + nPx_Atz / (tau * c));
 
   info.gap_abs = std::fabs(info.cost_primal - info.cost_dual);
   info.gap_rel =

@@ -1292,8 +1292,12 @@ TEST(UpdateInfoMeasures, DescribeTheCallersProblemWhateverTheEquilibration) {
   const double xPx = dot(v.x, Px);
   EXPECT_NEAR(ref.cost_primal, dot(q, v.x) / t + 0.5 * xPx / (t * t), 1e-14);
   EXPECT_NEAR(ref.cost_dual, -dot(b, v.z) / t - 0.5 * xPx / (t * t), 1e-14);
-  // Each residual against the terms it is made of: ‖b‖∞ = 3, ‖q‖∞ = 2.
-  EXPECT_NEAR(ref.res_primal, (norm2(rz) / t) / (3.0 + norm2(Ax) / t + ns / t), 1e-14);
+  // Each residual against the terms it is made of: ‖b‖∞ = 3 and the sizes |A|·|x| of the products'
+  // terms; ‖q‖∞ = 2, Px and Aᵀz.
+  std::vector<double> abs_Ax(4, 0.0);
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = 0; j < 3; ++j) abs_Ax[i] += std::fabs(Ad[i][j] * v.x[j]);
+  EXPECT_NEAR(ref.res_primal, (norm2(rz) / t) / (3.0 + norm2(abs_Ax) / t + ns / t), 1e-14);
   EXPECT_NEAR(ref.res_dual, (norm2(rx) / t) / (2.0 + (norm2(Px) + norm2(Atz)) / t), 1e-14);
   EXPECT_NEAR(ref.res_primal_inf, norm2(Atz) / std::max(1.0, nz), 1e-14);
   const double dual_inf_rz = norm2(rz_inf) / std::max(1.0, nx + ns);
