@@ -148,19 +148,21 @@ int termination_test(const DefaultInfo& info, const DefaultResiduals& r, const T
 
 bool lost_progress(const DefaultInfo& i, const SolverSettings& t) {
   constexpr double kEps = 2.220446049250313e-16;  // 2⁻⁵²
+  // A small previous gap counts as progress only with small previous residuals: the primal and dual
+  // costs of the first iterates can agree closely by chance (the starting point's coincide), and
+  // the first real steps then move them apart while the iterate is still far from any answer.
+  const bool prev_feasible = i.prev.res_primal < t.reduced_tol_feas && i.prev.res_dual < t.reduced_tol_feas;
   if (i.res_dual > i.prev.res_dual || i.res_primal > i.prev.res_primal) {
-    if (i.ktratio < 100.0 * kEps && (i.prev.gap_abs < t.tol_gap_abs || i.prev.gap_rel < t.tol_gap_rel)) return true;
+    if (i.ktratio < 100.0 * kEps && prev_feasible &&
+        (i.prev.gap_abs < t.tol_gap_abs || i.prev.gap_rel < t.tol_gap_rel))
+      return true;
     if (i.ktratio < 1.0 && ((i.res_dual > 100.0 * t.tol_feas && i.res_dual > 100.0 * i.prev.res_dual) ||
                             (i.res_primal > 100.0 * t.tol_feas && i.res_primal > 100.0 * i.prev.res_primal)))
       return true;
   }
-  // A gap that grows a hundredfold after the previous iterate had nearly converged. "Nearly
-  // converged" asks for small residuals as well as a small gap: the primal and dual costs of the
-  // first iterates can agree closely by chance (the starting point's coincide), and the first real
-  // steps then move them apart while the iterate is still far from any answer.
-  return i.ktratio < 1.0 && i.prev.gap_abs < t.reduced_tol_gap_abs && i.prev.res_primal < t.reduced_tol_feas &&
-         i.prev.res_dual < t.reduced_tol_feas && i.gap_abs > 100.0 * t.reduced_tol_gap_abs &&
-         i.gap_abs > 100.0 * i.prev.gap_abs;
+  // A gap that grows a hundredfold after the previous iterate had nearly converged.
+  return i.ktratio < 1.0 && prev_feasible && i.prev.gap_abs < t.reduced_tol_gap_abs &&
+         i.gap_abs > 100.0 * t.reduced_tol_gap_abs && i.gap_abs > 100.0 * i.prev.gap_abs;
 }
 
 bool stalled(const DefaultInfo& i, const SolverSettings& t) {

@@ -283,6 +283,14 @@ def test_settings_that_break_every_solve_are_refused(key, value):
     assert str(e.value) == f'Bad settings: Bad value for field "{key}"'
 
 
+@pytest.mark.parametrize("key, value", [("tol_feas", -1.0), ("tol_gap_abs", math.nan), ("diff_method", "bogus")])
+def test_compiled_solver_refuses_the_same_settings(key, value):
+    with pytest.raises(Exception) as e:
+        qx.CompiledSolver(1, 1, [0, 0], [], [0, 1], [0], [qx.ZeroConeT(1)], quiet_settings(**{key: value}),
+                          num_threads=1)
+    assert str(e.value) == f'Bad settings: Bad value for field "{key}"'
+
+
 @pytest.mark.parametrize("ipm", [
     {"max_step_fraction": 1.0}, {"equilibrate_min_scaling": 1e4}, {"equilibrate_max_iter": 1000},
     {"static_regularization_constant": 0.0, "dynamic_regularization_eps": 0.0},

@@ -1045,20 +1045,30 @@ INSTANTIATE_TEST_SUITE_P(
         TestCase{"tiny kt and converged previous gap",
                  [](DefaultInfo& i, DefaultResiduals&) {
                    i.ktratio = 1e-14;
-                   i.res_primal = above(1e-3);
+                   i.res_dual = i.prev.res_primal = i.prev.res_dual = 1e-6;
+                   i.res_primal = above(1e-6);
                    i.gap_abs = i.prev.gap_abs = 0.9e-8;
                  },
                  1},
+        TestCase{"tiny kt and a previous gap small by chance",
+                 [](DefaultInfo& i, DefaultResiduals&) {  // the previous residuals are 1e-3
+                   i.ktratio = 1e-14;
+                   i.res_primal = above(1e-3);
+                   i.gap_abs = i.prev.gap_abs = 0.9e-8;
+                 },
+                 0},
         TestCase{"kt exactly 100 eps",
                  [](DefaultInfo& i, DefaultResiduals&) {
                    i.ktratio = 2.220446049250313e-14;
-                   i.res_primal = above(1e-3);
+                   i.res_dual = i.prev.res_primal = i.prev.res_dual = 1e-6;
+                   i.res_primal = above(1e-6);
                    i.gap_abs = i.prev.gap_abs = 0.9e-8;
                  },
                  0},
         TestCase{"tiny kt without residual growth",
                  [](DefaultInfo& i, DefaultResiduals&) {
                    i.ktratio = 1e-14;
+                   i.res_primal = i.res_dual = i.prev.res_primal = i.prev.res_dual = 1e-6;
                    i.gap_abs = i.prev.gap_abs = 0.9e-8;
                  },
                  0},
