@@ -12,15 +12,16 @@ namespace quorix::solver::detail {
 
 namespace {
 
-// The sizes of the terms that make up the rows of A·x (primal) and of P·x + Aᵀz − (direct-x term)
-// (dual): ‖|Â|·|x̂|‖ unscaled, times τ, and ‖|P̂|·|x̂| + |Âᵀ|·|ẑ| + |ẑ_x|‖ unscaled, times τ·c. Unlike
-// ‖A·x‖ they do not shrink when the terms cancel, as they do on an active row.
+// The sizes of the terms that make up the rows of A·x, ‖|Â|·|x̂|‖ unscaled (times τ), and, with
+// `dual`, of the rows of P·x + Aᵀz − (direct-x term), ‖|P̂|·|x̂| + |Âᵀ|·|ẑ| + |ẑ_x|‖ unscaled (times
+// τ·c; 0 without `dual`). Unlike ‖A·x‖ they do not shrink when the terms cancel, as they do on an
+// active row.
 struct ProductSizes {
   double primal;
   double dual;
 };
 
-ProductSizes product_sizes(const ProblemData& d, const Variables& v) {
+ProductSizes product_sizes(const ProblemData& d, const Variables& v, bool dual) {
   // Reused across iterations: the loop allocates nothing per iteration.
   thread_local std::vector<double> rows;
   thread_local std::vector<double> cols;
@@ -29,17 +30,17 @@ ProductSizes product_sizes(const ProblemData& d, const Variables& v) {
   check(A.m == v.z.size() && A.n == v.x.size() && P.n == v.x.size() && A.colptr.size() == A.n + 1 &&
             P.colptr.size() == P.n + 1,
         "product sizes: matrices and iterate disagree in size");
+  const EquilibrationData& eq = d.equilibration;
   rows.assign(A.m, 0.0);
-  cols.assign(A.n, 0.0);
   for (std::size_t j = 0; j < A.n; ++j) {
     const double xj = std::fabs(v.x[j]);
-    double sum = 0.0;
-    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
-      const double a = std::fabs(A.nzval[k]);
-      rows[A.rowval[k]] += a * xj;
-      sum += a * std::fabs(v.z[A.rowval[k]]);
-    }
-    cols[j] += sum;
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) rows[A.rowval[k]] += std::fabs(A.nzval[k]) * xj;
+  }
+  if (!dual) return {scaled_norm(eq.Einv, rows), 0.0};
+  cols.assign(A.n, 0.0);
+  for (std::size_t j = 0; j < A.n; ++j) {
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k)
+      cols[j] += std::fabs(A.nzval[k]) * std::fabs(v.z[A.rowval[k]]);
   }
   for (std::size_t j = 0; j < P.n; ++j) {
     for (std::uint64_t k = P.colptr[j]; k < P.colptr[j + 1]; ++k) {
@@ -56,7 +57,6 @@ ProductSizes product_sizes(const ProblemData& d, const Variables& v) {
       cols[idx] += std::fabs(v.z_x[k++]);
     }
   }
-  const EquilibrationData& eq = d.equilibration;
   return {scaled_norm(eq.Einv, rows), eq.dual_residual_norm(cols)};
 }
 
@@ -93,15 +93,14 @@ void update_info_measures(DefaultInfo& info, ProblemData& d, const Variables& v,
   // b, the sizes |A|·|x| of the products' terms and s; Px + q + Aᵀz against q, Px and Aᵀz. The size
   // of x itself (or of z) has the units of neither, so a solution far from 1 in size would loosen or
   // tighten the test, and a change of units could turn a wrong point into a Solved one. A side whose
-  // data are all zero has no scale of its own: there the sizes of its products' terms stand in for
-  // it (|P|·|x| + |Aᵀ|·|z| on the dual side, which Px + Aᵀz lacks where its terms cancel), and 1
-  // where those are small too.
-  const ProductSizes products = product_sizes(d, v);
-  const double floor_primal = normb > 0.0 ? normb : std::fmax(1.0, products.primal / tau);
+  // data are all zero has no scale of its own: on the dual side the sizes of the products' terms,
+  // |P|·|x| + |Aᵀ|·|z|, stand in for it (Px + Aᵀz lacks them where its terms cancel), and 1 where
+  // those are small too (data_floor on the primal side, whose products are in the sum already).
+  const ProductSizes products = product_sizes(d, v, /*dual=*/!(normq > 0.0));
   const double floor_dual = normq > 0.0 ? normq : std::fmax(1.0, products.dual / (tau * c));
   const double nPx_Atz = eq.dual_residual_norm(r.Px) + eq.dual_residual_norm(r.rx_inf);  // times τ·c
   info.res_primal =
-      (eq.unscaled_s_norm(r.rz) / tau) / std::fmax(floor_primal, normb + products.primal / tau + ns / tau);
+      (eq.unscaled_s_norm(r.rz) / tau) / std::fmax(data_floor(normb), normb + products.primal / tau + ns / tau);
   info.res_dual = (eq.dual_residual_norm(r.rx) / (tau * c)) / std::fmax(floor_dual, normq + nPx_Atz / (tau * c));
 
   info.gap_abs = std::fabs(info.cost_primal - info.cost_dual);

@@ -1232,6 +1232,44 @@ INSTANTIATE_TEST_SUITE_P(
 // (P̂ = cDPD, q̂ = cDq, Â = EAD, b̂ = Eb) at the matching iterate (x̂ = x/D, ŝ = E∘s, ẑ = c·z/E)
 // must give what they are on the original data. The one exception is the P·x part of the dual
 // infeasibility residual, which keeps the cost scale c.
+// P = [1], A = [1; 1], x = 1/2, z = (5, −5): Aᵀz cancels to 0 while its terms are 5 each.
+DefaultInfo measures_of_one_column(std::vector<double> q, std::vector<double> b) {
+  ProblemData d;
+  d.P = dense_to_csc_upper({{1.0}});
+  d.A = dense_to_csc({{1.0}, {1.0}});
+  d.q = std::move(q);
+  d.b = std::move(b);
+  d.n = 1;
+  d.m = 2;
+  d.equilibration.set_identity(1, 2);
+  Variables v = new_variables(1, 2, 0);
+  v.x = {0.5};
+  v.z = {5.0, -5.0};
+  v.tau = 1.0;
+  v.kappa = 0.0;
+  DefaultResiduals r = new_residuals(1, 2);
+  update_residuals(r, v, d);
+  DefaultInfo info;
+  detail::update_info_measures(info, d, v, r);
+  return info;
+}
+
+TEST(UpdateInfoMeasures, ASideWithoutDataIsMeasuredAgainstTheTermsOfItsProducts) {
+  // q = 0: the dual residual Px + Aᵀz = 1/2 against |P|·|x| + |Aᵀ|·|z| = 10.5, not against
+  // ‖Px‖ + ‖Aᵀz‖ = 1/2, which the cancelling terms of Aᵀz make small.
+  DefaultInfo info = measures_of_one_column({0.0}, {1.0, 1.0});
+  EXPECT_DOUBLE_EQ(info.res_dual, 0.5 / 10.5);
+  // With data the dual side is measured against them and its products: |−2.5| / (2 + 1/2 + 0).
+  info = measures_of_one_column({2.0}, {1.0, 1.0});
+  EXPECT_DOUBLE_EQ(info.res_dual, 1.0);
+  // b = 0 and s = 0: Ax − b = (1/2, 1/2) against max(1, ‖|A|·|x|‖ + ‖s‖) = 1; b = (1, 1): against
+  // ‖b‖∞ + ‖|A|·|x|‖ = 1 + √2/2.
+  info = measures_of_one_column({0.0}, {0.0, 0.0});
+  EXPECT_DOUBLE_EQ(info.res_primal, std::sqrt(0.5));
+  info = measures_of_one_column({0.0}, {1.0, 1.0});
+  EXPECT_DOUBLE_EQ(info.res_primal, std::sqrt(0.5) / (1.0 + std::sqrt(0.5)));
+}
+
 TEST(UpdateInfoMeasures, DescribeTheCallersProblemWhateverTheEquilibration) {
   const std::vector<std::vector<double>> Pd{{4, 1, 0}, {1, 3, 0.5}, {0, 0.5, 2}};
   const std::vector<std::vector<double>> Ad{{1, 0, 2}, {0, -1, 1}, {3, 1, 0}, {0, 0, 1}};
