@@ -166,20 +166,51 @@ def sparse_columns(rng, m, n, per_col):
     return sp.csc_matrix((rng.standard_normal(n * per_col), (rows, cols)), shape=(m, n)).tocsr()
 
 
-def soc_problem(seed, n, lo, hi, direct):
+def soc_complementary_pair(rng, d):
+    """An optimal pair of one cone: both on the boundary with s ⟂ z (a third of the cones), s
+    inside and z = 0, or s = 0 and z inside."""
+    kind = rng.integers(3)
+    if kind == 0:
+        t = rng.standard_normal(d - 1)
+        t /= np.linalg.norm(t)
+        a, c = rng.uniform(0.5, 2.0, 2)
+        return a * np.concatenate([[1.0], t]), c * np.concatenate([[1.0], -t])
+    if kind == 1:
+        return soc_point(rng, d), np.zeros(d)
+    return np.zeros(d), soc_point(rng, d)
+
+
+def nonneg_pair(rng, k, optimum):
+    s, z = rng.uniform(0.5, 2, k), rng.uniform(0.5, 2, k)
+    if optimum:
+        active = rng.random(k) < 0.5
+        s[active] = 0.0
+        z[~active] = 0.0
+    return s, z
+
+
+def soc_problem(seed, n, lo, hi, direct, with_p=False, optimum=False):
+    """optimum: (x0, s0, z0) is the optimum itself (complementary, strictly so), so that the
+    iterates end on the cones' boundaries; otherwise s0, z0 are interior points."""
     rng = np.random.default_rng(seed)
     nz, nn = n // 10, n // 2
     dims = soc_dims(rng, n, lo, hi)
-    soc_s = np.concatenate([soc_point(rng, d) for d in dims])
-    soc_z = np.concatenate([soc_point(rng, d) for d in dims])
-    F = sparse_columns(rng, 3, n, 1) if seed % 2 else None
+    if optimum:
+        pairs = [soc_complementary_pair(rng, d) for d in dims]
+        soc_s = np.concatenate([p[0] for p in pairs])
+        soc_z = np.concatenate([p[1] for p in pairs])
+    else:
+        soc_s = np.concatenate([soc_point(rng, d) for d in dims])
+        soc_z = np.concatenate([soc_point(rng, d) for d in dims])
+    F = sparse_columns(rng, 3, n, 1) if with_p else None
     P = (F.T @ F).tocsr() if F is not None else sp.csr_matrix((n, n))
     x0 = rng.standard_normal(n)
     if not direct:
         m = nz + nn + n
         A = sparse_columns(rng, m, n, 8)
-        s0 = np.concatenate([np.zeros(nz), rng.uniform(0.5, 2, nn), soc_s])
-        z0 = np.concatenate([rng.standard_normal(nz), rng.uniform(0.5, 2, nn), soc_z])
+        s_nn, z_nn = nonneg_pair(rng, nn, optimum)
+        s0 = np.concatenate([np.zeros(nz), s_nn, soc_s])
+        z0 = np.concatenate([rng.standard_normal(nz), z_nn, soc_z])
         q = -P @ x0 - A.T @ z0
         cones = [qx.ZeroConeT(nz), qx.NonnegativeConeT(nn)] + [qx.SecondOrderConeT(d) for d in dims]
         return P, q, A, A @ x0 + s0, cones, None, None
@@ -188,8 +219,9 @@ def soc_problem(seed, n, lo, hi, direct):
     A = sparse_columns(rng, m, n, 3)
     idx = rng.permutation(n)
     x0[idx] = soc_s
-    s0 = np.concatenate([np.zeros(nz), rng.uniform(0.5, 2, nn)])
-    z0 = np.concatenate([rng.standard_normal(nz), rng.uniform(0.5, 2, nn)])
+    s_nn, z_nn = nonneg_pair(rng, nn, optimum)
+    s0 = np.concatenate([np.zeros(nz), s_nn])
+    z0 = np.concatenate([rng.standard_normal(nz), z_nn])
     E = sp.csr_matrix((np.ones(n), (np.arange(n), idx)), shape=(n, n))
     q = -P @ x0 - A.T @ z0 + E.T @ soc_z
     xcones, o = [], 0
@@ -205,7 +237,8 @@ def run_soc(args):
         for direct in (False, True):
             group = f"{'direct' if direct else 'slack'} dims {lo}-{hi}"
             for seed in args.seeds:
-                P, q, A, b, cones, xcones, E = soc_problem(100 * hi + seed, args.n, lo, hi, direct)
+                P, q, A, b, cones, xcones, E = soc_problem(100 * hi + seed, args.n, lo, hi, direct,
+                                                           args.with_p, args.optimum)
                 Pu = sp.triu(P).tocsr()
                 st = settings_for(args.backend)
                 if xcones is None:
@@ -225,6 +258,29 @@ def sdp_problem(seed, order, m, form):
     min <C, X> s.t. <A_i, X> = b_i, X PSD, with x = svec(X), m equality rows and s = x."""
     rng = np.random.default_rng(seed)
     k = order * (order + 1) // 2
+    if form == "optimum":
+        # The standard form with a known, strictly complementary optimum: X* and Z* share
+        # eigenvectors, X* of rank r and Z* of rank order - r.
+        Q, _ = np.linalg.qr(rng.standard_normal((order, order)))
+        r = int(rng.integers(1, order))
+        lam = np.concatenate([rng.uniform(0.5, 2.0, r), np.zeros(order - r)])
+        zet = np.concatenate([np.zeros(r), rng.uniform(0.5, 2.0, order - r)])
+        X0, Z0 = Q @ np.diag(lam) @ Q.T, Q @ np.diag(zet) @ Q.T
+        Aeq = rng.standard_normal((m, k))
+        y0 = rng.standard_normal(m)
+        A = np.vstack([Aeq, -np.eye(k)])
+        b = np.concatenate([Aeq @ svec(X0), np.zeros(k)])
+        q = svec(Z0) - Aeq.T @ y0
+        return sp.csr_matrix((k, k)), q, A, b, [qx.ZeroConeT(m), qx.PSDTriangleConeT(order)]
+    if form == "dual_optimum":
+        Q, _ = np.linalg.qr(rng.standard_normal((order, order)))
+        r = int(rng.integers(1, order))
+        lam = np.concatenate([rng.uniform(0.5, 2.0, r), np.zeros(order - r)])
+        zet = np.concatenate([np.zeros(r), rng.uniform(0.5, 2.0, order - r)])
+        S0, Z0 = Q @ np.diag(lam) @ Q.T, Q @ np.diag(zet) @ Q.T
+        A = rng.standard_normal((k, m))
+        x0 = rng.standard_normal(m)
+        return sp.csr_matrix((m, m)), -A.T @ svec(Z0), A, A @ x0 + svec(S0), [qx.PSDTriangleConeT(order)]
     if form == "primal":
         Aeq = rng.standard_normal((m, k))
         G = rng.standard_normal((order, order))
@@ -272,11 +328,14 @@ def main():
     ap.add_argument("--dim1", type=lambda t: [int(v) for v in t.split(",")],
                     default=[2, 4, 8, 15, 16, 24, 32, 48, 64, 66, 100])
     ap.add_argument("--n", type=int, default=500)
+    ap.add_argument("--with-p", action="store_true", help="soc: a rank-3 quadratic term")
+    ap.add_argument("--optimum", action="store_true",
+                    help="soc: the generating point is the (strictly complementary) optimum")
     ap.add_argument("--soc-dims", type=lambda t: [tuple(int(v) for v in r.split("-")) for r in t.split(",")],
                     default=[(3, 4), (5, 10), (11, 50)])
     ap.add_argument("--order", type=int, default=20)
     ap.add_argument("--m", type=int, default=60)
-    ap.add_argument("--form", choices=["dual", "primal"], default="primal")
+    ap.add_argument("--form", choices=["dual", "primal", "optimum", "dual_optimum"], default="primal")
     ap.add_argument("--verbose-rows", action="store_true", help="print every problem's row")
     args = ap.parse_args()
     rows = {"genpow": run_genpow, "soc": run_soc, "sdp": run_sdp}[args.family](args)

@@ -522,11 +522,18 @@ void genpow_conjugate_gradient(const GenPowerCone& k, std::span<double> out, std
       f += 2.0 * a * (log_or_neg_inf(arg) - log_or_neg_inf(s[i]));
       fp += 2.0 * a * h / arg;
     }
+    // F falls from +∞ (t → 0) to log(h²/φ) < 0 (t → ∞) and is convex, so a Newton step from either
+    // side of the root lands on its left, from where the steps rise to it. The start is the root
+    // when all α_i are equal but can lie above it otherwise (a negative first step), and near the
+    // boundary (φ − h² small) the root is large and F′ tiny: neither ends the iteration. A step
+    // that would leave t > 0 halves t instead.
     const double step = -f / fp;
-    if (step < kEps || std::fabs(fp) < kEps) break;
+    if (!(std::fabs(step) >= kEps) || !(std::fabs(fp) > 0.0) || !std::isfinite(step)) break;
+    const double next = t + step > 0.0 ? t + step : 0.5 * t;
+    const double applied = next - t;
+    t = next;
     // A step below the relative tolerance is still the best correction at hand: take it, then stop.
-    t += step;
-    if (std::fabs(step / t) < kTheta) break;
+    if (std::fabs(applied / t) < kTheta) break;
   }
   for (std::size_t j = dim1; j < tail_end; ++j) out[j] = (t / h) * s[j];
   for (std::size_t i = 0; i < dim1; ++i) out[i] = -(k.alpha[i] + 1.0 + k.alpha[i] * h * t) / s[i];

@@ -413,10 +413,10 @@ std::vector<std::uint64_t> columns_to_front(std::span<const std::uint64_t> perm,
 }
 
 std::optional<std::vector<std::uint64_t>> kkt_ordering(const CscMatrix& K,
-                                                       std::span<const std::uint64_t> genpow_expansion_columns,
+                                                       std::span<const std::uint64_t> front_columns,
                                                        std::optional<std::vector<std::uint64_t>> given) {
   if (given) return given;
-  if (genpow_expansion_columns.empty()) return std::nullopt;
+  if (front_columns.empty()) return std::nullopt;
   // Setting the variable (any readable value, the empty string included) leaves the ordering to
   // the backend, which then sees the expansion columns like any others.
   if (const char* natural = std::getenv("KKT_PERM_NATURAL"); natural != nullptr && is_valid_utf8(natural)) {
@@ -424,7 +424,7 @@ std::optional<std::vector<std::uint64_t>> kkt_ordering(const CscMatrix& K,
   }
   // The expansion columns are pivoted first; each group keeps its AMD order.
   const linalg::AmdOrdering amd = linalg::amd_order(K, 1.5);
-  return columns_to_front(amd.perm, genpow_expansion_columns);
+  return columns_to_front(amd.perm, front_columns);
 }
 
 KktSystem new_kkt_system(const ProblemData& data, const cones::ConeSet& cones, const SolverSettings& settings,
