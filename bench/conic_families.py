@@ -1,16 +1,21 @@
 """Seeded families of random strictly feasible conic problems, solved and judged by residuals
 recomputed here from the returned x, s, z (and z_x).
 
-    python3 bench/conic_families.py genpow [--seeds 0:20] [--backend qdldl] [--csv out.csv]
-    python3 bench/conic_families.py soc    [--seeds 0:20] [--n 500]
-    python3 bench/conic_families.py sdp    [--seeds 0:20] [--order 20] [--m 60]
+    python3 bench/conic_families.py genpow [--seeds 0:20] [--backend qdldl] [--dim1 4,15,32] [--csv out.csv]
+    python3 bench/conic_families.py soc    [--seeds 0:20] [--n 500] [--soc-dims 3-4,5-10] [--optimum] [--with-p]
+    python3 bench/conic_families.py sdp    [--seeds 0:20] [--order 20] [--m 60] [--form dual_optimum]
 
 genpow: one generalised power cone of dim1 weights and dim2 tail entries, written as a slack cone
         and as a direct-x cone, for dim1 in --dim1 (default 2,4,8,15,16,24,32,48,64,66,100).
 soc:    n variables, a zero block of n/10 rows, a nonnegative block of n/2 rows and second-order
         cones filling n rows, A sparse with 8 entries per column; one run per range of cone
-        dimensions in --soc-dims (default 3-4, 5-10, 11-50), slack and direct-x forms.
-sdp:    a dense PSD triangle cone of the given order, m variables, dense A; both LDL backends.
+        dimensions in --soc-dims (default 3-4, 5-10, 11-50), slack and direct-x forms. With
+        --optimum the generating point is a strictly complementary optimum (iterates end on cone
+        boundaries); otherwise s and z are interior points.
+sdp:    a dense PSD triangle cone of the given order and m variables with dense A, on both LDL
+        backends: --form dual (s = b − Ax, interior points), primal (the standard form with m
+        equality rows), optimum / dual_optimum (those two built around a strictly complementary
+        optimum with X* of rank r and Z* of rank order − r).
 
 Every row carries the status, the iteration count and the largest of the relative primal
 residual, dual residual and gap; "accurate" is that largest value at most 1e-8. The summary

@@ -40,16 +40,19 @@ constexpr double kNullSpaceShrink = 1e-6;
 // cone is dense too).
 constexpr std::size_t kSocPivotFirstDim = 64;
 
-// The rows of a positive semidefinite cone are pivoted before the variables they couple when those
-// are no more than the cone's rows. AMD would take the variables first: the cone's rows are dense
-// among themselves, so they count as dense rows and go last. A variable without a diagonal entry of
-// P then pivots on the static regularisation ε alone, which adds terms of size ‖a‖²/ε to the cone's
-// rows; the cone's own H, whose eigenvalues spread from about μ to 1/μ, keeps only its part above
-// that rounding, and pivots of the wrong sign follow once μ is small (with either backend, each
-// with its own rounding). Pivoting the rows first factorises H on its own (it is definite) and
-// forms the variables' Schur complement from it; that fills the variables' block densely, which is
-// no larger than the cone's own block under the bound above.
-void append_psd_rows_to_pivot_first(const linalg::CscMatrix& A, const cones::ConeSet& cones,
+// The rows of a positive semidefinite cone that AMD counts as dense (the cone's own block makes
+// them long) are pivoted before the variables, when those are no more than the cone's rows. AMD
+// orders dense rows last, so every variable they touch would be pivoted before them; a variable
+// without a diagonal entry of P pivots on the static regularisation ε alone, which adds terms of
+// size ‖a‖²/ε to the cone's rows, and the cone's H, whose eigenvalues spread as μ falls, keeps only
+// its part above that rounding: once μ is small, pivots of the wrong sign follow and the
+// refinement fails (with either backend, each with its own rounding). Pivoting the rows first
+// factorises H on its own (it is definite) and forms the variables' Schur complement from it; the
+// variables' block fills densely, which is no larger than the cone's own block under the bound.
+// The dense-row threshold is AMD's at dense-row scale kDenseRowScale on the N columns of K.
+constexpr double kDenseRowScale = 1.5;
+
+void append_psd_rows_to_pivot_first(const linalg::CscMatrix& A, const cones::ConeSet& cones, std::uint64_t N,
                                     std::vector<std::uint64_t>& front) {
   const std::size_t count = std::min(cones.cones.size(), cones.cone_ranges.size());
   std::vector<std::size_t> cone_of_row(A.m, count);
@@ -60,19 +63,28 @@ void append_psd_rows_to_pivot_first(const linalg::CscMatrix& A, const cones::Con
     for (std::size_t r = cones.cone_ranges[k].start; r < cones.cone_ranges[k].end && r < A.m; ++r) cone_of_row[r] = k;
   }
   if (!any) return;
-  // Distinct columns of A with an entry in each cone's rows.
-  std::vector<std::uint64_t> columns(count, 0), last_column(count, 0);
+  // Entries of A in each row, and the distinct columns of A with an entry in each cone's rows.
+  std::vector<std::uint64_t> row_entries(A.m, 0), columns(count, 0), last_column(count, 0);
   for (std::uint64_t j = 0; j < A.n; ++j) {
     for (std::uint64_t p = A.colptr[j]; p < A.colptr[j + 1]; ++p) {
+      ++row_entries[A.rowval[p]];
       const std::size_t k = cone_of_row[A.rowval[p]];
       if (k == count || last_column[k] == j + 1) continue;
       last_column[k] = j + 1;
       ++columns[k];
     }
   }
+  const double scaled = std::floor(10.0 * kDenseRowScale * std::sqrt(static_cast<double>(N)));
+  const double dense_above = std::min(static_cast<double>(N), std::max(16.0, scaled));
   for (std::size_t k = 0; k < count; ++k) {
-    if (cones.cones[k].kind() != cones::ConeKind::PSDTriangle || columns[k] > cones.cone_ranges[k].size()) continue;
-    for (std::size_t r = cones.cone_ranges[k].start; r < cones.cone_ranges[k].end; ++r) front.push_back(A.n + r);
+    const cones::IndexRange rows = cones.cone_ranges[k];
+    if (cones.cones[k].kind() != cones::ConeKind::PSDTriangle || columns[k] > rows.size()) continue;
+    bool dense = true;
+    for (std::size_t r = rows.start; r < rows.end && dense; ++r) {
+      dense = static_cast<double>(row_entries[r] + rows.size() - 1) > dense_above;
+    }
+    if (!dense) continue;
+    for (std::size_t r = rows.start; r < rows.end; ++r) front.push_back(A.n + r);
   }
 }
 
@@ -297,7 +309,7 @@ std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const li
   signs.resize(layout.K.n, 1);
   // The expansion columns' pivot signs as their cones give them (the update keeps them current).
   // Generalised power columns, the two columns of second-order cones up to kSocPivotFirstDim and
-  // the rows of positive semidefinite cones with few variables are pivoted before everything else.
+  // the dense rows of positive semidefinite cones with few variables are pivoted before the rest.
   std::vector<std::uint64_t> front_columns;
   for (const KktExpansion& e : layout.expansions) {
     const cones::Cone& c = e.direct_x ? direct_x_cones[e.owner].cone : cones.cones[e.owner];
@@ -314,7 +326,7 @@ std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const li
       }
     }
   }
-  append_psd_rows_to_pivot_first(A, cones, front_columns);
+  append_psd_rows_to_pivot_first(A, cones, layout.K.n, front_columns);
   if (perm) check_eq(perm->size(), layout.K.n, "KKT ordering: len(permutation) == KKT dimension");
 
   std::optional<std::vector<std::uint64_t>> ordering = kkt_ordering(layout.K, front_columns, std::move(perm));

@@ -116,8 +116,8 @@ std::vector<std::int8_t> kkt_signs(std::uint64_t n, std::uint64_t m);
 
 // The ordering handed to the LDL backend. A given permutation is used unchanged. Without columns
 // to pivot first (the expansion columns of generalised power cones and of second-order cones up to
-// a dimension bound, the rows of positive semidefinite cones that couple no more variables than
-// they have rows) none is computed (the backend orders K itself). With them, unless
+// a dimension bound, the rows of positive semidefinite cones that AMD counts as dense and that
+// couple no more variables than they have rows) none is computed (the backend orders K itself). With them, unless
 // KKT_PERM_NATURAL is set to valid UTF-8, an AMD ordering of K (dense-row scale 1.5) with those
 // columns moved to the front, each group in its AMD order.
 std::optional<std::vector<std::uint64_t>> kkt_ordering(const linalg::CscMatrix& K,

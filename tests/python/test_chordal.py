@@ -139,10 +139,8 @@ def sdplib():
 # sparse too: both decompose (truss1 and theta1 are dense enough to be kept whole). hinf1's optimal
 # x is not unique and reaches 1e4: its decomposed and undecomposed answers are different points of
 # the optimal face, each passing the termination tests on the given problem, and their objectives
-# differ by up to 2.3e-5 (1.4e-6 when the whole block's rows were pivoted after the variables),
-# which those tests allow at that size: a primal residual of 1e-8 relative to ‖Ax‖ ≈ 1e4 moves the
-# objective by about that much (cvxopt ends between 2.03258 and 2.03260 on it).
-@pytest.mark.parametrize("name, rel, unique", [("control1", 1e-7, True), ("hinf1", 4e-5, False)])
+# differ by 1.4e-6, which those tests allow at that size.
+@pytest.mark.parametrize("name, rel, unique", [("control1", 1e-7, True), ("hinf1", 3e-6, False)])
 def test_sdplib_sparse_problems(sdplib, name, rel, unique):
     assert_decomposed_equals_undecomposed(sdplib(name), rel=rel, unique=unique)
 
