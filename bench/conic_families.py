@@ -78,7 +78,8 @@ def settings_for(backend, **ipm):
 def row_of(family, group, seed, backend, sol, res):
     worst = max(res)
     return {"family": family, "group": group, "seed": seed, "backend": backend, "status": str(sol.status),
-            "iterations": sol.iterations, "r_prim": res[0], "r_dual": res[1], "gap": res[2],
+            "iterations": sol.iterations, "solve_time": sol.solve_time, "r_prim": res[0], "r_dual": res[1],
+            "gap": res[2],
             "accurate": bool(worst <= 1e-8)}
 
 

@@ -36,8 +36,8 @@ constexpr double kNullSpaceShrink = 1e-6;
 // size ‖w‖⁴ down to H's smallest eigenvalue η²/(4‖w‖²) or so, and the factor loses all accuracy
 // (pivots of the wrong sign, refinement that cannot recover). Pivoting the two columns first
 // forms −H in the cone's rows exactly as the dense block would hold it, at the dense block's
-// cost, so it is done for cones up to this dimension (the size up to which the generalised power
-// cone is dense too).
+// cost (the rest is ordered knowing that fill), so it is done for cones up to this dimension (the
+// size up to which the generalised power cone is dense too).
 constexpr std::size_t kSocPivotFirstDim = 64;
 
 // The rows of a positive semidefinite cone that AMD counts as dense (the cone's own block makes
@@ -308,9 +308,9 @@ std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const li
   std::vector<std::int8_t> signs = kkt_signs(n, m);
   signs.resize(layout.K.n, 1);
   // The expansion columns' pivot signs as their cones give them (the update keeps them current).
-  // Generalised power columns, the two columns of second-order cones up to kSocPivotFirstDim and
-  // the dense rows of positive semidefinite cones with few variables are pivoted before the rest.
-  std::vector<std::uint64_t> front_columns;
+  // The two columns of second-order cones up to kSocPivotFirstDim, then generalised power columns
+  // and the dense rows of positive semidefinite cones with few variables are pivoted first.
+  std::vector<std::uint64_t> front_columns, eliminated_first;
   for (const KktExpansion& e : layout.expansions) {
     const cones::Cone& c = e.direct_x ? direct_x_cones[e.owner].cone : cones.cones[e.owner];
     std::size_t values = 0;
@@ -320,16 +320,17 @@ std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const li
     cones::fill_expansion(c, columns, diag, col_signs, e.direct_x);
     for (std::size_t j = 0; j < e.columns.size(); ++j) {
       signs[e.columns[j].column] = col_signs[j];
-      if (e.kind == cones::ConeKind::GenPower ||
-          (e.kind == cones::ConeKind::SecondOrder && cones::numel(c) <= kSocPivotFirstDim)) {
-        front_columns.push_back(e.columns[j].column);
+      if (e.kind == cones::ConeKind::GenPower) front_columns.push_back(e.columns[j].column);
+      if (e.kind == cones::ConeKind::SecondOrder && cones::numel(c) <= kSocPivotFirstDim) {
+        eliminated_first.push_back(e.columns[j].column);
       }
     }
   }
   append_psd_rows_to_pivot_first(A, cones, layout.K.n, front_columns);
   if (perm) check_eq(perm->size(), layout.K.n, "KKT ordering: len(permutation) == KKT dimension");
 
-  std::optional<std::vector<std::uint64_t>> ordering = kkt_ordering(layout.K, front_columns, std::move(perm));
+  std::optional<std::vector<std::uint64_t>> ordering =
+      kkt_ordering(layout.K, front_columns, std::move(perm), eliminated_first);
 
   std::unique_ptr<linalg::LdlSolver> ldl = make_ldl(layout.K, signs, ldl_settings_from(settings), std::move(ordering));
   return std::make_unique<DirectLdlKktSolver>(std::move(layout), std::move(signs), std::move(ldl), n, m);
