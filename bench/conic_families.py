@@ -259,19 +259,24 @@ def run_soc(args):
 
 # ---- dense SDPs ----
 
+def complementary_psd_pair(rng, order):
+    """Two PSD matrices with common eigenvectors, the first of rank r and the second of rank
+    order − r, so that their product is zero: a strictly complementary primal-dual pair."""
+    Q, _ = np.linalg.qr(rng.standard_normal((order, order)))
+    r = int(rng.integers(1, order))
+    lam = np.concatenate([rng.uniform(0.5, 2.0, r), np.zeros(order - r)])
+    zet = np.concatenate([np.zeros(r), rng.uniform(0.5, 2.0, order - r)])
+    return Q @ np.diag(lam) @ Q.T, Q @ np.diag(zet) @ Q.T
+
+
 def sdp_problem(seed, order, m, form):
     """form "dual": s = b - A x in the PSD cone, m variables. form "primal": the standard form
     min <C, X> s.t. <A_i, X> = b_i, X PSD, with x = svec(X), m equality rows and s = x."""
     rng = np.random.default_rng(seed)
     k = order * (order + 1) // 2
     if form == "optimum":
-        # The standard form with a known, strictly complementary optimum: X* and Z* share
-        # eigenvectors, X* of rank r and Z* of rank order - r.
-        Q, _ = np.linalg.qr(rng.standard_normal((order, order)))
-        r = int(rng.integers(1, order))
-        lam = np.concatenate([rng.uniform(0.5, 2.0, r), np.zeros(order - r)])
-        zet = np.concatenate([np.zeros(r), rng.uniform(0.5, 2.0, order - r)])
-        X0, Z0 = Q @ np.diag(lam) @ Q.T, Q @ np.diag(zet) @ Q.T
+        # The standard form with a known, strictly complementary optimum.
+        X0, Z0 = complementary_psd_pair(rng, order)
         Aeq = rng.standard_normal((m, k))
         y0 = rng.standard_normal(m)
         A = np.vstack([Aeq, -np.eye(k)])
@@ -279,11 +284,7 @@ def sdp_problem(seed, order, m, form):
         q = svec(Z0) - Aeq.T @ y0
         return sp.csr_matrix((k, k)), q, A, b, [qx.ZeroConeT(m), qx.PSDTriangleConeT(order)]
     if form == "dual_optimum":
-        Q, _ = np.linalg.qr(rng.standard_normal((order, order)))
-        r = int(rng.integers(1, order))
-        lam = np.concatenate([rng.uniform(0.5, 2.0, r), np.zeros(order - r)])
-        zet = np.concatenate([np.zeros(r), rng.uniform(0.5, 2.0, order - r)])
-        S0, Z0 = Q @ np.diag(lam) @ Q.T, Q @ np.diag(zet) @ Q.T
+        S0, Z0 = complementary_psd_pair(rng, order)
         A = rng.standard_normal((k, m))
         x0 = rng.standard_normal(m)
         return sp.csr_matrix((m, m)), -A.T @ svec(Z0), A, A @ x0 + svec(S0), [qx.PSDTriangleConeT(order)]
