@@ -105,8 +105,8 @@ std::vector<double> scatter_by_map(std::span<const double> values, std::span<con
 // The first fault of the caller's patterns as a message, or nothing: row offsets of the wrong
 // length, not starting at 0, decreasing or not ending at the index count; a column index ≥ n; a
 // (row, column) pair given twice; an entry of P below the diagonal whose mirror above it is absent
-// (P is read from its upper triangle, so such an entry would be dropped); a b_sparsity_pattern longer than m with a true entry at a row ≥ m;
-// num_threads above kMaxPoolThreads.
+// (P is read from its upper triangle, so such an entry would be dropped); a b_sparsity_pattern
+// longer than m with a true entry at a row ≥ m; num_threads above kMaxPoolThreads.
 std::optional<std::string> pattern_error(const CompileArgs& args);
 
 class CompiledSolver {
@@ -154,10 +154,12 @@ class CompiledSolver {
                                                                std::span<const double> A_values,
                                                                std::span<const double> b);
 
-  // BadInputData when batch_size problems of this pattern cannot be held in this machine's memory
-  // (checked before a call allocates anything per problem, so that a huge count with empty
-  // per-problem data fails cleanly instead of exhausting memory).
-  Expected<void, solver::SolverError> check_batch_memory(std::uint64_t batch_size) const;
+  // BadInputData when what a call keeps for batch_size problems of this pattern (the set-up's
+  // values, or a backward pass's upstream and gradient records) exceeds this machine's memory.
+  // Checked before anything per problem is allocated, so that a huge count with little or no data
+  // per problem fails cleanly instead of exhausting memory.
+  enum class BatchStorage { SetUp, Backward };
+  Expected<void, solver::SolverError> check_batch_memory(std::uint64_t batch_size, BatchStorage storage) const;
 
   // ---- Solves (shared use: several callers may run at once) ----
   // The set-up based solve: problem i takes the set-up's P and A of problem i and qs[i], bs[i]. An

@@ -625,7 +625,7 @@ PyObject* cs_backward_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
       return raise(PyExc_ValueError,
                    "dz_x_flat length " + decimal(dz_x.size()) + " not divisible by batch_size " + decimal(B));
     }
-    if (auto ok = s.check_batch_memory(B); !ok) return solver_error_to_pyerr(ok.error());
+    if (auto ok = s.check_batch_memory(B, CompiledSolver::BatchStorage::Backward); !ok) return solver_error_to_pyerr(ok.error());
     const std::size_t per_zx = dz_x.empty() ? 0 : dz_x.size() / B;
     const auto upstream = unflatten_upstream_grads(*dx, *ds, *dz, dz_x, s.n(), s.m(), per_zx, B);
     return run_backward(*cs, [&] { return s.backward(upstream); }, &gradients_flat);
@@ -672,7 +672,7 @@ PyObject* cs_backward_with_data_flat(PyObject* self, PyObject* args, PyObject* k
         return raise(PyExc_ValueError, *f);
       }
     }
-    if (auto ok = s.check_batch_memory(B); !ok) return solver_error_to_pyerr(ok.error());
+    if (auto ok = s.check_batch_memory(B, CompiledSolver::BatchStorage::Backward); !ok) return solver_error_to_pyerr(ok.error());
     const auto upstream = unflatten_upstream_grads(buf[0], buf[1], buf[2], dz_x, s.n(), s.m(), s.total_xn(), B);
     const batch::GivenProblems given{buf[3], buf[4], buf[5], buf[6], buf[7], buf[8], buf[9],
                                      s.total_xn() > 0 ? std::span<const double>(z_x) : std::span<const double>{}};

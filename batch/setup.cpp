@@ -36,7 +36,7 @@ Expected<void, solver::SolverError> CompiledSolver::setup(std::span<const double
   if (!A_total || A_values.size() != *A_total) {
     return solver::bad_input_data("A_values_flat length must be batch_size * nnz_A");
   }
-  if (auto ok = check_batch_memory(batch_size); !ok) return ok;
+  if (auto ok = check_batch_memory(batch_size, BatchStorage::SetUp); !ok) return ok;
   const auto start = std::chrono::steady_clock::now();
   const std::size_t B = batch_size, kP = nnz_P(), kA = nnz_A();
   // Built aside and moved in whole, so that a set-up that stops half-way leaves the last one intact.
@@ -67,12 +67,16 @@ Expected<void, solver::SolverError> CompiledSolver::setup_shared(std::span<const
   return {};
 }
 
-Expected<void, solver::SolverError> CompiledSolver::check_batch_memory(std::uint64_t batch_size) const {
-  // Per problem, at most: the set-up's internal P and A values, or one upstream record and one
-  // gradient record of a backward pass, and the headers of their vectors.
-  const std::uint64_t values = P_template_.nzval.size() + A_template_.nzval.size() + 2 * (nnz_P() + nnz_A()) +
-                               3 * n_ + 4 * m_ + total_xn_;
-  const std::uint64_t per_problem = 8 * sizeof(std::vector<double>) + sizeof(double) * values;
+Expected<void, solver::SolverError> CompiledSolver::check_batch_memory(std::uint64_t batch_size,
+                                                                     BatchStorage storage) const {
+  // What the call keeps per problem besides the caller's buffers: the set-up's internal P and A
+  // values, or a backward pass's upstream record (dx, ds, dz, dz_x) and gradient record (dP, dq,
+  // dA, db); each vector with its header.
+  const std::uint64_t values = storage == BatchStorage::SetUp
+                                   ? P_template_.nzval.size() + A_template_.nzval.size()
+                                   : n_ + 2 * m_ + total_xn_ + nnz_P() + n_ + nnz_A() + m_;
+  const std::uint64_t vectors = storage == BatchStorage::SetUp ? 2 : 8;
+  const std::uint64_t per_problem = vectors * sizeof(std::vector<double>) + sizeof(double) * values;
   if (detail::fits_in_memory(batch_size, per_problem)) return {};
   return solver::bad_input_data("batch_size " + decimal(batch_size) + " is too large: " + decimal(batch_size) +
                                 " problems need more memory than this machine has");
