@@ -222,14 +222,14 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
       if (warm_loaded && !ends_warm_solve(S.solution.status)) {
         // A warm start far from the answer can leave the method stuck where the default start would
         // not: the problem is solved again from the default start, within what is left of the time
-        // limit. The answer is then that of a cold solve; the counts add up both solves' work.
-        const DefaultSolution warm_attempt = S.solution;
+        // limit. Its result is that cold solve's (as a decomposed problem solved again whole
+        // reports the second solve); only the solve time counts both.
+        const double warm_seconds = S.solution.solve_time;
         solver::update_problem_values(S, in.P_values, q, A, b_loaded);
         S.warm_start_ready = false;
-        S.settings.time_limit = std::fmax(0.0, S.settings.time_limit - warm_attempt.solve_time);
+        S.settings.time_limit = std::fmax(0.0, S.settings.time_limit - warm_seconds);
         solver::solve_ipm(S);
-        S.solution.iterations += warm_attempt.iterations;
-        S.solution.solve_time += warm_attempt.solve_time;
+        S.solution.solve_time += warm_seconds;
       }
       out = S.solution;
       if (keep != nullptr && diff::check_solved_for_backward(S)) *keep = KeptState{solver::new_batch_backward_state(S)};

@@ -226,7 +226,7 @@ def smoothed_backward_of_a_one_index_xsoc(cs, request):
 
 def wild_warm_starts(cs, request):
     """A warm start 1e8 times the answer, or one holding NaN: the problem is still solved, and its
-    answer is exactly the cold start's."""
+    result is exactly the cold start's."""
     spec = cs_spec(request)
     qs, bs = [p[1] for p in spec.probe], [p[3] for p in spec.probe]
     cs.setup([p[0] for p in spec.probe], [p[2] for p in spec.probe])
@@ -237,8 +237,9 @@ def wild_warm_starts(cs, request):
                    warm_s=[s.s for s in cold])
     for c, w, n in zip(cold, wild, nan):
         assert c.status == w.status == n.status == qx.SolverStatus.Solved
-        assert np.array_equal(w.x, c.x) and np.array_equal(w.z, c.z) and w.iterations > c.iterations
-        assert np.array_equal(n.x, c.x) and n.iterations == c.iterations
+        for other in (w, n):
+            assert other.iterations == c.iterations
+            assert all(np.array_equal(a, b) for a, b in zip((other.x, other.s, other.z), (c.x, c.s, c.z)))
 
 
 def sizes_beyond_memory(cs, request):
