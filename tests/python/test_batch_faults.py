@@ -43,7 +43,7 @@ def _family_spec():
 
 
 def _psd_spec():
-    """An order-4 PSD cone and one nonnegative row; n = 6 (the fixture that hung in LAPACK)."""
+    """A QP over an order-4 PSD cone and one nonnegative row; n = 6 (the fixture that hung in LAPACK)."""
     A = np.zeros((11, 6))
     for row, col in [(0, 0), (1, 4), (2, 1), (3, 5), (4, 2), (4, 4), (5, 3), (7, 0)]:
         A[row, col] = 1.0
@@ -52,9 +52,9 @@ def _psd_spec():
     b = np.zeros(11)
     b[eye] = 1.0
     b[10] = 5.0
-    probe = [(np.zeros(0), np.array([1.0, 0.5, -0.3, 0.2, 0.1, -0.2]), np.array([0.5, 0.3, -0.2, 0.4, 0.7, 0.6,
-                                                                                 -0.1, 0.9, 1.0]), b)]
-    return Spec(np.zeros((6, 6)), A != 0, [qx.PSDTriangleConeT(4), qx.NonnegativeConeT(1)], probe, enable_grad=True,
+    probe = [(np.ones(6), np.array([1.0, 0.5, -0.3, 0.2, 0.1, -0.2]), np.array([0.5, 0.3, -0.2, 0.4, 0.7, 0.6, -0.1,
+                                                                                0.9, 1.0]), b)]
+    return Spec(np.eye(6), A != 0, [qx.PSDTriangleConeT(4), qx.NonnegativeConeT(1)], probe, enable_grad=True,
                 diff_method="exact", chordal_decomposition_enable=False)
 
 
@@ -163,6 +163,19 @@ def nan_in_psd_slack(cs, request):
     with pytest.raises(Exception, match=r"^Bad input data: s_flat holds a non-finite value at index 2$"):
         cs.backward_with_data_flat(np.ones(6), np.ones(11), np.ones(11), p_vals, a_vals, q, b, np.ones(6),
                                    np.ones(11), s, 1)
+
+
+def nan_in_psd_warm_start(cs, request):
+    """A NaN in the warm z of an order-4 PSD cone reached LAPACK through the warm-start smoothing too:
+    such a warm start is not used, and the result is the cold start's."""
+    p_vals, q, a_vals, b = cs_spec(request).probe[0]
+    cs.setup([p_vals], [a_vals])
+    cold = cs.solve([q], [b])[0]
+    z = np.array(cold.z)
+    z[2] = NAN
+    warm = cs.solve([q], [b], warm_x=[cold.x], warm_z=[z], warm_s=[cold.s])[0]
+    assert (warm.status, warm.iterations) == (cold.status, cold.iterations)
+    assert np.array_equal(warm.x, cold.x) and np.array_equal(warm.z, cold.z)
 
 
 def setup_lists_of_wrong_lengths(cs, request):
@@ -280,6 +293,7 @@ FAULTS = [
                           ("x_flat", NAN), ("z_flat", -INF), ("s_flat", NAN)]],
     pytest.param("scalar", backward_stops_inside_a_slot, id="2-stop-inside-a-slot"),
     pytest.param("psd4", nan_in_psd_slack, id="3-nan-in-psd-slack"),
+    pytest.param("psd4", nan_in_psd_warm_start, id="3-nan-in-psd-warm-start"),
     pytest.param("scalar", setup_lists_of_wrong_lengths, id="4-setup-lists"),
     pytest.param("box", infinite_upper_bound_on_every_path, id="5-inf-upper-bound"),
     pytest.param("equality-and-bound", infinite_bound_on_a_zero_row, id="5-inf-on-zero-row"),
