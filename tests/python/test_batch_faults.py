@@ -45,9 +45,8 @@ def _family_spec():
 def _psd_spec():
     """A QP over an order-4 PSD cone and one nonnegative row; n = 6 (the fixture that hung in LAPACK)."""
     A = np.zeros((11, 6))
-    for row, col in [(0, 0), (1, 4), (2, 1), (3, 5), (4, 2), (4, 4), (5, 3), (7, 0)]:
+    for row, col in [(0, 0), (1, 4), (2, 1), (3, 5), (4, 2), (4, 4), (5, 3), (7, 0), (10, 1)]:
         A[row, col] = 1.0
-    A[10, 1] = 1.0
     eye = [0, 2, 5, 9]  # the diagonal of the packed 4×4 matrix
     b = np.zeros(11)
     b[eye] = 1.0
