@@ -39,6 +39,18 @@ std::string length_error(const char* name, const char* dim, std::size_t expected
          std::to_string(got);
 }
 
+// The first entry of an upstream gradient that is not a finite number, as BadInputData naming the
+// argument and the index; such a gradient has no meaning and would only spread through the solve.
+Expected<void, SolverError> check_finite_upstream(const char* name, std::span<const double> v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (std::isfinite(v[i])) continue;
+    const char* what = std::isnan(v[i]) ? "NaN" : v[i] > 0.0 ? "inf" : "-inf";
+    return solver::bad_input_data(std::string("upstream gradient ") + name + "[" + std::to_string(i) + "] is " + what +
+                                  "; upstream gradients must be finite");
+  }
+  return {};
+}
+
 // The primal-dual point in internal scaling, with the upstream gradients mapped alike.
 struct InternalPoint {
   std::vector<double> x, s, z, zx;      // x̂, ŝ, ẑ (internal rows), ẑ_x
@@ -153,8 +165,15 @@ std::vector<double> refined_solve(const DerivativeSystem& sys, Solve&& solve) {
   return w;
 }
 
+// The error of a derivative system that cannot be factorised: data so large (or so badly scaled)
+// at this solution that a pivot overflows or vanishes. The caller's data, not the code, is at fault.
+constexpr const char* kSingularSystemText =
+    "backward pass: the derivative system could not be factorised at this solution (a pivot is zero or "
+    "not finite); the problem is numerically singular or its data too large to differentiate";
+
 // Factorises K with the solver's own LDL backend (direct_solve_method), or refactors the cache's.
-std::vector<double> solve_system(const DerivativeSystem& sys, BackwardLdlCache* cache, std::string_view ldl_method) {
+Expected<std::vector<double>, SolverError> solve_system(const DerivativeSystem& sys, BackwardLdlCache* cache,
+                                                        std::string_view ldl_method) {
   std::unique_ptr<linalg::LdlSolver> own;
   linalg::LdlSolver* ldl = nullptr;
   if (cache == nullptr) {
@@ -170,10 +189,7 @@ std::vector<double> solve_system(const DerivativeSystem& sys, BackwardLdlCache* 
     std::copy(sys.K.nzval.begin(), sys.K.nzval.end(), cache->matrix.nzval.begin());
     ldl = cache->ldl.get();
   }
-  if (!ldl->refactor()) {
-    panic("LDL refactor failed in backward pass. This typically indicates a numerically singular or "
-          "ill-conditioned KKT system. Check that the problem is well-posed.");
-  }
+  if (!ldl->refactor()) return solver::bad_input_data(kSingularSystemText);
   return refined_solve(sys, [&](const std::vector<double>& b) {
     std::vector<double> x(b.size(), 0.0);
     ldl->solve(x, b);
@@ -284,6 +300,9 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
   const std::size_t L = cones::direct_x_length(d.dir_cones);
   if (L > 0 && !dz_x.empty() && dz_x.size() != L)
     return solver::bad_input_data("dz_x length must equal total direct-x dimension");
+  for (const auto& [name, v] : {std::pair{"dx", dx}, std::pair{"ds", ds}, std::pair{"dz", dz}, std::pair{"dz_x", dz_x}}) {
+    if (auto ok = check_finite_upstream(name, v); !ok) return Unexpected(ok.error());
+  }
   const DiffMethod chosen = resolve_diff_method(s, method);
   const bool smoothed = chosen == DiffMethod::Smoothed;
   if (smoothed && !every_cone_has_smoothed_block(s))
@@ -303,7 +322,9 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
   const std::vector<double> g = assemble_backward_rhs(p.dx, p.dz, p.ds, p.dzx, p.x, p.s, p.z, p.zx, flat);
   const DerivativeSystem sys =
       build_derivative_matrix(d.P, d.A, d.q, d.b, d.cone_specs, blocks, dir_cones, xblocks, column, g, true);
-  const std::vector<double> w = solve_system(sys, cache, s.settings.direct_solve_method);
+  const auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
+  if (!solved) return Unexpected(solved.error());
+  const std::vector<double>& w = solved.value();
 
   ProblemGradients grads = assemble_gradients(w, d.P, d.A, p.x, p.z, L);
   to_caller(grads, d);

@@ -50,6 +50,9 @@ PyObject* build_solver(PyTypeObject* type, PyObject* const* a, bool with_xcones)
   auto py_settings = extract_settings(a[with_xcones ? 6 : 5]);
   if (!py_settings) return nullptr;
   solver::SolverSettings settings = solver_settings_from_py(*py_settings);
+  // backward_batch with the smoothed method differentiates the smoothed iterate, which only a solve
+  // with gradients on leaves behind (the batch engine's solves do the same for its slots).
+  settings.gradient_enabled = settings.diff_method == solver::DiffMethod::Smoothed;
   // A matrix's column count is only a number from the caller, and the conversion to CSC allocates
   // per column. A shape that disagrees with q is refused before that, through the solver's own
   // validation: P's shape checks come first there, and A's column check fails for sure.
