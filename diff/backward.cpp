@@ -249,6 +249,23 @@ DerivativeSystem placeholder_system(const solver::DefaultSolver& s) {
   return build_derivative_matrix(d.P, d.A, d.q, d.b, d.cone_specs, blocks, d.dir_cones, xblocks, column, g, false);
 }
 
+// A solver of the problem before decomposition holding the decomposed solver's answer (in the
+// caller's layout), with the μ of that answer in its own scaling.
+solver::DefaultSolver undecomposed_at_solution(const solver::DefaultSolver& s) {
+  solver::DefaultSolver whole = solver::undecomposed_solver(s);
+  whole.solution = s.solution;
+  whole.variables.z_x = s.variables.z_x;  // unscaled by the post-processing, as the pass reads it
+  whole.info.status = s.info.status;
+  const solver::ProblemData& d = whole.data;
+  const std::vector<std::size_t> rows = internal_rows(d);
+  double sz = 0.0;
+  for (std::size_t i = 0; i < d.m; ++i) {
+    sz += (s.solution.s[rows[i]] * d.equilibration.E[i]) * (d.equilibration.c * s.solution.z[rows[i]] * d.equilibration.Einv[i]);
+  }
+  whole.info.mu = whole.cones.degree == 0 ? sz : sz / static_cast<double>(whole.cones.degree);
+  return whole;
+}
+
 }  // namespace
 
 Expected<void, SolverError> check_solved_for_backward(const solver::DefaultSolver& s) {
@@ -290,9 +307,13 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
                                                           std::span<const double> dz_x, BackwardLdlCache* cache,
                                                           DiffMethod method) {
   const solver::ProblemData& d = s.data;
-  // The internal problem of a decomposed solver has other variables, rows and cones than the
-  // caller's; its gradients would need mapping back through the decomposition, which is not built.
-  if (d.chordal) return solver::bad_input_data(kDecomposedBackwardText);
+  if (d.chordal) {
+    // The decomposed problem's z on the entries no clique holds is the dual completion's, so the
+    // caller's gradients are those of the problem as given: differentiate that one, at the answer
+    // the solve mapped back. Without it kept, nothing maps the gradients back.
+    if (!s.undecomposed || cache != nullptr) return solver::bad_input_data(kDecomposedBackwardText);
+    return compute_gradients(undecomposed_at_solution(s), dx, ds, dz, dz_x, nullptr, method);
+  }
   const std::size_t n = s.solution.x.size(), m = s.solution.s.size();
   if (dx.size() != n) return solver::bad_input_data(length_error("dx", "n", n, dx.size()));
   if (ds.size() != m) return solver::bad_input_data(length_error("ds", "m", m, ds.size()));

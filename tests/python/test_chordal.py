@@ -247,3 +247,30 @@ def test_control1_compact_decomposition_solves_to_the_optimum(sdplib):
     dec, _ = solve(d, False)
     assert ref.status == dec.status == qx.SolverStatus.Solved
     assert dec.obj_val == pytest.approx(ref.obj_val, rel=1e-7)
+
+
+@pytest.mark.parametrize("kind", ["band", "chain", "blocks", "cycle_chords", "arrow"])
+def test_backward_of_a_decomposed_problem_is_the_undecomposed_one(kind, rng):
+    """backward_batch of a decomposed solve (the default) gives the gradients of the problem as given,
+    at the answer mapped back: those of a solver built without decomposition. Upstream dz only on the
+    rows that carry data: elsewhere the optimal dual of the whole cone is not fixed by the data (the
+    two solves may end at different duals there, the decomposed one at the completion), and db only
+    there as well: a b entry off the pattern is no input, and its gradient reads that dual."""
+    p = sparse_sdp(kind, 12, rng)
+    n, m = p.A.shape[1], p.A.shape[0]
+    used = (np.diff(p.A.indptr) > 0) | (p.b != 0.0)
+    up = (list(rng.standard_normal(n)), list(rng.standard_normal(m)), list(rng.standard_normal(m) * used))
+    grads = []
+    for decompose in (True, False):
+        settings = quiet_settings(chordal_decomposition_enable=decompose, diff_method="exact",
+                                  tol_gap_abs=1e-12, tol_gap_rel=1e-12, tol_feas=1e-12)
+        solver = qx.DefaultSolver(p.P, list(p.q), p.A, list(p.b), qx_cones(p.cones), settings)
+        assert solver.solve().status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+        grads.append(solver.backward_batch(*up))
+    got, want = grads
+    for field in ("dP_values", "dq", "dA_values", "db"):
+        g, w = np.asarray(getattr(got, field)), np.asarray(getattr(want, field))
+        assert g.shape == w.shape
+        if field == "db":
+            g, w = g[used], w[used]
+        np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-5 * max([1.0, *np.abs(w)]))
