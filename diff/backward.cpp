@@ -347,7 +347,10 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
   if (!solved) return Unexpected(solved.error());
   const std::vector<double>& w = solved.value();
 
-  ProblemGradients grads = assemble_gradients(w, d.P, d.A, p.x, p.z, L);
+  // The gradient of an entry dropped as an explicit zero is as well defined as any other: read it
+  // off the caller's pattern.
+  ProblemGradients grads = assemble_gradients(w, d.P_with_zeros ? *d.P_with_zeros : d.P,
+                                              d.A_with_zeros ? *d.A_with_zeros : d.A, p.x, p.z, L);
   to_caller(grads, d);
   if (!all_finite(grads)) {
     return solver::bad_input_data(

@@ -626,3 +626,26 @@ def test_direct_x_gradient_may_be_omitted_or_empty():
     b = s.backward_batch([1.0, 0.0, 0.0], [], [], [0.0, 0.0, 0.0])
     c = s.backward_batch([1.0, 0.0, 0.0], [], [], None)
     assert a.dq == b.dq == c.dq
+
+
+@pytest.mark.parametrize("infinite_row", [False, True], ids=["plain", "with-presolve"])
+def test_dropped_zeros_keep_their_gradients(infinite_row):
+    """Explicitly stored zeros of P and A dropped by input_sparse_dropzeros still get their gradient:
+    one value per stored entry, equal to those of the same solve with the zeros kept (the problem
+    does not change); also when presolve removes a row (+inf bound) of the same A."""
+    P = sp.csr_matrix((np.array([2.0, 0.0, 1.0]), np.array([0, 1, 1]), np.array([0, 2, 3])), shape=(2, 2))
+    A = sp.csr_matrix((np.array([1.0, 0.0, 1.0, 0.5, 0.0]), np.array([0, 1, 1, 0, 1]), np.array([0, 2, 3, 5])),
+                      shape=(3, 2))
+    b = [1.0, 1.0, float("inf") if infinite_row else 5.0]
+    up = ([1.0, -0.5], [0.2, 0.1, 0.3], [0.4, -1.0, 0.7])
+    grads = []
+    for drop in (False, True):
+        solver = qx.DefaultSolver(P, [1.0, 1.0], A, b, [qx.NonnegativeConeT(3)],
+                                  quiet_settings(input_sparse_dropzeros=drop, **TIGHT))
+        assert solver.solve().status == qx.SolverStatus.Solved
+        grads.append(solver.backward_batch(*up))
+    kept, dropped = grads
+    assert (len(dropped.dP_values), len(dropped.dA_values)) == (sp.triu(P).nnz, A.nnz) == (3, 5)
+    for field in ("dP_values", "dq", "dA_values", "db"):
+        np.testing.assert_allclose(getattr(dropped, field), getattr(kept, field), rtol=1e-9, atol=1e-12)
+    assert np.abs(dropped.dA_values).max() > 0.0
