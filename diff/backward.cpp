@@ -338,11 +338,25 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
       cache != nullptr ? std::span<const cones::SupportedXConeT>(cache->dir_cones) : std::span(d.dir_cones);
   const auto blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu);
   const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
-  const EmbeddingColumn column = build_embedding_column(d.P, d.q, d.b, p.x);
+  EmbeddingColumn column = build_embedding_column(d.P, d.q, d.b, p.x);
   const std::vector<std::size_t> flat = flat_direct_x_indices(dir_cones);
-  const std::vector<double> g = assemble_backward_rhs(p.dx, p.dz, p.ds, p.dzx, p.x, p.s, p.z, p.zx, flat);
-  const DerivativeSystem sys =
-      build_derivative_matrix(d.P, d.A, d.q, d.b, d.cone_specs, blocks, dir_cones, xblocks, column, g, true);
+  std::vector<double> g = assemble_backward_rhs(p.dx, p.dz, p.ds, p.dzx, p.x, p.s, p.z, p.zx, flat);
+  // At the solution the homogeneous variable τ carries the embedding's scale invariance. The
+  // smoothed point is a central point, where the smoothed projections are not positively
+  // homogeneous: there τ = 1 is fixed, and the system is the derivative of the central path
+  // itself (Px + Aᵀz + q = 0, Ax + s = b, s∘z = μe). Coupled to τ it would be off by O(μ).
+  // The τ row and column keep their entries (the pattern is the cache's), with zero values.
+  std::vector<double> tau_q, tau_b;
+  if (smoothed) {
+    std::fill(column.col_x.begin(), column.col_x.end(), 0.0);
+    std::fill(column.col_z.begin(), column.col_z.end(), 0.0);
+    column.xPx = 1.0;
+    g.back() = 0.0;
+    tau_q.assign(d.q.size(), 0.0);
+    tau_b.assign(d.b.size(), 0.0);
+  }
+  const DerivativeSystem sys = build_derivative_matrix(d.P, d.A, smoothed ? tau_q : d.q, smoothed ? tau_b : d.b,
+                                                       d.cone_specs, blocks, dir_cones, xblocks, column, g, true);
   const auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
   if (!solved) return Unexpected(solved.error());
   const std::vector<double>& w = solved.value();

@@ -576,7 +576,7 @@ def huge_cost_solver():
     pivots overflow."""
     A = sp.csr_matrix([[0.15097042242921035], [1.3729291055544708]])
     s = qx.DefaultSolver(sp.csr_matrix((1, 1)), [1e200], A, [0.2103728075853183, 1.9131360030904334],
-                         [qx.ZeroConeT(2)], quiet_settings())
+                         [qx.ZeroConeT(2)], quiet_settings(diff_method="exact"))
     assert s.solve().status == qx.SolverStatus.Solved
     return s
 

@@ -8,7 +8,8 @@ nonnegative row, (sᵀz, s₀z̄ + z₀s̄) for a second-order cone, e = (1, 0, 
 rows. Its derivative follows from the implicit function theorem: with Jᵀλ = (dx, ds, dz) for the
 Jacobian J of those equations in (x, s, z), dq = −λ_x, db = λ_s and dA_ij = −(λ_x,j·z_i + λ_s,i·x_j).
 Without equilibration the solver's internal scaling is the caller's, so its smoothing target μ is
-the caller's too."""
+the caller's too (with it, the target is met in the equilibrated problem, whose central path is
+another one of the caller's: only the closeness to the exact gradients is checked then)."""
 
 import numpy as np
 import pytest
@@ -214,7 +215,7 @@ def test_smoothed_gradients_are_the_central_path_derivative(name, seed):
             central = flat(central_path_gradients(P, A, q, b, cones, np.asarray(sol.x), np.asarray(sol.s),
                                                   np.asarray(sol.z), up))
             for g in smoothed:
-                assert rel(g, central) < 1e-3
+                assert rel(g, central) < 1e-6
 
 
 DEGENERATE = {
