@@ -249,17 +249,21 @@ def test_control1_compact_decomposition_solves_to_the_optimum(sdplib):
     assert dec.obj_val == pytest.approx(ref.obj_val, rel=1e-7)
 
 
-@pytest.mark.parametrize("kind", ["band", "chain", "blocks", "cycle_chords", "arrow"])
-def test_backward_of_a_decomposed_problem_is_the_undecomposed_one(kind, rng):
+@pytest.mark.parametrize("kind,rows", [(k, "data") for k in ["band", "chain", "blocks", "cycle_chords", "arrow"]] +
+                         [("band", "all")])
+def test_backward_of_a_decomposed_problem_is_the_undecomposed_one(kind, rows, rng):
     """backward_batch of a decomposed solve (the default) gives the gradients of the problem as given,
-    at the answer mapped back: those of a solver built without decomposition. Upstream dz only on the
-    rows that carry data: elsewhere the optimal dual of the whole cone is not fixed by the data (the
-    two solves may end at different duals there, the decomposed one at the completion), and db only
-    there as well: a b entry off the pattern is no input, and its gradient reads that dual."""
+    at the answer mapped back: those of a solver built without decomposition. With upstream dz on the
+    rows that carry data the decomposed problem is differentiated (through the map the batch engine
+    uses too); a dz on the duals the completion fills takes the problem as given. Off the data rows
+    the optimal dual of the whole cone need not be fixed by the data ("band" is a problem where it
+    is), and db is compared on the data rows only: a b entry off the pattern is no input, and its
+    gradient reads that dual."""
     p = sparse_sdp(kind, 12, rng)
     n, m = p.A.shape[1], p.A.shape[0]
     used = (np.diff(p.A.indptr) > 0) | (p.b != 0.0)
-    up = (list(rng.standard_normal(n)), list(rng.standard_normal(m)), list(rng.standard_normal(m) * used))
+    mask = used if rows == "data" else np.ones(m, dtype=bool)
+    up = (list(rng.standard_normal(n)), list(rng.standard_normal(m)), list(rng.standard_normal(m) * mask))
     grads = []
     for decompose in (True, False):
         settings = quiet_settings(chordal_decomposition_enable=decompose, diff_method="exact",
