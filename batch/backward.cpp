@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <limits>
@@ -152,6 +153,17 @@ Expected<void, SolverError> CompiledSolver::check_upstream(std::span<const Upstr
     if (u.dz.size() != m_) return fault("dz", u.dz.size(), "m", m_);
     if (total_xn_ > 0 && !u.dz_x.empty() && u.dz_x.size() != total_xn_) {
       return fault("dz_x", u.dz_x.size(), "total_xn", total_xn_);
+    }
+    // Named here, in the caller's rows: a decomposed problem's pass sees them in its own layout.
+    for (const auto& [field, v] : {std::pair{"dx", std::span<const double>(u.dx)}, std::pair{"ds", std::span<const double>(u.ds)},
+                                   std::pair{"dz", std::span<const double>(u.dz)},
+                                   std::pair{"dz_x", std::span<const double>(u.dz_x)}}) {
+      for (std::size_t k = 0; k < v.size(); ++k) {
+        if (std::isfinite(v[k])) continue;
+        const char* what = std::isnan(v[k]) ? "NaN" : v[k] > 0.0 ? "inf" : "-inf";
+        return solver::bad_input_data(at + field + "[" + decimal(k) + "] is " + what +
+                                      "; upstream gradients must be finite");
+      }
     }
   }
   return {};

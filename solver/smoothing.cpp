@@ -57,16 +57,18 @@ double centrality_error(const Variables& v, const cones::ConeSet& cs, double mu)
   return std::isnan(worst) ? std::numeric_limits<double>::infinity() : worst;
 }
 
-// One step towards the central point of complementarity `target`: a Newton step on s∘z = target·e,
-// τκ = target with the residuals kept (σ = 1, no second-order term), cut to stay inside the cones.
-// False when a scaling update, factorisation or solve fails.
-bool centring_step(DefaultSolver& s, double target) {
+// One step towards the central point of complementarity target = min(factor·μ, diff_smoothing_mu),
+// μ the iterate's: a Newton step on s∘z = target·e, τκ = target with the residuals kept (σ = 1, no
+// second-order term), cut to stay inside the cones. False when a scaling update, factorisation or
+// solve fails.
+bool centring_step(DefaultSolver& s, double factor) {
   Variables& v = s.variables;
   const SolverSettings& st = s.settings;
   update_residuals(s.residuals, v, s.data);
   const double mu = compute_mu(v, s.residuals, s.cones.degree, s.kktsystem);
   if (!update_cone_scalings(v, s.cones, s.kktsystem, mu, cones::ScalingStrategy::PrimalDual)) return false;
   if (!update_kkt(s.kktsystem, s.data, s.cones, st)) return false;
+  const double target = std::fmin(factor * mu, st.diff_smoothing_mu);  // a NaN product gives the cap
   affine_step_rhs(s.step_rhs, s.residuals, v, s.cones, s.kktsystem);
   combined_step_rhs(s.step_rhs, s.residuals, s.cones, s.kktsystem, s.step_lhs, v.tau, v.kappa, 1.0, target, 0.0);
   if (!solve_kkt_step(s.kktsystem, s.step_lhs, s.step_rhs, s.data, v, s.cones, StepPhase::Smoothing, st)) return false;
@@ -105,17 +107,13 @@ void run_smoothing_iterations(DefaultSolver& s) {
 
   // Climb from the solve's μ to the target by at most the step factor per step.
   bool ok = true;
-  for (std::uint32_t k = 0; k < steps && ok; ++k) {
-    update_residuals(s.residuals, v, s.data);
-    const double mu = compute_mu(v, s.residuals, s.cones.degree, s.kktsystem);
-    ok = centring_step(s, std::fmin(st.diff_smoothing_step_factor * mu, st.diff_smoothing_mu));
-  }
+  for (std::uint32_t k = 0; k < steps && ok; ++k) ok = centring_step(s, st.diff_smoothing_step_factor);
   // The climb's steps are cut short by the cone boundaries, so it ends near, not at, the central
   // point; the smoothed derivative is that of the central path only at the point itself. Centre at
   // the target until s∘z = μe holds to a small fraction of μ.
   for (std::uint32_t k = 0; k < kMaxCentringSteps && ok; ++k) {
     if (centrality_error(v, s.cones, st.diff_smoothing_mu) <= kCentrality) break;
-    ok = centring_step(s, st.diff_smoothing_mu);
+    ok = centring_step(s, std::numeric_limits<double>::infinity());
   }
   s.smoothed_vars_valid = true;
   swap_variables(s.variables, s.smoothed_vars);
