@@ -238,7 +238,10 @@ PyMethodDef solver_methods[] = {
      "stored entry of the upper triangle of P, and of A (rows removed for infinite bounds get 0). Each\n"
      "dP value is the gradient for perturbing the symmetric matrix at that entry and its mirror; a caller\n"
      "that stores both halves of P gives each half one half of it. The method is settings.ipm.diff_method:\n"
-     "'exact', 'smoothed', or automatic (smoothed only when every cone has a smoothed form and mu >= 1e-6)."},
+     "'exact', 'smoothed', or automatic (smoothed only when every cone has a smoothed form and mu >= 1e-6).\n"
+     "With 'smoothed' the solve also moves a copy of its answer to the central point of complementarity\n"
+     "diff_smoothing_mu (in the solver's equilibrated scaling), and the gradients are the derivative of the\n"
+     "central path there. A chordally decomposed problem gets the gradients of the problem as given."},
     {nullptr, nullptr, 0, nullptr},
 };
 
