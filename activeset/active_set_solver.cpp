@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "activeset/fan_out.hpp"
+#include "activeset/result_checks.hpp"
 #include "activeset/status.hpp"
 #include "activeset/validate.hpp"
 
@@ -23,6 +24,11 @@ constexpr double kNoLowerBound = -1e30;  // a nonnegative row's lower bound, an 
 constexpr double kScaleRatio = 1e4;       // data whose magnitudes spread wider than this are equilibrated
 constexpr int kScalePasses = 20;
 constexpr double kScaleConverged = 1e-3;
+constexpr int kProximalSteps = 20;     // proximal steps of a problem whose P is singular
+// ρ of the proximal steps, relative to P's largest diagonal entry: large enough that the transformed
+// problem stays well conditioned (at the 1e-6 of the pivot regularisation random rank-deficient QPs
+// still fail), small enough that two or three steps reach the optimum of P itself.
+constexpr double kProximalWeight = 1e-4;
 
 // Largest |entry|, NaN entries ignored; 0 for an empty array.
 double max_abs(const double* v, std::size_t count) {
@@ -88,8 +94,13 @@ ActiveSetSolver::ActiveSetSolver(std::uint64_t n_, std::uint64_t m_, std::uint64
   throw_if(check_pattern("P", i64(n), i64(n), P_row_offsets, P_col_indices, i64(nnz_P)));
   throw_if(check_pattern("A", i64(m), i64(n), A_row_offsets, A_col_indices, i64(nnz_A)));
   if (!(settings.diff_smoothing_mu > 0.0)) {
-    throw std::invalid_argument("diff_smoothing_mu must be positive, got " + std::to_string(settings.diff_smoothing_mu));
+    throw std::invalid_argument("diff_smoothing_mu must be positive, got " + format_float(settings.diff_smoothing_mu));
   }
+  if (!std::isfinite(settings.diff_smoothing_mu)) {
+    throw std::invalid_argument("diff_smoothing_mu must be finite, got " + format_float(settings.diff_smoothing_mu));
+  }
+  throw_if(check_settings(settings));
+  check_batch_fits();
   P_row_offsets_.assign(P_row_offsets, P_row_offsets + n + 1);
   P_col_indices_.assign(P_col_indices, P_col_indices + nnz_P);
   A_row_offsets_.assign(A_row_offsets, A_row_offsets + m + 1);
@@ -112,6 +123,26 @@ ActiveSetSolver::ActiveSetSolver(std::uint64_t n_, std::uint64_t m_, std::uint64
 
 ActiveSetSolver::~ActiveSetSolver() = default;
 
+// What the batch will hold once every problem has been solved (workspaces, results, backward
+// states), estimated before any of it is allocated: a batch that cannot fit is refused at once
+// instead of growing until the system stops the process.
+void ActiveSetSolver::check_batch_fits() const {
+  const double N = static_cast<double>(n), Mr = static_cast<double>(m);
+  constexpr double kBlock = 32.0;  // the least a heap block costs
+  const double workspace = sizeof(ActiveSetWorkspace) + kBlock +
+                           8.0 * (N * Mr + N * (N + 1) / 2 + Mr * (Mr + 1) / 2 + 3 * N + 9 * Mr) +
+                           4.0 * (2 * Mr + 1 + N) + 17 * kBlock;
+  const double results = 8.0 * (N + 2 * Mr) + 16.0;
+  const double state = sizeof(ActiveSetBackwardState) + 8.0 * (N * (N + 1) / 2 + N + 3 * Mr) + 4.0 * 2 * Mr + 5 * kBlock;
+  const double total = static_cast<double>(batch_size) * (workspace + results + state);
+  const std::uint64_t available = allocatable_bytes();
+  if (total > static_cast<double>(available)) {
+    throw AllocationRefused("ActiveSetSolver: batch_size = " + std::to_string(batch_size) + " with n = " +
+                                std::to_string(n) + ", m = " + std::to_string(m),
+                            total, available);
+  }
+}
+
 void csr_to_dense(double* dst, std::size_t rows, std::size_t cols, const std::int64_t* row_offsets,
                   const std::int64_t* col_indices, const double* values, bool mirror) {
   std::fill_n(dst, rows * cols, 0.0);
@@ -125,11 +156,19 @@ void csr_to_dense(double* dst, std::size_t rows, std::size_t cols, const std::in
 }
 
 void ActiveSetSolver::setup(const double* P_values, const double* A_values, bool shared) {
+  const std::size_t blocks = shared ? 1 : batch_size;
+  if (blocks > dense_blocks_) {  // refused before anything changes: the old values stay usable
+    const double bytes = 8.0 * static_cast<double>(blocks) * static_cast<double>(n) * static_cast<double>(n + m);
+    const std::uint64_t available = allocatable_bytes();
+    if (bytes > static_cast<double>(available)) {
+      throw AllocationRefused("ActiveSetSolver::setup(): dense P and A of " + std::to_string(blocks) + " problems",
+                              bytes, available);
+    }
+  }
   // Until every block is filled, neither the old values nor the new ones are there to solve with.
   setup_done_ = false;
   solved_ = false;
   shared_ = shared;
-  const std::size_t blocks = shared ? 1 : batch_size;
   if (blocks > dense_blocks_) {  // both allocated before either is replaced: a failure keeps the old ones
     std::unique_ptr<double[]> P(new double[blocks * n * n]);
     std::unique_ptr<double[]> A(new double[blocks * m * n]);
@@ -226,86 +265,160 @@ void ActiveSetSolver::reset_workspace(ActiveSetWorkspace& w, const double* b) co
   }
 }
 
-void ActiveSetSolver::solve_problem(std::size_t i, const double* P, const double* q, const double* A,
-                                    const double* b) {
-  ActiveSetWorkspace& w = *workspaces_[i];
-  // Range test: data whose magnitudes spread over more than four decades are equilibrated first.
-  const double maxima[4] = {max_abs(P, n * n), max_abs(q, n), max_abs(A, m * n), max_abs(b, m)};
+// The range test and equilibration: false (nothing copied) unless the data's magnitudes spread over
+// more than four decades; then sc holds the equilibrated copies and their factors.
+bool ActiveSetSolver::make_scaling(Scaling& sc, const double* P, const double* q, const double* A,
+                                   const double* b) const {
+  // A +inf bound is no bound: it sets no magnitude.
+  double bmax = 0.0;
+  for (std::size_t k = 0; k < m; ++k) {
+    if (b[k] != HUGE_VAL) bmax = std::fmax(bmax, std::fabs(b[k]));
+  }
+  const double maxima[4] = {max_abs(P, n * n), max_abs(q, n), max_abs(A, m * n), bmax};
   double vmin = std::numeric_limits<double>::infinity(), vmax = 0.0;
   for (double v : maxima) {
     if (v > 0.0 && std::isfinite(v)) vmin = std::min(vmin, v);
     vmax = std::max(vmax, v);
   }
-  const bool scale = std::isfinite(vmin) && vmax / vmin > kScaleRatio;
+  if (!(std::isfinite(vmin) && vmax / vmin > kScaleRatio)) return false;
+  sc.P.assign(P, P + n * n);
+  sc.q.assign(q, q + n);
+  sc.A.assign(A, A + m * n);
+  sc.b.assign(b, b + m);
+  sc.d.assign(n, 1.0);
+  sc.e.assign(m, 1.0);
+  for (int pass = 0; pass < kScalePasses; ++pass) {
+    double deviation = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      double t = 0.0;
+      for (std::size_t k = 0; k < n; ++k) t = std::fmax(t, std::fabs(sc.P[k * n + j]));
+      for (std::size_t k = 0; k < m; ++k) t = std::fmax(t, std::fabs(sc.A[k * n + j]));
+      const double f = clamp_scale(t);
+      sc.d[j] *= f;
+      for (std::size_t k = 0; k < n; ++k) sc.P[k * n + j] *= f;
+      for (std::size_t k = 0; k < n; ++k) sc.P[j * n + k] *= f;
+      for (std::size_t k = 0; k < m; ++k) sc.A[k * n + j] *= f;
+      sc.q[j] *= f;
+      deviation = std::fmax(deviation, std::fabs(f - 1.0));
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      const double g = clamp_scale(max_abs(sc.A.data() + k * n, n));
+      sc.e[k] *= g;
+      for (std::size_t j = 0; j < n; ++j) sc.A[k * n + j] *= g;
+      sc.b[k] *= g;
+      deviation = std::fmax(deviation, std::fabs(g - 1.0));
+    }
+    if (deviation < kScaleConverged) break;
+  }
+  const double V = std::fmax(max_abs(sc.q.data(), n), max_abs(sc.P.data(), n * n));
+  sc.c = V > 1.0 ? 1.0 / V : 1.0;
+  for (double& v : sc.P) v *= sc.c;
+  for (double& v : sc.q) v *= sc.c;
+  return true;
+}
+
+// The kernel on one problem's data (as the kernel sees it) from a fresh workspace.
+int ActiveSetSolver::run_kernel(ActiveSetWorkspace& w, const double* P, const double* q, const double* A,
+                                const double* b) const {
+  reset_workspace(w, b);
+  int code = prepare_workspace(w, P, q, A, w.upper, w.lower);
+  if (code >= 0) {
+    code = active_set_iterate(w);
+    if (code > 0) recover_primal(w);
+  }
+  return code;
+}
+
+// Brings the kernel's answer back to the problem's own units (when it solved equilibrated data) and
+// stores it; returns the status it earned.
+std::int32_t ActiveSetSolver::finish(std::size_t i, ActiveSetWorkspace& w, int code, const Scaling* sc,
+                                     const double* A, const double* b, const double* q) {
+  if (sc != nullptr) {
+    if (code > 0) {
+      for (std::size_t j = 0; j < n; ++j) w.x[j] *= sc->d[j];
+      for (std::int32_t k = 0; k < w.n_active; ++k) {
+        const auto r = static_cast<std::size_t>(w.ws[k]);
+        w.lam_star[k] *= sc->e[r] / sc->c;
+      }
+    }
+    // The kept factor is that of c·D·P·D; the backward pass needs the one of P itself:
+    // R⁻¹(P) = √c·D·R⁻¹(c·D·P·D), row k scaled by √c·d_k (the same for the diagonal factor).
+    const double root_c = std::sqrt(sc->c);
+    if (w.rinv_diag != nullptr) {
+      for (std::size_t k = 0; k < n; ++k) w.rinv_diag[k] *= root_c * sc->d[k];
+    } else {
+      double* row = w.rinv;
+      for (std::size_t k = 0; k < n; ++k) {
+        const double f = root_c * sc->d[k];
+        for (std::size_t l = k; l < n; ++l) *row++ *= f;
+      }
+    }
+  }
+  return store_result(i, w, code, A, b, q, sc != nullptr ? sc->e.data() : nullptr);
+}
+
+// A P without curvature in some direction: the kernel's regularisation of those pivots alone leaves
+// the transformed problem so ill-conditioned that its answers (and infeasibility claims) can be
+// wrong, and it biases the multipliers even when x is right. Solved instead by proximal steps:
+// minimise ½xᵀ(P + ρI)x + (q − ρ·x_k)ᵀx from x_0 = 0, each a well-conditioned strictly convex QP
+// whose fixed point satisfies the KKT conditions of P itself; the steps stop when a point passes
+// them (from the second on), when a step is certified infeasible, or when the kernel fails. An unbounded
+// problem never passes and ends NumericalError after the last step.
+std::int32_t ActiveSetSolver::solve_regularised(std::size_t i, ActiveSetWorkspace& w, const double* Pk,
+                                                const double* qk, const double* Ak, const double* bk,
+                                                const Scaling* sc, const double* A, const double* b,
+                                                const double* q) {
+  double diag = 1.0;
+  for (std::size_t j = 0; j < n; ++j) diag = std::fmax(diag, std::fabs(Pk[j * n + j]));
+  const double rho = kProximalWeight * diag;
+  std::vector<double> Pr(Pk, Pk + n * n), qr(n), xk(n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) Pr[j * n + j] += rho;
+  std::int32_t st = ActiveSetStatus::NumericalError;
+  for (int step = 0; step < kProximalSteps; ++step) {
+    for (std::size_t j = 0; j < n; ++j) qr[j] = qk[j] - rho * xk[j];
+    const int code = run_kernel(w, Pr.data(), qr.data(), Ak, bk);
+    bool finite = true;
+    if (code > 0) {
+      std::copy_n(w.x, n, xk.data());  // before finish() takes x out of the scaled units
+      for (double v : xk) finite = finite && std::isfinite(v);
+    }
+    st = finish(i, w, code, sc, A, b, q);
+    // The first step's multipliers carry the bias ρ·x of its proximal term: it is taken again from
+    // its own point even when it passes.
+    if (code != ActiveSetExit::Optimal || !finite || (st == ActiveSetStatus::Solved && step > 0)) break;
+  }
+  return st;
+}
+
+void ActiveSetSolver::solve_problem(std::size_t i, const double* P, const double* q, const double* A,
+                                    const double* b) {
+  ActiveSetWorkspace& w = *workspaces_[i];
+  if (impossible_bound(b)) {
+    reset_workspace(w, b);
+    store_result(i, w, ActiveSetExit::Infeasible, A, b, q, nullptr);
+    return;
+  }
   Scaling sc;
+  const bool scale = make_scaling(sc, P, q, A, b);
   const double *Pk = P, *qk = q, *Ak = A, *bk = b;
   if (scale) {
-    sc.P.assign(P, P + n * n);
-    sc.q.assign(q, q + n);
-    sc.A.assign(A, A + m * n);
-    sc.b.assign(b, b + m);
-    sc.d.assign(n, 1.0);
-    sc.e.assign(m, 1.0);
-    for (int pass = 0; pass < kScalePasses; ++pass) {
-      double deviation = 0.0;
-      for (std::size_t j = 0; j < n; ++j) {
-        double t = 0.0;
-        for (std::size_t k = 0; k < n; ++k) t = std::fmax(t, std::fabs(sc.P[k * n + j]));
-        for (std::size_t k = 0; k < m; ++k) t = std::fmax(t, std::fabs(sc.A[k * n + j]));
-        const double f = clamp_scale(t);
-        sc.d[j] *= f;
-        for (std::size_t k = 0; k < n; ++k) sc.P[k * n + j] *= f;
-        for (std::size_t k = 0; k < n; ++k) sc.P[j * n + k] *= f;
-        for (std::size_t k = 0; k < m; ++k) sc.A[k * n + j] *= f;
-        sc.q[j] *= f;
-        deviation = std::fmax(deviation, std::fabs(f - 1.0));
-      }
-      for (std::size_t k = 0; k < m; ++k) {
-        const double g = clamp_scale(max_abs(sc.A.data() + k * n, n));
-        sc.e[k] *= g;
-        for (std::size_t j = 0; j < n; ++j) sc.A[k * n + j] *= g;
-        sc.b[k] *= g;
-        deviation = std::fmax(deviation, std::fabs(g - 1.0));
-      }
-      if (deviation < kScaleConverged) break;
-    }
-    const double V = std::fmax(max_abs(sc.q.data(), n), max_abs(sc.P.data(), n * n));
-    sc.c = V > 1.0 ? 1.0 / V : 1.0;
-    for (double& v : sc.P) v *= sc.c;
-    for (double& v : sc.q) v *= sc.c;
     Pk = sc.P.data();
     qk = sc.q.data();
     Ak = sc.A.data();
     bk = sc.b.data();
   }
+  const Scaling* used = scale ? &sc : nullptr;
   reset_workspace(w, bk);
   int code = prepare_workspace(w, Pk, qk, Ak, w.upper, w.lower);
+  if (code >= 0 && w.reg_count > 0) {
+    solve_regularised(i, w, Pk, qk, Ak, bk, used, A, b, q);
+    return;
+  }
   if (code >= 0) {
     code = active_set_iterate(w);
     if (code > 0) recover_primal(w);
   }
-  if (scale) {
-    if (code > 0) {
-      for (std::size_t j = 0; j < n; ++j) w.x[j] *= sc.d[j];
-      for (std::int32_t k = 0; k < w.n_active; ++k) {
-        const auto r = static_cast<std::size_t>(w.ws[k]);
-        w.lam_star[k] *= sc.e[r] / sc.c;
-      }
-    }
-    // The kept factor is that of c·D·P·D; the backward pass needs the one of P itself:
-    // R⁻¹(P) = √c·D·R⁻¹(c·D·P·D), row k scaled by √c·d_k (the same for the diagonal factor).
-    const double root_c = std::sqrt(sc.c);
-    if (w.rinv_diag != nullptr) {
-      for (std::size_t k = 0; k < n; ++k) w.rinv_diag[k] *= root_c * sc.d[k];
-    } else {
-      double* row = w.rinv;
-      for (std::size_t k = 0; k < n; ++k) {
-        const double f = root_c * sc.d[k];
-        for (std::size_t l = k; l < n; ++l) *row++ *= f;
-      }
-    }
-  }
-  store_result(i, w, code, A, b, q);
+  finish(i, w, code, used, A, b, q);
 }
 
 void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const double* b, const double* warm_z,
@@ -314,7 +427,17 @@ void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const d
   const double* P = dense_P_of(i);
   const double* A = dense_A_of(i);
   reset_workspace(w, b);
+  if (impossible_bound(b)) {
+    store_result(i, w, ActiveSetExit::Infeasible, A, b, q, nullptr);
+    store_backward_state(i);
+    return;
+  }
   int code = prepare_workspace(w, P, q, A, w.upper, w.lower);
+  if (code >= 0 && w.reg_count > 0) {  // a singular P: solved as in solve_problem, without the guess
+    solve_regularised(i, w, P, q, A, b, nullptr, A, b, q);
+    store_backward_state(i);
+    return;
+  }
   if (code >= 0) {
     bool dropped = false;
     for (std::size_t k = static_cast<std::size_t>(num_zero); k < m; ++k) {
@@ -337,36 +460,82 @@ void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const d
       if (code > 0) recover_primal(w);
     }
   }
-  store_result(i, w, code, A, b, q);
+  finish(i, w, code, nullptr, A, b, q);
   store_backward_state(i);
 }
 
-void ActiveSetSolver::store_result(std::size_t i, const ActiveSetWorkspace& w, int code, const double* A,
-                                   const double* b, const double* q) {
+// ±inf on a zero row or −inf on a nonnegative row: no x meets the row.
+bool ActiveSetSolver::impossible_bound(const double* b) const {
+  for (std::size_t k = 0; k < m; ++k) {
+    const bool zero_row = static_cast<std::int64_t>(k) < num_zero;
+    if (b[k] == -HUGE_VAL || (zero_row && b[k] == HUGE_VAL)) return true;
+  }
+  return false;
+}
+
+// The kernel's claim of infeasibility as a certificate y in the problem's own rows, tested. After a
+// failed preparation: the first row that vanished in the transformed space with bounds that exclude
+// 0. After the iteration: the combination of working-set rows along which the dual is unbounded (a
+// pending dependent row), or the dual point whose objective passed fval_bound. Either sign is tried
+// (equality rows leave it open).
+bool ActiveSetSolver::infeasibility_certified(const ActiveSetWorkspace& w, const ProblemView& view,
+                                              const double* row_factors) const {
+  std::vector<double> y(m, 0.0);
+  const auto factor = [&](std::size_t r) { return row_factors != nullptr ? row_factors[r] : 1.0; };
+  if (w.iterations == 0) {
+    // Before load_bounds, upper and lower still hold the kernel's raw bounds.
+    for (std::size_t r = 0; r < m; ++r) {
+      const double* Mr = w.M + r * n;
+      if (!(dense_dot(Mr, Mr, static_cast<std::int64_t>(n)) < settings.zero_tol)) continue;
+      if (w.upper[r] < -settings.primal_tol) {
+        y[r] = 1.0;
+        break;
+      }
+      if (w.lower[r] > settings.primal_tol) {
+        y[r] = -1.0;
+        break;
+      }
+    }
+  } else {
+    const std::int32_t last = w.pending_pos >= 0 ? w.pending_pos : w.n_active - 1;
+    for (std::int32_t j = 0; j <= last; ++j) {
+      const auto r = static_cast<std::size_t>(w.ws[j]);
+      y[r] += w.lam_star[j] * w.row_scale[r] * factor(r);
+    }
+  }
+  std::vector<double> negated(m);
+  for (std::size_t r = 0; r < m; ++r) negated[r] = -y[r];
+  return farkas_holds(view, y.data()) || farkas_holds(view, negated.data());
+}
+
+std::int32_t ActiveSetSolver::store_result(std::size_t i, const ActiveSetWorkspace& w, int code, const double* A,
+                                           const double* b, const double* q, const double* row_factors) {
   double* xi = x.data() + i * n;
   double* si = s.data() + i * m;
   double* zi = z.data() + i * m;
   iterations[i] = w.iterations;
+  const ProblemView view{n, m, static_cast<std::size_t>(num_zero), dense_P_of(i), q, A, b};
   if (code != ActiveSetExit::Optimal) {
+    std::int32_t st = ActiveSetStatus::NumericalError;
     switch (code) {
-      case ActiveSetExit::Infeasible: status[i] = ActiveSetStatus::PrimalInfeasible; break;
-      case ActiveSetExit::IterationLimit: status[i] = ActiveSetStatus::MaxIterations; break;
-      case ActiveSetExit::TimeLimit: status[i] = ActiveSetStatus::MaxTime; break;
-      default: status[i] = ActiveSetStatus::NumericalError; break;
+      case ActiveSetExit::Infeasible:
+        // Reported only with a certificate that holds in the problem's own data; an impossible
+        // bound is its own certificate.
+        if (impossible_bound(b) || infeasibility_certified(w, view, row_factors)) st = ActiveSetStatus::PrimalInfeasible;
+        break;
+      case ActiveSetExit::IterationLimit: st = ActiveSetStatus::MaxIterations; break;
+      case ActiveSetExit::TimeLimit: st = ActiveSetStatus::MaxTime; break;
+      default: break;
     }
+    status[i] = st;
     std::fill_n(xi, n, 0.0);
     std::fill_n(si, m, 0.0);
     std::fill_n(zi, m, 0.0);
     obj_val[i] = 0.0;
-    return;
+    return st;
   }
-  std::int32_t st = ActiveSetStatus::Solved;
   std::copy_n(w.x, n, xi);
   for (std::size_t k = 0; k < m; ++k) si[k] = b[k] - dense_dot(A + k * n, xi, static_cast<std::int64_t>(n));
-  const double beta = std::max(1.0, max_abs(b, m));
-  for (std::size_t k = static_cast<std::size_t>(num_zero); k < m; ++k) {
-    if (si[k] < -settings.primal_tol * beta) st = ActiveSetStatus::NumericalError;
-  }
   std::fill_n(zi, m, 0.0);
   for (std::int32_t k = 0; k < w.n_active; ++k) {
     const std::int32_t row = w.ws[k];
@@ -375,22 +544,16 @@ void ActiveSetSolver::store_result(std::size_t i, const ActiveSetWorkspace& w, i
     const bool negate = (w.sense[row] & (ConstraintFlag::AtLower | ConstraintFlag::Immutable)) == ConstraintFlag::AtLower;
     zi[row] = negate ? -w.lam_star[k] : w.lam_star[k];
   }
-  // NaN in P, q, A or b passes every comparison of the kernel unnoticed: judge the result itself.
-  bool finite = true;
-  for (std::size_t k = 0; k < n; ++k) finite = finite && std::isfinite(xi[k]);
-  for (std::size_t k = 0; k < m; ++k) finite = finite && std::isfinite(zi[k]) && std::isfinite(si[k]);
-  if (!finite) st = ActiveSetStatus::NumericalError;
-  // A direction without curvature was regularised: a bounded problem keeps x moderate, an unbounded
-  // one runs off to about |q|/regularisation.
-  if (w.reg_count > 0) {
-    const double scale = std::max({1.0, max_abs(q, n), max_abs(b, m)});
-    if (max_abs(xi, n) > 0.1 / settings.hessian_regularization * scale) st = ActiveSetStatus::NumericalError;
-  }
+  // Solved only for a point that passes the KKT conditions of the problem's own data (NaN data
+  // fails them too), whatever the kernel's transformed problem said.
+  const std::int32_t st =
+      kkt_holds(view, xi, zi, si, settings.primal_tol) ? ActiveSetStatus::Solved : ActiveSetStatus::NumericalError;
   status[i] = st;
   const double* P = dense_P_of(i);
   double xPx = 0.0;
   for (std::size_t r = 0; r < n; ++r) xPx += xi[r] * dense_dot(P + r * n, xi, static_cast<std::int64_t>(n));
   obj_val[i] = 0.5 * xPx + dense_dot(q, xi, static_cast<std::int64_t>(n));
+  return st;
 }
 
 void ActiveSetSolver::store_backward_state(std::size_t i) {

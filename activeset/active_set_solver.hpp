@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "activeset/kernel.hpp"
+#include "activeset/result_checks.hpp"
 
 namespace quorix::activeset {
 
@@ -99,9 +100,21 @@ class ActiveSetSolver {
   void solve_problem(std::size_t i, const double* P, const double* q, const double* A, const double* b);
   void solve_problem_warm(std::size_t i, const double* q, const double* b, const double* warm_z,
                           const double* warm_s);
+  void check_batch_fits() const;
   void reset_workspace(ActiveSetWorkspace& w, const double* b) const;
-  void store_result(std::size_t i, const ActiveSetWorkspace& w, int code, const double* A, const double* b,
-                    const double* q);
+  bool make_scaling(Scaling& sc, const double* P, const double* q, const double* A, const double* b) const;
+  int run_kernel(ActiveSetWorkspace& w, const double* P, const double* q, const double* A, const double* b) const;
+  std::int32_t finish(std::size_t i, ActiveSetWorkspace& w, int code, const Scaling* sc, const double* A,
+                      const double* b, const double* q);
+  std::int32_t solve_regularised(std::size_t i, ActiveSetWorkspace& w, const double* Pk, const double* qk,
+                                 const double* Ak, const double* bk, const Scaling* sc, const double* A,
+                                 const double* b, const double* q);
+  bool impossible_bound(const double* b) const;
+  bool infeasibility_certified(const ActiveSetWorkspace& w, const ProblemView& view, const double* row_factors) const;
+  // Stores problem i's result for the kernel's exit `code` (the data's own A, b, q; row_factors the
+  // equilibration's row factors or null) and returns its status.
+  std::int32_t store_result(std::size_t i, const ActiveSetWorkspace& w, int code, const double* A, const double* b,
+                            const double* q, const double* row_factors);
   void store_backward_state(std::size_t i);
   void clear_backward_states();
   const double* dense_P_of(std::size_t i) const;

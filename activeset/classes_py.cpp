@@ -140,6 +140,10 @@ PyObject* settings_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
       r.diff_smoothing_mu = mu;
     }
+    if (!std::isfinite(r.diff_smoothing_mu)) {
+      return value_error("diff_smoothing_mu must be finite, got " + activeset::format_float(r.diff_smoothing_mu));
+    }
+    if (auto bad = activeset::check_settings(r)) return value_error(*bad);
     return new_object_of_type(type, std::move(v));
   });
 }
@@ -601,7 +605,9 @@ PyMethodDef solver_methods[] = {
      "solve($self, q, b, warm_x=None, warm_z=None, warm_s=None)\n--\n\nSolve the QP. Returns a dict with x, z, s, "
      "status, obj_val, etc."},
     {"backward", as_cfunction(&solver_backward), METH_VARARGS | METH_KEYWORDS,
-     "backward($self, dx, dz, ds)\n--\n\nCompute backward pass. Returns a dict with dP_values, dA_values, dq, db."},
+     "backward($self, dx, dz, ds)\n--\n\nCompute backward pass from dx, dz, ds in this order: dz before ds, unlike "
+     "backward_with_data_flat, DefaultSolver.backward_batch and CompiledSolver.backward_flat (dx, ds, dz). "
+     "Returns a dict with dP_values, dA_values, dq, db."},
     {"backward_with_data_flat", as_cfunction(&solver_backward_with_data_flat), METH_VARARGS | METH_KEYWORDS,
      "backward_with_data_flat($self, dx_flat, ds_flat, dz_flat, P_values_flat, A_values_flat, q_flat, b_flat, "
      "x_flat, z_flat, s_flat, backward_state, shared=True)\n--\n\n"},
@@ -646,9 +652,11 @@ const ClassDef& class_def<PyActiveSetSolver>() {
       "num_zero_cones, num_nonneg_cones, settings=None, enable_grad=False, verbose=False)",
       "Active-set QP solver exposed to Python.\n\nWraps the native dual active-set solver through its flat "
       "function interface.\n\nSupports batched solving, warm starting, and backward differentiation.\n\n"
-      "Statuses are SolverStatus codes. A problem whose solve did not end Solved gets NaN gradients from\n"
-      "backward(): mask by status. An unbounded QP (a direction without curvature, regularised) ends\n"
-      "NumericalError when the regularisation was used and |x| grew beyond 1e5 * max(1, |q|, |b|).",
+      "Statuses are SolverStatus codes. Solved is reported only for a point that passes the KKT\n"
+      "conditions of the given data, PrimalInfeasible only with a Farkas certificate that holds in it;\n"
+      "anything else (an unbounded QP among them) ends NumericalError. A problem whose solve did not\n"
+      "end Solved gets NaN gradients from backward(): mask by status. A +inf entry of b on a nonnegative\n"
+      "row is no bound.",
       &solver_new,
       nullptr,
       solver_methods,

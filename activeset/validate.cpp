@@ -1,8 +1,15 @@
 #include "activeset/validate.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
+#include <fstream>
 #include <limits>
+#include <sstream>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace quorix::activeset {
 
@@ -65,6 +72,96 @@ std::optional<std::string> check_pattern(const char* name, std::int64_t rows, st
   }
   return std::nullopt;
 }
+
+std::uint64_t allocatable_bytes() {
+  std::uint64_t bytes = 0;
+  {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    std::string unit;
+    while (meminfo >> key >> kib >> unit) {
+      if (key == "MemAvailable:") {
+        bytes = kib * 1024;
+        break;
+      }
+    }
+  }
+  if (bytes == 0) {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    bytes = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                                  : std::numeric_limits<std::uint64_t>::max();
+  }
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit lim{};
+    if (getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      bytes = std::min<std::uint64_t>(bytes, static_cast<std::uint64_t>(lim.rlim_cur));
+    }
+  }
+  return bytes;
+}
+
+AllocationRefused::AllocationRefused(const std::string& what_for, double bytes, std::uint64_t available) {
+  std::ostringstream text;
+  text.precision(3);
+  text << what_for << " needs " << bytes / 1e9 << " GB, more than the " << static_cast<double>(available) / 1e9
+       << " GB this process can allocate";
+  text_ = std::make_shared<const std::string>(text.str());
+}
+
+std::string format_float(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  std::string out(buf, end);
+  // Shortest digits, with Python's two-digit exponent and ".0" on a whole number.
+  if (const auto e = out.find('e'); e != std::string::npos) {
+    const std::size_t digits = e + 2;  // after the sign
+    if (out.size() - digits < 2) out.insert(digits, "0");
+  } else if (out.find('.') == std::string::npos) {
+    out += ".0";
+  }
+  return out;
+}
+
+namespace detail {
+
+std::optional<std::string> check_settings_values(double primal_tol, double dual_tol, double zero_tol, double pivot_tol,
+                                                 double progress_tol, double fval_bound, std::int64_t iter_limit,
+                                                 double time_limit, std::int64_t cycle_tol) {
+  // [lo, hi] with hi = inf meaning "finite and at least lo"; an open upper end where noted.
+  struct Range {
+    const char* key;
+    double value, lo, hi;
+    bool hi_open;
+  };
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const Range ranges[] = {
+      {"primal_tol", primal_tol, 1e-9, kInf, false},  {"dual_tol", dual_tol, 0.0, 1e-3, false},
+      {"zero_tol", zero_tol, 0.0, 1e-6, true},        {"pivot_tol", pivot_tol, 0.0, kInf, false},
+      {"progress_tol", progress_tol, 0.0, kInf, false}, {"fval_bound", fval_bound, 1e20, kInf, false},
+  };
+  for (const Range& r : ranges) {
+    const bool ok = std::isfinite(r.value) && r.value >= r.lo && (r.hi_open ? r.value < r.hi : r.value <= r.hi);
+    if (ok) continue;
+    std::string what;
+    if (r.hi == kInf) {
+      what = r.lo == 0.0 ? "finite and non-negative" : "finite and at least " + format_float(r.lo);
+    } else {
+      what = "lie in [" + format_float(r.lo) + ", " + format_float(r.hi) + (r.hi_open ? ")" : "]");
+    }
+    return std::string(r.key) + " must " + (r.hi == kInf ? "be " : "") + what + ", got " + format_float(r.value);
+  }
+  if (iter_limit < 0) return "iter_limit must be non-negative, got " + to_string(iter_limit);
+  if (std::isnan(time_limit) || time_limit < 0.0) {
+    return "time_limit must be non-negative, got " + format_float(time_limit);
+  }
+  if (cycle_tol < 0) return "cycle_tol must be non-negative, got " + to_string(cycle_tol);
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 std::optional<std::string> check_cone_counts(std::int64_t num_zero, std::int64_t num_nonneg) {
   if (num_zero < 0) return "num_zero_cones must be non-negative, got " + to_string(num_zero);

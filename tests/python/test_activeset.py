@@ -255,6 +255,105 @@ def test_slack_test_turns_optimal_into_numerical_error():
     assert r["obj_val"] == [pytest.approx(-0.5e-22)]
 
 
+def kkt_violation(prob, x, z, s):
+    """The largest KKT residual of (x, z, s), each relative to the magnitudes it is made of:
+    stationarity per column, feasibility and complementarity per row, z's sign against max(1, |z|)."""
+    x, z, s = map(np.asarray, (x, z, s))
+    k = prob.n_eq
+    stat = np.abs(prob.P @ x + prob.q + prob.A.T @ z) / (
+        np.abs(prob.q) + np.abs(prob.P) @ np.abs(x) + np.abs(prob.A.T) @ np.abs(z) + 1e-300)
+    row = np.maximum(max(1.0, np.max(np.abs(prob.b))), np.abs(prob.A) @ np.abs(x))
+    prim = np.concatenate([np.abs(s[:k]), np.maximum(-s[k:], 0.0), np.where(z[k:] > 0, np.abs(s[k:]), 0.0)])
+    return max(np.max(stat, initial=0.0), np.max(prim / np.concatenate([row[:k], row[k:], row[k:]]), initial=0.0),
+               np.max(-z[k:], initial=0.0) / max(1.0, np.max(np.abs(z), initial=0.0)))
+
+
+def singular_problem(rng):
+    """A feasible QP (x0 feasible by construction) with P = BBᵀ/n of rank 1 … n−1, n/4 equality and 3n
+    inequality rows, q over three decades."""
+    n = int(rng.integers(5, 30))
+    k = int(rng.integers(1, n))
+    B = rng.standard_normal((n, n - k))
+    A = rng.standard_normal((n // 4 + 3 * n, n))
+    x0 = rng.standard_normal(n)
+    b = A @ x0 + np.concatenate([np.zeros(n // 4), rng.random(3 * n)])
+    return Problem(B @ B.T / n, rng.standard_normal(n) * 10.0 ** rng.uniform(-1, 2), A, b, n // 4)
+
+
+def test_singular_P_feasible_problems_are_solved_and_every_claim_holds():
+    """Singular PSD P of many ranks: never PrimalInfeasible (every problem is feasible), every Solved
+    point passes the KKT conditions of P itself and reaches cvxopt's objective, and at least 90 %
+    are Solved."""
+    rng = np.random.default_rng(2026)
+    statuses = []
+    for _ in range(40):
+        prob = singular_problem(rng)
+        _, r = solve(prob)
+        statuses.append(r["status"][0])
+        assert r["status"] != [INFEASIBLE]
+        if r["status"] == [SOLVED]:
+            assert kkt_violation(prob, r["x"], r["z"], r["s"]) < 1e-6
+            ref = cvxopt.solvers.qp(*(cvxopt.matrix(v) for v in (prob.P, prob.q, prob.A[prob.n_eq:],
+                                                                   prob.b[prob.n_eq:], prob.A[:prob.n_eq],
+                                                                   prob.b[:prob.n_eq])))
+            if ref["status"] == "optimal":
+                assert r["obj_val"][0] == pytest.approx(ref["primal objective"], rel=1e-6, abs=1e-6)
+    assert statuses.count(SOLVED) >= 0.9 * len(statuses)
+
+
+def issue_fixture_singular():
+    """The 5th problem drawn by the generator of singular_problem's kind with seed 99 (n = 8, rank 1),
+    once reported PrimalInfeasible; cvxopt's optimum is 58.9568."""
+    rng = np.random.default_rng(99)
+    for _ in range(5):
+        n = int(rng.integers(5, 40))
+        k = int(rng.integers(1, n))
+        B = rng.standard_normal((n, n - k))
+        P = B @ B.T / n
+        A = rng.standard_normal((n // 4 + 3 * n, n))
+        x0 = rng.standard_normal(n)
+        b = A @ x0 + np.concatenate([np.zeros(n // 4), rng.random(3 * n)])
+        q = rng.standard_normal(n) * 10.0 ** rng.uniform(-1, 2)
+    return Problem(P, q, A, b, n // 4)
+
+
+INF = math.inf
+
+
+@pytest.mark.parametrize("prob, status, x, z", [
+    # Rank-1 P: once a false infeasibility claim.
+    (issue_fixture_singular(), SOLVED, None, None),
+    # P = 0 through the range-test scaling: the regularisation once biased z to (11.08, 1.0000046).
+    (lp([1.0, 1.0], [[-0.1, 0.0], [0.0, -1.0]], [-5e4, -1.0]), SOLVED, [5e5, 1.0], [10.0, 1.0]),
+    # A correct x of 1e6 was refused for its size.
+    (lp([1.0], [[-1e-6]], [-1.0]), SOLVED, [1e6], [1e6]),
+    # A +inf bound never binds (its slack is inf), while −inf on a nonnegative row or inf on a zero row
+    # cannot be met.
+    (Problem(np.eye(2), np.array([1.0, -1.0]), np.eye(2), np.array([INF, 0.5]), 0), SOLVED, [-1.0, 0.5], [0.0, 0.5]),
+    (Problem(np.eye(2), np.zeros(2), np.eye(2), np.array([1.0, -INF]), 0), INFEASIBLE, [0.0, 0.0], [0.0, 0.0]),
+    (Problem(np.eye(2), np.zeros(2), np.eye(2), np.array([INF, 1.0]), 1), INFEASIBLE, [0.0, 0.0], [0.0, 0.0]),
+    # x1 ≤ −1 and −x1 + 1e-6·x2 ≤ −1 are met by x2 ≤ −2e6: the kernel's dependent-row claim has no
+    # certificate, so it is not reported.
+    (Problem(np.eye(2), np.zeros(2), np.array([[1.0, 0.0], [-1.0, 1e-6]]), np.array([-1.0, -1.0]), 0),
+     NUMERICAL, None, None),
+    # Unbounded below along a direction without curvature: no optimum to report.
+    (lp([-1.0, 0.0], [[-1.0, 0.0], [0.0, -1.0]], [0.0, 0.0]), NUMERICAL, None, None),
+])
+def test_every_status_is_true(prob, status, x, z):
+    _, r = solve(prob)
+    assert r["status"] == [status]
+    if status == SOLVED:
+        assert kkt_violation(prob, r["x"], r["z"], r["s"]) < 1e-9
+    if x is not None:
+        np.testing.assert_allclose(r["x"], x, rtol=1e-9, atol=1e-9)
+        np.testing.assert_allclose(r["z"], z, rtol=1e-9, atol=1e-9)
+
+
+def test_infinite_bound_row_has_infinite_slack():
+    _, r = solve(Problem(np.eye(2), np.array([1.0, -1.0]), np.eye(2), np.array([INF, 0.5]), 0))
+    assert r["s"] == [INF, 0.0] and r["obj_val"] == [pytest.approx(0.5 + 0.125 - 1.0 - 0.5)]
+
+
 # ---- backward ------------------------------------------------------------------------------------
 
 def nondegenerate_problem(rng, n=6, m_eq=1, m_ineq=6, scale=None):
@@ -403,6 +502,48 @@ def test_settings_errors():
         qx.ActiveSetSettings(primal_tol="x")
     with pytest.raises(TypeError, match=r"^argument 'settings': "):
         tiny(settings=1)
+
+
+@pytest.mark.parametrize("key, value, text", [
+    ("primal_tol", math.inf, "primal_tol must be finite and at least 1e-09, got inf"),  # once Solved with Ax ≤ b off by 1
+    ("primal_tol", math.nan, "primal_tol must be finite and at least 1e-09, got nan"),
+    ("primal_tol", 1e-300, "primal_tol must be finite and at least 1e-09, got 1e-300"),  # once PrimalInfeasible
+    ("primal_tol", -1.0, "primal_tol must be finite and at least 1e-09, got -1.0"),
+    ("dual_tol", -1.0, "dual_tol must lie in [0.0, 0.001], got -1.0"),
+    ("dual_tol", 1.0, "dual_tol must lie in [0.0, 0.001], got 1.0"),
+    ("zero_tol", 1e-6, "zero_tol must lie in [0.0, 1e-06), got 1e-06"),
+    ("pivot_tol", -1e-6, "pivot_tol must be finite and non-negative, got -1e-06"),
+    ("progress_tol", math.inf, "progress_tol must be finite and non-negative, got inf"),
+    ("fval_bound", 1e-12, "fval_bound must be finite and at least 1e+20, got 1e-12"),  # once PrimalInfeasible
+    ("iter_limit", -1, "iter_limit must be non-negative, got -1"),
+    ("time_limit", math.nan, "time_limit must be non-negative, got nan"),
+    ("cycle_tol", -1, "cycle_tol must be non-negative, got -1"),
+    ("diff_smoothing_mu", math.inf, "diff_smoothing_mu must be finite, got inf"),
+])
+def test_settings_outside_their_working_range_are_refused(key, value, text):
+    with pytest.raises(ValueError) as e:
+        qx.ActiveSetSettings(**{key: value})
+    assert str(e.value) == text
+
+
+def test_settings_at_the_ends_of_their_range_solve():
+    prob = Problem(np.eye(2), np.zeros(2), np.eye(2), np.array([-1.0, -1.0]), 0)  # x ≤ −1: x = (−1, −1)
+    for kw in ({"primal_tol": 1e-9}, {"dual_tol": 0.0}, {"dual_tol": 1e-3}, {"fval_bound": 1e20},
+               {"time_limit": math.inf}, {"zero_tol": 0.0}):
+        _, r = solve(prob, settings=qx.ActiveSetSettings(**kw))
+        assert r["status"] == [SOLVED] and r["x"] == [pytest.approx(-1.0)] * 2, kw
+
+
+def test_a_batch_that_cannot_fit_is_refused_before_it_is_allocated():
+    with pytest.raises(RuntimeError, match=r"^Out of memory: ActiveSetSolver: batch_size = 134217728 with n = 1, "
+                                           r"m = 1 needs [0-9.]+ GB, more than the [0-9.e+]+ GB this process can "
+                                           r"allocate$"):
+        tiny(batch=2**27)
+
+
+def test_backward_docstring_names_its_argument_order_first():
+    doc = qx.ActiveSetSolver.backward.__doc__
+    assert doc.splitlines()[0].startswith("Compute backward pass from dx, dz, ds in this order: dz before ds")
 
 
 @pytest.mark.parametrize("args, exc, text", [

@@ -119,6 +119,22 @@ TEST(FlatInterface, EachFailureLeavesItsOwnText) {
   s.diff_smoothing_mu = std::nan("");
   EXPECT_EQ(active_set_create(&h, 1, 1, 1, ro.data(), ci.data(), 1, ro.data(), ci.data(), 1, 0, 1, &s, 1, 0), 1);
   EXPECT_EQ(last(), "diff_smoothing_mu must be positive, got nan");
+  // Settings outside their working range are refused as arguments, naming the key.
+  active_set_default_settings(&s);
+  s.primal_tol = HUGE_VAL;
+  EXPECT_EQ(active_set_create(&h, 1, 1, 1, ro.data(), ci.data(), 1, ro.data(), ci.data(), 1, 0, 1, &s, 0, 0), 1);
+  EXPECT_EQ(last(), "primal_tol must be finite and at least 1e-09, got inf");
+  active_set_default_settings(&s);
+  s.cycle_tol = -1;
+  EXPECT_EQ(active_set_create(&h, 1, 1, 1, ro.data(), ci.data(), 1, ro.data(), ci.data(), 1, 0, 1, &s, 0, 0), 1);
+  EXPECT_EQ(last(), "cycle_tol must be non-negative, got -1");
+  // A batch that cannot fit is refused before anything is allocated for it.
+  EXPECT_EQ(active_set_create(&h, 1, 1, 1ull << 40, ro.data(), ci.data(), 1, ro.data(), ci.data(), 1, 0, 1, nullptr,
+                              0, 0),
+            99);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(last().rfind("Out of memory: ActiveSetSolver: batch_size = 1099511627776 with n = 1, m = 1 needs ", 0), 0u)
+      << last();
 }
 
 TEST(FlatInterface, SolveGettersAndCheckedStates) {

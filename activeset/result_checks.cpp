@@ -1,0 +1,107 @@
+// activeset/result_checks.cpp — the KKT test of a candidate optimum and the Farkas test of a
+// candidate infeasibility certificate (see result_checks.hpp).
+#include "activeset/result_checks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace quorix::activeset {
+
+namespace {
+
+// Largest finite |b_k|: a +inf bound is no bound and sets no scale.
+double finite_max_abs(const double* v, std::size_t count) {
+  double out = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (std::isfinite(v[k])) out = std::max(out, std::fabs(v[k]));
+  }
+  return out;
+}
+
+// Within rounding of the largest terms, a column of the stationarity residual whose own terms are all
+// negligible counts as satisfied.
+constexpr double kNegligibleColumn = 1e-14;
+
+}  // namespace
+
+bool kkt_holds(const ProblemView& p, const double* x, const double* z, const double* s, double tol) {
+  const std::size_t n = p.n, m = p.m;
+  const double beta = std::max(1.0, finite_max_abs(p.b, m));
+  double zmax = 1.0;
+  for (std::size_t k = 0; k < m; ++k) zmax = std::max(zmax, std::fabs(z[k]));
+  if (!std::isfinite(zmax)) return false;
+  std::vector<double> r(n), scale(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!std::isfinite(x[j])) return false;
+    r[j] = p.q[j];
+    scale[j] = std::fabs(p.q[j]);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const double* Pj = p.P + j * n;
+    for (std::size_t l = 0; l < n; ++l) {
+      const double t = Pj[l] * x[l];
+      r[j] += t;
+      scale[j] += std::fabs(t);
+    }
+  }
+  for (std::size_t k = 0; k < m; ++k) {
+    const double* Ak = p.A + k * n;
+    double row = 0.0;  // Σ|A_kj·x_j|: what b_k − A_k·x is made of
+    for (std::size_t j = 0; j < n; ++j) row += std::fabs(Ak[j] * x[j]);
+    const double bound = tol * std::max(beta, row);
+    const bool zero_row = k < p.num_zero;
+    if (zero_row) {
+      if (!(std::fabs(s[k]) <= bound)) return false;
+    } else if (p.b[k] == HUGE_VAL) {
+      if (z[k] != 0.0) return false;  // a row without a bound carries no multiplier
+      continue;
+    } else {
+      if (!(s[k] >= -bound)) return false;
+      if (!(z[k] >= -tol * zmax)) return false;
+      if (z[k] > 0.0 && !(std::fabs(s[k]) <= bound)) return false;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      const double t = Ak[j] * z[k];
+      r[j] += t;
+      scale[j] += std::fabs(t);
+    }
+  }
+  const double largest = n > 0 ? *std::max_element(scale.begin(), scale.end()) : 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!(std::fabs(r[j]) <= tol * std::max(scale[j], kNegligibleColumn * largest))) return false;
+  }
+  return true;
+}
+
+bool farkas_holds(const ProblemView& p, double* y) {
+  const std::size_t n = p.n, m = p.m;
+  double ymax = 0.0;
+  for (std::size_t k = 0; k < m; ++k) ymax = std::max(ymax, std::fabs(y[k]));
+  if (!(ymax > 0.0) || !std::isfinite(ymax)) return false;
+  for (std::size_t k = p.num_zero; k < m; ++k) {
+    if (y[k] < -kFarkasTol * ymax) return false;
+    y[k] = std::max(y[k], 0.0);
+  }
+  double by = 0.0, by_scale = 0.0;
+  std::vector<double> g(n, 0.0), scale(n, 0.0);
+  for (std::size_t k = 0; k < m; ++k) {
+    if (y[k] == 0.0) continue;
+    const double t = p.b[k] * y[k];
+    by += t;
+    by_scale += std::fabs(t);
+    const double* Ak = p.A + k * n;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double a = Ak[j] * y[k];
+      g[j] += a;
+      scale[j] += std::fabs(a);
+    }
+  }
+  if (!(by < -kFarkasTol * by_scale)) return false;  // also false for NaN and for a +inf bound in play
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!(std::fabs(g[j]) <= kFarkasTol * scale[j])) return false;
+  }
+  return true;
+}
+
+}  // namespace quorix::activeset

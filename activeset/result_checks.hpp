@@ -1,0 +1,34 @@
+// activeset/result_checks.hpp — the tests a result passes before the solver reports it: the KKT
+// conditions of a point it would call Solved, and the Farkas certificate of a problem it would call
+// PrimalInfeasible. Both read the problem's own (unscaled) data and measure every residual against
+// the magnitudes of the terms it is made of, so that they hold whatever the scaling of the data.
+#pragma once
+
+#include <cstddef>
+
+namespace quorix::activeset {
+
+// One problem in conic form: Ax + s = b, s in {0}^num_zero × R+^(m − num_zero). P n × n and A m × n
+// row-major; a nonnegative row with b = +inf has no bound.
+struct ProblemView {
+  std::size_t n, m, num_zero;
+  const double* P;
+  const double* q;
+  const double* A;
+  const double* b;
+};
+
+// x (n), z (m), s = b − Ax (m): primal feasibility (zero rows |s| and nonnegative rows −s at most
+// tol·max(1, |b|∞, Σ|A_kj·x_j|)), dual feasibility (z ≥ −tol·max(1, |z|∞) on nonnegative rows, 0 on
+// unbounded rows), complementarity (|s_k| within the same bound where z_k > 0) and stationarity
+// (|Px + q + Aᵀz|_j at most tol times the sum of the magnitudes of its terms). False on any NaN.
+bool kkt_holds(const ProblemView& p, const double* x, const double* z, const double* s, double tol);
+
+// y (m): a certificate that no x satisfies the constraints: y ≥ 0 on nonnegative rows (entries
+// above −1e-9·|y|∞ are taken as 0, and y is changed so), bᵀy < 0 beyond rounding, and Aᵀy = 0 to
+// within kFarkasTol of the magnitudes of its terms.
+bool farkas_holds(const ProblemView& p, double* y);
+
+inline constexpr double kFarkasTol = 1e-9;
+
+}  // namespace quorix::activeset
