@@ -278,3 +278,36 @@ def test_backward_of_a_decomposed_problem_is_the_undecomposed_one(kind, rows, rn
         if field == "db":
             g, w = g[used], w[used]
         np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-5 * max([1.0, *np.abs(w)]))
+
+
+@pytest.mark.parametrize("rows", ["data", "all"])
+def test_decomposed_backward_with_presolve_and_dropped_zeros(rows, rng):
+    """The decomposed problem's gradients reach the caller's layout through presolve (a row with a
+    +inf bound removed) and input_sparse_dropzeros (an explicit zero of A dropped): one value per
+    stored entry and per row, equal to the undecomposed solver's."""
+    p = sparse_sdp("band", 12, rng)
+    n, m = p.A.shape[1], p.A.shape[0]
+    A = sp.vstack([p.A, sp.csr_matrix(([1.0], ([0], [1])), shape=(1, n))]).tocsr()
+    A.data[3] = 0.0
+    b = np.r_[p.b, np.inf]
+    cones = p.cones[:-1] + [("nonneg", 2)]
+    used = np.r_[(np.diff(p.A.indptr) > 0) | (p.b != 0.0), True]
+    mask = used if rows == "data" else np.ones(m + 1, dtype=bool)
+    up = (list(rng.standard_normal(n)), list(rng.standard_normal(m + 1)), list(rng.standard_normal(m + 1) * mask))
+    grads = []
+    for decompose in (True, False):
+        settings = quiet_settings(chordal_decomposition_enable=decompose, input_sparse_dropzeros=True,
+                                  diff_method="exact", tol_gap_abs=1e-12, tol_gap_rel=1e-12, tol_feas=1e-12)
+        solver = qx.DefaultSolver(p.P, list(p.q), A, list(b), qx_cones(cones), settings)
+        assert solver.solve().status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+        grads.append(solver.backward_batch(*up))
+    got, want = grads
+    assert (len(got.dA_values), len(got.db)) == (A.nnz, m + 1)
+    Ac = A.tocsc()  # dA_values in the CSC order of the stored A
+    removed = Ac.indptr[1] + int(np.flatnonzero(Ac.indices[Ac.indptr[1]:Ac.indptr[2]] == m)[0])
+    assert got.db[m] == 0.0 and got.dA_values[removed] == 0.0  # the removed row
+    for field in ("dq", "dA_values", "db"):
+        g, w = np.asarray(getattr(got, field)), np.asarray(getattr(want, field))
+        if field == "db":
+            g, w = g[used], w[used]
+        np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-5 * np.abs(w).max())

@@ -127,6 +127,20 @@ TEST(BatchDecomposition, MappedValuesKeepTheSlackAndGradientMapsAreAdjoint) {
         chordal::reverse_decomposition(d.chordal_info, x, s_int, z_int, {}, built->problem.cones, true, false);
     std::vector<double> dx_int, ds_int, dz_int;
     diff::upstream_to_internal(d.map, dx, ds, dz, dx_int, ds_int, dz_int);
+    // Every given row's dual is read from exactly one copy, or filled by the completion.
+    std::vector<int> copies(m, 0);
+    for (std::size_t k = 0; k < d.map.origin.size(); ++k) copies[d.map.origin[k].row] += d.map.gives_dual[k];
+    std::vector<double> dz_on_data(dz);
+    std::size_t completed = 0;
+    for (std::uint64_t row = 0; row < m; ++row) {
+      EXPECT_EQ(copies[row] + d.map.completed[row], 1) << row;
+      if (d.map.completed[row] != 0) {
+        dz_on_data[row] = 0.0;
+        ++completed;
+      }
+    }
+    EXPECT_FALSE(diff::reaches_completed_rows(d.map, dz_on_data));
+    EXPECT_EQ(diff::reaches_completed_rows(d.map, dz), completed > 0);
     EXPECT_NEAR(dot(dx, rz.x) + dot(ds, rz.s) + dot(dz, rz.z),
                 dot(dx_int, x) + dot(ds_int, s_int) + dot(dz_int, z_int), 1e-11);
 
