@@ -105,14 +105,14 @@ void run_smoothing_iterations(DefaultSolver& s) {
   v.tau *= f;
   v.kappa *= f;
 
-  // Climb from the solve's μ to the target by at most the step factor per step.
+  // Climb from the solve's μ to the target by at most the step factor per step. The steps are cut
+  // short by the cone boundaries, so the climb ends near, not at, the central point, and the
+  // smoothed derivative is that of the central path only at the point itself: centre at the target
+  // until s∘z = μe holds to a small fraction of μ (a climb that gets there early stops there).
   bool ok = true;
-  for (std::uint32_t k = 0; k < steps && ok; ++k) ok = centring_step(s, st.diff_smoothing_step_factor);
-  // The climb's steps are cut short by the cone boundaries, so it ends near, not at, the central
-  // point; the smoothed derivative is that of the central path only at the point itself. Centre at
-  // the target until s∘z = μe holds to a small fraction of μ.
-  for (std::uint32_t k = 0; k < kMaxCentringSteps && ok; ++k) {
-    if (centrality_error(v, s.cones, st.diff_smoothing_mu) <= kCentrality) break;
+  auto central = [&] { return centrality_error(v, s.cones, st.diff_smoothing_mu) <= kCentrality; };
+  for (std::uint32_t k = 0; k < steps && ok && !central(); ++k) ok = centring_step(s, st.diff_smoothing_step_factor);
+  for (std::uint32_t k = 0; k < kMaxCentringSteps && ok && !central(); ++k) {
     ok = centring_step(s, std::numeric_limits<double>::infinity());
   }
   s.smoothed_vars_valid = true;
