@@ -68,14 +68,13 @@ def problem(name, seed):
 
 
 def cone_layout(cones, m):
-    """Per row: 0 zero, 1 nonnegative, or the start row of its second-order cone (as a tuple)."""
+    """Per row: ("zero",), ("nonneg",) or ("soc", first row of its cone, cone dimension)."""
     kinds, row = [], 0
     for c in cones:
-        d = c.dim if hasattr(c, "dim") else None
-        name = type(c).__name__
-        if name == "ZeroConeT":
+        d = c.dim
+        if isinstance(c, qx.ZeroConeT):
             kinds += [("zero",)] * d
-        elif name == "NonnegativeConeT":
+        elif isinstance(c, qx.NonnegativeConeT):
             kinds += [("nonneg",)] * d
         else:
             kinds += [("soc", row, d)] * d
