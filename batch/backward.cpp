@@ -157,13 +157,9 @@ Expected<void, SolverError> CompiledSolver::check_upstream(std::span<const Upstr
     // Named here, in the caller's rows: a decomposed problem's pass sees them in its own layout.
     for (const auto& [field, v] : {std::pair{"dx", std::span<const double>(u.dx)}, std::pair{"ds", std::span<const double>(u.ds)},
                                    std::pair{"dz", std::span<const double>(u.dz)},
-                                   std::pair{"dz_x", std::span<const double>(u.dz_x)}}) {
-      for (std::size_t k = 0; k < v.size(); ++k) {
-        if (std::isfinite(v[k])) continue;
-        const char* what = std::isnan(v[k]) ? "NaN" : v[k] > 0.0 ? "inf" : "-inf";
-        return solver::bad_input_data(at + field + "[" + decimal(k) + "] is " + what +
-                                      "; upstream gradients must be finite");
-      }
+                                   std::pair{"dz_x", total_xn_ > 0 ? std::span<const double>(u.dz_x)
+                                                                   : std::span<const double>{}}}) {
+      if (auto ok = diff::check_finite_upstream(at + field, v); !ok) return ok;
     }
   }
   return {};

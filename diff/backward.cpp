@@ -41,18 +41,6 @@ std::string length_error(const char* name, const char* dim, std::size_t expected
          std::to_string(got);
 }
 
-// The first entry of an upstream gradient that is not a finite number, as BadInputData naming the
-// argument and the index; such a gradient has no meaning and would only spread through the solve.
-Expected<void, SolverError> check_finite_upstream(const char* name, std::span<const double> v) {
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (std::isfinite(v[i])) continue;
-    const char* what = std::isnan(v[i]) ? "NaN" : v[i] > 0.0 ? "inf" : "-inf";
-    return solver::bad_input_data(std::string("upstream gradient ") + name + "[" + std::to_string(i) + "] is " + what +
-                                  "; upstream gradients must be finite");
-  }
-  return {};
-}
-
 // The primal-dual point in internal scaling, with the upstream gradients mapped alike.
 struct InternalPoint {
   std::vector<double> x, s, z, zx;      // x̂, ŝ, ẑ (internal rows), ẑ_x
@@ -278,6 +266,16 @@ solver::DefaultSolver undecomposed_at_solution(const solver::DefaultSolver& s) {
 
 }  // namespace
 
+Expected<void, SolverError> check_finite_upstream(std::string_view name, std::span<const double> v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (std::isfinite(v[i])) continue;
+    const char* what = std::isnan(v[i]) ? "NaN" : v[i] > 0.0 ? "inf" : "-inf";
+    return solver::bad_input_data("upstream gradient " + std::string(name) + "[" + std::to_string(i) + "] is " + what +
+                                  "; upstream gradients must be finite");
+  }
+  return {};
+}
+
 Expected<void, SolverError> check_solved_for_backward(const solver::DefaultSolver& s) {
   const std::uint32_t st = s.info.status;
   if (st == static_cast<std::uint32_t>(solver::SolverStatus::Solved) ||
@@ -417,14 +415,15 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
   const std::size_t L = cones::direct_x_length(d.dir_cones);
   if (L > 0 && !dz_x.empty() && dz_x.size() != L)
     return solver::bad_input_data("dz_x length must equal total direct-x dimension");
-  for (const auto& [name, v] : {std::pair{"dx", dx}, std::pair{"ds", ds}, std::pair{"dz", dz}, std::pair{"dz_x", dz_x}}) {
+  // Without direct-x cones dz_x is ignored, whatever it holds.
+  const std::span<const double> dzx = L > 0 ? dz_x : std::span<const double>{};
+  for (const auto& [name, v] : {std::pair{"dx", dx}, std::pair{"ds", ds}, std::pair{"dz", dz}, std::pair{"dz_x", dzx}}) {
     if (auto ok = check_finite_upstream(name, v); !ok) return Unexpected(ok.error());
   }
   const DiffMethod chosen = resolve_diff_method(s, method);
   const bool smoothed = chosen == DiffMethod::Smoothed;
   if (smoothed && !every_cone_has_smoothed_block(s))
     return solver::bad_input_data("diff_method='smoothed' requires only zero, nonneg, and SOC cones");
-  const std::span<const double> dzx = L > 0 ? dz_x : std::span<const double>{};
 
   Expected<ProblemGradients, SolverError> grads = ProblemGradients{};
   if (d.chordal) {

@@ -41,6 +41,10 @@ BackwardLdlCache new_backward_ldl_cache(const solver::DefaultSolver& solver, std
 // gives exact); any code but 0 and 1 is exact.
 solver::DiffMethod resolve_diff_method(const solver::DefaultSolver& solver, solver::DiffMethod requested);
 
+// The first entry of the upstream gradient `name` that is not a finite number, as BadInputData
+// naming it and its index ("upstream gradient dz[3] is NaN; …"): such a gradient has no meaning.
+Expected<void, solver::SolverError> check_finite_upstream(std::string_view name, std::span<const double> v);
+
 // Whether the solver's last solve left an answer to differentiate (status Solved or AlmostSolved);
 // otherwise BadInputData naming the status ("Unsolved" before any solve). The batch engine, which
 // loads kept states into its slots, does not ask this of a slot.
