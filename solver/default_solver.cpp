@@ -154,6 +154,7 @@ Expected<DefaultSolver, SolverError> new_default_solver(const linalg::CscMatrix&
                                                         SolverSettings settings) {
   if (auto ok = validate_inputs(P, q.size(), A, b.size(), cone_specs, dir_cones, settings); !ok)
     return Unexpected(ok.error());
+  if (auto ok = validate_b_within_bound(b, cone_specs, get_infinity()); !ok) return Unexpected(ok.error());
   return build_solver(P, q, A, b, cone_specs, dir_cones, std::move(settings), /*equilibrate_now=*/true, std::nullopt);
 }
 

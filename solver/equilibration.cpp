@@ -185,6 +185,65 @@ void ruiz_pass(ProblemData& data, double lo, double hi) {
   eq.c *= gamma;
 }
 
+// The factor that brings the range [least, largest] of the nonzero finite magnitudes |v_i / w_i|
+// (|v_i| when w is empty) to overlap [1/kUnitBand, kUnitBand] at its nearer end: 1 when some entry
+// already lies in that band or there is no such entry. It moves with the units of v, and a vector
+// whose entries are of mixed sizes (one remote bound among ordinary ones) is left alone.
+constexpr double kUnitBand = 100.0;
+double out_of_unit_band(std::span<const double> v, std::span<const double> w) {
+  double least = std::numeric_limits<double>::infinity();
+  double largest = 0.0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double m = std::fabs(w.empty() ? v[i] : v[i] / w[i]);
+    if (!(m > 0.0) || !std::isfinite(m)) continue;
+    least = std::fmin(least, m);
+    largest = std::fmax(largest, m);
+  }
+  if (!(largest > 0.0)) return 1.0;
+  double f = 1.0;
+  if (least > kUnitBand) f = least / kUnitBand;
+  if (largest < 1.0 / kUnitBand) f = largest * kUnitBand;
+  return std::isfinite(f) && std::isfinite(1.0 / f) ? f : 1.0;
+}
+
+// The Ruiz passes balance the matrices but leave b and q in the caller's units: a budget of 1e6
+// makes x of that size, and costs per unit of it make z tiny, while the starting point, the
+// regularisation and the refinement all work at unit size, and the iterate never finds the
+// answer. When every |b_i| of the caller lies beyond [1/100, 100], one common factor σ on every
+// column and its inverse on every row (D·σ, E/σ) leaves Â unchanged and brings b̂ that much closer
+// to unit size. The cost follows: for QPs the passes' rule again (with P̂ alone when q̂ is zero, so
+// that σ² does not stay on P̂); for LPs, which the passes leave unscaled, q̂ is brought to the band
+// as b was. Right-hand sides with an entry of moderate size, and every other problem, stay as the
+// passes made them; only σ takes D and E beyond the scaling bounds.
+void bring_right_hand_sides_to_unit_size(ProblemData& data) {
+  EquilibrationData& eq = data.equilibration;
+  const double sigma = out_of_unit_band(data.b, eq.E);
+  if (sigma != 1.0) {
+    for (double& v : data.b) v /= sigma;
+    for (double& v : eq.E) v /= sigma;
+    for (double& v : eq.D) v *= sigma;
+    for (double& v : data.q) v *= sigma;
+    for (double& v : data.P.nzval) v *= sigma * sigma;
+  }
+  double gamma = 1.0;
+  if (data.P.nnz() == 0) {
+    gamma = 1.0 / out_of_unit_band(data.q, {});
+  } else if (sigma != 1.0) {
+    const double nq = linalg::norm_inf_nan(data.q);
+    std::span<double> delta(eq.Dinv);
+    std::fill(delta.begin(), delta.end(), 0.0);
+    linalg::csc_col_norms_no_reset(data.P, delta);
+    double sum = 0.0;
+    for (double d : delta) sum += d;
+    const double scale = std::fmax(sum / static_cast<double>(delta.size()), nq);
+    if (scale > 0.0 && std::isfinite(1.0 / scale)) gamma = 1.0 / scale;
+  }
+  if (gamma == 1.0) return;
+  for (double& v : data.P.nzval) v *= gamma;
+  for (double& v : data.q) v *= gamma;
+  eq.c *= gamma;
+}
+
 // Rows of cones whose scaling block must see one common row scale (second-order, PSD, ...) get
 // the cone's mean scale, so that equilibration keeps each cone's geometry intact.
 void equalize_cone_rows(ProblemData& data, const cones::ConeSet& cones) {
@@ -274,6 +333,7 @@ void equilibrate(ProblemData& data, const cones::ConeSet& cones, const SolverSet
 
   equalize_cone_rows(data, cones);
   equalize_direct_x_columns(data);
+  bring_right_hand_sides_to_unit_size(data);
 
   for (std::size_t j = 0; j < eq.D.size(); ++j) eq.Dinv[j] = 1.0 / eq.D[j];
   for (std::size_t i = 0; i < eq.E.size(); ++i) eq.Einv[i] = 1.0 / eq.E[i];

@@ -2,11 +2,65 @@
 // values, primal and dual residual norms, infeasibility residuals and gaps, all in the caller's
 // scaling (the equilibration undone) and relative to the sizes of the data and the iterate.
 #include <cmath>
+#include <vector>
 
+#include "cones/cone_spec.hpp"
 #include "core/panic.hpp"
 #include "solver/detail/ipm.hpp"
 
 namespace quorix::solver::detail {
+
+namespace {
+
+// The sizes of the terms that make up the rows of A·x, ‖|Â|·|x̂|‖ unscaled (times τ), and, with
+// `dual`, of the rows of P·x + Aᵀz − (direct-x term), ‖|P̂|·|x̂| + |Âᵀ|·|ẑ| + |ẑ_x|‖ unscaled (times
+// τ·c; 0 without `dual`). Unlike ‖A·x‖ they do not shrink when the terms cancel, as they do on an
+// active row.
+struct ProductSizes {
+  double primal;
+  double dual;
+};
+
+ProductSizes product_sizes(const ProblemData& d, const Variables& v, bool dual) {
+  // Reused across iterations: the loop allocates nothing per iteration.
+  thread_local std::vector<double> rows;
+  thread_local std::vector<double> cols;
+  const linalg::CscMatrix& A = d.A;
+  const linalg::CscMatrix& P = d.P;
+  check(A.m == v.z.size() && A.n == v.x.size() && P.n == v.x.size() && A.colptr.size() == A.n + 1 &&
+            P.colptr.size() == P.n + 1,
+        "product sizes: matrices and iterate disagree in size");
+  const EquilibrationData& eq = d.equilibration;
+  rows.assign(A.m, 0.0);
+  for (std::size_t j = 0; j < A.n; ++j) {
+    const double xj = std::fabs(v.x[j]);
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) rows[A.rowval[k]] += std::fabs(A.nzval[k]) * xj;
+  }
+  if (!dual) return {scaled_norm(eq.Einv, rows), 0.0};
+  cols.assign(A.n, 0.0);
+  for (std::size_t j = 0; j < A.n; ++j) {
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k)
+      cols[j] += std::fabs(A.nzval[k]) * std::fabs(v.z[A.rowval[k]]);
+  }
+  for (std::size_t j = 0; j < P.n; ++j) {
+    for (std::uint64_t k = P.colptr[j]; k < P.colptr[j + 1]; ++k) {
+      const std::size_t i = P.rowval[k];
+      const double p = std::fabs(P.nzval[k]);
+      cols[i] += p * std::fabs(v.x[j]);
+      if (i != j) cols[j] += p * std::fabs(v.x[i]);
+    }
+  }
+  std::size_t k = 0;
+  for (const cones::SupportedXConeT& cone : d.dir_cones) {
+    for (std::size_t idx : cones::indices_of(cone)) {
+      check(idx < cols.size() && k < v.z_x.size(), "product sizes: direct-x index out of range");
+      cols[idx] += std::fabs(v.z_x[k++]);
+    }
+  }
+  return {scaled_norm(eq.Einv, rows), eq.dual_residual_norm(cols)};
+}
+
+}  // namespace
 
 void update_info_measures(DefaultInfo& info, ProblemData& d, const Variables& v, const DefaultResiduals& r) {
   const EquilibrationData& eq = d.equilibration;
@@ -35,8 +89,19 @@ void update_info_measures(DefaultInfo& info, ProblemData& d, const Variables& v,
   info.res_primal_inf = (eq.dual_residual_norm(r.rx_inf) / c) / std::fmax(1.0, nz + nzx);
   info.res_dual_inf = std::fmax(eq.dual_residual_norm(r.Px) / std::fmax(1.0, nx),
                                  eq.unscaled_s_norm(r.rz_inf) / std::fmax(1.0, nx + ns));
-  info.res_primal = (eq.unscaled_s_norm(r.rz) / tau) / std::fmax(1.0, normb + nx / tau + ns / tau);
-  info.res_dual = (eq.dual_residual_norm(r.rx) / (tau * c)) / std::fmax(1.0, normq + nx / tau + nz / tau);
+  // Each residual is measured against the terms it is made of, in its own units: Ax + s − b against
+  // b, the sizes |A|·|x| of the products' terms and s; Px + q + Aᵀz against q, Px and Aᵀz. The size
+  // of x itself (or of z) has the units of neither, so a solution far from 1 in size would loosen or
+  // tighten the test, and a change of units could turn a wrong point into a Solved one. A side whose
+  // data are all zero has no scale of its own: on the dual side the sizes of the products' terms,
+  // |P|·|x| + |Aᵀ|·|z|, stand in for it (Px + Aᵀz lacks them where its terms cancel), and 1 where
+  // those are small too (data_floor on the primal side, whose products are in the sum already).
+  const ProductSizes products = product_sizes(d, v, /*dual=*/!(normq > 0.0));
+  const double floor_dual = normq > 0.0 ? normq : std::fmax(1.0, products.dual / (tau * c));
+  const double nPx_Atz = eq.dual_residual_norm(r.Px) + eq.dual_residual_norm(r.rx_inf);  // times τ·c
+  info.res_primal =
+      (eq.unscaled_s_norm(r.rz) / tau) / std::fmax(data_floor(normb), normb + products.primal / tau + ns / tau);
+  info.res_dual = (eq.dual_residual_norm(r.rx) / (tau * c)) / std::fmax(floor_dual, normq + nPx_Atz / (tau * c));
 
   info.gap_abs = std::fabs(info.cost_primal - info.cost_dual);
   info.gap_rel =
@@ -82,14 +147,21 @@ int termination_test(const DefaultInfo& info, const DefaultResiduals& r, const T
 
 bool lost_progress(const DefaultInfo& i, const SolverSettings& t) {
   constexpr double kEps = 2.220446049250313e-16;  // 2⁻⁵²
+  // A small previous gap counts as progress only with small previous residuals: the primal and dual
+  // costs of the first iterates can agree closely by chance (the starting point's coincide), and
+  // the first real steps then move them apart while the iterate is still far from any answer.
+  const bool prev_feasible = i.prev.res_primal < t.reduced_tol_feas && i.prev.res_dual < t.reduced_tol_feas;
   if (i.res_dual > i.prev.res_dual || i.res_primal > i.prev.res_primal) {
-    if (i.ktratio < 100.0 * kEps && (i.prev.gap_abs < t.tol_gap_abs || i.prev.gap_rel < t.tol_gap_rel)) return true;
+    if (i.ktratio < 100.0 * kEps && prev_feasible &&
+        (i.prev.gap_abs < t.tol_gap_abs || i.prev.gap_rel < t.tol_gap_rel))
+      return true;
     if (i.ktratio < 1.0 && ((i.res_dual > 100.0 * t.tol_feas && i.res_dual > 100.0 * i.prev.res_dual) ||
                             (i.res_primal > 100.0 * t.tol_feas && i.res_primal > 100.0 * i.prev.res_primal)))
       return true;
   }
-  return i.ktratio < 1.0 && i.prev.gap_abs < t.reduced_tol_gap_abs && i.gap_abs > 100.0 * t.reduced_tol_gap_abs &&
-         i.gap_abs > 100.0 * i.prev.gap_abs;
+  // A gap that grows a hundredfold after the previous iterate had nearly converged.
+  return i.ktratio < 1.0 && prev_feasible && i.prev.gap_abs < t.reduced_tol_gap_abs &&
+         i.gap_abs > 100.0 * t.reduced_tol_gap_abs && i.gap_abs > 100.0 * i.prev.gap_abs;
 }
 
 bool stalled(const DefaultInfo& i, const SolverSettings& t) {
@@ -99,11 +171,13 @@ bool stalled(const DefaultInfo& i, const SolverSettings& t) {
          std::fabs(i.gap_abs - i.prev.gap_abs) / std::fmax(std::fabs(i.prev.gap_abs), 1e-300) < 1e-4;
 }
 
-double best_iterate_score(double res_primal, double res_dual, double gap_abs, const SolverSettings& t) {
+double best_iterate_score(const MeasureSnapshot& m, const SolverSettings& t) {
   constexpr double kEps = 2.220446049250313e-16;  // 2⁻⁵²
   const double tf = std::fmax(t.tol_feas, kEps);
-  const double tg = std::fmax(t.tol_gap_abs, kEps);
-  return std::fmax(std::fmax(res_primal / tf, res_dual / tf), gap_abs / tg);
+  // The convergence test accepts a gap that meets either tolerance, so the gap is as far from
+  // passing as the nearer of the two: an absolute gap of 1e-7 on an objective of 1e2 is close.
+  const double gap = std::fmin(m.gap_abs / std::fmax(t.tol_gap_abs, kEps), m.gap_rel / std::fmax(t.tol_gap_rel, kEps));
+  return std::fmax(std::fmax(m.res_primal / tf, m.res_dual / tf), gap);
 }
 
 }  // namespace quorix::solver::detail

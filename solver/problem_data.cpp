@@ -237,10 +237,38 @@ std::vector<SupportedConeT> normalize_cones(std::span<const SupportedConeT> spec
   return out;
 }
 
-void clip_to_infinity_bound(std::span<double> b, double bound) {
-  for (double& v : b) {
-    if (v > bound) v = bound;  // an ordered test: NaN stays NaN
+void clip_to_infinity_bound(std::span<double> b, std::span<const SupportedConeT> cone_specs, double bound) {
+  std::size_t row = 0;
+  for (const SupportedConeT& spec : cone_specs) {
+    const std::size_t len = cones::numel(spec);
+    check(row + len <= b.size(), "clip_to_infinity_bound: cone rows beyond b");
+    if (cones::is_nonnegative_like(spec)) {
+      for (std::size_t i = row; i < row + len; ++i) {
+        if (b[i] > bound) b[i] = bound;  // an ordered test: NaN stays NaN
+      }
+    }
+    row += len;
   }
+}
+
+Expected<void, SolverError> validate_b_within_bound(std::span<const double> b,
+                                                    std::span<const SupportedConeT> cone_specs, double bound) {
+  std::size_t row = 0;
+  for (const SupportedConeT& spec : cone_specs) {
+    const std::size_t len = cones::numel(spec);
+    check(row + len <= b.size(), "validate_b_within_bound: cone rows beyond b");
+    if (!cones::is_nonnegative_like(spec)) {
+      for (std::size_t i = row; i < row + len; ++i) {
+        if (std::fabs(b[i]) > bound) {
+          return bad_input_data("b[" + std::to_string(i) + "] lies beyond the infinity bound in a row of a " +
+                                std::string(cones::cone_kind_name(cones::kind(spec))) +
+                                "; only rows of a nonnegative cone may be infinite");
+        }
+      }
+    }
+    row += len;
+  }
+  return {};
 }
 
 ProblemData new_problem_data(const CscMatrix& P, std::span<const double> q, const CscMatrix& A,
@@ -265,7 +293,7 @@ ProblemData new_problem_data(const CscMatrix& P, std::span<const double> q, cons
 
   if (settings.chordal_decomposition_enable) apply_chordal_decomposition(data, settings);
 
-  clip_to_infinity_bound(data.b, bound);
+  clip_to_infinity_bound(data.b, data.cone_specs, bound);
   if (settings.input_sparse_dropzeros) {
     linalg::CscMatrix P_stored = data.P, A_stored = data.A;
     data.P.dropzeros();
@@ -292,7 +320,7 @@ void set_problem_values(ProblemData& data, std::span<const double> P_values, std
   std::copy(q.begin(), q.end(), data.q.begin());
   std::copy(A_values.begin(), A_values.end(), data.A.nzval.begin());
   std::copy(b.begin(), b.end(), data.b.begin());
-  clip_to_infinity_bound(data.b, get_infinity());
+  clip_to_infinity_bound(data.b, data.cone_specs, get_infinity());
   data.equilibration.set_identity(data.n, data.m);
   data.normq.reset();
   data.normb.reset();

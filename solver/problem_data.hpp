@@ -124,8 +124,15 @@ MappedProblemValues map_problem_values(const ProblemValueMaps& maps, std::span<c
                                        std::span<const double> q, std::span<const double> A_values,
                                        std::span<const double> b);
 
-// b_i := min(b_i, bound) for finite and infinite entries; a NaN entry stays NaN so that the solve
-// ends in NumericalError instead of treating the row as a finite bound.
-void clip_to_infinity_bound(std::span<double> b, double bound);
+// b_i := min(b_i, bound) for the rows of nonnegative cones (`cone_specs` lays out the rows of b); a
+// NaN entry stays NaN so that the solve ends in NumericalError instead of treating the row as a
+// finite bound. Only an inequality can be relaxed to infinity: an equality or a cone row moved to the
+// bound would be a different problem, so those rows keep their values.
+void clip_to_infinity_bound(std::span<double> b, std::span<const cones::SupportedConeT> cone_specs, double bound);
+
+// BadInputData naming the first row of b, outside the nonnegative cones, whose |b_i| exceeds `bound`:
+// such a row cannot be dropped, and clipping it would solve another problem.
+Expected<void, SolverError> validate_b_within_bound(std::span<const double> b,
+                                                    std::span<const cones::SupportedConeT> cone_specs, double bound);
 
 }  // namespace quorix::solver

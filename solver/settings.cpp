@@ -10,13 +10,15 @@ namespace quorix::solver {
 DiffMethod diff_method_from_text(std::string_view text) {
   if (text == "exact") return DiffMethod::Exact;
   if (text == "smoothed") return DiffMethod::Smoothed;
-  return DiffMethod::Auto;
+  if (text == "auto") return DiffMethod::Auto;
+  return DiffMethod::Unknown;
 }
 
 std::string_view diff_method_text(DiffMethod m) {
   switch (m) {
     case DiffMethod::Auto: return "auto";
     case DiffMethod::Smoothed: return "smoothed";
+    case DiffMethod::Unknown: return "unknown";
     default: return "exact";
   }
 }
@@ -52,7 +54,10 @@ Expected<void, SolverError> validate_solver_settings(const SolverSettings& s) {
   if (!(s.equilibrate_min_scaling <= s.equilibrate_max_scaling)) return bad_field_value("equilibrate_min_scaling");
   if (s.equilibrate_max_iter > kMaxEquilibratePasses) return bad_field_value("equilibrate_max_iter");
   // Negative or NaN regularisation puts wrong values into every factorisation; a NaN refinement
-  // tolerance or stop ratio makes refinement run to its iteration limit on every solve.
+  // tolerance or stop ratio makes refinement run to its iteration limit on every solve. A negative
+  // termination tolerance can never be met and a NaN one makes its test always false: a status would
+  // no longer mean what it says (the κ/τ threshold 1000/tol and the infeasibility tests, −tol·bᵀz,
+  // turn over with the sign).
   const std::pair<const char*, double> non_negative[] = {
       {"static_regularization_constant", s.static_regularization_constant},
       {"static_regularization_proportional", s.static_regularization_proportional},
@@ -60,11 +65,26 @@ Expected<void, SolverError> validate_solver_settings(const SolverSettings& s) {
       {"dynamic_regularization_delta", s.dynamic_regularization_delta},
       {"iterative_refinement_reltol", s.iterative_refinement_reltol},
       {"iterative_refinement_abstol", s.iterative_refinement_abstol},
+      {"tol_gap_abs", s.tol_gap_abs},
+      {"tol_gap_rel", s.tol_gap_rel},
+      {"tol_feas", s.tol_feas},
+      {"tol_infeas_abs", s.tol_infeas_abs},
+      {"tol_infeas_rel", s.tol_infeas_rel},
+      {"tol_ktratio", s.tol_ktratio},
+      {"reduced_tol_gap_abs", s.reduced_tol_gap_abs},
+      {"reduced_tol_gap_rel", s.reduced_tol_gap_rel},
+      {"reduced_tol_feas", s.reduced_tol_feas},
+      {"reduced_tol_infeas_abs", s.reduced_tol_infeas_abs},
+      {"reduced_tol_infeas_rel", s.reduced_tol_infeas_rel},
+      {"reduced_tol_ktratio", s.reduced_tol_ktratio},
   };
   for (const auto& [key, value] : non_negative) {
     if (!(value >= 0.0)) return bad_field_value(key);
   }
   if (std::isnan(s.iterative_refinement_stop_ratio)) return bad_field_value("iterative_refinement_stop_ratio");
+  if (s.diff_method != DiffMethod::Auto && s.diff_method != DiffMethod::Smoothed &&
+      s.diff_method != DiffMethod::Exact)
+    return bad_field_value("diff_method");
   return {};
 }
 

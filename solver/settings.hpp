@@ -16,12 +16,14 @@
 
 namespace quorix::solver {
 
-// Derivative method of the backward pass; the codes are part of the interface.
-enum class DiffMethod : std::uint8_t { Auto = 0, Smoothed = 1, Exact = 2 };
+// Derivative method of the backward pass; the codes are part of the interface. Unknown stands for a
+// text that names no method: validate_solver_settings refuses it, so no solver ever holds it.
+enum class DiffMethod : std::uint8_t { Auto = 0, Smoothed = 1, Exact = 2, Unknown = 255 };
 
-// "exact" → Exact, "smoothed" → Smoothed, any other text (any letter case, empty) → Auto.
+// "exact" → Exact, "smoothed" → Smoothed, "auto" → Auto, any other text (another letter case, the
+// empty text) → Unknown.
 DiffMethod diff_method_from_text(std::string_view text);
-// Auto → "auto", Smoothed → "smoothed", anything else → "exact".
+// Auto → "auto", Smoothed → "smoothed", Unknown → "unknown", anything else → "exact".
 std::string_view diff_method_text(DiffMethod m);
 
 // The initialisers are the only defaults of every key (the Python settings classes read them from

@@ -198,6 +198,7 @@ class IpmRun {
 
     if (st_.iteration >= 2 && detail::stalled(info_, settings_) && certified(settings_.reduced_tol_feas)) {
       info_.status = code(SolverStatus::AlmostSolved);
+      restore_best_if_better();
       return true;
     }
     if (info_.iterations == settings_.max_iter) {
@@ -215,13 +216,24 @@ class IpmRun {
     if (!detail::meets_reduced_tolerances(info_, settings_) || !certified(settings_.reduced_tol_feas)) return;
     // Only a strictly better score replaces the recorded iterate.
     if (info_.best_recorded &&
-        !(detail::best_iterate_score(info_.res_primal, info_.res_dual, info_.gap_abs, settings_) <
-          detail::best_iterate_score(info_.best.res_primal, info_.best.res_dual, info_.best.gap_abs, settings_)))
+        !(detail::best_iterate_score(info_.measures(), settings_) < detail::best_iterate_score(info_.best, settings_)))
       return;
     info_.best_recorded = true;
     info_.best_iteration = st_.iteration;
     info_.best = info_.measures();
     copy_variables(s_.best_vars, s_.variables);
+  }
+
+  // A stalled solve ends with the iterate nearest to the convergence test, which can be an earlier
+  // one: the last steps may have traded a small residual for a gap that was already small enough.
+  void restore_best_if_better() {
+    if (!info_.best_recorded || info_.best_iteration == st_.iteration ||
+        !(detail::best_iterate_score(info_.best, settings_) < detail::best_iterate_score(info_.measures(), settings_)))
+      return;
+    info_.restore_measures(info_.best);
+    info_.iterations = info_.best_iteration;
+    copy_variables(s_.variables, s_.best_vars);
+    update_residuals(s_.residuals, s_.variables, s_.data);
   }
 
   void test_convergence_and_infeasibility() {

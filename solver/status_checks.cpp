@@ -51,12 +51,15 @@ bool solution_is_certified(const ProblemData& d, const Variables& v, const Defau
   const double c = eq.c;
   // Unscaled: b = Einv∘b̂, Ax + s = Einv∘(Âx̂ + ŝ)/τ, s = Einv∘ŝ/τ; q = Dinv∘q̂/c, Px = Dinv∘P̂x̂/(τc),
   // Aᵀz = Dinv∘Âᵀẑ/(τc). Ax itself lies within a factor 2 of max(‖Ax + s‖, ‖s‖).
+  // Each side is measured in its own units: the floor is the data's size, or 1 for a side whose data
+  // are all zero (data_floor), never an absolute 1 beside small data, which would let a residual
+  // of the data's own size pass.
   const double primal = scaled_norm(eq.Einv, r.rz) / tau;
-  const double primal_data = std::fmax(1.0, scaled_norm(eq.Einv, d.b));
+  const double primal_data = data_floor(scaled_norm(eq.Einv, d.b));
   const double primal_size = std::fmax(
       primal_data, std::fmax(scaled_norm(eq.Einv, r.rz_inf), scaled_norm(eq.Einv, v.s)) / tau);
   const double dual = scaled_norm(eq.Dinv, r.rx) / (tau * c);
-  const double dual_data = std::fmax(1.0, scaled_norm(eq.Dinv, d.q) / c);
+  const double dual_data = data_floor(scaled_norm(eq.Dinv, d.q) / c);
   const double dual_size =
       std::fmax(dual_data, std::fmax(scaled_norm(eq.Dinv, r.Px), scaled_norm(eq.Dinv, r.rx_inf)) / (tau * c));
   // The loop's own test already bounds the residuals by `feas` relative to the iterate's size; a

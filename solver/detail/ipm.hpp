@@ -13,6 +13,10 @@
 
 namespace quorix::solver::detail {
 
+// The least size a residual is measured against on a side whose data have norm `data_norm`: the
+// data themselves, or 1 when they are all zero (then nothing gives that side a unit).
+inline double data_floor(double data_norm) { return data_norm > 0.0 ? data_norm : 1.0; }
+
 // Costs, residual norms, gaps and κ/τ of the iterate `v` (with its residuals `r`) in the caller's
 // scaling, into `info`. Computes and caches data.normq and data.normb on first use.
 void update_info_measures(DefaultInfo& info, ProblemData& data, const Variables& v, const DefaultResiduals& r);
@@ -48,8 +52,9 @@ bool lost_progress(const DefaultInfo& info, const SolverSettings& t);
 // tolerances not met, and the absolute gap no longer moving.
 bool stalled(const DefaultInfo& info, const SolverSettings& t);
 
-// Score of a best-iterate candidate; smaller is better.
-double best_iterate_score(double res_primal, double res_dual, double gap_abs, const SolverSettings& t);
+// Score of a best-iterate candidate: how many times the full tolerances its residuals and gap
+// are, the gap judged by the nearer of its absolute and relative tests; smaller is better.
+double best_iterate_score(const MeasureSnapshot& m, const SolverSettings& t);
 
 // Post-processing after the loop: upgrade a limit or failure status where the best iterate or the
 // reduced tolerances allow, then fill `solution` (status, iterations, residuals, objectives) and

@@ -133,7 +133,7 @@ def test_decomposed_gradients_match_finite_differences(kind, rng):
     n, m = ps[0].A.shape[1], ps[0].A.shape[0]
     ups = [(rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * used) for _ in ps]
     sols, grads = gradients(compiled(ps, pattern, True, enable_grad=True), ps, ups)
-    tight = compiled(ps, pattern, False, threads=1, tol_gap_abs=1e-12, tol_gap_rel=1e-12, tol_feas=1e-12)
+    tight = compiled(ps, pattern, False, threads=1, tol_gap_abs=1e-11, tol_gap_rel=1e-11, tol_feas=1e-11)
     h = 1e-4
     for p, sol, g, (dx, ds, dz) in zip(ps, sols, grads, ups):
         assert sol.status == qx.SolverStatus.Solved

@@ -210,8 +210,7 @@ def test_default_settings_repr_layout():
     assert len(lines) == 8 + 43 + 2
 
 
-@pytest.mark.parametrize("text, back", [("exact", "exact"), ("smoothed", "smoothed"), ("auto", "auto"),
-                                        ("EXACT", "auto"), ("", "auto"), ("smoothly", "auto")])
+@pytest.mark.parametrize("text, back", [("exact", "exact"), ("smoothed", "smoothed"), ("auto", "auto")])
 def test_diff_method_round_trip_through_a_solver(text, back):
     s = qx.DefaultSettings()
     s.verbose = False
@@ -249,6 +248,10 @@ def test_solver_settings_round_trip():
     ("direct_kkt_solver", False, "direct_kkt_solver"),
     ("diff_smoothing_step_factor", 1.0, "diff_smoothing_step_factor"),
     ("diff_smoothing_mu", -0.0, "diff_smoothing_mu"),
+    # A method name that names no method is a mistake, not a request for the automatic choice.
+    ("diff_method", "bogus", "diff_method"),
+    ("diff_method", "EXACT", "diff_method"),
+    ("diff_method", "", "diff_method"),
 ])
 def test_bad_settings_reach_python_as_exception(name, value, key):
     s = qx.DefaultSettings()

@@ -269,6 +269,12 @@ def test_no_false_claim_on_thousands_of_tiny_problems():
     ("iterative_refinement_reltol", -1e-13), ("iterative_refinement_reltol", math.nan),
     ("iterative_refinement_abstol", -1e-12), ("iterative_refinement_abstol", math.nan),
     ("iterative_refinement_stop_ratio", math.nan),
+    # A negative tolerance is never met and a NaN one makes its test false: the statuses lose their
+    # meaning (tol_feas = −1 gave AlmostSolved, tol_gap_abs = NaN still Solved).
+    *[(key, value) for key in ["tol_gap_abs", "tol_gap_rel", "tol_feas", "tol_infeas_abs", "tol_infeas_rel",
+                               "tol_ktratio", "reduced_tol_gap_abs", "reduced_tol_gap_rel", "reduced_tol_feas",
+                               "reduced_tol_infeas_abs", "reduced_tol_infeas_rel", "reduced_tol_ktratio"]
+      for value in (-1.0, math.nan)],
 ])
 def test_settings_that_break_every_solve_are_refused(key, value):
     P, q, A, b, cones = small_qp()
@@ -277,10 +283,19 @@ def test_settings_that_break_every_solve_are_refused(key, value):
     assert str(e.value) == f'Bad settings: Bad value for field "{key}"'
 
 
+@pytest.mark.parametrize("key, value", [("tol_feas", -1.0), ("tol_gap_abs", math.nan), ("diff_method", "bogus")])
+def test_compiled_solver_refuses_the_same_settings(key, value):
+    with pytest.raises(Exception) as e:
+        qx.CompiledSolver(1, 1, [0, 0], [], [0, 1], [0], [qx.ZeroConeT(1)], quiet_settings(**{key: value}),
+                          num_threads=1)
+    assert str(e.value) == f'Bad settings: Bad value for field "{key}"'
+
+
 @pytest.mark.parametrize("ipm", [
     {"max_step_fraction": 1.0}, {"equilibrate_min_scaling": 1e4}, {"equilibrate_max_iter": 1000},
     {"static_regularization_constant": 0.0, "dynamic_regularization_eps": 0.0},
     {"iterative_refinement_reltol": 0.0, "iterative_refinement_abstol": 0.0, "iterative_refinement_stop_ratio": 0.0},
+    {"tol_gap_abs": 0.0, "reduced_tol_infeas_abs": 0.0, "tol_ktratio": math.inf},
 ])
 def test_boundary_settings_are_accepted(ipm):
     P, q, A, b, cones = small_qp()

@@ -265,8 +265,9 @@ TEST_F(ProblemDataTest, PresolveRemovesInfiniteNonnegativeRows) {
   EXPECT_EQ(pr.keep_rows, (std::vector<bool>{true, false, true, true, false}));
   ASSERT_EQ(pr.cones_before_presolve.size(), 2u);
   EXPECT_EQ(cones::numel(pr.cones_before_presolve[1]), 4u);
-  // The zero row with 1e30 is kept and clipped; kept rows are renumbered in order.
-  EXPECT_EQ(d.b, (std::vector<double>{1e20, 9.99e19, 5.0}));
+  // The zero row with 1e30 is kept as it is (an equality cannot be relaxed to infinity); kept rows
+  // are renumbered in order.
+  EXPECT_EQ(d.b, (std::vector<double>{1e30, 9.99e19, 5.0}));
   EXPECT_EQ(dense(d.A), (std::vector<double>{1, 3, 4}));
   EXPECT_EQ(d.m, 3u);
   ASSERT_EQ(d.cone_specs.size(), 2u);
@@ -304,7 +305,7 @@ TEST_F(ProblemDataTest, PresolveRunsOnTheNormalisedCones) {
   ASSERT_EQ(d.cone_specs.size(), 2u);
   EXPECT_EQ(std::get<NonnegativeConeT>(d.cone_specs[0]).dim, 1u);
   EXPECT_EQ(std::get<SecondOrderConeT>(d.cone_specs[1]).dim, 2u);
-  EXPECT_EQ(d.b, (std::vector<double>{1.0, 1e20, 1.0}));  // the second-order row is clipped, not removed
+  EXPECT_EQ(d.b, (std::vector<double>{1.0, 1e20, 1.0}));  // the second-order row is kept, not removed
 }
 
 TEST_F(ProblemDataTest, FollowsTheInfinityBound) {
@@ -312,7 +313,9 @@ TEST_F(ProblemDataTest, FollowsTheInfinityBound) {
   const ProblemData d = one_column_problem({2e6, 5e5}, 3e6);
   ASSERT_TRUE(d.presolve.has_value());
   EXPECT_EQ(d.presolve->infbound, 1e6);
-  EXPECT_EQ(d.b, (std::vector<double>{1e6, 5e5}));
+  EXPECT_EQ(d.b, (std::vector<double>{3e6, 5e5}));  // the zero row keeps its value
+  const ProblemData kept = one_column_problem({2e6, 5e5}, 3e6, /*presolve=*/false);
+  EXPECT_EQ(kept.b, (std::vector<double>{3e6, 1e6, 5e5}));  // only the nonnegative row is clipped
 }
 
 TEST_F(ProblemDataTest, NanInBStaysNan) {
@@ -357,12 +360,12 @@ TEST_F(ProblemDataTest, SetProblemValues) {
   d.equilibration.D[0] = 7.0;
   d.equilibration.c = 3.0;
   ASSERT_TRUE(set_infinity(1e6).has_value());
-  set_problem_values(d, {}, std::vector<double>{4.0}, std::vector<double>{9, 8, 7}, std::vector<double>{2e6, kNaN, 1});
+  set_problem_values(d, {}, std::vector<double>{4.0}, std::vector<double>{9, 8, 7}, std::vector<double>{2e6, kNaN, 3e6});
   EXPECT_EQ(d.q, (std::vector<double>{4.0}));
   EXPECT_EQ(d.A.nzval, (std::vector<double>{9, 8, 7}));
-  EXPECT_EQ(d.b[0], 1e6);
+  EXPECT_EQ(d.b[0], 2e6);  // a zero row keeps its value
   EXPECT_TRUE(std::isnan(d.b[1]));
-  EXPECT_EQ(d.b[2], 1.0);
+  EXPECT_EQ(d.b[2], 1e6);  // a nonnegative row is clipped
   EXPECT_EQ(d.equilibration.D, (std::vector<double>{1.0}));
   EXPECT_EQ(d.equilibration.c, 1.0);
   EXPECT_FALSE(d.normq.has_value());

@@ -121,8 +121,8 @@ TEST(SolverSettings, DiffMethodCodesAndTexts) {
   EXPECT_EQ(diff_method_from_text("exact"), DiffMethod::Exact);
   EXPECT_EQ(diff_method_from_text("smoothed"), DiffMethod::Smoothed);
   EXPECT_EQ(diff_method_from_text("auto"), DiffMethod::Auto);
-  EXPECT_EQ(diff_method_from_text("EXACT"), DiffMethod::Auto);
-  EXPECT_EQ(diff_method_from_text(""), DiffMethod::Auto);
+  EXPECT_EQ(diff_method_from_text("EXACT"), DiffMethod::Unknown);
+  EXPECT_EQ(diff_method_from_text(""), DiffMethod::Unknown);
   EXPECT_EQ(diff_method_text(DiffMethod::Auto), "auto");
   EXPECT_EQ(diff_method_text(DiffMethod::Smoothed), "smoothed");
   EXPECT_EQ(diff_method_text(DiffMethod::Exact), "exact");
@@ -230,8 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
                          s.min_terminate_step_length = 0.0;
                        },
                        "linesearch_backtrack_step"},
-        // Keys outside the list are stored unchecked.
-        ValidationCase{"negative_tolerance", [](SolverSettings& s) { s.tol_feas = -1.0; }, ""}),
+        ValidationCase{"negative_tolerance", [](SolverSettings& s) { s.tol_feas = -1.0; }, "tol_feas"},
+        ValidationCase{"nan_reduced_tolerance", [](SolverSettings& s) { s.reduced_tol_ktratio = kNaN; },
+                       "reduced_tol_ktratio"},
+        ValidationCase{"zero_tolerance", [](SolverSettings& s) { s.tol_gap_abs = 0.0; }, ""},
+        ValidationCase{"unknown_diff_method", [](SolverSettings& s) { s.diff_method = DiffMethod::Unknown; },
+                       "diff_method"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SolverSettings, LdlSettingsCarryTheBackendKeys) {

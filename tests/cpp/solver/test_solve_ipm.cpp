@@ -1045,37 +1045,66 @@ INSTANTIATE_TEST_SUITE_P(
         TestCase{"tiny kt and converged previous gap",
                  [](DefaultInfo& i, DefaultResiduals&) {
                    i.ktratio = 1e-14;
-                   i.res_primal = above(1e-3);
+                   i.res_dual = i.prev.res_primal = i.prev.res_dual = 1e-6;
+                   i.res_primal = above(1e-6);
                    i.gap_abs = i.prev.gap_abs = 0.9e-8;
                  },
                  1},
+        TestCase{"tiny kt and a previous gap small by chance",
+                 [](DefaultInfo& i, DefaultResiduals&) {  // the previous residuals are 1e-3
+                   i.ktratio = 1e-14;
+                   i.res_primal = above(1e-3);
+                   i.gap_abs = i.prev.gap_abs = 0.9e-8;
+                 },
+                 0},
         TestCase{"kt exactly 100 eps",
                  [](DefaultInfo& i, DefaultResiduals&) {
                    i.ktratio = 2.220446049250313e-14;
-                   i.res_primal = above(1e-3);
+                   i.res_dual = i.prev.res_primal = i.prev.res_dual = 1e-6;
+                   i.res_primal = above(1e-6);
                    i.gap_abs = i.prev.gap_abs = 0.9e-8;
                  },
                  0},
         TestCase{"tiny kt without residual growth",
                  [](DefaultInfo& i, DefaultResiduals&) {
                    i.ktratio = 1e-14;
+                   i.res_primal = i.res_dual = i.prev.res_primal = i.prev.res_dual = 1e-6;
                    i.gap_abs = i.prev.gap_abs = 0.9e-8;
                  },
                  0},
         TestCase{"gap jump",
                  [](DefaultInfo& i, DefaultResiduals&) {
+                   i.res_primal = i.res_dual = i.prev.res_primal = i.prev.res_dual = 1e-6;
                    i.prev.gap_abs = 4e-5;
                    i.gap_abs = above(5e-3);
                  },
                  1},
+        // Costs that agree by chance (the starting point's coincide) while the residuals are large
+        // are no progress that a later gap could lose.
+        TestCase{"gap jump after an iterate far from feasible",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.prev.gap_abs = 4e-5;
+                   i.gap_abs = 1.0;
+                 },
+                 0},
+        TestCase{"gap jump after a dual residual at reduced_tol_feas",
+                 [](DefaultInfo& i, DefaultResiduals&) {
+                   i.res_primal = i.res_dual = i.prev.res_primal = 1e-6;
+                   i.prev.res_dual = 1e-4;
+                   i.prev.gap_abs = 4e-5;
+                   i.gap_abs = 1.0;
+                 },
+                 0},
         TestCase{"gap exactly 100 reduced_tol_gap_abs",
                  [](DefaultInfo& i, DefaultResiduals&) {
+                   i.res_primal = i.res_dual = i.prev.res_primal = i.prev.res_dual = 1e-6;
                    i.prev.gap_abs = 4e-5;
                    i.gap_abs = 5e-3;
                  },
                  0},
         TestCase{"previous gap at reduced_tol_gap_abs",
                  [](DefaultInfo& i, DefaultResiduals&) {
+                   i.res_primal = i.res_dual = i.prev.res_primal = i.prev.res_dual = 1e-6;
                    i.prev.gap_abs = 5e-5;
                    i.gap_abs = 1.0;
                  },
@@ -1133,14 +1162,28 @@ INSTANTIATE_TEST_SUITE_P(
         TestCase{"NaN gap", [](DefaultInfo& i, DefaultResiduals&) { i.gap_abs = kNaN; }, 0}),
     case_name);
 
+MeasureSnapshot measures_of(double res_primal, double res_dual, double gap_abs, double gap_rel) {
+  MeasureSnapshot m;
+  m.res_primal = res_primal;
+  m.res_dual = res_dual;
+  m.gap_abs = gap_abs;
+  m.gap_rel = gap_rel;
+  return m;
+}
+
 TEST(BestIterateScore, IsTheLargestRatioToTheFullTolerances) {
   SolverSettings t = default_solver_settings();
-  EXPECT_DOUBLE_EQ(detail::best_iterate_score(1e-9, 2e-9, 5e-9, t), 0.5);
-  EXPECT_DOUBLE_EQ(detail::best_iterate_score(3e-8, 2e-9, 5e-9, t), 3.0);
-  EXPECT_DOUBLE_EQ(detail::best_iterate_score(kNaN, 2e-9, 0.0, t), 0.2);  // NaN is ignored
+  EXPECT_DOUBLE_EQ(detail::best_iterate_score(measures_of(1e-9, 2e-9, 5e-9, 5e-9), t), 0.5);
+  EXPECT_DOUBLE_EQ(detail::best_iterate_score(measures_of(3e-8, 2e-9, 5e-9, 5e-9), t), 3.0);
+  EXPECT_DOUBLE_EQ(detail::best_iterate_score(measures_of(kNaN, 2e-9, 0.0, 0.0), t), 0.2);  // NaN is ignored
+  // The gap counts by the nearer of its two tests: an absolute gap of 5.7e-8 on an objective of
+  // about 163 is 3.5e-10 relative, and beats a primal residual of 1.5e-5.
+  EXPECT_DOUBLE_EQ(detail::best_iterate_score(measures_of(3.7e-9, 1e-9, 5.7e-8, 3.5e-10), t), 0.37);
+  EXPECT_LT(detail::best_iterate_score(measures_of(3.7e-9, 1e-9, 5.7e-8, 3.5e-10), t),
+            detail::best_iterate_score(measures_of(1.5e-5, 1e-9, 1e-9, 6e-12), t));
   // Zero tolerances are floored at 2⁻⁵².
-  t.tol_feas = t.tol_gap_abs = 0.0;
-  EXPECT_DOUBLE_EQ(detail::best_iterate_score(0.0, 0.0, 1.0, t), 4503599627370496.0);
+  t.tol_feas = t.tol_gap_abs = t.tol_gap_rel = 0.0;
+  EXPECT_DOUBLE_EQ(detail::best_iterate_score(measures_of(0.0, 0.0, 1.0, 2.0), t), 4503599627370496.0);
 }
 
 // ---- Measures of an iterate ----
@@ -1189,6 +1232,44 @@ INSTANTIATE_TEST_SUITE_P(
 // (P̂ = cDPD, q̂ = cDq, Â = EAD, b̂ = Eb) at the matching iterate (x̂ = x/D, ŝ = E∘s, ẑ = c·z/E)
 // must give what they are on the original data. The one exception is the P·x part of the dual
 // infeasibility residual, which keeps the cost scale c.
+// P = [1], A = [1; 1], x = 1/2, z = (5, −5): Aᵀz cancels to 0 while its terms are 5 each.
+DefaultInfo measures_of_one_column(std::vector<double> q, std::vector<double> b) {
+  ProblemData d;
+  d.P = dense_to_csc_upper({{1.0}});
+  d.A = dense_to_csc({{1.0}, {1.0}});
+  d.q = std::move(q);
+  d.b = std::move(b);
+  d.n = 1;
+  d.m = 2;
+  d.equilibration.set_identity(1, 2);
+  Variables v = new_variables(1, 2, 0);
+  v.x = {0.5};
+  v.z = {5.0, -5.0};
+  v.tau = 1.0;
+  v.kappa = 0.0;
+  DefaultResiduals r = new_residuals(1, 2);
+  update_residuals(r, v, d);
+  DefaultInfo info;
+  detail::update_info_measures(info, d, v, r);
+  return info;
+}
+
+TEST(UpdateInfoMeasures, ASideWithoutDataIsMeasuredAgainstTheTermsOfItsProducts) {
+  // q = 0: the dual residual Px + Aᵀz = 1/2 against |P|·|x| + |Aᵀ|·|z| = 10.5, not against
+  // ‖Px‖ + ‖Aᵀz‖ = 1/2, which the cancelling terms of Aᵀz make small.
+  DefaultInfo info = measures_of_one_column({0.0}, {1.0, 1.0});
+  EXPECT_DOUBLE_EQ(info.res_dual, 0.5 / 10.5);
+  // With data the dual side is measured against them and its products: |−2.5| / (2 + 1/2 + 0).
+  info = measures_of_one_column({2.0}, {1.0, 1.0});
+  EXPECT_DOUBLE_EQ(info.res_dual, 1.0);
+  // b = 0 and s = 0: Ax − b = (1/2, 1/2) against max(1, ‖|A|·|x|‖ + ‖s‖) = 1; b = (1, 1): against
+  // ‖b‖∞ + ‖|A|·|x|‖ = 1 + √2/2.
+  info = measures_of_one_column({0.0}, {0.0, 0.0});
+  EXPECT_DOUBLE_EQ(info.res_primal, std::sqrt(0.5));
+  info = measures_of_one_column({0.0}, {1.0, 1.0});
+  EXPECT_DOUBLE_EQ(info.res_primal, std::sqrt(0.5) / (1.0 + std::sqrt(0.5)));
+}
+
 TEST(UpdateInfoMeasures, DescribeTheCallersProblemWhateverTheEquilibration) {
   const std::vector<std::vector<double>> Pd{{4, 1, 0}, {1, 3, 0.5}, {0, 0.5, 2}};
   const std::vector<std::vector<double>> Ad{{1, 0, 2}, {0, -1, 1}, {3, 1, 0}, {0, 0, 1}};
@@ -1259,8 +1340,13 @@ TEST(UpdateInfoMeasures, DescribeTheCallersProblemWhateverTheEquilibration) {
   const double xPx = dot(v.x, Px);
   EXPECT_NEAR(ref.cost_primal, dot(q, v.x) / t + 0.5 * xPx / (t * t), 1e-14);
   EXPECT_NEAR(ref.cost_dual, -dot(b, v.z) / t - 0.5 * xPx / (t * t), 1e-14);
-  EXPECT_NEAR(ref.res_primal, (norm2(rz) / t) / std::max(1.0, 3.0 + nx / t + ns / t), 1e-14);
-  EXPECT_NEAR(ref.res_dual, (norm2(rx) / t) / std::max(1.0, 2.0 + nx / t + nz / t), 1e-14);
+  // Each residual against the terms it is made of: ‖b‖∞ = 3 and the sizes |A|·|x| of the products'
+  // terms; ‖q‖∞ = 2, Px and Aᵀz.
+  std::vector<double> abs_Ax(4, 0.0);
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = 0; j < 3; ++j) abs_Ax[i] += std::fabs(Ad[i][j] * v.x[j]);
+  EXPECT_NEAR(ref.res_primal, (norm2(rz) / t) / (3.0 + norm2(abs_Ax) / t + ns / t), 1e-14);
+  EXPECT_NEAR(ref.res_dual, (norm2(rx) / t) / (2.0 + (norm2(Px) + norm2(Atz)) / t), 1e-14);
   EXPECT_NEAR(ref.res_primal_inf, norm2(Atz) / std::max(1.0, nz), 1e-14);
   const double dual_inf_rz = norm2(rz_inf) / std::max(1.0, nx + ns);
   EXPECT_NEAR(ref.res_dual_inf, std::max(norm2(Px) / std::max(1.0, nx), dual_inf_rz), 1e-14);
