@@ -572,11 +572,11 @@ def solved_small():
 
 
 def huge_cost_solver():
-    """min q·x s.t. two consistent equality rows, q = 1e200: solved, but the derivative system's
-    pivots overflow."""
+    """min q·x s.t. two consistent equality rows, q = 1e200 and no equilibration: solved, but the
+    derivative system's pivots overflow."""
     A = sp.csr_matrix([[0.15097042242921035], [1.3729291055544708]])
     s = qx.DefaultSolver(sp.csr_matrix((1, 1)), [1e200], A, [0.2103728075853183, 1.9131360030904334],
-                         [qx.ZeroConeT(2)], quiet_settings(diff_method="exact"))
+                         [qx.ZeroConeT(2)], quiet_settings(diff_method="exact", equilibrate_enable=False))
     assert s.solve().status == qx.SolverStatus.Solved
     return s
 

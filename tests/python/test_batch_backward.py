@@ -271,8 +271,8 @@ def test_smoothed_backward_with_data_matches_the_kept_states(kind, rng):
 
 
 def test_unfactorisable_derivative_system_is_an_error_and_the_solver_stays_usable():
-    """min q·x s.t. two consistent equality rows with q = 1e200: solved, but the derivative system's
-    pivots overflow. The cached backward pass reports it as an ordinary error, and the next problem
+    """min q·x s.t. two consistent equality rows with q = 1e200 and no equilibration: solved, but the
+    derivative system's pivots overflow. The cached backward pass reports it as an ordinary error, and the next problem
     is differentiated as by a fresh solver."""
     A = sp.csr_matrix([[0.15097042242921035], [1.3729291055544708]])
     P = sp.csr_matrix((1, 1))
@@ -281,7 +281,8 @@ def test_unfactorisable_derivative_system_is_an_error_and_the_solver_stays_usabl
 
     def compiled():
         return qx.CompiledSolver(1, 2, P.indptr, P.indices, A.indptr, A.indices, [qx.ZeroConeT(2)],
-                                 quiet_settings(diff_method="exact"), num_threads=2, enable_grad=True)
+                                 quiet_settings(diff_method="exact", equilibrate_enable=False), num_threads=2,
+                                 enable_grad=True)
 
     cs = compiled()
     assert cs.solve_batch_parallel([qx.BatchProblem([], [1e200], list(A.data), b)])[0].status == qx.SolverStatus.Solved
