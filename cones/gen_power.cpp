@@ -272,6 +272,24 @@ HBlockShape h_block_shape(const GenPowerCone& k) {
 }
 bool equalizes_by_mean(const GenPowerCone&) { return true; }
 
+namespace {
+
+// The gradient at z of the conjugate of the primal barrier f. The dual barrier is f* = f∘D + const
+// with D = diag(1/α_i on u, 1 on w), so the conjugate of f has the gradient D·∇(f*)^conj(D z), and
+// ∇(f*)^conj is what genpow_conjugate_gradient computes. The primal-dual scaling needs this pair
+// (f at x with its own conjugate at z): with the closed-form dual barrier at z instead, the two
+// gradients belong to different barriers and ⟨δs, δz⟩ can be negative on any iterate.
+void conjugate_of_primal_gradient(GenPowerCone& k, std::span<double> out, std::span<const double> z) {
+  const std::size_t dim1 = k.dim1();
+  std::vector<double>& scaled = k.data.work.product;  // free until the scaling's own products
+  check(z.size() == scaled.size() && out.size() == scaled.size(), "generalised power cone: conjugate slices");
+  for (std::size_t i = 0; i < z.size(); ++i) scaled[i] = i < dim1 ? z[i] / k.alpha[i] : z[i];
+  genpow_conjugate_gradient(k, out, scaled);
+  for (std::size_t i = 0; i < dim1; ++i) out[i] /= k.alpha[i];
+}
+
+}  // namespace
+
 bool update_scaling(GenPowerCone& k, std::span<const double> s, std::span<const double> z, double mu,
                     ScalingStrategy strategy) {
   if (!is_interior(k, z, true)) return false;
@@ -293,7 +311,7 @@ bool update_scaling_x(GenPowerCone& k, std::span<const double> x, std::span<cons
   GenPowerConeData& d = k.data;
   // Mirrored roles: x is the point whose barrier gives H*, z_x the target of H·x.
   if (strategy == ScalingStrategy::PrimalDual && genpow_barrier_terms(k, x)) {
-    barrier_gradient(k.alpha, z_x, phi_of(k.alpha, z_x, true), d.work.conj_grad);
+    conjugate_of_primal_gradient(k, d.work.conj_grad, z_x);
     if (detail::genpow_primal_dual_scaling(k, z_x, x, d.grad_primal, d.work.conj_grad, mu)) {
       save(d.x_saved, x);
       save(d.z_saved, z_x);
@@ -504,11 +522,18 @@ void genpow_conjugate_gradient(const GenPowerCone& k, std::span<double> out, std
       f += 2.0 * a * (log_or_neg_inf(arg) - log_or_neg_inf(s[i]));
       fp += 2.0 * a * h / arg;
     }
+    // F falls from +∞ (t → 0) to log(h²/φ) < 0 (t → ∞) and is convex, so a Newton step from either
+    // side of the root lands on its left, from where the steps rise to it. The start is the root
+    // when all α_i are equal but can lie above it otherwise (a negative first step), and near the
+    // boundary (φ − h² small) the root is large and F′ tiny: neither ends the iteration. A step
+    // that would leave t > 0 halves t instead.
     const double step = -f / fp;
-    if (step < kEps || std::fabs(fp) < kEps) break;
+    if (!(std::fabs(step) >= kEps) || !(std::fabs(fp) > 0.0) || !std::isfinite(step)) break;
+    const double next = t + step > 0.0 ? t + step : 0.5 * t;
+    const double applied = next - t;
+    t = next;
     // A step below the relative tolerance is still the best correction at hand: take it, then stop.
-    t += step;
-    if (std::fabs(step / t) < kTheta) break;
+    if (std::fabs(applied / t) < kTheta) break;
   }
   for (std::size_t j = dim1; j < tail_end; ++j) out[j] = (t / h) * s[j];
   for (std::size_t i = 0; i < dim1; ++i) out[i] = -(k.alpha[i] + 1.0 + k.alpha[i] * h * t) / s[i];

@@ -47,6 +47,28 @@ void remove_component(std::span<double> v, std::span<const double> u) {
   for (std::size_t i = 0; i < v.size(); ++i) v[i] -= t * u[i];
 }
 
+// The secant checks accept ‖H x − t‖ up to kSecantTol·max(‖t‖, 1) plus the rounding of the
+// computation. Near the boundary H has entries of the size of ‖δs‖²/⟨δs, δz⟩ (δs grows with the
+// barrier gradient), and H x cancels down to t, so the rounding is relative to ‖|H|·|x|‖ and to the
+// terms that t = δs was formed from, not to ‖t‖. Each of those n-term sums rounds to within n·ε.
+constexpr double kSecantTol = 1e-7;
+constexpr double kRoundingSlack = 8.0;
+bool secant_holds(double residual, double target_norm, double rounding_size, std::size_t n) {
+  return !(residual > kSecantTol * std::max(target_norm, 1.0) + kRoundingSlack * static_cast<double>(n) * kEps *
+                                                                  rounding_size);
+}
+
+// The sizes the secant checks' rounding is relative to, entry by entry: |z|, |s| for H z = s and
+// |z| + μ̃|g̃|, |s| + μ̃|g| (the terms that δz and δs were formed from) for H δz = δs; c is 0 or μ̃.
+double term_size(std::span<const double> a, std::span<const double> b, double c, std::size_t i) {
+  return std::fabs(a[i]) + c * std::fabs(b[i]);
+}
+double term_size_norm(std::span<const double> a, std::span<const double> b, double c, std::size_t n) {
+  double sq = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sq += term_size(a, b, c, i) * term_size(a, b, c, i);
+  return std::sqrt(sq);
+}
+
 // Shared part of both forms of the primal-dual scaling: δs, δz and the orthonormal u1 ∥ z and
 // u2 ∈ span{z, δz}, with h1 = H*u1, h2 = H*u2 and their projections. False on a degenerate point.
 struct PdPrep {
@@ -59,24 +81,27 @@ bool pd_prepare(GenPowerCone& k, std::span<const double> s, std::span<const doub
   const std::size_t n = k.dim();
   check(s.size() >= n && z.size() >= n && g.size() >= n && gt.size() >= n,
         "generalised power cone: scaling input shorter than the cone");
-  // Thresholds reject when the quantity is at or below them; a NaN passes on to the final check.
+  // Every test compares quantities of one scale, so that it still holds as ⟨s, z⟩ goes to zero at
+  // convergence. ⟨δs, δz⟩ = ⟨s, z⟩(μ̃τ − 1), τ = ⟨g, g̃⟩/degree, measures the distance from the
+  // central path (where δs = δz = 0 and the second secant term is undefined). A NaN passes on to
+  // the secant checks.
   out.sz = dot(s.first(n), z.first(n));
-  if (out.sz <= 0.0 || out.sz <= kTheta) return false;
+  if (out.sz <= 0.0) return false;
   const double mu_tilde = out.sz / static_cast<double>(k.dim1() + 1);
   for (std::size_t i = 0; i < n; ++i) {
     w.shadow_s[i] = s[i] + mu_tilde * g[i];
     w.shadow_z[i] = z[i] + mu_tilde * gt[i];
   }
   out.shadow_dot = dot(w.shadow_s, w.shadow_z);
-  if (out.shadow_dot <= kTheta) return false;
+  if (out.shadow_dot <= kTheta * out.sz) return false;
   const double nz = norm2(z.first(n));
-  if (nz <= kTheta) return false;
   for (std::size_t i = 0; i < n; ++i) w.u1[i] = z[i] / nz;
   std::copy(w.shadow_z.begin(), w.shadow_z.end(), w.u2.begin());
   remove_component(w.u2, w.u1);
   remove_component(w.u2, w.u1);  // twice: one pass loses orthogonality when δz is nearly ∥ z
+  // δz's part off z must stand above the rounding of δz = z + μ̃g̃, which is relative to ‖z‖.
   const double n2 = norm2(w.u2);
-  if (n2 <= kTheta) return false;
+  if (n2 <= kTheta * nz) return false;
   scale(w.u2, 1.0 / n2);
   hessian_product(k, mu, w.h1, w.u1);
   hessian_product(k, mu, w.h2, w.u2);
@@ -121,7 +146,7 @@ bool pd_dense(GenPowerCone& k, std::span<const double> s, std::span<const double
       m[j * n + i] = v;
     }
   }
-  // Secant checks: ‖W z − s‖ and ‖W δz − δs‖ relative to the targets.
+  // Secant checks: ‖W z − s‖ and ‖W δz − δs‖.
   auto residual = [&](std::span<const double> x, std::span<const double> target) {
     double sq = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -131,8 +156,24 @@ bool pd_dense(GenPowerCone& k, std::span<const double> s, std::span<const double
     }
     return std::sqrt(sq);
   };
-  if (residual(z, s) > std::max(norm2(s.first(n)), 1.0) * 1e-7) return false;
-  if (residual(w.shadow_z, w.shadow_s) > std::max(norm2(w.shadow_s), 1.0) * 1e-7) return false;
+  // ‖|W|·x̂‖ with x̂ the entry sizes of z (c = 0) or δz (c = μ̃).
+  auto abs_product_norm = [&](double c) {
+    double sq = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double y = 0.0;
+      for (std::size_t j = 0; j < n; ++j) y += std::fabs(m[i * n + j]) * term_size(z, gt, c, j);
+      sq += y * y;
+    }
+    return std::sqrt(sq);
+  };
+  const double mu_tilde = prep.sz / static_cast<double>(k.dim1() + 1);
+  if (!secant_holds(residual(z, s), norm2(s.first(n)), abs_product_norm(0.0) + term_size_norm(s, g, 0.0, n), n)) {
+    return false;
+  }
+  if (!secant_holds(residual(w.shadow_z, w.shadow_s), norm2(w.shadow_s),
+                    abs_product_norm(mu_tilde) + term_size_norm(s, g, mu_tilde, n), n)) {
+    return false;
+  }
   d.dense_H.swap(m);
   d.correction.active = true;
   return true;
@@ -153,8 +194,9 @@ bool pd_low_rank(GenPowerCone& k, std::span<const double> s, std::span<const dou
   for (std::size_t i = 0; i < n; ++i) w.u3[i] = w.h1[i] - prep.a11 * w.u1[i] - prep.a12 * w.u2[i];
   remove_component(w.u3, w.u1);
   remove_component(w.u3, w.u2);
+  // A remainder of H*u1 or H*u2 at the rounding level of that product adds no direction.
   const double c3 = norm2(w.u3);
-  const bool use3 = c3 > kTheta;
+  const bool use3 = c3 > kTheta * norm2(w.h1);
   if (use3) scale(w.u3, 1.0 / c3);
 
   for (std::size_t i = 0; i < n; ++i) w.u4[i] = w.h2[i] - prep.a12 * w.u1[i] - prep.a22 * w.u2[i];
@@ -167,7 +209,7 @@ bool pd_low_rank(GenPowerCone& k, std::span<const double> s, std::span<const dou
   remove_component(w.u4, w.u2);
   if (use3) remove_component(w.u4, w.u3);
   const double c4 = norm2(w.u4);
-  const bool use4 = c4 > kTheta;
+  const bool use4 = c4 > kTheta * norm2(w.h2);
   if (use4) scale(w.u4, 1.0 / c4);
 
   linalg::DenseMatrix& m = w.eig_a;
@@ -201,17 +243,49 @@ bool pd_low_rank(GenPowerCone& k, std::span<const double> s, std::span<const dou
   st.coefs[5] = 1.0 / prep.shadow_dot;
   st.active = true;
 
-  const double cmax = *std::max_element(st.coefs.begin(), st.coefs.end());
-  const double tol = std::max(std::sqrt(static_cast<double>(n)) * kEps * cmax, 1e-7);
-  auto relative_residual = [&](std::span<const double> x, std::span<const double> target) {
+  auto residual = [&](std::span<const double> x, std::span<const double> target) {
     hessian_product(k, mu, w.product, x);
     add_correction(st, w.product, x);
     double sq = 0.0;
     for (std::size_t i = 0; i < n; ++i) sq += (w.product[i] - target[i]) * (w.product[i] - target[i]);
-    return std::sqrt(sq) / std::max(norm2(target.first(n)), 1.0);
+    return std::sqrt(sq);
   };
-  if (relative_residual(z.first(n), s) > tol) return false;
-  if (relative_residual(w.shadow_z, w.shadow_s) > tol) return false;
+  // ‖|Ĥ|·x̂‖ with x̂ the entry sizes of z (c = 0) or δz (c = μ̃), term by term:
+  // μ(D x̂ + |p|(|p|ᵀx̂) + |q|(|q|ᵀx̂_u) + |r|(|r|ᵀx̂_w)) plus the staged terms.
+  const std::size_t dim1 = k.dim1();
+  auto abs_product_norm = [&](double c) {
+    double tp = 0.0, tq = 0.0, tr = 0.0;
+    std::array<double, 6> tw{};
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = term_size(z, gt, c, i);
+      tp += std::fabs(d.p[i]) * x;
+      if (i < dim1) {
+        tq += std::fabs(d.q[i]) * x;
+      } else {
+        tr += std::fabs(d.r[i - dim1]) * x;
+      }
+      for (std::size_t t = 0; t < 6; ++t) tw[t] += std::fabs(st.vectors[t][i]) * x;
+    }
+    double sq = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = term_size(z, gt, c, i);
+      double y = i < dim1 ? std::fabs(d.d1[i]) * x + std::fabs(d.q[i]) * tq
+                          : std::fabs(d.d2) * x + std::fabs(d.r[i - dim1]) * tr;
+      y = std::fabs(mu) * (y + std::fabs(d.p[i]) * tp);
+      for (std::size_t t = 0; t < 6; ++t) y += st.coefs[t] * std::fabs(st.vectors[t][i]) * tw[t];
+      sq += y * y;
+    }
+    return std::sqrt(sq);
+  };
+  const double mu_tilde = prep.sz / static_cast<double>(dim1 + 1);
+  if (!secant_holds(residual(z.first(n), s), norm2(s.first(n)), abs_product_norm(0.0) + term_size_norm(s, g, 0.0, n),
+                    n)) {
+    return false;
+  }
+  if (!secant_holds(residual(w.shadow_z, w.shadow_s), norm2(w.shadow_s),
+                    abs_product_norm(mu_tilde) + term_size_norm(s, g, mu_tilde, n), n)) {
+    return false;
+  }
 
   for (std::size_t t = 0; t < 6; ++t) {
     check_eq(d.correction.vectors[t].size(), st.vectors[t].size(), "generalised power cone: correction length");

@@ -2,6 +2,7 @@
 // with position maps, pivot signs and the ordering handed to the LDL backend.
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -412,19 +413,79 @@ std::vector<std::uint64_t> columns_to_front(std::span<const std::uint64_t> perm,
   return out;
 }
 
+CscMatrix pattern_after_eliminating(const CscMatrix& K, std::span<const std::uint64_t> columns,
+                                   std::vector<std::uint64_t>& kept) {
+  const std::uint64_t N = K.n;
+  check(K.m == N && K.colptr.size() == N + 1, "KKT ordering: K must be square");
+  constexpr std::uint64_t kGone = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint64_t> index(N, 0);
+  for (std::uint64_t c : columns) {
+    check(c < N, "KKT ordering: eliminated column outside the matrix");
+    index[c] = kGone;
+  }
+  kept.clear();
+  for (std::uint64_t j = 0; j < N; ++j) {
+    if (index[j] == kGone) continue;
+    index[j] = kept.size();
+    kept.push_back(j);
+  }
+  // Entries by new column: those of K between kept indices, then each eliminated column's clique.
+  std::vector<std::vector<std::uint64_t>> rows_of(kept.size());
+  std::vector<std::uint64_t> clique;
+  auto add = [&](std::uint64_t a, std::uint64_t b) {  // old indices, both kept
+    const std::uint64_t i = index[a], j = index[b];
+    rows_of[std::max(i, j)].push_back(std::min(i, j));
+  };
+  for (std::uint64_t j = 0; j < N; ++j) {
+    const bool gone = index[j] == kGone;
+    clique.clear();
+    for (std::uint64_t p = K.colptr[j]; p < K.colptr[j + 1]; ++p) {
+      const std::uint64_t r = K.rowval[p];
+      check(r < N, "KKT ordering: row index outside the matrix");
+      if (r == j) continue;
+      if (gone && index[r] != kGone) clique.push_back(r);
+      if (!gone && index[r] != kGone) add(r, j);
+    }
+    for (std::size_t a = 0; a < clique.size(); ++a) {
+      for (std::size_t b = a + 1; b < clique.size(); ++b) add(clique[a], clique[b]);
+    }
+  }
+  CscMatrix R;
+  R.m = R.n = kept.size();
+  R.colptr.assign(kept.size() + 1, 0);
+  for (std::size_t j = 0; j < kept.size(); ++j) R.colptr[j + 1] = R.colptr[j] + rows_of[j].size();
+  R.rowval.reserve(R.colptr.back());
+  for (const auto& rows : rows_of) R.rowval.insert(R.rowval.end(), rows.begin(), rows.end());
+  R.nzval.assign(R.rowval.size(), 0.0);
+  return R;
+}
+
 std::optional<std::vector<std::uint64_t>> kkt_ordering(const CscMatrix& K,
-                                                       std::span<const std::uint64_t> genpow_expansion_columns,
-                                                       std::optional<std::vector<std::uint64_t>> given) {
+                                                       std::span<const std::uint64_t> front_columns,
+                                                       std::optional<std::vector<std::uint64_t>> given,
+                                                       std::span<const std::uint64_t> eliminated_first) {
   if (given) return given;
-  if (genpow_expansion_columns.empty()) return std::nullopt;
+  if (front_columns.empty() && eliminated_first.empty()) return std::nullopt;
   // Setting the variable (any readable value, the empty string included) leaves the ordering to
   // the backend, which then sees the expansion columns like any others.
   if (const char* natural = std::getenv("KKT_PERM_NATURAL"); natural != nullptr && is_valid_utf8(natural)) {
     return std::nullopt;
   }
-  // The expansion columns are pivoted first; each group keeps its AMD order.
-  const linalg::AmdOrdering amd = linalg::amd_order(K, 1.5);
-  return columns_to_front(amd.perm, genpow_expansion_columns);
+  if (eliminated_first.empty()) {
+    // The expansion columns are pivoted first; each group keeps its AMD order.
+    const linalg::AmdOrdering amd = linalg::amd_order(K, 1.5);
+    return columns_to_front(amd.perm, front_columns);
+  }
+  // The others are ordered on the pattern that remains once these are eliminated, where each one's
+  // rows form a clique: AMD on K itself would not see that fill.
+  std::vector<std::uint64_t> kept;
+  const linalg::AmdOrdering amd = linalg::amd_order(pattern_after_eliminating(K, eliminated_first, kept), 1.5);
+  std::vector<std::uint64_t> rest(amd.perm.size());
+  for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = kept[amd.perm[i]];
+  std::vector<std::uint64_t> out(eliminated_first.begin(), eliminated_first.end());
+  const std::vector<std::uint64_t> ordered = columns_to_front(rest, front_columns);
+  out.insert(out.end(), ordered.begin(), ordered.end());
+  return out;
 }
 
 KktSystem new_kkt_system(const ProblemData& data, const cones::ConeSet& cones, const SolverSettings& settings,

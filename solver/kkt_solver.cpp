@@ -30,6 +30,64 @@ linalg::PositionMap onto_stored(linalg::PositionMap map, std::span<const std::ui
 // the shrink of every refinement step kept on the Maros–Meszaros set.
 constexpr double kNullSpaceShrink = 1e-6;
 
+// A second-order cone's two expansion columns carry H = η²(D + uuᵀ − vvᵀ) with D₀₀ = 1/(2‖w‖²).
+// Near the end ‖w‖² grows like 1/μ on a cone whose s and z both approach the boundary; pivoting
+// the cone's z rows first then divides by η²D₀₀ and leaves the u and v columns to cancel terms of
+// size ‖w‖⁴ down to H's smallest eigenvalue η²/(4‖w‖²) or so, and the factor loses all accuracy
+// (pivots of the wrong sign, refinement that cannot recover). Pivoting the two columns first
+// forms −H in the cone's rows exactly as the dense block would hold it, at the dense block's
+// cost (the rest is ordered knowing that fill), so it is done for cones up to this dimension (the
+// size up to which the generalised power cone is dense too).
+constexpr std::size_t kSocPivotFirstDim = 64;
+
+// The rows of a positive semidefinite cone that AMD counts as dense (the cone's own block makes
+// them long) are pivoted before the variables, when those are no more than the cone's rows. AMD
+// orders dense rows last, so every variable they touch would be pivoted before them; a variable
+// without a diagonal entry of P pivots on the static regularisation ε alone, which adds terms of
+// size ‖a‖²/ε to the cone's rows, and the cone's H, whose eigenvalues spread as μ falls, keeps only
+// its part above that rounding: once μ is small, pivots of the wrong sign follow and the
+// refinement fails (with either backend, each with its own rounding). Pivoting the rows first
+// factorises H on its own (it is definite) and forms the variables' Schur complement from it; the
+// variables' block fills densely, which is no larger than the cone's own block under the bound.
+// The dense-row threshold is AMD's at dense-row scale kDenseRowScale on the N columns of K.
+constexpr double kDenseRowScale = 1.5;
+
+void append_psd_rows_to_pivot_first(const linalg::CscMatrix& A, const cones::ConeSet& cones, std::uint64_t N,
+                                    std::vector<std::uint64_t>& front) {
+  const std::size_t count = std::min(cones.cones.size(), cones.cone_ranges.size());
+  std::vector<std::size_t> cone_of_row(A.m, count);
+  bool any = false;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (cones.cones[k].kind() != cones::ConeKind::PSDTriangle) continue;
+    any = true;
+    for (std::size_t r = cones.cone_ranges[k].start; r < cones.cone_ranges[k].end && r < A.m; ++r) cone_of_row[r] = k;
+  }
+  if (!any) return;
+  // Entries of A in each row, and the distinct columns of A with an entry in each cone's rows.
+  std::vector<std::uint64_t> row_entries(A.m, 0), columns(count, 0), last_column(count, 0);
+  for (std::uint64_t j = 0; j < A.n; ++j) {
+    for (std::uint64_t p = A.colptr[j]; p < A.colptr[j + 1]; ++p) {
+      ++row_entries[A.rowval[p]];
+      const std::size_t k = cone_of_row[A.rowval[p]];
+      if (k == count || last_column[k] == j + 1) continue;
+      last_column[k] = j + 1;
+      ++columns[k];
+    }
+  }
+  const double scaled = std::floor(10.0 * kDenseRowScale * std::sqrt(static_cast<double>(N)));
+  const double dense_above = std::min(static_cast<double>(N), std::max(16.0, scaled));
+  for (std::size_t k = 0; k < count; ++k) {
+    const cones::IndexRange rows = cones.cone_ranges[k];
+    if (cones.cones[k].kind() != cones::ConeKind::PSDTriangle || columns[k] > rows.size()) continue;
+    bool dense = true;
+    for (std::size_t r = rows.start; r < rows.end && dense; ++r) {
+      dense = static_cast<double>(row_entries[r] + rows.size() - 1) > dense_above;
+    }
+    if (!dense) continue;
+    for (std::size_t r = rows.start; r < rows.end; ++r) front.push_back(A.n + r);
+  }
+}
+
 // A factor whose solve is worse than zero is computed again with the static regularisation
 // raised by kRegBoostStep, at most up to kMostRegBoost times its set value.
 constexpr double kRegBoostStep = 100.0;
@@ -250,7 +308,9 @@ std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const li
   std::vector<std::int8_t> signs = kkt_signs(n, m);
   signs.resize(layout.K.n, 1);
   // The expansion columns' pivot signs as their cones give them (the update keeps them current).
-  std::vector<std::uint64_t> genpow_columns;
+  // The two columns of second-order cones up to kSocPivotFirstDim, then generalised power columns
+  // and the dense rows of positive semidefinite cones with few variables are pivoted first.
+  std::vector<std::uint64_t> front_columns, eliminated_first;
   for (const KktExpansion& e : layout.expansions) {
     const cones::Cone& c = e.direct_x ? direct_x_cones[e.owner].cone : cones.cones[e.owner];
     std::size_t values = 0;
@@ -260,12 +320,17 @@ std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const li
     cones::fill_expansion(c, columns, diag, col_signs, e.direct_x);
     for (std::size_t j = 0; j < e.columns.size(); ++j) {
       signs[e.columns[j].column] = col_signs[j];
-      if (e.kind == cones::ConeKind::GenPower) genpow_columns.push_back(e.columns[j].column);
+      if (e.kind == cones::ConeKind::GenPower) front_columns.push_back(e.columns[j].column);
+      if (e.kind == cones::ConeKind::SecondOrder && cones::numel(c) <= kSocPivotFirstDim) {
+        eliminated_first.push_back(e.columns[j].column);
+      }
     }
   }
+  append_psd_rows_to_pivot_first(A, cones, layout.K.n, front_columns);
   if (perm) check_eq(perm->size(), layout.K.n, "KKT ordering: len(permutation) == KKT dimension");
 
-  std::optional<std::vector<std::uint64_t>> ordering = kkt_ordering(layout.K, genpow_columns, std::move(perm));
+  std::optional<std::vector<std::uint64_t>> ordering =
+      kkt_ordering(layout.K, front_columns, std::move(perm), eliminated_first);
 
   std::unique_ptr<linalg::LdlSolver> ldl = make_ldl(layout.K, signs, ldl_settings_from(settings), std::move(ordering));
   return std::make_unique<DirectLdlKktSolver>(std::move(layout), std::move(signs), std::move(ldl), n, m);

@@ -114,13 +114,22 @@ KktLayout assemble_kkt_matrix(const linalg::CscMatrix& P, const linalg::CscMatri
 // Expected pivot signs of K: +1 on the n x rows, −1 on the m z rows.
 std::vector<std::int8_t> kkt_signs(std::uint64_t n, std::uint64_t m);
 
-// The ordering handed to the LDL backend. A given permutation is used unchanged. Without
-// generalised-power expansion columns none is computed (the backend orders K itself). With them,
-// unless KKT_PERM_NATURAL is set to valid UTF-8, an AMD ordering of K (dense-row scale 1.5) with
-// the expansion columns moved to the front, each group in its AMD order.
+// The ordering handed to the LDL backend. A given permutation is used unchanged. Without columns
+// to pivot first none is computed (the backend orders K itself). With them, unless
+// KKT_PERM_NATURAL is set to valid UTF-8: `eliminated_first` (the expansion columns of second-order
+// cones up to a dimension bound), then the AMD ordering (dense-row scale 1.5) of the pattern left
+// once those are eliminated (each one's rows joined into a clique), with `front_columns` (the
+// expansion columns of generalised power cones, the dense rows of positive semidefinite cones that
+// couple no more variables than they have rows) moved to its front, each group in its AMD order.
+// Without `eliminated_first`, the AMD ordering of K itself with `front_columns` moved to the front.
 std::optional<std::vector<std::uint64_t>> kkt_ordering(const linalg::CscMatrix& K,
-                                                       std::span<const std::uint64_t> genpow_expansion_columns,
-                                                       std::optional<std::vector<std::uint64_t>> given);
+                                                       std::span<const std::uint64_t> front_columns,
+                                                       std::optional<std::vector<std::uint64_t>> given,
+                                                       std::span<const std::uint64_t> eliminated_first = {});
+// The pattern of K (upper triangle) without the given columns, each of whose rows become a clique;
+// `kept` receives the old index of every remaining column in order.
+linalg::CscMatrix pattern_after_eliminating(const linalg::CscMatrix& K, std::span<const std::uint64_t> columns,
+                                           std::vector<std::uint64_t>& kept);
 // The rearrangement step alone: the listed columns first, then the others, each in `perm` order.
 std::vector<std::uint64_t> columns_to_front(std::span<const std::uint64_t> perm,
                                             std::span<const std::uint64_t> front_columns);

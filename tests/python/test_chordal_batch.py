@@ -134,7 +134,9 @@ def test_decomposed_gradients_match_finite_differences(kind, rng):
     ups = [(rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * used) for _ in ps]
     sols, grads = gradients(compiled(ps, pattern, True, enable_grad=True), ps, ups)
     tight = compiled(ps, pattern, False, threads=1, tol_gap_abs=1e-11, tol_gap_rel=1e-11, tol_feas=1e-11)
-    h = 1e-4
+    # The tight solves end within about √1e-11 of the optimal face in x, s, z, so a difference over
+    # ±1e-4 carried noise of up to 5e-3 here; over ±1e-3 it is about 1e-4 (the loss is smooth).
+    h = 1e-3
     for p, sol, g, (dx, ds, dz) in zip(ps, sols, grads, ups):
         assert sol.status == qx.SolverStatus.Solved
         assert (len(g.dq), len(g.db), len(g.dA_values), len(g.dP_values)) == (n, m, len(p.A.data), 0)

@@ -160,6 +160,64 @@ def test_random_problems_with_many_weights(rng, method):
         check_kkt(P, q, A, b, cones, sol)
 
 
+def random_direct_x_problem(rng, dim1, dim2):
+    """x[idx] in the cone (idx a scrambled subset of x), A x + s = b with s >= 0: strictly feasible
+    at x0 (x0[idx] interior) and in the dual at z0 > 0, z_x0 interior of the dual cone, so that
+    q = -P x0 - A'z0 + E'z_x0 has an optimum. Returns the data, the x-cone and E (rows pick x[idx])."""
+    a = rng.uniform(0.2, 1.0, dim1)
+    a /= a.sum()
+
+    def interior(scale):
+        u = rng.uniform(0.5, 2, dim1)
+        w = rng.standard_normal(dim2)
+        return np.concatenate([u, w / np.linalg.norm(w) * rng.uniform(0.1, 0.9) * math.exp(float(a @ np.log(u / scale)))])
+
+    L, m = dim1 + dim2, 8
+    n = L + 4
+    idx = rng.permutation(n)[:L]
+    E = np.zeros((L, n))
+    E[np.arange(L), idx] = 1.0
+    x0 = rng.standard_normal(n)
+    x0[idx] = interior(np.ones(dim1))
+    A = rng.standard_normal((m, n))
+    F = rng.standard_normal((2, n))
+    q = -F.T @ F @ x0 - A.T @ rng.uniform(0.5, 2, m) + E.T @ interior(a)
+    cone = qx.GenPowerXConeT([int(i) for i in idx], list(a), dim2)
+    return sp.csr_matrix(np.triu(F.T @ F)), q, sp.csr_matrix(A), A @ x0 + rng.uniform(0.5, 2, m), cone, a, E
+
+
+# Up to 64 entries the scaling matrix is dense. Its primal-dual form was refused near the end by
+# tests against absolute thresholds (on <s, z> and on secant residuals that the rounding of a
+# matrix with entries of size 1/<δs, δz> exceeds), and in the direct-x form always, where the two
+# gradients came from barriers that are not conjugate: the fallback steps then ended short of the
+# tolerance or took over a hundred iterations.
+@pytest.mark.parametrize("method", BACKENDS)
+@pytest.mark.parametrize("dim1, dim2", [(16, 4), (32, 3)])
+def test_many_weights_in_the_dense_form_reach_full_accuracy(rng, dim1, dim2, method):
+    for _ in range(3):
+        P, q, A, b, cones = random_problem(rng, ((dim1, dim2),))
+        sol = qx.DefaultSolver(P, list(q), A, list(b), cones, settings(method)).solve()
+        assert sol.status == qx.SolverStatus.Solved
+        check_kkt(P, q, A, b, cones, sol, tol=1e-8)
+
+
+@pytest.mark.parametrize("method", BACKENDS)
+@pytest.mark.parametrize("dim1, dim2", [(4, 2), (10, 2)])
+def test_direct_x_cone_converges_like_the_slack_form(rng, dim1, dim2, method):
+    for _ in range(3):
+        P, q, A, b, cone, a, E = random_direct_x_problem(rng, dim1, dim2)
+        sol = qx.DefaultSolver.new_with_xcones(P, list(q), A, list(b), [qx.NonnegativeConeT(len(b))], [cone],
+                                               settings(method)).solve()
+        assert sol.status == qx.SolverStatus.Solved
+        assert sol.iterations <= 25  # the dual-scaling fallback took 26 to 49
+        x, s, z, zx = (np.asarray(v) for v in (sol.x, sol.s, sol.z, sol.z_x))
+        Pf = P.toarray() + np.triu(P.toarray(), 1).T
+        assert np.linalg.norm(A @ x + s - b, np.inf) <= 1e-8 * (1 + np.linalg.norm(b, np.inf))
+        assert np.linalg.norm(Pf @ x + q + A.T @ z - E.T @ zx, np.inf) <= 1e-8 * (1 + np.linalg.norm(q, np.inf))
+        assert abs(x @ Pf @ x + q @ x + b @ z) <= 1e-7 * (1 + abs(0.5 * x @ Pf @ x + q @ x))
+        assert in_gen_power(zx, a, 1e-8, dual=True) and s.min() >= -1e-8
+
+
 @pytest.mark.parametrize("method", BACKENDS)
 def test_two_weights_and_a_scalar_tail_is_the_power_cone(rng, method):
     # {(u0, u1, w): u0^a u1^(1-a) >= |w|} is the power cone: both kinds must reach one optimum.

@@ -142,6 +142,33 @@ def test_random_sdps_agree_with_cvxopt(seed):
 SDPLIB_SMALL = ["truss1", "control1", "hinf1", "qap5", "theta1"]
 
 
+def sdp_with_known_optimum(rng, order, nv):
+    """min qᵀx s.t. b − Ax ⪰ 0, dense A, built around a strictly complementary optimum: the slack
+    S0 and the multiplier Z0 share eigenvectors, S0 of rank r and Z0 of rank order − r."""
+    Q, _ = np.linalg.qr(rng.standard_normal((order, order)))
+    r = int(rng.integers(1, order))
+    S0 = Q @ np.diag(np.concatenate([rng.uniform(0.5, 2.0, r), np.zeros(order - r)])) @ Q.T
+    Z0 = Q @ np.diag(np.concatenate([np.zeros(r), rng.uniform(0.5, 2.0, order - r)])) @ Q.T
+    A = rng.standard_normal((order * (order + 1) // 2, nv))
+    return -A.T @ svec(Z0), A, A @ rng.standard_normal(nv) + svec(S0)
+
+
+# The variables have no quadratic term, so their pivots are the static regularisation alone; taken
+# before the PSD rows (which count as dense rows) they left rounding of size ‖a‖²/ε in the rows'
+# Schur complement, and once μ was small the refinement failed and the steps fell to 0, with
+# either backend but on different problems.
+@pytest.mark.parametrize("seed", [2305, 2311, 2322, 2336])
+def test_dense_sdps_reach_full_accuracy_on_both_backends(seed):
+    rng = np.random.default_rng(seed)
+    spec = [("psd", 20)]
+    q, A, b = sdp_with_known_optimum(rng, 20, 60)
+    sols = [solve(q, A, b, spec, direct_solve_method=method) for method in ("qdldl", "sldl")]
+    for sol in sols:
+        assert sol.status == qx.SolverStatus.Solved
+        check_certificate(q, A, b, spec, sol, 1e-8)
+    assert sols[0].obj_val == pytest.approx(sols[1].obj_val, rel=1e-8, abs=1e-8)
+
+
 @pytest.fixture(scope="module")
 def sdplib():
     require_data(problems.SDPLIB_DIR)

@@ -132,3 +132,61 @@ def test_random_socps_agree_with_cvxopt(seed, backend, natural, monkeypatch):
     assert sol.status == qx.SolverStatus.Solved
     assert sol.obj_val == pytest.approx(ref["primal objective"], rel=1e-6, abs=1e-7)
     assert max(residuals(P, c, sp.csr_matrix(G), h, sol)) < 1e-6
+
+
+def socp_with_known_optimum(rng, n, dims):
+    """n variables, a zero block of n/10 rows, a nonnegative block of n/2 rows and second-order
+    cones of the given dimensions, A sparse (8 entries per column). Built around its own optimum
+    (x0, s0, z0), strictly complementary: a third of the cones hold s0 and z0 on their boundaries
+    with s0 ⟂ z0, the others s0 inside and z0 = 0 or the reverse; half of the nonnegative rows are
+    active. The iterates then end on cone boundaries, where ‖w‖² of the scaling grows like 1/μ."""
+    nz, nn = n // 10, n // 2
+    s_soc, z_soc = [], []
+    for d in dims:
+        t = rng.standard_normal(d - 1)
+        kind = rng.integers(3)
+        if kind == 0:
+            t /= np.linalg.norm(t)
+            s_soc.append(rng.uniform(0.5, 2.0) * np.concatenate([[1.0], t]))
+            z_soc.append(rng.uniform(0.5, 2.0) * np.concatenate([[1.0], -t]))
+        else:
+            inside = np.concatenate([[np.linalg.norm(t) / rng.uniform(0.3, 0.95)], t])
+            s_soc.append(inside if kind == 1 else np.zeros(d))
+            z_soc.append(np.zeros(d) if kind == 1 else inside)
+    active = rng.random(nn) < 0.5
+    s_nn, z_nn = rng.uniform(0.5, 2, nn), rng.uniform(0.5, 2, nn)
+    s_nn[active], z_nn[~active] = 0.0, 0.0
+    m = nz + nn + sum(dims)
+    rows = np.concatenate([rng.choice(m, 8, replace=False) for _ in range(n)])
+    A = sp.csc_matrix((rng.standard_normal(8 * n), (rows, np.repeat(np.arange(n), 8))), shape=(m, n)).tocsr()
+    s0 = np.concatenate([np.zeros(nz), s_nn] + s_soc)
+    z0 = np.concatenate([rng.standard_normal(nz), z_nn] + z_soc)
+    cones = [qx.ZeroConeT(nz), qx.NonnegativeConeT(nn)] + [qx.SecondOrderConeT(d) for d in dims]
+    return sp.csr_matrix((n, n)), -A.T @ z0, A, A @ rng.standard_normal(n) + s0, cones
+
+
+def dims_filling(rng, total, lo, hi):
+    dims = []
+    while total > 0:
+        d = min(int(rng.integers(lo, hi + 1)), total)
+        if 0 < total - d < lo:
+            d = total
+        dims.append(d)
+        total -= d
+    return dims
+
+
+# Expansion columns from dimension 5 on: pivoted after the cone's rows, their factor lost all
+# accuracy near the end (the refinement could not recover it), and these ended AlmostSolved with
+# residuals up to 1e-5 where dense blocks reach 1e-8.
+@pytest.mark.parametrize("backend", ["qdldl", "sldl"])
+@pytest.mark.parametrize("lo, hi", [(5, 10), (11, 30)])
+def test_cones_with_expansion_columns_reach_full_accuracy(lo, hi, backend):
+    rng = np.random.default_rng(2300 + hi)
+    for _ in range(4):
+        P, q, A, b, cones = socp_with_known_optimum(rng, 100, dims_filling(rng, 100, lo, hi))
+        sol = qx.DefaultSolver(P, list(q), A, list(b), cones, quiet_settings(direct_solve_method=backend)).solve()
+        assert sol.status == qx.SolverStatus.Solved
+        r_prim, r_dual, gap = residuals(P, q, A, b, sol)
+        assert r_prim <= 1e-8 * (1 + np.abs(b).max()) and r_dual <= 1e-8 * (1 + np.abs(q).max())
+        assert gap <= 1e-7 * (1 + abs(sol.obj_val))

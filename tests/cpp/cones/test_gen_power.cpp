@@ -254,6 +254,19 @@ TEST(GenPowerConjugateGradient, ConvergesFromTheStartBelowTheRootAndHandlesAZero
   EXPECT_EQ(gt, (Vec{-1.37 / 2.0, -1.63 / 0.5, 0.0}));
 }
 
+// Near the boundary (|w| within 1e-9 of its bound) the root of the scalar equation is large and
+// the equation's slope below 2^-52; the iteration must still converge, to the accuracy that the
+// point's distance from the boundary leaves (about 1e-6 here; stopping at the start was 27 % off).
+TEST(GenPowerConjugateGradient, ConvergesNearTheBoundary) {
+  const Vec alpha = {0.2, 0.3, 0.5};
+  const qc::GenPowerCone k = qc::new_gen_power_cone(alpha, 1);
+  const Vec s = {1.0, 2.0, 0.5, 0.8705505624255736};
+  Vec gt(4);
+  qc::genpow_conjugate_gradient(k, gt, s);
+  const qc::GenPowerCone at = terms_at(alpha, 1, {-gt[0], -gt[1], -gt[2], -gt[3]}, true);
+  EXPECT_LT(max_abs_diff(at.data.grad, {-1.0, -2.0, -0.5, -0.8705505624255736}), 1e-4);
+}
+
 // Far from the central path the construction may be rejected (⟨δs, δz⟩ ≤ 0); the cone then keeps
 // μ times the barrier Hessian. Either way the scaling is checked, and most draws must be accepted.
 TEST_P(GenPowerKernels, PrimalDualScalingSatisfiesBothSecantEquations) {

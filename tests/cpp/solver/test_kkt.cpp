@@ -386,6 +386,39 @@ TEST(KktOrdering, ExpansionColumnsGoFirstUnlessNaturalOrderIsAsked) {
   ::unsetenv("KKT_PERM_NATURAL");
 }
 
+// Columns eliminated first come first, and the rest is ordered on the pattern they leave, in which
+// their rows form a clique: a path 0-1-2-3 with column 4 tied to rows 0 and 3 leaves a cycle.
+TEST(KktOrdering, EliminatedColumnsComeFirstAndTheirRowsBecomeAClique) {
+  const CscMatrix K = dense_to_csc_upper(
+      {{4, 1, 0, 0, 1}, {1, 4, 1, 0, 0}, {0, 1, 4, 1, 0}, {0, 0, 1, 4, 1}, {1, 0, 0, 1, -1}});
+  std::vector<std::uint64_t> kept;
+  const CscMatrix R = pattern_after_eliminating(K, std::vector<std::uint64_t>{4}, kept);
+  EXPECT_EQ(kept, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  ASSERT_EQ(R.n, 4u);
+  std::vector<std::vector<int>> seen(4, std::vector<int>(4, 0));
+  for (std::uint64_t j = 0; j < R.n; ++j) {
+    for (std::uint64_t p = R.colptr[j]; p < R.colptr[j + 1]; ++p) {
+      ASSERT_LE(R.rowval[p], j);
+      seen[R.rowval[p]][j] = 1;
+    }
+  }
+  EXPECT_EQ(seen[0][1] + seen[1][2] + seen[2][3] + seen[0][3], 4);  // the path and the new edge
+  EXPECT_EQ(seen[0][2] + seen[1][3], 0);
+
+  ::unsetenv("KKT_PERM_NATURAL");
+  const auto order = kkt_ordering(K, std::vector<std::uint64_t>{2}, std::nullopt, std::vector<std::uint64_t>{4});
+  ASSERT_TRUE(order.has_value());
+  ASSERT_EQ(order->size(), 5u);
+  EXPECT_EQ((*order)[0], 4u);
+  EXPECT_EQ((*order)[1], 2u);
+  std::vector<std::uint64_t> sorted = *order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+  ::setenv("KKT_PERM_NATURAL", "", 1);
+  EXPECT_FALSE(kkt_ordering(K, {}, std::nullopt, std::vector<std::uint64_t>{4}).has_value());
+  ::unsetenv("KKT_PERM_NATURAL");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Update, regularisation and solve, for both backends
 
