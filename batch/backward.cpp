@@ -264,6 +264,18 @@ Gradients CompiledSolver::backward_with_data(std::span<const UpstreamGradients> 
   if (!enable_grad_) {
     return solver::bad_input_data("backward_with_data() requires enable_grad=true in CompiledSolver constructor");
   }
+  // The derivative system of a non-finite point cannot be factorised (and an eigen-decomposition of
+  // a PSD block may not even end): such data is refused before any slot is touched.
+  const std::pair<const char*, std::span<const double>> data[] = {
+      {"P_values_flat", given.P_values}, {"A_values_flat", given.A_values}, {"q_flat", given.q},
+      {"b_flat", given.b}, {"x_flat", given.x}, {"z_flat", given.z}, {"s_flat", given.s}, {"z_x_flat", given.z_x}};
+  for (const auto& [name, values] : data) {
+    const auto bad = std::find_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); });
+    if (bad != values.end()) {
+      return solver::bad_input_data(std::string(name) + " holds a non-finite value at index " +
+                                    decimal(static_cast<std::uint64_t>(bad - values.begin())));
+    }
+  }
   if (chordal_) {
     auto twin = undecomposed_twin();
     if (!twin) return Unexpected(twin.error());

@@ -34,18 +34,23 @@ std::optional<std::string> csr_pattern_error(const char* name, std::uint64_t row
   return std::string(name) + " sparsity pattern: " + text;
 }
 
-// For each CSR entry below the diagonal of P (row r, column j < r), whether (j, r) is stored.
+// The first CSR entry below the diagonal of P (row r, column j < r) whose mirror (j, r) is not
+// stored, as a message. The entries above the diagonal are sorted once, so a full symmetric pattern
+// costs O(nnz log nnz).
 std::optional<std::string> missing_mirror(const CompileArgs& a) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> upper;
+  for (std::uint64_t r = 0; r < a.n; ++r) {
+    for (std::uint64_t k = a.P_row_offsets[r]; k < a.P_row_offsets[r + 1]; ++k) {
+      if (a.P_col_indices[k] > r) upper.emplace_back(r, a.P_col_indices[k]);
+    }
+  }
+  std::sort(upper.begin(), upper.end());
   for (std::uint64_t r = 0; r < a.n; ++r) {
     for (std::uint64_t k = a.P_row_offsets[r]; k < a.P_row_offsets[r + 1]; ++k) {
       const std::uint64_t j = a.P_col_indices[k];
-      if (j >= r) continue;
-      const auto begin = a.P_col_indices.begin() + static_cast<std::ptrdiff_t>(a.P_row_offsets[j]);
-      const auto end = a.P_col_indices.begin() + static_cast<std::ptrdiff_t>(a.P_row_offsets[j + 1]);
-      if (std::find(begin, end, r) == end) {
-        return "P sparsity pattern inconsistency: lower-tri entry (" + decimal(r) + "," + decimal(j) +
-               ") has no upper-tri counterpart (" + decimal(j) + "," + decimal(r) + ")";
-      }
+      if (j >= r || std::binary_search(upper.begin(), upper.end(), std::pair{j, r})) continue;
+      return "P sparsity pattern inconsistency: lower-tri entry (" + decimal(r) + "," + decimal(j) +
+             ") has no upper-tri counterpart (" + decimal(j) + "," + decimal(r) + ")";
     }
   }
   return std::nullopt;
@@ -132,9 +137,9 @@ std::optional<std::string> pattern_error(const CompileArgs& a) {
   }
   if (auto e = csr_pattern_error("P", a.n, a.n, a.P_row_offsets, a.P_col_indices)) return e;
   if (auto e = csr_pattern_error("A", a.m, a.n, a.A_row_offsets, a.A_col_indices)) return e;
-  if (a.enable_grad) {
-    if (auto e = missing_mirror(a)) return e;
-  }
+  // P is read from its upper triangle; an entry below the diagonal without its mirror would be
+  // dropped, so the pattern must be upper triangular or symmetric.
+  if (auto e = missing_mirror(a)) return e;
   if (a.b_sparsity_pattern) {
     const auto& flags = *a.b_sparsity_pattern;
     for (std::size_t r = a.m; r < flags.size(); ++r) {
@@ -199,25 +204,38 @@ Expected<std::unique_ptr<CompiledSolver>, solver::SolverError> CompiledSolver::c
     if (auto ok = s.decompose(args.b_sparsity_pattern); !ok) return Unexpected(ok.error());
   }
 
-  // One slot per pool thread; the first computes the KKT ordering, the others reuse it.
+  // One slot per pool thread; the first computes the KKT ordering, the others reuse it. The first
+  // build is where bad data and settings are reported.
   const std::uint64_t count = s.pool_->threads();
   for (std::uint64_t k = 0; k < count; ++k) {
-    auto built = solver::new_default_solver_shared(s.internal_n_, s.internal_m_, s.P_template_, s.A_template_, s.cones_,
-                                                   s.dir_cones_, s.settings_, s.kkt_permutation_);
-    if (!built) return Unexpected(built.error());
-    auto slot = std::make_unique<Slot>(Slot{std::move(built).value(), std::nullopt, false});
-    if (args.enable_grad && args.num_threads > 0) {
-      slot->ldl_cache = diff::new_backward_ldl_cache(slot->solver, s.settings_.direct_solve_method);
-    }
-    slot->solver.output.set_sink(s.sink_);
-    if (k == 0) s.kkt_permutation_ = slot->solver.kktsystem.kkt_solver->permutation();
-    s.slots_.push_back(std::move(slot));
+    auto slot = s.try_build_slot();
+    if (!slot) return Unexpected(slot.error());
+    if (k == 0) s.kkt_permutation_ = slot.value().solver.kktsystem.kkt_solver->permutation();
+    s.slots_.push_back(std::make_unique<Slot>(std::move(slot).value()));
     s.free_slots_.push_back(count - 1 - k);  // lowest index on top
   }
   // Validation has accepted the cone list, so its dimensions add up to m. The infinite-bound rule
   // reads the caller's rows.
   s.row_kind_ = row_kinds(s.chordal_ ? s.chordal_->chordal_info.init_cones : s.cones_, s.m_);
   return Expected<std::unique_ptr<CompiledSolver>, solver::SolverError>(std::move(cs));
+}
+
+Expected<CompiledSolver::Slot, solver::SolverError> CompiledSolver::try_build_slot() const {
+  auto built = solver::new_default_solver_shared(internal_n_, internal_m_, P_template_, A_template_, cones_,
+                                                 dir_cones_, settings_, kkt_permutation_);
+  if (!built) return Unexpected(built.error());
+  Slot slot{std::move(built).value(), std::nullopt, false};
+  if (enable_grad_ && num_threads_ > 0) {
+    slot.ldl_cache = diff::new_backward_ldl_cache(slot.solver, settings_.direct_solve_method);
+  }
+  slot.solver.output.set_sink(sink_);
+  return slot;
+}
+
+CompiledSolver::Slot CompiledSolver::build_slot() const {
+  auto slot = try_build_slot();
+  if (!slot) panic("a solver slot could not be rebuilt: " + solver::to_string(slot.error()));
+  return std::move(slot).value();
 }
 
 Expected<void, solver::SolverError> CompiledSolver::decompose(const std::optional<std::vector<bool>>& b_pattern) {

@@ -104,9 +104,9 @@ std::vector<double> scatter_by_map(std::span<const double> values, std::span<con
 
 // The first fault of the caller's patterns as a message, or nothing: row offsets of the wrong
 // length, not starting at 0, decreasing or not ending at the index count; a column index ≥ n; a
-// (row, column) pair given twice; with enable_grad, an entry of P below the diagonal whose mirror
-// above it is absent; a b_sparsity_pattern longer than m with a true entry at a row ≥ m;
-// num_threads above kMaxPoolThreads.
+// (row, column) pair given twice; an entry of P below the diagonal whose mirror above it is absent
+// (P is read from its upper triangle, so such an entry would be dropped); a b_sparsity_pattern
+// longer than m with a true entry at a row ≥ m; num_threads above kMaxPoolThreads.
 std::optional<std::string> pattern_error(const CompileArgs& args);
 
 class CompiledSolver {
@@ -154,6 +154,13 @@ class CompiledSolver {
                                                                std::span<const double> A_values,
                                                                std::span<const double> b);
 
+  // BadInputData when what a call keeps for batch_size problems of this pattern (the set-up's
+  // values, or a backward pass's upstream and gradient records) exceeds this machine's memory.
+  // Checked before anything per problem is allocated, so that a huge count with little or no data
+  // per problem fails cleanly instead of exhausting memory.
+  enum class BatchStorage { SetUp, Backward };
+  Expected<void, solver::SolverError> check_batch_memory(std::uint64_t batch_size, BatchStorage storage) const;
+
   // ---- Solves (shared use: several callers may run at once) ----
   // The set-up based solve: problem i takes the set-up's P and A of problem i and qs[i], bs[i]. An
   // infinite b on a zero row, or −∞ on a nonnegative row, gives the infeasible NaN result; +∞ on a
@@ -163,8 +170,8 @@ class CompiledSolver {
       const std::vector<std::vector<double>>& qs, const std::vector<std::vector<double>>& bs,
       const WarmStarts& warm = {}) const;
 
-  // Solves problems given whole, with no set-up; b is clipped to the infinity bound. Prints the
-  // batch banner and summary when verbose; per-problem solves never print.
+  // Solves problems given whole, with no set-up, under the same infinite-bound rule as solve().
+  // Prints the batch banner and summary when verbose; per-problem solves never print.
   Expected<std::vector<solver::DefaultSolution>, solver::SolverError> solve_batch_parallel(
       std::span<const BatchProblem> problems) const;
 
@@ -186,7 +193,8 @@ class CompiledSolver {
   // from the given solution, runs the backward pass, and gets its previous values back. When the
   // pattern is decomposed the given solutions, in the caller's layout, have no decomposed form:
   // the pass runs on an undecomposed CompiledSolver of the same pattern, built on the first call
-  // (a construction error is this call's error) and kept.
+  // (a construction error is this call's error) and kept. A NaN or an infinity in the given data or
+  // solutions is BadInputData naming the buffer and the index, found before any slot is touched.
   Expected<std::vector<BatchGradients>, solver::SolverError> backward_with_data(
       std::span<const UpstreamGradients> upstream, const GivenProblems& given) const;
 
@@ -221,6 +229,14 @@ class CompiledSolver {
   using KeptStates = std::vector<std::optional<KeptState>>;
 
   CompiledSolver() = default;
+  // A slot as construction builds it: a solver over the internal templates in the shared KKT
+  // ordering (computed by this build when there is none yet), the analysed derivative factorisation
+  // when gradients are enabled with num_threads > 0, and the text sink. Bad data or settings are
+  // the solver's errors.
+  Expected<Slot, solver::SolverError> try_build_slot() const;
+  // The same for a slot that is rebuilt after a stop; the templates were accepted once, so a
+  // failure here is a broken invariant and stops the call.
+  Slot build_slot() const;
   // Loads one problem into a leased slot and solves it; every value of the slot is rewritten.
   // With `keep`, the slot's backward state is copied into it when the solve succeeded. A decomposed
   // answer is judged again on the given problem; failing there, the problem is solved again whole

@@ -148,6 +148,18 @@ Lists split_flat(const std::vector<double>& flat, std::size_t per, std::size_t c
   return out;
 }
 
+// "{name}[{i}] length {} != {dim} ({})" for the first list whose length is not `want`.
+std::optional<std::string> list_length_fault(const Lists& lists, const char* name, const char* dim,
+                                             std::uint64_t want) {
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (lists[i].size() != want) {
+      return std::string(name) + "[" + decimal(i) + "] length " + decimal(lists[i].size()) + " != " + dim + " (" +
+             decimal(want) + ")";
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- Running engine calls without the interpreter lock ----
 
 // Runs `body` with the interpreter lock released. An exception that sys.stdout raised meanwhile
@@ -297,6 +309,17 @@ PyObject* cs_setup(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<double> P_flat, A_flat;
     for (const auto& v : P) P_flat.insert(P_flat.end(), v.begin(), v.end());
     for (const auto& v : A) A_flat.insert(A_flat.end(), v.begin(), v.end());
+    // Right totals are not enough: each problem's own lengths must be right too, or values would
+    // shift silently from one problem into the next. (Wrong totals are reported by the set-up.)
+    const CompiledSolver& engine = *cs->solver;
+    if (P_flat.size() == P.size() * engine.nnz_P() && A_flat.size() == A.size() * engine.nnz_A()) {
+      if (auto f = list_length_fault(P, "P_values_batch", "nnz_P", engine.nnz_P())) {
+        return setup_error(solver::bad_input_data(std::move(*f)).error);
+      }
+      if (auto f = list_length_fault(A, "A_values_batch", "nnz_A", engine.nnz_A())) {
+        return setup_error(solver::bad_input_data(std::move(*f)).error);
+      }
+    }
     return run_setup(cs, [&](CompiledSolver& s) { return s.setup(P_flat, A_flat, P.size()); });
   });
 }
@@ -602,6 +625,7 @@ PyObject* cs_backward_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
       return raise(PyExc_ValueError,
                    "dz_x_flat length " + decimal(dz_x.size()) + " not divisible by batch_size " + decimal(B));
     }
+    if (auto ok = s.check_batch_memory(B, CompiledSolver::BatchStorage::Backward); !ok) return solver_error_to_pyerr(ok.error());
     const std::size_t per_zx = dz_x.empty() ? 0 : dz_x.size() / B;
     const auto upstream = unflatten_upstream_grads(*dx, *ds, *dz, dz_x, s.n(), s.m(), per_zx, B);
     return run_backward(*cs, [&] { return s.backward(upstream); }, &gradients_flat);
@@ -648,6 +672,7 @@ PyObject* cs_backward_with_data_flat(PyObject* self, PyObject* args, PyObject* k
         return raise(PyExc_ValueError, *f);
       }
     }
+    if (auto ok = s.check_batch_memory(B, CompiledSolver::BatchStorage::Backward); !ok) return solver_error_to_pyerr(ok.error());
     const auto upstream = unflatten_upstream_grads(buf[0], buf[1], buf[2], dz_x, s.n(), s.m(), s.total_xn(), B);
     const batch::GivenProblems given{buf[3], buf[4], buf[5], buf[6], buf[7], buf[8], buf[9],
                                      s.total_xn() > 0 ? std::span<const double>(z_x) : std::span<const double>{}};

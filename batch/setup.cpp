@@ -36,14 +36,17 @@ Expected<void, solver::SolverError> CompiledSolver::setup(std::span<const double
   if (!A_total || A_values.size() != *A_total) {
     return solver::bad_input_data("A_values_flat length must be batch_size * nnz_A");
   }
+  if (auto ok = check_batch_memory(batch_size, BatchStorage::SetUp); !ok) return ok;
   const auto start = std::chrono::steady_clock::now();
   const std::size_t B = batch_size, kP = nnz_P(), kA = nnz_A();
-  prepared_P_.assign(B, {});
-  prepared_A_.assign(B, {});
+  // Built aside and moved in whole, so that a set-up that stops half-way leaves the last one intact.
+  std::vector<std::vector<double>> P(B), A(B);
   pool_->for_each_index(B, [&](std::size_t i) {
-    prepared_P_[i] = scatter_by_map(P_values.subspan(i * kP, kP), P_value_map_, P_template_.nzval);
-    prepared_A_[i] = scatter_by_map(A_values.subspan(i * kA, kA), A_value_map_, A_template_.nzval);
+    P[i] = scatter_by_map(P_values.subspan(i * kP, kP), P_value_map_, P_template_.nzval);
+    A[i] = scatter_by_map(A_values.subspan(i * kA, kA), A_value_map_, A_template_.nzval);
   });
+  prepared_P_ = std::move(P);
+  prepared_A_ = std::move(A);
   finish_setup(false, batch_size, seconds_since(start));
   return {};
 }
@@ -62,6 +65,21 @@ Expected<void, solver::SolverError> CompiledSolver::setup_shared(std::span<const
   prepared_A_.assign(1, scatter_by_map(A_values, A_value_map_, A_template_.nzval));
   finish_setup(true, batch_size, seconds_since(start));
   return {};
+}
+
+Expected<void, solver::SolverError> CompiledSolver::check_batch_memory(std::uint64_t batch_size,
+                                                                     BatchStorage storage) const {
+  // What the call keeps per problem besides the caller's buffers: the set-up's internal P and A
+  // values, or a backward pass's upstream record (dx, ds, dz, dz_x) and gradient record (dP, dq,
+  // dA, db); each vector with its header.
+  const std::uint64_t values = storage == BatchStorage::SetUp
+                                   ? P_template_.nzval.size() + A_template_.nzval.size()
+                                   : n_ + 2 * m_ + total_xn_ + nnz_P() + n_ + nnz_A() + m_;
+  const std::uint64_t vectors = storage == BatchStorage::SetUp ? 2 : 8;
+  const std::uint64_t per_problem = vectors * sizeof(std::vector<double>) + sizeof(double) * values;
+  if (detail::fits_in_memory(batch_size, per_problem)) return {};
+  return solver::bad_input_data("batch_size " + decimal(batch_size) + " is too large: " + decimal(batch_size) +
+                                " problems need more memory than this machine has");
 }
 
 void CompiledSolver::finish_setup(bool shared, std::uint64_t batch_size, double seconds) {

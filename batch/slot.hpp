@@ -17,21 +17,27 @@ struct CompiledSolver::Slot {
   // The derivative system's analysed factorisation for backward passes in this slot (enable_grad
   // with num_threads > 0); used only by the task that holds the slot.
   std::optional<diff::BackwardLdlCache> ldl_cache;
-  // Set when a task stopped while holding the slot: its solver may be half-rewritten, so the slot
-  // is never handed out again.
-  bool poisoned = false;
+  // Set when a task left the slot by a stop (a failed write of the solver's log, a Python exception
+  // raised by sys.stdout, a broken invariant): its solver and factorisations may be half-rewritten,
+  // so the slot is built afresh from the compiled templates before its next use.
+  bool stale = false;
 };
 
 // Exclusive use of one free slot for one task, waiting until one is free; returns it to the free
-// list on every exit and poisons it when the exit is a stop. A poisoned slot stops the task.
+// list on every exit and marks it stale when the exit is a stop. A stale slot is rebuilt here, on
+// the next lease, outside any unwinding; a rebuild that fails leaves it stale and stops this task.
 class CompiledSolver::SlotLease {
  public:
   explicit SlotLease(const CompiledSolver& owner)
       : owner_(owner), index_(take_free(owner)), exceptions_(std::uncaught_exceptions()) {
-    if (owner_.slots_[index_]->poisoned) {
-      // Back on the free list, still poisoned: later tasks stop at it instead of waiting for it.
-      give_back(owner_, index_);
-      panic("solver slot poisoned by an earlier stop");
+    Slot& s = *owner_.slots_[index_];
+    if (s.stale) {
+      try {
+        s = owner_.build_slot();
+      } catch (...) {
+        give_back(owner_, index_);
+        throw;
+      }
     }
     ++held_on_this_thread;
   }
@@ -40,7 +46,7 @@ class CompiledSolver::SlotLease {
   ~SlotLease() {
     --held_on_this_thread;
     Slot& s = *owner_.slots_[index_];
-    if (std::uncaught_exceptions() > exceptions_) s.poisoned = true;
+    if (std::uncaught_exceptions() > exceptions_) s.stale = true;
     give_back(owner_, index_);
   }
   solver::DefaultSolver& solver() const { return owner_.slots_[index_]->solver; }

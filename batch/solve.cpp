@@ -1,6 +1,7 @@
 // batch/solve.cpp — the per-problem solve of the batch engine and the two batch operations built
 // on it: the set-up based solve (q and b per problem, optional warm starts) and the parallel solve
 // of whole problems.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -98,6 +99,21 @@ std::string summary(std::span<const DefaultSolution> solutions, std::chrono::nan
          " total iters)\n";
 }
 
+// Whether a warm-started solve that ended with `status` stands: an answer, a certificate or the
+// time limit. Anything else (numerical trouble, lost progress, the iteration limit) may be the
+// warm start's doing.
+bool ends_warm_solve(std::uint32_t status) {
+  using solver::SolverStatus;
+  switch (static_cast<SolverStatus>(status)) {
+    case SolverStatus::NumericalError:
+    case SolverStatus::InsufficientProgress:
+    case SolverStatus::MaxIterations:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 struct CompiledSolver::ProblemInput {
@@ -114,6 +130,12 @@ struct CompiledSolver::ProblemInput {
   const std::vector<double>* warm_s = nullptr;
   const std::vector<double>* warm_z_x = nullptr;
 };
+
+namespace {
+bool all_finite(const std::vector<double>* v) {
+  return v == nullptr || std::all_of(v->begin(), v->end(), [](double e) { return std::isfinite(e); });
+}
+}  // namespace
 
 solver::WriteResult CompiledSolver::write_text(const std::string& text) const {
   solver::WriteResult r = solver::write_to(*sink_, text);
@@ -155,13 +177,17 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
   std::vector<double> b(in.b.begin(), in.b.end());
   if (in.relax_bounds && relax_infinite_bounds(b, A)) return infeasible_nan_solution();
   std::vector<double> q(in.q.begin(), in.q.end());
+  // A warm start with a NaN or an infinity (the NaN result of an infeasible bound, say) says nothing
+  // about where to start: such a problem starts cold.
+  const bool use_warm = in.warm_x != nullptr && all_finite(in.warm_x) && all_finite(in.warm_z) &&
+                        all_finite(in.warm_s) && all_finite(in.warm_z_x);
   std::vector<double> b_internal;
   std::optional<detail::InternalPoint> warm;
   if (chordal_) {
     solver::MappedProblemValues mapped = solver::map_problem_values(chordal_->problem_value_maps, {}, q, {}, b);
     q = std::move(mapped.q);
     b_internal = std::move(mapped.b);
-    if (in.warm_x != nullptr) warm = detail::warm_start_to_internal(*chordal_, *in.warm_x, *in.warm_z, *in.warm_s);
+    if (use_warm) warm = detail::warm_start_to_internal(*chordal_, *in.warm_x, *in.warm_z, *in.warm_s);
   }
   DefaultSolution out;
   {
@@ -172,14 +198,15 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
     // holding one.
     tbb::this_task_arena::isolate([&] {
       // Every value the solve reads is rewritten here: P, A, q, b, the scaling and the KKT values.
-      solver::update_problem_values(S, in.P_values, q, A, chordal_ ? b_internal : b);
+      const std::span<const double> b_loaded = chordal_ ? std::span<const double>(b_internal) : b;
+      solver::update_problem_values(S, in.P_values, q, A, b_loaded);
+      bool warm_loaded = false;
       if (warm) {
-        load_warm_start(S, warm->x, warm->z, warm->s, in.warm_z_x);
-      } else if (in.warm_x != nullptr) {
-        load_warm_start(S, *in.warm_x, *in.warm_z, *in.warm_s, in.warm_z_x);
-      } else {
-        S.warm_start_ready = false;
+        warm_loaded = load_warm_start(S, warm->x, warm->z, warm->s, in.warm_z_x);
+      } else if (use_warm) {
+        warm_loaded = load_warm_start(S, *in.warm_x, *in.warm_z, *in.warm_s, in.warm_z_x);
       }
+      if (!warm_loaded) S.warm_start_ready = false;
       struct RestoreSettings {
         solver::SolverSettings& settings;
         bool verbose;
@@ -192,6 +219,18 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
       if (in.quiet) S.settings.verbose = false;
       if (in.time_limit) S.settings.time_limit = *in.time_limit;
       solver::solve_ipm(S);
+      if (warm_loaded && !ends_warm_solve(S.solution.status)) {
+        // A warm start far from the answer can leave the method stuck where the default start would
+        // not: the problem is solved again from the default start, within what is left of the time
+        // limit. Its result is that cold solve's (as a decomposed problem solved again whole
+        // reports the second solve); only the solve time counts both.
+        const double warm_seconds = S.solution.solve_time;
+        solver::update_problem_values(S, in.P_values, q, A, b_loaded);
+        S.warm_start_ready = false;
+        S.settings.time_limit = std::fmax(0.0, S.settings.time_limit - warm_seconds);
+        solver::solve_ipm(S);
+        S.solution.solve_time += warm_seconds;
+      }
       out = S.solution;
       if (keep != nullptr && diff::check_solved_for_backward(S)) *keep = KeptState{solver::new_batch_backward_state(S), false, std::nullopt};
     });
@@ -304,7 +343,7 @@ Expected<std::vector<DefaultSolution>, SolverError> CompiledSolver::solve_batch_
     const BatchProblem& p = problems[i];
     const std::vector<double> P = scatter_by_map(p.P_values, P_value_map_, P_template_.nzval);
     const std::vector<double> A = scatter_by_map(p.A_values, A_value_map_, A_template_.nzval);
-    out[i] = solve_one({.P_values = P, .A_values = A, .q = p.q, .b = p.b, .quiet = true},
+    out[i] = solve_one({.P_values = P, .A_values = A, .q = p.q, .b = p.b, .relax_bounds = true, .quiet = true},
                        enable_grad_ ? &kept[i] : nullptr);
   });
   if (enable_grad_) store_kept_states(std::move(kept));

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -270,12 +271,13 @@ void smooth(cones::GenPowerCone& k, std::span<double> z, std::span<const double>
 }
 
 // z = V·diag(λ')·Vᵀ from the eigen-decomposition W = V·diag(λ)·Vᵀ of mat(w), λ' = (λ + √(λ² + 4μ))/2:
-// z and z − w then commute, with the product μI.
-void smooth(cones::PsdTriangleCone& k, std::span<double> z, std::span<const double> w, double mu) {
+// z and z − w then commute, with the product μI. False when the decomposition fails (a point too
+// large to decompose, or not finite): the warm start is then unusable.
+bool smooth(cones::PsdTriangleCone& k, std::span<double> z, std::span<const double> w, double mu) {
   cones::PsdConeData& d = *k.data;
   linalg::DenseMatrix& W = d.work1;
   linalg::svec_to_mat(W, w);
-  check(linalg::eigen_sym(d.eig, W).has_value(), "Eigval error in smoothing");
+  if (!linalg::eigen_sym(d.eig, W)) return false;
   check(d.eig.z.has_value(), "Eigenvectors required");
   const linalg::DenseMatrix& V = *d.eig.z;
   linalg::DenseMatrix& scaled = d.work2;
@@ -287,6 +289,7 @@ void smooth(cones::PsdTriangleCone& k, std::span<double> z, std::span<const doub
   }
   linalg::matmul_nt(d.work3, scaled, V);
   linalg::mat_to_svec(z, d.work3);
+  return true;
 }
 
 // Kinds without kernels never reach a solver (construction refuses them).
@@ -333,7 +336,7 @@ Quality measure(solver::DefaultSolver& S) {
 
 }  // namespace
 
-void smooth_warm_start(solver::DefaultSolver& S) {
+bool smooth_warm_start(solver::DefaultSolver& S) {
   solver::Variables& v = S.variables;
   const Quality quality = measure(S);
   const double mu = quality.mu;
@@ -349,7 +352,17 @@ void smooth_warm_start(solver::DefaultSolver& S) {
     check(range.start <= range.end && range.end <= v.z.size(), "warm start: cone range outside z");
     std::span<double> zt(v.z.data() + range.start, range.size());
     std::span<const double> wt(w.data() + range.start, range.size());
-    std::visit([&](auto& k) { smooth(k, zt, wt, mu); }, cs.cones[t].data);
+    const bool smoothed = std::visit(
+        [&](auto& k) {
+          if constexpr (std::is_same_v<decltype(smooth(k, zt, wt, mu)), bool>) {
+            return smooth(k, zt, wt, mu);
+          } else {
+            smooth(k, zt, wt, mu);
+            return true;
+          }
+        },
+        cs.cones[t].data);
+    if (!smoothed) return false;
   }
   for (std::size_t k = 0; k < w.size(); ++k) v.s[k] = v.z[k] - w[k];
 
@@ -362,6 +375,7 @@ void smooth_warm_start(solver::DefaultSolver& S) {
       for (std::size_t k = 0; k < dim; ++k) v.z_x.at(dc.zx_range.start + k) += mu * d[k];
     }
   }
+  return true;
 }
 
 void load_scaled_point(solver::DefaultSolver& S, std::span<const double> x0, std::span<const double> z0,
@@ -388,8 +402,9 @@ void load_scaled_point(solver::DefaultSolver& S, std::span<const double> x0, std
   }
 }
 
-void load_warm_start(solver::DefaultSolver& S, std::span<const double> x0, std::span<const double> z0,
+bool load_warm_start(solver::DefaultSolver& S, std::span<const double> x0, std::span<const double> z0,
                      std::span<const double> s0, const std::vector<double>* z_x0) {
+  S.warm_start_ready = false;
   solver::Variables& v = S.variables;
   load_scaled_point(S, x0, z0, s0, z_x0 != nullptr ? std::span<const double>(*z_x0) : std::span<const double>{});
   if (!v.z_x.empty() && z_x0 == nullptr) {
@@ -415,8 +430,9 @@ void load_warm_start(solver::DefaultSolver& S, std::span<const double> x0, std::
     }
   }
   solver::update_residuals(S.residuals, v, S.data);
-  smooth_warm_start(S);
+  if (!smooth_warm_start(S)) return false;
   S.warm_start_ready = true;
+  return true;
 }
 
 }  // namespace quorix::batch

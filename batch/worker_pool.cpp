@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <tbb/global_control.h>
+
 namespace quorix::batch {
 
 namespace {
@@ -46,7 +48,18 @@ std::uint64_t pool_size_for(std::uint64_t num_threads) {
   return std::clamp<std::uint64_t>(size, 1, kMaxPoolThreads);
 }
 
-WorkerPool::WorkerPool(std::uint64_t threads) : threads_(threads), arena_(static_cast<int>(threads)) {
+namespace {
+// oneTBB runs at most this many threads in all arenas together (the processors this process may
+// use, unless a global_control lowers it); an arena asked for more gets no more threads than that.
+std::uint64_t runnable_threads(std::uint64_t requested) {
+  const std::size_t limit =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return std::clamp<std::uint64_t>(requested, 1, std::max<std::uint64_t>(limit, 1));
+}
+}  // namespace
+
+WorkerPool::WorkerPool(std::uint64_t threads)
+    : threads_(runnable_threads(threads)), arena_(static_cast<int>(threads_)) {
   arena_.initialize();
 }
 

@@ -31,12 +31,13 @@ std::uint64_t pool_size_for(std::uint64_t num_threads);
 
 class WorkerPool {
  public:
-  // Starts an arena of `threads` threads (1 ≤ threads ≤ kMaxPoolThreads).
+  // Starts an arena of `threads` threads (1 ≤ threads ≤ kMaxPoolThreads), or of as many as oneTBB
+  // can run at once when that is fewer (the processors this process may use).
   explicit WorkerPool(std::uint64_t threads);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  std::uint64_t threads() const { return threads_; }
+  std::uint64_t threads() const { return threads_; }  // the arena's real size
 
   // Runs body(i) for every i in [0, count) on the pool and returns when all have run. The calling
   // thread joins the arena (or waits for it when the arena is full). Tasks may run in any order;

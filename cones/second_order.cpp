@@ -407,9 +407,9 @@ ConeDerivativeBlock projection_derivative_exact(const SecondOrderConeT&, std::sp
   return b;
 }
 
-ConeDerivativeBlock projection_derivative_smoothed(const SecondOrderConeT&, std::span<const double> v, double mu) {
+namespace {
+SocSparseBlock smoothed_soc_block(std::span<const double> v, double mu) {
   const std::size_t n = v.size();
-  if (n == 0) return soc_identity_block(0, 1.0);
   const double m = mu <= 0.0 ? kSmoothingFloor : mu;
   const double v0 = v[0];
   double t2 = 0.0;
@@ -432,6 +432,17 @@ ConeDerivativeBlock projection_derivative_smoothed(const SecondOrderConeT&, std:
   b.c1 = -F;
   b.c2 = (2.0 * m / beta) / (1.0 - (2.0 * m / beta) * b.v[0]);
   return b;
+}
+}  // namespace
+
+ConeDerivativeBlock projection_derivative_smoothed(const SecondOrderConeT&, std::span<const double> v, double mu) {
+  if (v.size() >= 2) return smoothed_soc_block(v, mu);
+  // A one-row cone is the half line. Its block takes the exact derivative's kind (diagonal, no
+  // auxiliary indices), so that both methods give one derivative-matrix pattern; the value is the
+  // 1×1 matrix of the general formula.
+  std::vector<double> diag;
+  if (v.size() == 1) diag.push_back(to_dense(smoothed_soc_block(v, mu)).values[0]);
+  return DiagonalBlock{std::move(diag)};
 }
 
 }  // namespace quorix::cones

@@ -377,6 +377,11 @@ SvdWorkspace SvdWorkspace::make(std::uint64_t m, std::uint64_t n) {
 }
 
 DenseResult SvdWorkspace::compute(DenseMatrix& A) {
+  // LAPACK's iterations need not end on a NaN or an infinity; refused as LAPACK refuses an illegal
+  // argument (A is the 4th argument of dgesdd, the 5th of dgesvd).
+  for (double v : A.data()) {
+    if (!std::isfinite(v)) return fail(DenseLinalgErrorKind::SVD, use_gesvd ? -5 : -4);
+  }
   if (work.empty()) work.assign(1, 1.0);
   if (iwork.empty()) iwork.assign(1, 1);
   const std::uint64_t k = s.size();
@@ -448,6 +453,13 @@ SymEigWorkspace SymEigWorkspace::make(std::uint64_t n) {
 }
 
 DenseResult SymEigWorkspace::compute(DenseMatrix& A, char jobz) {
+  // dsyevr's bisection never ends on a NaN: a non-finite entry of the upper triangle it reads is
+  // refused as LAPACK refuses an illegal argument (A is its 5th argument).
+  for (std::uint64_t j = 0; j < A.ncols(); ++j) {
+    for (std::uint64_t i = 0; i <= j && i < A.nrows(); ++i) {
+      if (!std::isfinite(A(i, j))) return fail(DenseLinalgErrorKind::Eigen, -5);
+    }
+  }
   if (jobz == 'V' && !z) z = DenseMatrix::zeros(n, n);
   if (isuppz.empty()) isuppz.assign(2 * n, 0);
   if (work.empty()) work.assign(1, 1.0);

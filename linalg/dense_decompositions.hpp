@@ -45,7 +45,8 @@ struct SvdWorkspace {
   static SvdWorkspace make(std::uint64_t m, std::uint64_t n);
   std::uint64_t m() const { return u.nrows(); }
   std::uint64_t n() const { return vt.ncols(); }
-  // The LAPACK path on A's data (overwritten).
+  // The LAPACK path on A's data (overwritten). A non-finite entry fails with info −4 (dgesdd) or
+  // −5 (dgesvd), before LAPACK is called.
   DenseResult compute(DenseMatrix& A);
 };
 // Closed forms for 1×1, 2×2 and 3×3; LAPACK otherwise, which overwrites A (pass a scratch copy).
@@ -62,7 +63,8 @@ struct SymEigWorkspace {
   std::vector<blas_int> iwork;
 
   static SymEigWorkspace make(std::uint64_t n);
-  // The LAPACK path (dsyevr) on A's data (overwritten); jobz 'V' (vectors) or 'N'.
+  // The LAPACK path (dsyevr) on A's data (overwritten); jobz 'V' (vectors) or 'N'. A non-finite
+  // entry in the upper triangle fails with info −5, before LAPACK is called.
   DenseResult compute(DenseMatrix& A, char jobz);
 };
 // A is read from its upper triangle; above order 3 it is overwritten (pass a scratch copy).

@@ -2,6 +2,8 @@
 // of counts for messages, overflow-checked sizes, and elapsed seconds.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -16,6 +18,17 @@ inline std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b
   std::uint64_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
   return out;
+}
+
+// Whether `count` items of `bytes` each fit in this machine's physical memory (the product not
+// overflowing 64 bits); true when the memory size cannot be read.
+inline bool fits_in_memory(std::uint64_t count, std::uint64_t bytes) {
+  const auto total = checked_mul(count, bytes);
+  if (!total) return false;
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return true;
+  const auto memory = checked_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+  return !memory || *total <= *memory;
 }
 
 // Seconds since `start` on the monotonic clock; 0 when the clock reads earlier.

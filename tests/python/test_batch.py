@@ -2,6 +2,7 @@
 independence, warm starts, the infinite-bound rule, text output, exact error texts, and a stress
 test of several Python threads on one solver."""
 
+import os
 import re
 import threading
 import time
@@ -130,10 +131,14 @@ def test_shared_setup_and_precompute_equal_one_by_one_solves(rng):
     cs = compiled(P_pat, A_pat, cones, threads=3)
     cs.setup_shared(P_vals, A_vals, 3)
     got = cs.solve_batch_shared(np.concatenate([p[1] for p in shared]), np.concatenate([p[3] for p in shared]), 3)
-    cs.precompute_equilibration(P_vals, shared[0][1], A_vals, shared[0][3])  # every slot: 3 problems
-    again = cs.solve([p[1] for p in shared], [p[3] for p in shared])
-    for g, a, w in zip(got, again, want):
+    # One problem per slot: 3, or fewer on a machine with fewer processors.
+    cs.precompute_equilibration(P_vals, shared[0][1], A_vals, shared[0][3])
+    slots = cs.num_threads()
+    again = cs.solve([p[1] for p in shared[:slots]], [p[3] for p in shared[:slots]])
+    assert len(again) == slots
+    for g, w in zip(got, want):
         assert_same_solution(g, w)
+    for a, w in zip(again, want):
         assert_same_solution(a, w)
 
 
@@ -274,17 +279,19 @@ def test_text_goes_to_sys_stdout(capsys, rng):
 
 def test_pool_size_and_read_only_methods(monkeypatch, rng):
     P_pat, A_pat, cones, _, _ = make_family("qp", rng, count=1)
+    # The pool never runs more threads than the processors this process may use.
+    usable = len(os.sched_getaffinity(0))
     cs = compiled(P_pat, A_pat, cones, threads=3)
-    assert repr(cs) == f"CompiledSolver(n={N}, m={A_pat.shape[0]}, threads=3)"
+    assert repr(cs) == f"CompiledSolver(n={N}, m={A_pat.shape[0]}, threads={min(3, usable)})"
     assert (cs.dims(), cs.nnz_P(), cs.nnz_A()) == ((N, A_pat.shape[0]), N * N, A_pat.nnz)
-    assert (cs.num_threads(), cs.grad_enabled(), cs.has_cache(), cs.cache_size()) == (3, False, False, 0)
+    assert (cs.num_threads(), cs.grad_enabled(), cs.has_cache(), cs.cache_size()) == (min(3, usable), False, False, 0)
     for primary, secondary, want in [("5", None, 5), ("x", "6", 6), (None, "2", 2), ("3", "6", 3)]:
         for name, value in (("QUORIX_NUM_THREADS", primary), ("QUORIX_CPU_NUM_THREADS", secondary)):
             if value is None:
                 monkeypatch.delenv(name, raising=False)
             else:
                 monkeypatch.setenv(name, value)
-        assert compiled(P_pat, A_pat, cones, threads=0).num_threads() == want
+        assert compiled(P_pat, A_pat, cones, threads=0).num_threads() == min(want, usable)
 
 
 def _solver_and_data(rng):

@@ -223,7 +223,7 @@ def test_solve_started_from_a_running_solves_output_is_refused(threads, call, wh
 
 
 @pytest.mark.parametrize("threads", [1, 2])
-def test_slot_poisoned_by_a_failed_write_stops_later_solves_instead_of_waiting(threads):
+def test_a_failed_write_ends_that_call_and_leaves_every_slot_usable(threads):
     out = run_script(VERBOSE_CS.format(threads=threads) + """
     class Broken:
         def write(self, text):
@@ -243,4 +243,4 @@ def test_slot_poisoned_by_a_failed_write_stops_later_solves_instead_of_waiting(t
     """)
     first, *later = eval(out)
     assert first == "ValueError: stream closed"
-    assert later == ["QuorixPanic: solver slot poisoned by an earlier stop"] * 3
+    assert later == ["ok"] * 3

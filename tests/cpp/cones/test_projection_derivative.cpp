@@ -310,6 +310,27 @@ TEST(SmoothedDerivative, TendsToExactAndStaysFinite) {
   }
 }
 
+// The derivative matrix of a pattern is analysed once for either method, so both must give each
+// cone a block of one kind. A one-row second-order cone is the half line: a diagonal block, whose
+// smoothed value is the general formula's 1×1 matrix (the nonnegative cone's at the same point).
+TEST(SmoothedDerivative, SameBlockKindAsExact) {
+  for (std::uint64_t dim : {1u, 2u, 4u}) {
+    for (double v0 : {-1.5, 0.0, 0.7}) {
+      Vec v(dim, 0.25);
+      v[0] = v0;
+      const auto exact = qc::projection_derivative_exact(qc::SecondOrderConeT{dim}, v);
+      const auto smoothed = qc::projection_derivative_smoothed(qc::SecondOrderConeT{dim}, v, 1e-3);
+      EXPECT_EQ(exact.index(), smoothed.index()) << dim << " " << v0;
+      EXPECT_EQ(qc::block_expansion_count(exact), qc::block_expansion_count(smoothed));
+    }
+  }
+  const auto half_line = std::get<qc::DiagonalBlock>(qc::projection_derivative_smoothed(qc::SecondOrderConeT{1}, Vec{0.7}, 1e-3));
+  const auto nn = std::get<qc::DiagonalBlock>(qc::projection_derivative_smoothed(qc::NonnegativeConeT{1}, Vec{0.7}, 1e-3));
+  ASSERT_EQ(half_line.diag.size(), 1u);
+  EXPECT_TRUE(std::isfinite(half_line.diag[0]));
+  EXPECT_NEAR(half_line.diag[0], nn.diag[0], 1e-3);
+}
+
 TEST(SmoothedDerivative, KindsWithoutOneStopTheCall) {
   for (const qc::SupportedConeT& spec :
        {qc::SupportedConeT{qc::ExponentialConeT{}}, qc::SupportedConeT{qc::PowerConeT{0.5}},

@@ -309,6 +309,39 @@ TEST_F(Dense, EigenSmallCases) {
   EXPECT_EQ(eigen_sym(w3, A).error().kind, DenseLinalgErrorKind::IncompatibleDimension);
 }
 
+// LAPACK's eigen-solver does not return on a NaN (its bisection loops): the LAPACK paths refuse a
+// non-finite entry they would read, with the info LAPACK gives an illegal argument.
+TEST_F(Dense, LapackPathsRefuseNonFiniteInput) {
+  std::mt19937_64 rng(9);
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    for (std::uint64_t n : {4u, 6u}) {
+      DenseMatrix A = random_symmetric(n, rng);
+      A(1, 2) = A(2, 1) = bad;
+      SymEigWorkspace ws = SymEigWorkspace::make(n);
+      for (bool vectors : {true, false}) {
+        DenseMatrix scratch = A;
+        const DenseResult r = vectors ? eigen_sym(ws, scratch) : eigenvalues_sym(ws, scratch);
+        ASSERT_FALSE(r.has_value()) << n;
+        EXPECT_EQ(r.error().kind, DenseLinalgErrorKind::Eigen);
+        EXPECT_EQ(r.error().info, -5);
+      }
+      // Only the upper triangle is read: garbage below the diagonal is no fault.
+      DenseMatrix lower_only = random_symmetric(n, rng);
+      lower_only(2, 1) = bad;
+      EXPECT_TRUE(eigen_sym(ws, lower_only).has_value());
+      for (bool gesvd : {false, true}) {
+        SvdWorkspace sw = SvdWorkspace::make(n, n);
+        sw.use_gesvd = gesvd;
+        DenseMatrix scratch = A;
+        const DenseResult r = svd(sw, scratch);
+        ASSERT_FALSE(r.has_value()) << n;
+        EXPECT_EQ(r.error().kind, DenseLinalgErrorKind::SVD);
+        EXPECT_EQ(r.error().info, gesvd ? -5 : -4);
+      }
+    }
+  }
+}
+
 TEST_F(Dense, Jacobi4x4) {
   DenseMatrix D = DenseMatrix::zeros(4, 4);
   for (std::uint64_t i = 0; i < 4; ++i) D(i, i) = static_cast<double>(i) - 1.5;
