@@ -154,6 +154,13 @@ Expected<void, SolverError> CompiledSolver::check_upstream(std::span<const Upstr
     if (total_xn_ > 0 && !u.dz_x.empty() && u.dz_x.size() != total_xn_) {
       return fault("dz_x", u.dz_x.size(), "total_xn", total_xn_);
     }
+    // Named here, in the caller's rows: a decomposed problem's pass sees them in its own layout.
+    for (const auto& [field, v] : {std::pair{"dx", std::span<const double>(u.dx)}, std::pair{"ds", std::span<const double>(u.ds)},
+                                   std::pair{"dz", std::span<const double>(u.dz)},
+                                   std::pair{"dz_x", total_xn_ > 0 ? std::span<const double>(u.dz_x)
+                                                                   : std::span<const double>{}}}) {
+      if (auto ok = diff::check_finite_upstream(at + field, v); !ok) return ok;
+    }
   }
   return {};
 }
@@ -164,7 +171,7 @@ Expected<BatchGradients, SolverError> CompiledSolver::gradients_in_slot(const so
   std::span<const double> dx = u.dx, ds = u.ds, dz = u.dz;
   std::vector<double> dx_in, ds_in, dz_in;
   if (chordal_) {
-    detail::upstream_to_internal(*chordal_, u.dx, u.ds, u.dz, dx_in, ds_in, dz_in);
+    diff::upstream_to_internal(chordal_->map, u.dx, u.ds, u.dz, dx_in, ds_in, dz_in);
     dx = dx_in;
     ds = ds_in;
     dz = dz_in;
@@ -185,7 +192,7 @@ Expected<BatchGradients, SolverError> CompiledSolver::gradients_in_slot(const so
   for (std::size_t k = 0; k < A_value_map_.size(); ++k) g.dA_values[k] = dA.at(A_value_map_[k]);
   g.dq = std::move(pg.dq);
   g.db = std::move(pg.db);
-  if (chordal_) detail::gradients_to_caller(*chordal_, g.dq, g.db);
+  if (chordal_) diff::gradients_to_given(chordal_->map, g.dq, g.db);
   return g;
 }
 
@@ -231,6 +238,15 @@ Gradients CompiledSolver::backward(std::span<const UpstreamGradients> upstream) 
         owner = twin.value();
       }
       const UpstreamGradients& u = upstream[i];
+      // The duals the completion fills are functions of the clique duals that the decomposed
+      // problem's derivative cannot see: an upstream gradient on them is differentiated by the twin,
+      // on the problem as given at the answer mapped back.
+      if (chordal_ && !kept_state->whole && kept_state->given && diff::reaches_completed_rows(chordal_->map, u.dz)) {
+        auto twin = undecomposed_twin();
+        if (!twin) return Unexpected(twin.error());
+        const OwnedProblem& g = *kept_state->given;
+        return twin.value()->gradients_from_given(g.P_values, g.A_values, g.q, g.b, g.x, g.z, g.s, g.z_x, u);
+      }
       SlotLease lease(*owner);
       solver::DefaultSolver& S = lease.solver();
       std::optional<Expected<BatchGradients, SolverError>> result;
@@ -290,34 +306,41 @@ Gradients CompiledSolver::backward_with_data(std::span<const UpstreamGradients> 
                                                    P_template_.nzval);
       const std::vector<double> A = scatter_by_map(piece(given.A_values, i, nnz_A()), A_value_map_,
                                                    A_template_.nzval);
-      SlotLease lease(*this);
-      solver::DefaultSolver& S = lease.solver();
-      std::optional<Expected<BatchGradients, SolverError>> result;
-      tbb::this_task_arena::isolate([&] {
-        const SlotValuesGuard restore(S);
-        solver::update_problem_values(S, P, piece(given.q, i, n_), A, piece(given.b, i, m_));
-        copy_same(S.solution.x, x, "backward_with_data: len(x)");
-        copy_same(S.solution.z, z, "backward_with_data: len(z)");
-        copy_same(S.solution.s, s, "backward_with_data: len(s)");
-        // μ of the given point in the solver's own scaling: (E·s)ᵀ(c·E⁻¹·z) = c·sᵀz.
-        const solver::EquilibrationData& eq = S.data.equilibration;
-        double sz = 0.0;
-        for (std::size_t k = 0; k < m_; ++k) sz += (s[k] * eq.E[k]) * (eq.c * eq.Einv[k] * z[k]);
-        S.info.mu = S.cones.degree == 0 ? sz : sz / static_cast<double>(S.cones.degree);
-        S.smoothed_vars_valid = false;
-        if (settings_.diff_method == solver::DiffMethod::Smoothed) {
-          // Smoothing starts from the given solution, scaled as a warm start is.
-          load_scaled_point(S, x, z, s, z_x);
-          S.info.status = static_cast<std::uint32_t>(solver::SolverStatus::Solved);
-          solver::run_smoothing_iterations(S);
-        }
-        // The backward pass reads the direct-x duals unscaled, as post-processing leaves them.
-        if (!z_x.empty()) copy_same(S.variables.z_x, z_x, "backward_with_data: len(z_x)");
-        result = gradients_in_slot(S, u, lease.ldl_cache());
-      });
-      return std::move(*result);
+      return gradients_from_given(P, A, piece(given.q, i, n_), piece(given.b, i, m_), x, z, s, z_x, u);
     });
   });
+}
+
+Expected<BatchGradients, SolverError> CompiledSolver::gradients_from_given(
+    std::span<const double> P, std::span<const double> A, std::span<const double> q, std::span<const double> b,
+    std::span<const double> x, std::span<const double> z, std::span<const double> s, std::span<const double> z_x,
+    const UpstreamGradients& u) const {
+  SlotLease lease(*this);
+  solver::DefaultSolver& S = lease.solver();
+  std::optional<Expected<BatchGradients, SolverError>> result;
+  tbb::this_task_arena::isolate([&] {
+    const SlotValuesGuard restore(S);
+    solver::update_problem_values(S, P, q, A, b);
+    copy_same(S.solution.x, x, "backward_with_data: len(x)");
+    copy_same(S.solution.z, z, "backward_with_data: len(z)");
+    copy_same(S.solution.s, s, "backward_with_data: len(s)");
+    // μ of the given point in the solver's own scaling: (E·s)ᵀ(c·E⁻¹·z) = c·sᵀz.
+    const solver::EquilibrationData& eq = S.data.equilibration;
+    double sz = 0.0;
+    for (std::size_t k = 0; k < m_; ++k) sz += (s[k] * eq.E[k]) * (eq.c * eq.Einv[k] * z[k]);
+    S.info.mu = S.cones.degree == 0 ? sz : sz / static_cast<double>(S.cones.degree);
+    S.smoothed_vars_valid = false;
+    if (settings_.diff_method == solver::DiffMethod::Smoothed) {
+      // Smoothing starts from the given solution, scaled as a warm start is.
+      load_scaled_point(S, x, z, s, z_x);
+      S.info.status = static_cast<std::uint32_t>(solver::SolverStatus::Solved);
+      solver::run_smoothing_iterations(S);
+    }
+    // The backward pass reads the direct-x duals unscaled, as post-processing leaves them.
+    if (!z_x.empty()) copy_same(S.variables.z_x, z_x, "backward_with_data: len(z_x)");
+    result = gradients_in_slot(S, u, lease.ldl_cache());
+  });
+  return std::move(*result);
 }
 
 }  // namespace quorix::batch

@@ -240,7 +240,8 @@ CompiledSolver::Slot CompiledSolver::build_slot() const {
 
 Expected<void, solver::SolverError> CompiledSolver::decompose(const std::optional<std::vector<bool>>& b_pattern) {
   auto built = detail::decompose_pattern(P_template_, A_template_, cones_, b_pattern,
-                                         settings_.chordal_decomposition_merge_method);
+                                         settings_.chordal_decomposition_merge_method,
+                                         settings_.chordal_decomposition_complete_dual);
   if (!built) return {};
   chordal::DecomposedProblem& d = built->problem;
   if (settings_.verbose) {
@@ -251,7 +252,7 @@ Expected<void, solver::SolverError> CompiledSolver::decompose(const std::optiona
     if (auto w = write_text(text); !w) return Unexpected(solver::SolverError{solver::IoError{0, w.error().message}});
   }
   // P keeps its entries first and in place; A's move with their rows.
-  for (std::uint64_t& p : A_value_map_) p = built->decomposition.A_positions.at(p);
+  for (std::uint64_t& p : A_value_map_) p = built->decomposition.map.A_positions.at(p);
   P_template_ = std::move(d.P);
   A_template_ = std::move(d.A);
   cones_ = std::move(d.cones);

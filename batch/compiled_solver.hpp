@@ -183,7 +183,9 @@ class CompiledSolver {
   // Gradients of the last batch solve's problems from their kept states, one upstream record per
   // problem. A backward running beside a solve works on the states it found when it started. A
   // problem without a kept state gets NaN gradients and no slot is touched for it. Every length is
-  // checked before any task starts (BadInputData naming the problem and field).
+  // checked before any task starts (BadInputData naming the problem and field). A decomposed
+  // problem is differentiated on its cliques, or by the undecomposed twin at the answer returned
+  // when its dz reaches a dual the completion fills.
   Expected<std::vector<BatchGradients>, solver::SolverError> backward(std::span<const UpstreamGradients> upstream) const;
 
   // Gradients of problems given with their solutions (no solve needed): per problem, a slot takes
@@ -210,11 +212,19 @@ class CompiledSolver {
   struct Slot;
   class SlotLease;
   struct ProblemInput;
+  // One problem in a slot solver's own order of P and A values (the undecomposed twin's: the CSC
+  // order of the given pattern), with an answer to differentiate at.
+  struct OwnedProblem {
+    std::vector<double> P_values, A_values, q, b, x, z, s, z_x;
+  };
   // A problem's backward state; `whole` when the problem was solved by the undecomposed twin (its
-  // decomposed answer failed on the given problem), so the state is in the twin's layout.
+  // decomposed answer failed on the given problem), so the state is in the twin's layout. A
+  // decomposed solve also keeps the problem as given with the answer mapped back, for upstream
+  // gradients that reach the duals the completion fills (differentiated by the twin).
   struct KeptState {
     solver::BatchBackwardState state;
     bool whole = false;
+    std::optional<OwnedProblem> given;
   };
   using KeptStates = std::vector<std::optional<KeptState>>;
 
@@ -241,6 +251,12 @@ class CompiledSolver {
                                                                   const UpstreamGradients& u,
                                                                   diff::BackwardLdlCache* cache) const;
   BatchGradients nan_gradients() const;
+  // The backward pass of one problem given with its answer (P and A in this solver's internal
+  // order), in a leased slot whose values are put back afterwards.
+  Expected<BatchGradients, solver::SolverError> gradients_from_given(
+      std::span<const double> P, std::span<const double> A, std::span<const double> q, std::span<const double> b,
+      std::span<const double> x, std::span<const double> z, std::span<const double> s, std::span<const double> z_x,
+      const UpstreamGradients& u) const;
   // Times a backward run and prints its lines when verbose ("cached" or "with_data").
   template <class Run>
   Expected<std::vector<BatchGradients>, solver::SolverError> timed_backward(std::size_t count, const char* kind,

@@ -232,7 +232,7 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
         S.solution.solve_time += warm_seconds;
       }
       out = S.solution;
-      if (keep != nullptr && diff::check_solved_for_backward(S)) *keep = KeptState{solver::new_batch_backward_state(S)};
+      if (keep != nullptr && diff::check_solved_for_backward(S)) *keep = KeptState{solver::new_batch_backward_state(S), false, std::nullopt};
     });
   }
   const double first_solve = out.solve_time;
@@ -255,7 +255,10 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
   // mapped-back point is judged again on the given problem; failing even the reduced tolerances,
   // the problem is solved again whole.
   std::vector<double> P_given, A_given;
-  detail::values_as_given(*chordal_, in.P_values, A, P_given, A_given);
+  diff::values_to_given(chordal_->map, in.P_values, A, P_given, A_given);
+  if (keep != nullptr && *keep) {
+    (*keep)->given = OwnedProblem{P_given, A_given, {in.q.begin(), in.q.end()}, b, out.x, out.z, out.s, out.z_x};
+  }
   linalg::CscMatrix P = chordal_->P_given, Ag = chordal_->A_given;
   P.nzval = P_given;
   Ag.nzval = A_given;

@@ -1,6 +1,7 @@
 """Backward pass against the forward solve: for QPs and SOCPs of n = 10 … 2000 variables, the time
-of one DefaultSolver.backward_batch call (exact method) and of the solve of the same problem, and
-their ratio (goal: at most 0.5 up to n = 200, never above 1).
+of one DefaultSolver.backward_batch call (exact method; with --method smoothed the solve also runs
+the smoothing iterations) and of the solve of the same problem, and their ratio (goal: at most 0.5
+up to n = 200, never above 1).
 
 Problems are seeded and sparse: P = MMᵀ + I with about 3 entries per column of M, A with about 5
 entries per row; the QPs have n/4 equality rows and n inequality rows, the SOCPs additionally n/10
@@ -50,12 +51,12 @@ def problem(kind: str, n: int, seed: int):
     return P, q, A.tocsr(), b, cones
 
 
-def run(kind: str, n: int, repeat: int, seed: int) -> dict:
+def run(kind: str, n: int, repeat: int, seed: int, method: str = "exact") -> dict:
     P, q, A, b, cones = problem(kind, n, seed)
     settings = qx.DefaultSettings()
     settings.verbose = False
     ipm = settings.ipm
-    ipm.diff_method = "exact"
+    ipm.diff_method = method
     settings.ipm = ipm
     m = A.shape[0]
     rng = np.random.default_rng(seed + 1)
@@ -82,18 +83,21 @@ def main() -> None:
     ap.add_argument("--kinds", default="qp,socp")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--csv", default=None)
+    ap.add_argument("--method", default="exact", choices=["exact", "smoothed"],
+                    help="diff_method; 'smoothed' also times the smoothing the solve then runs")
     args = ap.parse_args()
     for line in common.header_lines("backward", "auto", 1):
         print(line)
     rows = []
     for kind in args.kinds.split(","):
         for n in (int(v) for v in args.sizes.split(",")):
-            rows.append(run(kind, n, args.repeat, seed=1000 + n))
+            rows.append(run(kind, n, args.repeat, seed=1000 + n, method=args.method))
     common.write_csv(args.csv, rows)
     small = [float(r["ratio"]) for r in rows if r["n"] <= 200]
     every = [float(r["ratio"]) for r in rows]
+    small_max = f"{max(small):.3f}" if small else "-"
     print(f"# summary: backward/forward ratio, geometric mean {common.geometric_mean(every):.3f}, "
-          f"max for n <= 200 {max(small):.3f}, max overall {max(every):.3f}")
+          f"max for n <= 200 {small_max}, max overall {max(every):.3f}")
 
 
 if __name__ == "__main__":

@@ -137,6 +137,12 @@ ConeDerivativeBlock projection_derivative_exact(const ExponentialConeT&, std::sp
     return out;
   }
   const Vec3 proj = exp_projection_of_negative(v);
+  // −v inside the cone, however close to the face y = 0 (where the margin test above cannot see it:
+  // y·e^{x/y} underflows): the projection is −v itself nearby and the dual projection constant.
+  if (proj[0] == -v[0] && proj[1] == -v[1] && proj[2] == -v[2] && proj[1] > 0.0 &&
+      proj[1] * std::exp(proj[0] / proj[1]) < proj[2]) {
+    return out;
+  }
   if (proj[1] <= 1e-10) {
     // The projection sits on (or within rounding of) the face {x ≤ 0, y = 0, z ≥ 0}, where the
     // boundary's curvature is unresolvable: differentiate the face projection instead.

@@ -356,11 +356,60 @@ void affine_ds(const GenPowerCone&, std::span<double> out, std::span<const doubl
   std::copy(s.begin(), s.end(), out.begin());
 }
 
+namespace {
+
+// out = ½∇³f(x)[H⁻¹a, c] for the barrier whose Hessian factors the cone holds (the dual barrier at
+// x = z_saved for a slack cone, the primal one at x = x_saved for a direct-x cone). H = D + U S Uᵀ
+// with U = (p, q̂, r̂), S = diag(1, −1, −1) is inverted by Woodbury with K = S⁻¹ + UᵀD⁻¹U (q̂ and r̂
+// have disjoint supports, so K12 = 0). False, with out unspecified, near the boundary, where the
+// third derivative is unreliable, and when the rank-three solve is close to singular. out may be
+// the storage of a or c only if it is neither: it receives H⁻¹a first.
+bool second_order_term(const GenPowerCone& k, std::span<const double> x, bool dual, std::span<const double> a,
+                       std::span<const double> c, std::span<double> out) {
+  const GenPowerConeData& d = k.data;
+  const std::size_t n = k.dim();
+  const std::size_t dim1 = k.dim1();
+  const double phi = phi_of(k.alpha, x, dual);
+  const double psi = phi - tail_sq(x, dim1);
+  if (!(psi > 0.0) || psi < phi * kTheta) return false;
+  auto diag = [&](std::size_t i) { return i < dim1 ? d.d1[i] : d.d2; };
+  double k00 = 1.0, k11 = -1.0, k22 = -1.0, k01 = 0.0, k02 = 0.0;
+  double y0 = 0.0, y1 = 0.0, y2 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = a[i] / diag(i);
+    k00 += d.p[i] * d.p[i] / diag(i);
+    y0 += d.p[i] * out[i];
+  }
+  for (std::size_t i = 0; i < dim1; ++i) {
+    k11 += d.q[i] * d.q[i] / d.d1[i];
+    k01 += d.p[i] * d.q[i] / d.d1[i];
+    y1 += d.q[i] * out[i];
+  }
+  for (std::size_t j = 0; j < k.dim2; ++j) {
+    k22 += d.r[j] * d.r[j] / d.d2;
+    k02 += d.p[dim1 + j] * d.r[j] / d.d2;
+    y2 += d.r[j] * out[dim1 + j];
+  }
+  // Cramer's rule on [[k00, k01, k02], [k01, k11, 0], [k02, 0, k22]].
+  const double det = k00 * k11 * k22 - k01 * k01 * k22 - k02 * k02 * k11;
+  if (std::fabs(det) < kEps) return false;
+  const double t0 = (y0 * k11 * k22 - k01 * y1 * k22 - k02 * k11 * y2) / det;
+  const double t1 = (k00 * y1 * k22 - y0 * k01 * k22 + k02 * k01 * y2 - k02 * k02 * y1) / det;
+  const double t2 = (k00 * k11 * y2 - k01 * k01 * y2 + k01 * k02 * y1 - y0 * k11 * k02) / det;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ut = d.p[i] * t0 + (i < dim1 ? d.q[i] * t1 : d.r[i - dim1] * t2);
+    out[i] -= ut / diag(i);
+  }
+  barrier_third_derivative(k.alpha, x, phi, out, c, out);
+  return true;
+}
+
+}  // namespace
+
 void combined_ds_shift(const GenPowerCone& k, std::span<double> out, std::span<double> dz, std::span<double> ds,
                        double sigma_mu) {
   const GenPowerConeData& d = k.data;
   const std::size_t n = k.dim();
-  const std::size_t dim1 = k.dim1();
   check_eq(out.size(), n, "generalised power cone: shift length");
   check_eq(dz.size(), n, "generalised power cone: shift dz length");
   check_eq(ds.size(), n, "generalised power cone: shift ds length");
@@ -368,44 +417,7 @@ void combined_ds_shift(const GenPowerCone& k, std::span<double> out, std::span<d
 
   // The second-order (Mehrotra-like) term ½∇³f*(z)[H⁻¹ds, dz]; dropped near the boundary, where
   // the third derivative is unreliable, and when the rank-three solve is close to singular.
-  bool with_eta = false;
-  const double phi = phi_of(k.alpha, z, true);
-  const double psi = phi - tail_sq(z, dim1);
-  if (psi > 0.0 && !(psi < phi * kTheta)) {
-    // H = D + U S Uᵀ with U = (p, q̂, r̂), S = diag(1, −1, −1): Woodbury with K = S⁻¹ + UᵀD⁻¹U
-    // (q̂ and r̂ have disjoint supports, so K12 = 0). out holds D⁻¹ds, then H⁻¹ds.
-    auto diag = [&](std::size_t i) { return i < dim1 ? d.d1[i] : d.d2; };
-    double k00 = 1.0, k11 = -1.0, k22 = -1.0, k01 = 0.0, k02 = 0.0;
-    double y0 = 0.0, y1 = 0.0, y2 = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      out[i] = ds[i] / diag(i);
-      k00 += d.p[i] * d.p[i] / diag(i);
-      y0 += d.p[i] * out[i];
-    }
-    for (std::size_t i = 0; i < dim1; ++i) {
-      k11 += d.q[i] * d.q[i] / d.d1[i];
-      k01 += d.p[i] * d.q[i] / d.d1[i];
-      y1 += d.q[i] * out[i];
-    }
-    for (std::size_t j = 0; j < k.dim2; ++j) {
-      k22 += d.r[j] * d.r[j] / d.d2;
-      k02 += d.p[dim1 + j] * d.r[j] / d.d2;
-      y2 += d.r[j] * out[dim1 + j];
-    }
-    // Cramer's rule on [[k00, k01, k02], [k01, k11, 0], [k02, 0, k22]].
-    const double det = k00 * k11 * k22 - k01 * k01 * k22 - k02 * k02 * k11;
-    if (!(std::fabs(det) < kEps)) {
-      const double t0 = (y0 * k11 * k22 - k01 * y1 * k22 - k02 * k11 * y2) / det;
-      const double t1 = (k00 * y1 * k22 - y0 * k01 * k22 + k02 * k01 * y2 - k02 * k02 * y1) / det;
-      const double t2 = (k00 * k11 * y2 - k01 * k01 * y2 + k01 * k02 * y1 - y0 * k11 * k02) / det;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double ut = d.p[i] * t0 + (i < dim1 ? d.q[i] * t1 : d.r[i - dim1] * t2);
-        out[i] -= ut / diag(i);
-      }
-      barrier_third_derivative(k.alpha, z, phi, out, dz, out);
-      with_eta = true;
-    }
-  }
+  const bool with_eta = second_order_term(k, z, true, ds, dz, out);
   for (std::size_t i = 0; i < n; ++i) out[i] = sigma_mu * d.grad[i] - (with_eta ? out[i] : 0.0);
 }
 
@@ -611,22 +623,11 @@ void genpow_direct_x_shift(const GenPowerCone& k, std::span<double> out, std::sp
   const std::size_t n = k.dim();
   check_eq(out.size(), n, "generalised power cone: direct-x shift length");
   check_eq(dx.size(), n, "generalised power cone: direct-x dx length");
-  std::span<const double> x = d.x_saved;
-  const double phi = phi_of(k.alpha, x, false);
-  const double psi = phi - tail_sq(x, k.dim1());
-  std::fill(out.begin(), out.end(), 0.0);
-  if (psi > 0.0 && !(psi < phi * kTheta)) {
-    barrier_third_derivative(k.alpha, x, phi, dx, dx, out);
-    const double mu2 = d.mu * d.mu;
-    scale(out, mu2 * mu2);
-    // Keep the correction within 1.5 times the dual step it corrects.
-    double cap = 0.0;
-    for (double v : dz_x) cap = std::fmax(cap, std::fabs(v));
-    cap *= 1.5;
-    double largest = 0.0;
-    for (double v : out) largest = std::fmax(largest, std::fabs(v));
-    if (cap > 0.0 && largest > cap) scale(out, cap / largest);
-  }
+  check_eq(dz_x.size(), n, "generalised power cone: direct-x dz_x length");
+  // The mirror of the slack cone's term: ½∇³f(x)[H⁻¹dz_x, dx] with the primal barrier f at x and
+  // H its Hessian there. It is not capped, as the slack cone's is not: a cap on the size of dz_x
+  // cuts the term exactly where the direction needs it and leaves the step blocked by the dual cone.
+  if (!second_order_term(k, d.x_saved, false, dz_x, dx, out)) std::fill(out.begin(), out.end(), 0.0);
   for (std::size_t i = 0; i < n; ++i) out[i] = sigma_mu * d.grad_primal[i] - out[i];
 }
 

@@ -107,7 +107,7 @@ void affine_ds(const GenPowerCone& k, std::span<double> out, std::span<const dou
 // third-order term is dropped when the point or the rank-three solve is too close to singular.
 void combined_ds_shift(const GenPowerCone& k, std::span<double> out, std::span<double> dz, std::span<double> ds,
                        double sigma_mu);
-// Direct-x: σμ·grad_primal − η(dx) at the saved x, η capped by the dz_x slice (genpow_direct_x_shift).
+// Direct-x: σμ·grad_primal − ½∇³f(x_saved)[H⁻¹dz_x, dx] (genpow_direct_x_shift).
 void combined_ds_shift_x(const GenPowerCone& k, std::span<double> out, std::span<double> dx, std::span<double> dz_x,
                          double sigma_mu);
 // Backtracking from alpha_max by settings.backtrack_step while z + a dz (dual cone) or
@@ -148,8 +148,9 @@ void genpow_fill_H_block(const GenPowerCone& k, std::span<double> out);
 void genpow_reset_workspace(GenPowerCone& k);
 // dense_H = mu·Hessian from the current factors; clears the correction's active flag.
 void genpow_assemble_dense_H(GenPowerCone& k);
-// Direct-x combined-step shift: out = σμ·grad_primal − η with η = mu⁴·½∇³f(x_saved)[dx, dx],
-// capped at 1.5·max|dz_x|. dx is the gathered x step, dz_x the cone's slice of the z_x step.
+// Direct-x combined-step shift: out = σμ·grad_primal − ½∇³f(x_saved)[H⁻¹dz_x, dx], H the primal
+// Hessian of the last update; the mirror of combined_ds_shift, with the same guards. dx is the
+// gathered x step, dz_x the cone's slice of the z_x step.
 void genpow_direct_x_shift(const GenPowerCone& k, std::span<double> out, std::span<const double> dx,
                            std::span<const double> dz_x, double sigma_mu);
 

@@ -14,15 +14,20 @@ namespace quorix::cones {
 
 namespace {
 
+// The floor of x_i(r) here: far below any size that matters, yet its reciprocal stays finite. A
+// projection near a face x_i = 0 (x_i of 1e-12, say) must keep x_i's true size, since both the
+// root and the Jacobian (through ∂r/∂p) depend on it.
+constexpr double kPowFloor = 1e-200;
+
 struct PowRoot {
   double r = 0.0;
-  std::array<double, 2> x{};  // x_i(r), floored at 1e-8
+  std::array<double, 2> x{};  // x_i(r), floored at kPowFloor
 };
 
 PowRoot pow_root(const Vec3& p, const std::array<double, 2>& a, double zeta) {
   PowRoot root;
   const std::array<double, 2> u{p[0], p[1]};
-  root.r = detail::power_root(root.x, u, a, zeta);
+  root.r = detail::power_root(root.x, u, a, zeta, kPowFloor);
   return root;
 }
 
@@ -92,8 +97,11 @@ ConeDerivativeBlock projection_derivative_exact(const PowerConeT& spec, std::spa
     std::array<double, 2> av{}, bv{}, cv{};
     double phi = -1.0;
     for (std::size_t i = 0; i < 2; ++i) {
-      const double s = std::sqrt(std::fmax(v[i] * v[i] + 4.0 * a[i] * r * (zeta - r), 1e-8));
-      av[i] = 0.5 - v[i] / (2.0 * s);  // ∂x_i/∂p_i
+      const double gain = 4.0 * a[i] * r * (zeta - r);
+      const double s = std::sqrt(std::fmax(v[i] * v[i] + gain, 1e-8));
+      // ∂x_i/∂p_i = ½ − v_i/(2s) = (s² − v_i²)/(2s(s + v_i)); the second form for v_i > 0, where
+      // the first cancels (x_i near its face: the one that matters there).
+      av[i] = v[i] > 0.0 ? std::fmax(gain, 1e-8 - v[i] * v[i]) / (2.0 * s * (s + v[i])) : 0.5 - v[i] / (2.0 * s);
       bv[i] = a[i] * r / s;            // ∂x_i/∂ζ at fixed r
       cv[i] = a[i] * (zeta - 2.0 * r) / s;  // ∂x_i/∂r
       phi += a[i] * r * cv[i] / root.x[i];

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "cones/cone.hpp"
+#include "diff/decomposition_map.hpp"
 #include "core/panic.hpp"
 #include "solver/info.hpp"
 
@@ -61,13 +63,18 @@ std::vector<std::size_t> internal_rows(const solver::ProblemData& d) {
   return rows;
 }
 
-InternalPoint internal_point(const solver::DefaultSolver& s, bool smoothed, std::span<const double> dx,
-                             std::span<const double> ds, std::span<const double> dz, std::span<const double> dz_x) {
+// The answer (px, ps, pz: unscaled) and the upstream gradients, each read at row rows[i] for
+// internal row i, in the solver's internal scaling; or, for the smoothed method with a smoothed
+// iterate, that iterate as the point.
+InternalPoint internal_point(const solver::DefaultSolver& s, bool smoothed, std::span<const std::size_t> rows,
+                             std::span<const double> px, std::span<const double> ps, std::span<const double> pz,
+                             std::span<const double> dx, std::span<const double> ds, std::span<const double> dz,
+                             std::span<const double> dz_x) {
   const solver::ProblemData& d = s.data;
   const solver::EquilibrationData& eq = d.equilibration;
   const double c = eq.c;
   const std::size_t n = d.n, m = d.m;
-  const std::vector<std::size_t> rows = internal_rows(d);
+  check_eq(rows.size(), m, "backward: one row per internal row");
   InternalPoint p;
   p.x.resize(n);
   p.s.resize(m);
@@ -80,11 +87,10 @@ InternalPoint internal_point(const solver::DefaultSolver& s, bool smoothed, std:
       p.z[i] = v.z[i] / v.tau;
     }
   } else {
-    const solver::DefaultSolution& sol = s.solution;
-    for (std::size_t i = 0; i < n; ++i) p.x[i] = sol.x[i] * eq.Dinv[i];
+    for (std::size_t i = 0; i < n; ++i) p.x[i] = px[i] * eq.Dinv[i];
     for (std::size_t i = 0; i < m; ++i) {
-      p.s[i] = sol.s[rows[i]] * eq.E[i];
-      p.z[i] = c * sol.z[rows[i]] * eq.Einv[i];
+      p.s[i] = ps[rows[i]] * eq.E[i];
+      p.z[i] = c * pz[rows[i]] * eq.Einv[i];
     }
   }
   p.dx.resize(n);
@@ -153,8 +159,15 @@ std::vector<double> refined_solve(const DerivativeSystem& sys, Solve&& solve) {
   return w;
 }
 
+// The error of a derivative system that cannot be factorised: data so large (or so badly scaled)
+// at this solution that a pivot overflows or vanishes. The caller's data, not the code, is at fault.
+constexpr const char* kSingularSystemText =
+    "backward pass: the derivative system could not be factorised at this solution (a pivot is zero or "
+    "not finite); the problem is numerically singular or its data too large to differentiate";
+
 // Factorises K with the solver's own LDL backend (direct_solve_method), or refactors the cache's.
-std::vector<double> solve_system(const DerivativeSystem& sys, BackwardLdlCache* cache, std::string_view ldl_method) {
+Expected<std::vector<double>, SolverError> solve_system(const DerivativeSystem& sys, BackwardLdlCache* cache,
+                                                        std::string_view ldl_method) {
   std::unique_ptr<linalg::LdlSolver> own;
   linalg::LdlSolver* ldl = nullptr;
   if (cache == nullptr) {
@@ -170,10 +183,7 @@ std::vector<double> solve_system(const DerivativeSystem& sys, BackwardLdlCache* 
     std::copy(sys.K.nzval.begin(), sys.K.nzval.end(), cache->matrix.nzval.begin());
     ldl = cache->ldl.get();
   }
-  if (!ldl->refactor()) {
-    panic("LDL refactor failed in backward pass. This typically indicates a numerically singular or "
-          "ill-conditioned KKT system. Check that the problem is well-posed.");
-  }
+  if (!ldl->refactor()) return solver::bad_input_data(kSingularSystemText);
   return refined_solve(sys, [&](const std::vector<double>& b) {
     std::vector<double> x(b.size(), 0.0);
     ldl->solve(x, b);
@@ -181,8 +191,8 @@ std::vector<double> solve_system(const DerivativeSystem& sys, BackwardLdlCache* 
   });
 }
 
-// From internal to caller scaling, in place; A and b also back to the caller's rows.
-void to_caller(ProblemGradients& g, const solver::ProblemData& d) {
+// From internal to caller scaling, in place.
+void unscale(ProblemGradients& g, const solver::ProblemData& d) {
   const solver::EquilibrationData& eq = d.equilibration;
   for (std::uint64_t j = 0; j < g.dP.n; ++j) {
     for (std::uint64_t k = g.dP.colptr[j]; k < g.dP.colptr[j + 1]; ++k)
@@ -193,6 +203,10 @@ void to_caller(ProblemGradients& g, const solver::ProblemData& d) {
     for (std::uint64_t k = g.dA.colptr[j]; k < g.dA.colptr[j + 1]; ++k) g.dA.nzval[k] *= eq.E[g.dA.rowval[k]] * eq.D[j];
   }
   for (std::size_t i = 0; i < g.db.size(); ++i) g.db[i] *= eq.E[i];
+}
+
+// A and b back to the caller's rows when presolve removed some (the removed rows get 0).
+void undo_presolve(ProblemGradients& g, const solver::ProblemData& d) {
   if (!d.presolve) return;
   const solver::PresolveRecord& pre = *d.presolve;
   check_eq(pre.A_kept_positions.size(), g.dA.nnz(), "backward: kept A entries");
@@ -233,7 +247,34 @@ DerivativeSystem placeholder_system(const solver::DefaultSolver& s) {
   return build_derivative_matrix(d.P, d.A, d.q, d.b, d.cone_specs, blocks, d.dir_cones, xblocks, column, g, false);
 }
 
+// A solver of the problem before decomposition holding the decomposed solver's answer (in the
+// caller's layout), with the μ of that answer in its own scaling.
+solver::DefaultSolver undecomposed_at_solution(const solver::DefaultSolver& s) {
+  solver::DefaultSolver whole = solver::undecomposed_solver(s);
+  whole.solution = s.solution;
+  whole.variables.z_x = s.variables.z_x;  // unscaled by the post-processing, as the pass reads it
+  whole.info.status = s.info.status;
+  const solver::ProblemData& d = whole.data;
+  const std::vector<std::size_t> rows = internal_rows(d);
+  double sz = 0.0;
+  for (std::size_t i = 0; i < d.m; ++i) {
+    sz += (s.solution.s[rows[i]] * d.equilibration.E[i]) * (d.equilibration.c * s.solution.z[rows[i]] * d.equilibration.Einv[i]);
+  }
+  whole.info.mu = whole.cones.degree == 0 ? sz : sz / static_cast<double>(whole.cones.degree);
+  return whole;
+}
+
 }  // namespace
+
+Expected<void, SolverError> check_finite_upstream(std::string_view name, std::span<const double> v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (std::isfinite(v[i])) continue;
+    const char* what = std::isnan(v[i]) ? "NaN" : v[i] > 0.0 ? "inf" : "-inf";
+    return solver::bad_input_data("upstream gradient " + std::string(name) + "[" + std::to_string(i) + "] is " + what +
+                                  "; upstream gradients must be finite");
+  }
+  return {};
+}
 
 Expected<void, SolverError> check_solved_for_backward(const solver::DefaultSolver& s) {
   const std::uint32_t st = s.info.status;
@@ -269,27 +310,14 @@ DiffMethod resolve_diff_method(const solver::DefaultSolver& solver, DiffMethod r
   return solver.info.mu >= kAutoSmoothingMinMu ? DiffMethod::Smoothed : DiffMethod::Exact;
 }
 
-Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultSolver& s, std::span<const double> dx,
-                                                          std::span<const double> ds, std::span<const double> dz,
-                                                          std::span<const double> dz_x, BackwardLdlCache* cache,
-                                                          DiffMethod method) {
-  const solver::ProblemData& d = s.data;
-  // The internal problem of a decomposed solver has other variables, rows and cones than the
-  // caller's; its gradients would need mapping back through the decomposition, which is not built.
-  if (d.chordal) return solver::bad_input_data(kDecomposedBackwardText);
-  const std::size_t n = s.solution.x.size(), m = s.solution.s.size();
-  if (dx.size() != n) return solver::bad_input_data(length_error("dx", "n", n, dx.size()));
-  if (ds.size() != m) return solver::bad_input_data(length_error("ds", "m", m, ds.size()));
-  if (dz.size() != m) return solver::bad_input_data(length_error("dz", "m", m, dz.size()));
-  const std::size_t L = cones::direct_x_length(d.dir_cones);
-  if (L > 0 && !dz_x.empty() && dz_x.size() != L)
-    return solver::bad_input_data("dz_x length must equal total direct-x dimension");
-  const DiffMethod chosen = resolve_diff_method(s, method);
-  const bool smoothed = chosen == DiffMethod::Smoothed;
-  if (smoothed && !every_cone_has_smoothed_block(s))
-    return solver::bad_input_data("diff_method='smoothed' requires only zero, nonneg, and SOC cones");
+namespace {
 
-  const InternalPoint p = internal_point(s, smoothed, dx, ds, dz, L > 0 ? dz_x : std::span<const double>{});
+// The pass proper at the point p (internal layout and scaling): the derivative blocks, the system,
+// its solution and the gradients on the solver's own layout, brought back to the caller's scaling.
+Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p,
+                                                     bool smoothed, BackwardLdlCache* cache) {
+  const solver::ProblemData& d = s.data;
+  const std::size_t L = p.zx.size();
   double sz = 0.0;
   for (std::size_t i = 0; i < d.m; ++i) sz += p.s[i] * p.z[i];
   const double mu = s.cones.degree == 0 ? sz : sz / static_cast<double>(s.cones.degree);
@@ -298,16 +326,120 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
       cache != nullptr ? std::span<const cones::SupportedXConeT>(cache->dir_cones) : std::span(d.dir_cones);
   const auto blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu);
   const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
-  const EmbeddingColumn column = build_embedding_column(d.P, d.q, d.b, p.x);
+  EmbeddingColumn column = build_embedding_column(d.P, d.q, d.b, p.x);
   const std::vector<std::size_t> flat = flat_direct_x_indices(dir_cones);
-  const std::vector<double> g = assemble_backward_rhs(p.dx, p.dz, p.ds, p.dzx, p.x, p.s, p.z, p.zx, flat);
-  const DerivativeSystem sys =
-      build_derivative_matrix(d.P, d.A, d.q, d.b, d.cone_specs, blocks, dir_cones, xblocks, column, g, true);
-  const std::vector<double> w = solve_system(sys, cache, s.settings.direct_solve_method);
+  std::vector<double> g = assemble_backward_rhs(p.dx, p.dz, p.ds, p.dzx, p.x, p.s, p.z, p.zx, flat);
+  // At the solution the homogeneous variable τ carries the embedding's scale invariance. The
+  // smoothed point is a central point, where the smoothed projections are not positively
+  // homogeneous: there τ = 1 is fixed, and the system is the derivative of the central path
+  // itself (Px + Aᵀz + q = 0, Ax + s = b, s∘z = μe). Coupled to τ it would be off by O(μ).
+  // The τ row and column keep their entries (the pattern is the cache's), with zero values.
+  std::vector<double> tau_q, tau_b;
+  if (smoothed) {
+    std::fill(column.col_x.begin(), column.col_x.end(), 0.0);
+    std::fill(column.col_z.begin(), column.col_z.end(), 0.0);
+    column.xPx = 1.0;
+    g.back() = 0.0;
+    tau_q.assign(d.q.size(), 0.0);
+    tau_b.assign(d.b.size(), 0.0);
+  }
+  const DerivativeSystem sys = build_derivative_matrix(d.P, d.A, smoothed ? tau_q : d.q, smoothed ? tau_b : d.b,
+                                                       d.cone_specs, blocks, dir_cones, xblocks, column, g, true);
+  const auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
+  if (!solved) return Unexpected(solved.error());
+  const std::vector<double>& w = solved.value();
 
-  ProblemGradients grads = assemble_gradients(w, d.P, d.A, p.x, p.z, L);
-  to_caller(grads, d);
-  if (!all_finite(grads)) {
+  // The gradient of an entry dropped as an explicit zero is as well defined as any other: read it
+  // off the caller's pattern.
+  ProblemGradients grads = assemble_gradients(w, d.P_with_zeros ? *d.P_with_zeros : d.P,
+                                              d.A_with_zeros ? *d.A_with_zeros : d.A, p.x, p.z, L);
+  unscale(grads, d);
+  return grads;
+}
+
+// A decomposed solver (compact form) differentiated on its decomposed problem, through the map
+// shared with the batch engine; nothing when the upstream dz reaches a dual the completion fills (or
+// the form is the standard one), which only the problem as given can account for.
+std::optional<Expected<ProblemGradients, SolverError>> decomposed_gradients(
+    const solver::DefaultSolver& s, std::span<const double> dx, std::span<const double> ds,
+    std::span<const double> dz, std::span<const double> dz_x, bool smoothed) {
+  const solver::ProblemData& d = s.data;
+  const solver::ProblemData& whole = *s.undecomposed;
+  if (!d.chordal->cone_maps) return std::nullopt;
+  const linalg::CscMatrix& P_given = whole.P_with_zeros ? *whole.P_with_zeros : whole.P;
+  const linalg::CscMatrix& A_given = whole.A_with_zeros ? *whole.A_with_zeros : whole.A;
+  const DecompositionMap map = build_decomposition_map(*d.chordal, P_given, A_given, d.cone_specs,
+                                                       s.settings.chordal_decomposition_complete_dual);
+  // The caller's rows → the rows presolve kept → the decomposed rows.
+  const std::vector<std::size_t> kept = internal_rows(whole);
+  std::vector<double> ds_kept(kept.size()), dz_kept(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ds_kept[i] = ds[kept[i]];
+    dz_kept[i] = dz[kept[i]];
+  }
+  if (reaches_completed_rows(map, dz_kept)) return std::nullopt;
+  std::vector<double> dx_in, ds_in, dz_in;
+  upstream_to_internal(map, dx, ds_kept, dz_kept, dx_in, ds_in, dz_in);
+  std::vector<std::size_t> rows(d.m);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  // The iterate stays in the decomposed layout after the solve, unscaled like the answer.
+  const solver::Variables& v = s.variables;
+  const InternalPoint p = internal_point(s, smoothed, rows, v.x, v.s, v.z, dx_in, ds_in, dz_in, dz_x);
+  auto internal = gradients_at(s, p, smoothed, nullptr);
+  if (!internal) return Unexpected(internal.error());
+  ProblemGradients& gi = internal.value();
+  ProblemGradients out;
+  out.dP = P_given;
+  out.dA = A_given;
+  values_to_given(map, gi.dP.nzval, gi.dA.nzval, out.dP.nzval, out.dA.nzval);
+  out.dq = std::move(gi.dq);
+  out.db = std::move(gi.db);
+  gradients_to_given(map, out.dq, out.db);
+  undo_presolve(out, whole);
+  return out;
+}
+
+}  // namespace
+
+Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultSolver& s, std::span<const double> dx,
+                                                          std::span<const double> ds, std::span<const double> dz,
+                                                          std::span<const double> dz_x, BackwardLdlCache* cache,
+                                                          DiffMethod method) {
+  const solver::ProblemData& d = s.data;
+  // Without the problem as given, nothing maps a decomposed problem's gradients back.
+  if (d.chordal && (!s.undecomposed || cache != nullptr)) return solver::bad_input_data(kDecomposedBackwardText);
+  const std::size_t n = s.solution.x.size(), m = s.solution.s.size();
+  if (dx.size() != n) return solver::bad_input_data(length_error("dx", "n", n, dx.size()));
+  if (ds.size() != m) return solver::bad_input_data(length_error("ds", "m", m, ds.size()));
+  if (dz.size() != m) return solver::bad_input_data(length_error("dz", "m", m, dz.size()));
+  const std::size_t L = cones::direct_x_length(d.dir_cones);
+  if (L > 0 && !dz_x.empty() && dz_x.size() != L)
+    return solver::bad_input_data("dz_x length must equal total direct-x dimension");
+  // Without direct-x cones dz_x is ignored, whatever it holds.
+  const std::span<const double> dzx = L > 0 ? dz_x : std::span<const double>{};
+  for (const auto& [name, v] : {std::pair{"dx", dx}, std::pair{"ds", ds}, std::pair{"dz", dz}, std::pair{"dz_x", dzx}}) {
+    if (auto ok = check_finite_upstream(name, v); !ok) return Unexpected(ok.error());
+  }
+  const DiffMethod chosen = resolve_diff_method(s, method);
+  const bool smoothed = chosen == DiffMethod::Smoothed;
+  if (smoothed && !every_cone_has_smoothed_block(s))
+    return solver::bad_input_data("diff_method='smoothed' requires only zero, nonneg, and SOC cones");
+
+  Expected<ProblemGradients, SolverError> grads = ProblemGradients{};
+  if (d.chordal) {
+    auto mapped = decomposed_gradients(s, dx, ds, dz, dzx, smoothed);
+    // The duals the completion fills are functions of the clique duals that the decomposed
+    // problem's derivative cannot see: differentiate the problem as given, at the answer mapped back.
+    grads = mapped ? std::move(*mapped)
+                   : compute_gradients(undecomposed_at_solution(s), dx, ds, dz, dz_x, nullptr, method);
+  } else {
+    const std::vector<std::size_t> rows = internal_rows(d);
+    const InternalPoint p = internal_point(s, smoothed, rows, s.solution.x, s.solution.s, s.solution.z, dx, ds, dz, dzx);
+    grads = gradients_at(s, p, smoothed, cache);
+    if (grads) undo_presolve(grads.value(), d);
+  }
+  if (!grads) return grads;
+  if (!all_finite(grads.value())) {
     return solver::bad_input_data(
         "backward pass produced non-finite gradients: the derivative system is singular at this solution");
   }

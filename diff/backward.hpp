@@ -41,22 +41,31 @@ BackwardLdlCache new_backward_ldl_cache(const solver::DefaultSolver& solver, std
 // gives exact); any code but 0 and 1 is exact.
 solver::DiffMethod resolve_diff_method(const solver::DefaultSolver& solver, solver::DiffMethod requested);
 
+// The first entry of the upstream gradient `name` that is not a finite number, as BadInputData
+// naming it and its index ("upstream gradient dz[3] is NaN; …"): such a gradient has no meaning.
+Expected<void, solver::SolverError> check_finite_upstream(std::string_view name, std::span<const double> v);
+
 // Whether the solver's last solve left an answer to differentiate (status Solved or AlmostSolved);
 // otherwise BadInputData naming the status ("Unsolved" before any solve). The batch engine, which
 // loads kept states into its slots, does not ask this of a slot.
 Expected<void, solver::SolverError> check_solved_for_backward(const solver::DefaultSolver& solver);
 
-// The error of a backward pass on a solver whose PSD cones were chordally decomposed.
+// The error of a backward pass on a solver whose PSD cones were chordally decomposed without the
+// problem as given kept beside them (a solver holding it is differentiated on that problem).
 inline constexpr const char* kDecomposedBackwardText =
     "backward pass is not available for a problem with chordally decomposed PSD cones; "
     "solve it with chordal_decomposition_enable = False";
 
 // One backward pass on a solved solver (read only). dx has the caller's n entries, ds and dz its
 // m; dz_x is empty or of the total direct-x length. Gradients come in the solver's storage order
-// of P (upper triangle) and A, with A in the caller's rows when presolve removed some. Errors
-// (BadInputData): a chordally decomposed problem, wrong lengths, an explicit smoothed method with a cone that has none, non-finite
-// gradients. The system is factorised by the solver's LDL backend (direct_solve_method) or, with a
-// cache, by the cache's; a factorisation failure stops the call.
+// of P (upper triangle) and A, with A in the caller's rows when presolve removed some. A chordally
+// decomposed solver (compact form) is differentiated on its decomposed problem through the map of
+// diff/decomposition_map.hpp, unless dz reaches a dual the completion fills: then, as in the
+// standard form, on the problem as given at the answer mapped back.
+// Errors (BadInputData): a decomposed problem without the undecomposed one, wrong lengths, a
+// non-finite upstream gradient (naming it and the index), an explicit smoothed method with a cone
+// that has none, a derivative system that cannot be factorised, non-finite gradients. The system is
+// factorised by the solver's LDL backend (direct_solve_method) or, with a cache, by the cache's.
 Expected<ProblemGradients, solver::SolverError> compute_gradients(const solver::DefaultSolver& solver,
                                                                   std::span<const double> dx,
                                                                   std::span<const double> ds,

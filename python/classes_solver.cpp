@@ -50,6 +50,9 @@ PyObject* build_solver(PyTypeObject* type, PyObject* const* a, bool with_xcones)
   auto py_settings = extract_settings(a[with_xcones ? 6 : 5]);
   if (!py_settings) return nullptr;
   solver::SolverSettings settings = solver_settings_from_py(*py_settings);
+  // backward_batch with the smoothed method differentiates the smoothed iterate, which only a solve
+  // with gradients on leaves behind (the batch engine's solves do the same for its slots).
+  settings.gradient_enabled = settings.diff_method == solver::DiffMethod::Smoothed;
   // A matrix's column count is only a number from the caller, and the conversion to CSC allocates
   // per column. A shape that disagrees with q is refused before that, through the solver's own
   // validation: P's shape checks come first there, and A's column check fails for sure.
@@ -235,7 +238,10 @@ PyMethodDef solver_methods[] = {
      "stored entry of the upper triangle of P, and of A (rows removed for infinite bounds get 0). Each\n"
      "dP value is the gradient for perturbing the symmetric matrix at that entry and its mirror; a caller\n"
      "that stores both halves of P gives each half one half of it. The method is settings.ipm.diff_method:\n"
-     "'exact', 'smoothed', or automatic (smoothed only when every cone has a smoothed form and mu >= 1e-6)."},
+     "'exact', 'smoothed', or automatic (smoothed only when every cone has a smoothed form and mu >= 1e-6).\n"
+     "With 'smoothed' the solve also moves a copy of its answer to the central point of complementarity\n"
+     "diff_smoothing_mu (in the solver's equilibrated scaling), and the gradients are the derivative of the\n"
+     "central path there. A chordally decomposed problem gets the gradients of the problem as given."},
     {nullptr, nullptr, 0, nullptr},
 };
 

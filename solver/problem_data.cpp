@@ -295,8 +295,11 @@ ProblemData new_problem_data(const CscMatrix& P, std::span<const double> q, cons
 
   clip_to_infinity_bound(data.b, data.cone_specs, bound);
   if (settings.input_sparse_dropzeros) {
+    linalg::CscMatrix P_stored = data.P, A_stored = data.A;
     data.P.dropzeros();
     data.A.dropzeros();
+    if (data.P.nnz() != P_stored.nnz()) data.P_with_zeros = std::move(P_stored);
+    if (data.A.nnz() != A_stored.nnz()) data.A_with_zeros = std::move(A_stored);
   }
   data.n = data.A.n;
   data.m = data.A.m;

@@ -46,6 +46,9 @@ struct ProblemData {
   EquilibrationData equilibration;                   // identity until equilibrate() runs
   std::optional<PresolveRecord> presolve;            // present only when presolve removed a row
   std::optional<chordal::ChordalInfo> chordal;       // present only when a PSD cone was decomposed
+  // P and A as they were before input_sparse_dropzeros removed their explicit zeros, present only
+  // when it removed some: gradients are reported per entry the caller stored, the zeros included.
+  std::optional<linalg::CscMatrix> P_with_zeros, A_with_zeros;
   std::optional<double> normq;                       // cached max |q_i| (NaN if q holds a NaN)
   std::optional<double> normb;                       // cached max |b_i| (NaN if b holds a NaN)
   std::uint64_t n = 0;                               // internal variables (columns of A)

@@ -13,6 +13,7 @@
 #include "chordal/chordal_info.hpp"
 #include "chordal/decompose.hpp"
 #include "cones/cone_spec.hpp"
+#include "diff/decomposition_map.hpp"
 #include "linalg/csc_matrix.hpp"
 #include "solver/problem_data.hpp"
 
@@ -24,12 +25,12 @@ struct Decomposition {
   // overlap copies, whose right-hand side is 0). P and A do not go through it: the batch engine's
   // position maps point straight into the internal values (P keeps its entries first, unchanged).
   solver::ProblemValueMaps problem_value_maps;
-  std::vector<chordal::RowOrigin> origin;      // per internal row: the caller's row it copies
-  std::vector<std::uint8_t> gives_dual;        // per internal row: 1 for the copy the caller's z is read from
+  // Rows, duals and entries between the caller's problem and the decomposed one: the map the
+  // backward pass shares with DefaultSolver (diff/decomposition_map.hpp).
+  diff::DecompositionMap map;
   // The problem as given, for judging a mapped-back answer on it: P (upper triangle) and A in the
   // pattern's CSC order (values 0), the given cone list in chordal_info.init_cones.
   linalg::CscMatrix P_given, A_given;
-  std::vector<std::uint64_t> A_positions;      // per stored entry of A_given: its position in the internal A
 };
 
 // What decompose_pattern builds: the decomposition and the internal templates (values 0 at the
@@ -41,36 +42,19 @@ struct DecomposedPattern {
 
 // Decomposes the PSD triangle cones of the pattern (P upper triangle n × n, A m × n, cone rows adding
 // up to m) in compact form. A row counts as data when A stores an entry in it or b_pattern flags it;
-// without b_pattern every row counts. Nothing when no cone is worth decomposing.
+// without b_pattern every row counts. Nothing when no cone is worth decomposing. `complete_dual`:
+// whether the answers' duals outside the cliques are completed (chordal_decomposition_complete_dual).
 std::optional<DecomposedPattern> decompose_pattern(const linalg::CscMatrix& P, const linalg::CscMatrix& A,
                                                    std::span<const cones::SupportedConeT> cone_list,
                                                    const std::optional<std::vector<bool>>& b_pattern,
-                                                   std::string_view merge_method);
-
-// Per internal row: the caller's row whose b it takes, or ProblemValueMaps::kNoRow for an overlap copy.
-std::vector<std::uint64_t> build_b_row_map(std::span<const chordal::RowOrigin> origin);
+                                                   std::string_view merge_method, bool complete_dual);
 
 // A warm start (x: caller n, z and s: caller m) in the internal layout: x padded with zeros, z and s
 // on every row that takes the caller's b, zero on the overlap copies.
 struct InternalPoint {
   std::vector<double> x, z, s;
 };
-// The values of P and A in the given problem's CSC order from those of the internal problem.
-void values_as_given(const Decomposition& d, std::span<const double> P_internal, std::span<const double> A_internal,
-                     std::vector<double>& P_out, std::vector<double>& A_out);
-
 InternalPoint warm_start_to_internal(const Decomposition& d, std::span<const double> x0, std::span<const double> z0,
                                      std::span<const double> s0);
-
-// Upstream gradients of the caller's solution carried onto the decomposed solution it is mapped
-// from: dx padded with zeros; every copy of a slack entry receives ds (the caller's s is their sum);
-// only the copy the caller's z is read from receives dz.
-void upstream_to_internal(const Decomposition& d, std::span<const double> dx, std::span<const double> ds,
-                          std::span<const double> dz, std::vector<double>& dx_out, std::vector<double>& ds_out,
-                          std::vector<double>& dz_out);
-
-// Gradients with respect to the internal q and b brought back to the caller's n and m: dq cut to its
-// first n entries, db summed over the internal rows that take each caller row's b.
-void gradients_to_caller(const Decomposition& d, std::vector<double>& dq, std::vector<double>& db);
 
 }  // namespace quorix::batch::detail

@@ -482,13 +482,12 @@ def degenerate_qp():
     return P, np.array([-1.0, 0.0]), sp.csr_matrix(np.eye(2)), np.array([1.0, 1.0]), [qx.NonnegativeConeT(2)]
 
 
-@pytest.mark.parametrize("kinds,close", [([("zero", 2), ("nonneg", 8)], True),
-                                         ([("nonneg", 3), ("soc", 3), ("soc", 6)], False)], ids=["qp", "socp"])
-def test_smoothed_gradients_on_nondegenerate_problems(kinds, close):
-    """A solver built from Python runs no smoothing iterations, so the smoothed blocks are taken at
-    the sharp solution with μ = sᵀz/ν: the nonnegative ones are then the exact ones to O(μ); a
-    second-order block whose z lies on the boundary is the identity there (the automatic method
-    takes the exact path at such μ). Either way every gradient is finite."""
+@pytest.mark.parametrize("kinds", [[("zero", 2), ("nonneg", 8)], [("nonneg", 3), ("soc", 3), ("soc", 6)]],
+                         ids=["qp", "socp"])
+def test_smoothed_gradients_on_nondegenerate_problems(kinds):
+    """A solver asked for smoothed derivatives smooths its solution after the solve (the accuracy
+    against exact and central-path derivatives is in test_smoothed_gradients.py): every gradient is
+    finite, and the exact method is not affected by the smoothing setting."""
     rng = np.random.default_rng(23)
     P, q, A, b, cones = build(kinds, 6, rng)
     n, m = A.shape[1], A.shape[0]
@@ -496,10 +495,8 @@ def test_smoothed_gradients_on_nondegenerate_problems(kinds, close):
     exact = solved(P, q, A, b, cones, method="exact")[0].backward_batch(*up)
     smooth = solved(P, q, A, b, cones, method="smoothed")[0].backward_batch(*up)
     for field in ("dP_values", "dq", "dA_values", "db"):
-        e, s = np.asarray(getattr(exact, field)), np.asarray(getattr(smooth, field))
-        assert np.all(np.isfinite(s))
-        if close:
-            np.testing.assert_allclose(s, e, rtol=1e-6, atol=1e-6 * max(1.0, np.abs(e).max()))
+        assert np.all(np.isfinite(getattr(smooth, field)))
+        assert np.all(np.isfinite(getattr(exact, field)))
 
 
 @pytest.mark.parametrize("method", ["smoothed", "exact"])
@@ -574,8 +571,21 @@ def solved_small():
     return s
 
 
+def huge_cost_solver():
+    """min q·x s.t. two consistent equality rows, q = 1e200 and no equilibration: solved, but the
+    derivative system's pivots overflow."""
+    A = sp.csr_matrix([[0.15097042242921035], [1.3729291055544708]])
+    s = qx.DefaultSolver(sp.csr_matrix((1, 1)), [1e200], A, [0.2103728075853183, 1.9131360030904334],
+                         [qx.ZeroConeT(2)], quiet_settings(diff_method="exact", equilibrate_enable=False))
+    assert s.solve().status == qx.SolverStatus.Solved
+    return s
+
+
 BAD = "Bad input data: "
 ERRORS = [
+    ("unfactorisable", lambda: huge_cost_solver().backward_batch([1.0], [0.0] * 2, [0.0] * 2),
+     BAD + "backward pass: the derivative system could not be factorised at this solution (a pivot is zero or "
+     "not finite); the problem is numerically singular or its data too large to differentiate"),
     ("before any solve", lambda: small_solved().backward_batch([0.0] * 2, [0.0] * 3, [0.0] * 3),
      BAD + "backward pass needs a solution with status Solved or AlmostSolved, got Unsolved"),
     ("infeasible", lambda: infeasible_solver().backward_batch([0.0], [0.0] * 2, [0.0] * 2),
@@ -588,8 +598,10 @@ ERRORS = [
      BAD + "dz length must equal m (3), got 4"),
     ("dz_x", lambda: xcone_solver().backward_batch([0.0] * 3, [], [], [0.0] * 2),
      BAD + "dz_x length must equal total direct-x dimension"),
-    ("non-finite", lambda: solved_small().backward_batch([float("nan"), 0.0], [0.0] * 3, [0.0] * 3),
-     BAD + "backward pass produced non-finite gradients: the derivative system is singular at this solution"),
+    ("nan-dx", lambda: solved_small().backward_batch([float("nan"), 0.0], [0.0] * 3, [0.0] * 3),
+     BAD + "upstream gradient dx[0] is NaN; upstream gradients must be finite"),
+    ("inf-dz", lambda: solved_small().backward_batch([0.0, 0.0], [0.0] * 3, [0.0, 0.0, -float("inf")]),
+     BAD + "upstream gradient dz[2] is -inf; upstream gradients must be finite"),
     ("smoothed exp cone", lambda: new_solver(sp.csr_matrix((3, 3)), np.ones(3), sp.csr_matrix(-np.eye(3)), np.zeros(3),
                                              [qx.ExponentialConeT()], method="smoothed"),
      BAD + "diff_method='smoothed' requires only zero, nonneg, and SOC cones"),
@@ -614,3 +626,26 @@ def test_direct_x_gradient_may_be_omitted_or_empty():
     b = s.backward_batch([1.0, 0.0, 0.0], [], [], [0.0, 0.0, 0.0])
     c = s.backward_batch([1.0, 0.0, 0.0], [], [], None)
     assert a.dq == b.dq == c.dq
+
+
+@pytest.mark.parametrize("infinite_row", [False, True], ids=["plain", "with-presolve"])
+def test_dropped_zeros_keep_their_gradients(infinite_row):
+    """Explicitly stored zeros of P and A dropped by input_sparse_dropzeros still get their gradient:
+    one value per stored entry, equal to those of the same solve with the zeros kept (the problem
+    does not change); also when presolve removes a row (+inf bound) of the same A."""
+    P = sp.csr_matrix((np.array([2.0, 0.0, 1.0]), np.array([0, 1, 1]), np.array([0, 2, 3])), shape=(2, 2))
+    A = sp.csr_matrix((np.array([1.0, 0.0, 1.0, 0.5, 0.0]), np.array([0, 1, 1, 0, 1]), np.array([0, 2, 3, 5])),
+                      shape=(3, 2))
+    b = [1.0, 1.0, float("inf") if infinite_row else 5.0]
+    up = ([1.0, -0.5], [0.2, 0.1, 0.3], [0.4, -1.0, 0.7])
+    grads = []
+    for drop in (False, True):
+        solver = qx.DefaultSolver(P, [1.0, 1.0], A, b, [qx.NonnegativeConeT(3)],
+                                  quiet_settings(input_sparse_dropzeros=drop, **TIGHT))
+        assert solver.solve().status == qx.SolverStatus.Solved
+        grads.append(solver.backward_batch(*up))
+    kept, dropped = grads
+    assert (len(dropped.dP_values), len(dropped.dA_values)) == (sp.triu(P).nnz, A.nnz) == (3, 5)
+    for field in ("dP_values", "dq", "dA_values", "db"):
+        np.testing.assert_allclose(getattr(dropped, field), getattr(kept, field), rtol=1e-9, atol=1e-12)
+    assert np.abs(dropped.dA_values).max() > 0.0

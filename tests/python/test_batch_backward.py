@@ -206,6 +206,11 @@ def test_error_texts(rng):
          E + "Batch size mismatch: upstream_grads length must match cached batch size"),
         (lambda: cs.backward([qx.UpstreamGradients(z(N), z(m), z(m)), qx.UpstreamGradients(z(N), z(m - 1), z(m))]),
          Exception, E + f"upstream_grads[1].ds length {m - 1} != m ({m})"),
+        (lambda: cs.backward([qx.UpstreamGradients(z(N), z(m), z(m)),
+                              qx.UpstreamGradients(z(N), z(m), np.r_[z(m - 1), np.nan])]),
+         Exception, E + f"upstream gradient upstream_grads[1].dz[{m - 1}] is NaN; upstream gradients must be finite"),
+        (lambda: cs.backward_flat(z(2 * N), np.r_[z(2 * m - 1), -np.inf], z(2 * m), 2), Exception,
+         E + f"upstream gradient upstream_grads[1].ds[{m - 1}] is -inf; upstream gradients must be finite"),
         (lambda: cs.backward_flat(z(2 * N - 1), z(2 * m), z(2 * m), 2), ValueError,
          f"dx_flat length {2 * N - 1} != batch_size (2) * n ({N})"),
         (lambda: cs.backward_flat(z(0), z(0), z(0), 0, z(3)), ValueError, "dz_x_flat length 3 not divisible by batch_size 0"),
@@ -263,3 +268,30 @@ def test_smoothed_backward_with_data_matches_the_kept_states(kind, rng):
     for f in ("dP_values", "dq", "dA_values", "db"):
         want = np.asarray(getattr(kept, f))
         np.testing.assert_allclose(getattr(given, f), want, rtol=1e-7, atol=1e-8 * np.abs(want).max())
+
+
+def test_unfactorisable_derivative_system_is_an_error_and_the_solver_stays_usable():
+    """min q·x s.t. two consistent equality rows with q = 1e200 and no equilibration: solved, but the
+    derivative system's pivots overflow. The cached backward pass reports it as an ordinary error, and the next problem
+    is differentiated as by a fresh solver."""
+    A = sp.csr_matrix([[0.15097042242921035], [1.3729291055544708]])
+    P = sp.csr_matrix((1, 1))
+    b = [0.2103728075853183, 1.9131360030904334]
+    up = [qx.UpstreamGradients([1.0], [0.5, 0.0], [0.0, 1.0])]
+
+    def compiled():
+        return qx.CompiledSolver(1, 2, P.indptr, P.indices, A.indptr, A.indices, [qx.ZeroConeT(2)],
+                                 quiet_settings(diff_method="exact", equilibrate_enable=False), num_threads=2,
+                                 enable_grad=True)
+
+    cs = compiled()
+    assert cs.solve_batch_parallel([qx.BatchProblem([], [1e200], list(A.data), b)])[0].status == qx.SolverStatus.Solved
+    with pytest.raises(Exception) as e:
+        cs.backward(up)
+    assert type(e.value) is Exception and "derivative system could not be factorised" in str(e.value)
+    fresh = compiled()
+    for s in (cs, fresh):
+        s.solve_batch_parallel([qx.BatchProblem([], [1.0], list(A.data), b)])
+    got, want = cs.backward(up)[0], fresh.backward(up)[0]
+    for field in ("dq", "dA_values", "db"):
+        assert np.asarray(getattr(got, field)).tobytes() == np.asarray(getattr(want, field)).tobytes()

@@ -247,3 +247,84 @@ def test_control1_compact_decomposition_solves_to_the_optimum(sdplib):
     dec, _ = solve(d, False)
     assert ref.status == dec.status == qx.SolverStatus.Solved
     assert dec.obj_val == pytest.approx(ref.obj_val, rel=1e-7)
+
+
+@pytest.mark.parametrize("kind,rows", [(k, "data") for k in ["band", "chain", "blocks", "cycle_chords", "arrow"]] +
+                         [("band", "all")])
+def test_backward_of_a_decomposed_problem_is_the_undecomposed_one(kind, rows, rng):
+    """backward_batch of a decomposed solve (the default) gives the gradients of the problem as given
+    at the answer mapped back: those of the undecomposed problem at that answer (here from an
+    undecomposed CompiledSolver's backward_with_data_flat), and, to the accuracy of the two answers,
+    those of a solver built without decomposition. With upstream dz on the rows that carry data the
+    decomposed problem is differentiated (through the map the batch engine uses too); a dz on the
+    duals the completion fills takes the problem as given. Off the data rows the optimal dual of the
+    whole cone need not be fixed by the data ("band" is a problem where it is), and db is compared
+    on the data rows only: a b entry off the pattern is no input, and its gradient reads that dual."""
+    p = sparse_sdp(kind, 12, rng)
+    n, m = p.A.shape[1], p.A.shape[0]
+    used = (np.diff(p.A.indptr) > 0) | (p.b != 0.0)
+    mask = used if rows == "data" else np.ones(m, dtype=bool)
+    up = [rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * mask]
+    grads, answers = [], []
+    for decompose in (True, False):
+        settings = quiet_settings(chordal_decomposition_enable=decompose, diff_method="exact",
+                                  tol_gap_abs=1e-10, tol_gap_rel=1e-10, tol_feas=1e-10)
+        solver = qx.DefaultSolver(p.P, list(p.q), p.A, list(p.b), qx_cones(p.cones), settings)
+        answers.append(solver.solve())
+        assert answers[-1].status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+        grads.append(solver.backward_batch(*(list(u) for u in up)))
+    got, want = grads
+    sol = answers[0]
+    P = sp.csr_matrix(p.P)
+    cs = qx.CompiledSolver(n, m, P.indptr, P.indices, p.A.indptr, p.A.indices, qx_cones(p.cones),
+                           quiet_settings(chordal_decomposition_enable=False, diff_method="exact"), num_threads=1,
+                           enable_grad=True)
+    f = lambda v: np.ascontiguousarray(v, dtype=float)  # noqa: E731
+    at_answer = cs.backward_with_data_flat(f(up[0]), f(up[1]), f(up[2]), f(P.data), f(p.A.data), f(p.q), f(p.b),
+                                           f(sol.x), f(sol.z), f(sol.s), 1)
+    # dA_values of DefaultSolver in the CSC order of A, of CompiledSolver in its CSR order.
+    csr_at = sp.csr_matrix((np.arange(p.A.nnz, dtype=float), p.A.indices, p.A.indptr), shape=p.A.shape).tocsc().data
+    reference = {"dq": np.asarray(at_answer.dq), "dA_values": np.asarray(at_answer.dA_values)[csr_at.astype(int)],
+                 "db": np.asarray(at_answer.db)[used]}
+    rel = lambda a, b: np.linalg.norm(a - b) / np.linalg.norm(b)  # noqa: E731
+    for field in ("dq", "dA_values", "db"):
+        g, w = np.asarray(getattr(got, field)), np.asarray(getattr(want, field))
+        assert g.shape == w.shape
+        if field == "db":
+            g, w = g[used], w[used]
+        assert rel(g, reference[field]) < 1e-5
+        assert rel(g, w) < 1e-4
+    assert len(got.dP_values) == len(want.dP_values)
+
+
+@pytest.mark.parametrize("rows", ["data", "all"])
+def test_decomposed_backward_with_presolve_and_dropped_zeros(rows, rng):
+    """The decomposed problem's gradients reach the caller's layout through presolve (a row with a
+    +inf bound removed) and input_sparse_dropzeros (an explicit zero of A dropped): one value per
+    stored entry and per row, equal to the undecomposed solver's."""
+    p = sparse_sdp("band", 12, rng)
+    n, m = p.A.shape[1], p.A.shape[0]
+    A = sp.vstack([p.A, sp.csr_matrix(([1.0], ([0], [1])), shape=(1, n))]).tocsr()
+    A.data[3] = 0.0
+    b = np.r_[p.b, np.inf]
+    cones = p.cones[:-1] + [("nonneg", 2)]
+    used = np.r_[(np.diff(p.A.indptr) > 0) | (p.b != 0.0), True]
+    mask = used if rows == "data" else np.ones(m + 1, dtype=bool)
+    up = (list(rng.standard_normal(n)), list(rng.standard_normal(m + 1)), list(rng.standard_normal(m + 1) * mask))
+    grads = []
+    for decompose in (True, False):
+        settings = quiet_settings(chordal_decomposition_enable=decompose, input_sparse_dropzeros=True,
+                                  diff_method="exact", tol_gap_abs=1e-12, tol_gap_rel=1e-12, tol_feas=1e-12)
+        solver = qx.DefaultSolver(p.P, list(p.q), A, list(b), qx_cones(cones), settings)
+        assert solver.solve().status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+        grads.append(solver.backward_batch(*up))
+    got, want = grads
+    assert (len(got.dA_values), len(got.db)) == (A.nnz, m + 1)
+    Ac = A.tocsc()  # dA_values in the CSC order of the stored A
+    removed = Ac.indptr[1] + int(np.flatnonzero(Ac.indices[Ac.indptr[1]:Ac.indptr[2]] == m)[0])
+    assert got.db[m] == 0.0 and got.dA_values[removed] == 0.0  # the removed row
+    for field in ("dq", "dA_values", "db"):
+        g, w = np.asarray(getattr(got, field)), np.asarray(getattr(want, field))
+        if field == "db":
+            g, w = g[used], w[used]
+        np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-5 * np.abs(w).max())

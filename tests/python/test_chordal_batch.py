@@ -216,3 +216,44 @@ def test_control1_failed_decomposed_answer_is_solved_whole():
     assert dec.obj_val == pytest.approx(ref.obj_val, rel=1e-7)
     for field in ("dq", "dA_values", "db"):
         assert np.array_equal(getattr(g_dec, field), getattr(g_ref, field))
+
+
+@pytest.mark.parametrize("kind", ["band", "blocks", "chain"])
+def test_upstream_dz_on_completed_duals_reaches_the_gradients(kind, rng):
+    """The duals outside the cliques come from the completion: an upstream dz on them changes the
+    gradients. For any upstream dz (on every row, on the data rows, off them) the decomposed batch's
+    gradients are the undecomposed problem's at the answer returned (backward_with_data_flat, which
+    runs undecomposed), and those of the undecomposed batch, to the accuracy of the two answers.
+    "chain" has other optimal duals off the pattern, and the undecomposed solve ends at another: at
+    such a point the derivative is not unique, so only an upstream dz that reaches the completed
+    duals (differentiated undecomposed, at the answer returned) is compared."""
+    ps, pattern = family(kind, rng, count=2)
+    used = np.asarray(pattern)
+    n, m = ps[0].A.shape[1], ps[0].A.shape[0]
+    tight = dict(tol_gap_abs=1e-12, tol_gap_rel=1e-12, tol_feas=1e-12)
+    dec = compiled(ps, pattern, True, enable_grad=True, **tight)
+    ref = compiled(ps, pattern, False, enable_grad=True, **tight)
+    sols = dec.solve_batch_parallel(batch_problems(ps))
+    ref.solve_batch_parallel(batch_problems(ps))
+    cat = lambda vs: np.concatenate([np.asarray(v, dtype=float) for v in vs])  # noqa: E731
+    rel = lambda a, b: np.linalg.norm(np.asarray(a) - np.asarray(b)) / np.linalg.norm(b)  # noqa: E731
+    for mask in (np.ones(m), used, ~used):
+        up = [[rng.standard_normal(k) for k in (n, m)] + [rng.standard_normal(m) * mask] for _ in ps]
+        if kind == "chain" and mask is used:
+            continue
+        got = dec.backward([qx.UpstreamGradients(*(list(u) for u in ups)) for ups in up])
+        at_answer = dec.backward_with_data_flat(
+            cat([u[0] for u in up]), cat([u[1] for u in up]), cat([u[2] for u in up]), np.zeros(0),
+            cat([p.A.data for p in ps]), cat([p.q for p in ps]), cat([p.b for p in ps]), cat([s.x for s in sols]),
+            cat([s.z for s in sols]), cat([s.s for s in sols]), len(ps))
+        on_data = np.tile(used, len(ps))
+        assert rel(cat([g.dq for g in got]), at_answer.dq) < 1e-5
+        assert rel(cat([g.dA_values for g in got]), at_answer.dA_values) < 1e-5
+        assert rel(cat([g.db for g in got])[on_data], np.asarray(at_answer.db)[on_data]) < 1e-5
+        if kind == "chain":
+            continue
+        want = ref.backward([qx.UpstreamGradients(*(list(u) for u in ups)) for ups in up])
+        for g, w in zip(got, want):
+            assert rel(g.dq, w.dq) < 5e-5 and rel(g.dA_values, w.dA_values) < 5e-5
+            # A b entry off the pattern is no input; its gradient reads the dual there.
+            assert rel(np.asarray(g.db)[used], np.asarray(w.db)[used]) < 5e-5

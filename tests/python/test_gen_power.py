@@ -202,14 +202,17 @@ def test_many_weights_in_the_dense_form_reach_full_accuracy(rng, dim1, dim2, met
 
 
 @pytest.mark.parametrize("method", BACKENDS)
-@pytest.mark.parametrize("dim1, dim2", [(4, 2), (10, 2)])
-def test_direct_x_cone_converges_like_the_slack_form(rng, dim1, dim2, method):
+# The dual-scaling fallback took 26 to 49 iterations at dim1 = 4 and 10; at dim1 = 24 a second-order
+# term that vanished with μ⁴ (and was capped by the size of dz_x) left steps of 0.2 and AlmostSolved
+# after 150 iterations.
+@pytest.mark.parametrize("dim1, dim2, most_iterations", [(4, 2, 25), (10, 2, 25), (24, 3, 50)])
+def test_direct_x_cone_converges_like_the_slack_form(rng, dim1, dim2, most_iterations, method):
     for _ in range(3):
         P, q, A, b, cone, a, E = random_direct_x_problem(rng, dim1, dim2)
         sol = qx.DefaultSolver.new_with_xcones(P, list(q), A, list(b), [qx.NonnegativeConeT(len(b))], [cone],
                                                settings(method)).solve()
         assert sol.status == qx.SolverStatus.Solved
-        assert sol.iterations <= 25  # the dual-scaling fallback took 26 to 49
+        assert sol.iterations <= most_iterations
         x, s, z, zx = (np.asarray(v) for v in (sol.x, sol.s, sol.z, sol.z_x))
         Pf = P.toarray() + np.triu(P.toarray(), 1).T
         assert np.linalg.norm(A @ x + s - b, np.inf) <= 1e-8 * (1 + np.linalg.norm(b, np.inf))

@@ -90,7 +90,7 @@ TEST(BatchDecomposition, MappedValuesKeepTheSlackAndGradientMapsAreAdjoint) {
     const Pattern p = make_pattern(c, rng);
     const std::uint64_t n = p.A.n, m = p.A.m;
     const CscMatrix P = CscMatrix::spalloc(n, n, 0);
-    auto built = detail::decompose_pattern(P, p.A, p.cones, p.b_flags, "clique_graph");
+    auto built = detail::decompose_pattern(P, p.A, p.cones, p.b_flags, "clique_graph", true);
     ASSERT_TRUE(built.has_value());
     const detail::Decomposition& d = built->decomposition;
     const CscMatrix& A_dec = built->problem.A;
@@ -101,9 +101,9 @@ TEST(BatchDecomposition, MappedValuesKeepTheSlackAndGradientMapsAreAdjoint) {
     for (double& v : A_vals) v = u(rng);
     for (std::uint64_t r = 0; r < m; ++r) b[r] = p.b_flags[r] ? u(rng) : 0.0;
     for (double& v : x) v = u(rng);
-    for (std::size_t k = 0; k < A_vals.size(); ++k) moved |= d.A_positions[k] != k;
+    for (std::size_t k = 0; k < A_vals.size(); ++k) moved |= d.map.A_positions[k] != k;
     CscMatrix A_int = A_dec;
-    A_int.nzval = scatter_by_map(A_vals, d.A_positions, A_dec.nzval);
+    A_int.nzval = scatter_by_map(A_vals, d.map.A_positions, A_dec.nzval);
     const solver::MappedProblemValues mapped = solver::map_problem_values(d.problem_value_maps, {}, {}, {}, b);
 
     std::vector<double> s_int(A_dec.m), s(m);
@@ -126,7 +126,21 @@ TEST(BatchDecomposition, MappedValuesKeepTheSlackAndGradientMapsAreAdjoint) {
     const chordal::ReversedIterate rz =
         chordal::reverse_decomposition(d.chordal_info, x, s_int, z_int, {}, built->problem.cones, true, false);
     std::vector<double> dx_int, ds_int, dz_int;
-    detail::upstream_to_internal(d, dx, ds, dz, dx_int, ds_int, dz_int);
+    diff::upstream_to_internal(d.map, dx, ds, dz, dx_int, ds_int, dz_int);
+    // Every given row's dual is read from exactly one copy, or filled by the completion.
+    std::vector<int> copies(m, 0);
+    for (std::size_t k = 0; k < d.map.origin.size(); ++k) copies[d.map.origin[k].row] += d.map.gives_dual[k];
+    std::vector<double> dz_on_data(dz);
+    std::size_t completed = 0;
+    for (std::uint64_t row = 0; row < m; ++row) {
+      EXPECT_EQ(copies[row] + d.map.completed[row], 1) << row;
+      if (d.map.completed[row] != 0) {
+        dz_on_data[row] = 0.0;
+        ++completed;
+      }
+    }
+    EXPECT_FALSE(diff::reaches_completed_rows(d.map, dz_on_data));
+    EXPECT_EQ(diff::reaches_completed_rows(d.map, dz), completed > 0);
     EXPECT_NEAR(dot(dx, rz.x) + dot(ds, rz.s) + dot(dz, rz.z),
                 dot(dx_int, x) + dot(ds_int, s_int) + dot(dz_int, z_int), 1e-11);
 
@@ -137,7 +151,7 @@ TEST(BatchDecomposition, MappedValuesKeepTheSlackAndGradientMapsAreAdjoint) {
     for (double& v : q) v = u(rng);
     const solver::MappedProblemValues mq = solver::map_problem_values(d.problem_value_maps, {}, q, {}, b);
     const double forward = dot(db_int, mq.b) + dot(dq_int, mq.q);
-    detail::gradients_to_caller(d, dq_int, db_int);
+    diff::gradients_to_given(d.map, dq_int, db_int);
     ASSERT_EQ(db_int.size(), m);
     ASSERT_EQ(dq_int.size(), n);
     EXPECT_NEAR(forward, dot(db_int, b) + dot(dq_int, q), 1e-11);

@@ -410,23 +410,22 @@ TEST_P(GenPowerKernels, CombinedShiftCarriesTheThirdDerivativeOfTheDualBarrier) 
   EXPECT_LT(max_abs_diff(out, expected), 1e-6 * std::max(1.0, max_abs(expected)));
 }
 
-TEST_P(GenPowerKernels, DirectXShiftCarriesTheScaledThirdDerivativeOfThePrimalBarrier) {
+TEST_P(GenPowerKernels, DirectXShiftCarriesTheThirdDerivativeOfThePrimalBarrier) {
   const auto [alpha, x, zx] = draw(rng, GetParam());
   qc::GenPowerCone k = qc::new_gen_power_cone(alpha, dim2);
-  const double mu = 0.8;
-  ASSERT_TRUE(qc::update_scaling_x(k, x, zx, mu, qc::ScalingStrategy::Dual));
-  const Vec d = random_vec(rng, n);
-  const Vec third = fd_third(alpha, dim2, x, d, d, false);
-  Vec eta(n);
-  for (std::size_t i = 0; i < n; ++i) eta[i] = std::pow(mu, 4) * 0.5 * third[i];
+  ASSERT_TRUE(qc::update_scaling_x(k, x, zx, 0.8, qc::ScalingStrategy::Dual));
+  // The mirror of the slack cone: with dz_x = ∇²f(x)·u the shift is σμ g − ½∇³f(x)[u, dx], whatever
+  // the sizes of dx and dz_x (a step much longer than dz_x keeps its whole term).
+  const Vec u = random_vec(rng, n);
+  Vec dx = random_vec(rng, n);
+  for (double& v : dx) v *= 1e3;
+  const Vec dz_x = hessian_times(k, u);
   Vec out(n);
-  // A large dz_x leaves η uncapped; a small one caps max|η| at 1.5·max|dz_x|.
-  const Vec big(n, 1e6);
-  qc::genpow_direct_x_shift(k, out, d, big, 0.1);
-  for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(out[i], 0.1 * k.data.grad_primal[i] - eta[i], 1e-6 * (1 + max_abs(eta)));
-  const Vec small(n, 1e-3 * max_abs(eta));
-  qc::genpow_direct_x_shift(k, out, d, small, 0.0);
-  EXPECT_NEAR(max_abs(out), 1.5e-3 * max_abs(eta), 1e-12 * max_abs(eta));
+  qc::genpow_direct_x_shift(k, out, dx, dz_x, 0.1);
+  const Vec third = fd_third(alpha, dim2, x, u, dx, false);
+  Vec expected(n);
+  for (std::size_t i = 0; i < n; ++i) expected[i] = 0.1 * k.data.grad_primal[i] - 0.5 * third[i];
+  EXPECT_LT(max_abs_diff(out, expected), 1e-6 * std::max(1.0, max_abs(expected)));
 }
 
 TEST_P(GenPowerKernels, StepLengthIsTheLastBacktrackBeforeTheBisectedBoundary) {

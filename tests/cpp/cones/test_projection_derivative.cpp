@@ -139,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ExactDerivative, ::testing::ValuesIn(kKinds),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Each projection used above solves its problem: y ∈ K, p − y in the polar cone (−K*), ⟨y, p − y⟩ = 0,
-// at points spread over every region (inside, polar, the root-search region). The power kinds floor
-// x_i at 1e-8, which bounds their accuracy near the faces x_i = 0 (kPowTol).
+// at points spread over every region (inside, polar, the root-search region). The generalised power
+// cone floors x_i at 1e-8, which bounds its accuracy near the faces x_i = 0 (kPowTol).
 TEST(Projection, SatisfiesOptimalityConditions) {
   constexpr double kPowTol = 1e-7;
   std::mt19937 rng(5);
@@ -152,11 +152,15 @@ TEST(Projection, SatisfiesOptimalityConditions) {
       const qc::Vec3 d{y[0] - p[0], y[1] - p[1], y[2] - p[2]};  // must lie in K*
       EXPECT_GE(y[0], -1e-12);
       EXPECT_GE(y[1], -1e-12);
+      EXPECT_NEAR(y[0] * d[0] + y[1] * d[1] + y[2] * d[2], 0.0, kPowTol);
+      // A projection within 1e-9 of a face x_i = 0 has the other x_j = p_j to rounding, so d_j is
+      // no longer resolved and the membership tests are ill-conditioned (the high-precision
+      // references above cover such points).
+      if (std::fmin(y[0], y[1]) < 1e-9) continue;
       EXPECT_GE(std::pow(y[0], alpha) * std::pow(y[1], 1 - alpha) - std::fabs(y[2]), -kPowTol);
       EXPECT_GE(std::pow(std::fmax(d[0], 0.0) / alpha, alpha) * std::pow(std::fmax(d[1], 0.0) / (1 - alpha), 1 - alpha) -
                     std::fabs(d[2]),
-                -kPowTol);
-      EXPECT_NEAR(y[0] * d[0] + y[1] * d[1] + y[2] * d[2], 0.0, kPowTol);
+                -kPowTol) << alpha << " " << ::testing::PrintToString(p);
     }
   }
   int exp_checked = 0;
@@ -199,6 +203,47 @@ TEST(Projection, SatisfiesOptimalityConditions) {
     EXPECT_GE(std::exp(lg) - ny, -kPowTol);
     EXPECT_GE(std::exp(ld) - nd, -kPowTol);
     EXPECT_NEAR(dot, 0.0, kPowTol);
+  }
+}
+
+// Points where the kernels' floors and margin tests used to decide the block: −v inside the
+// exponential cone with y = 1e-7 (the margin test cannot see it: y·e^{x/y} underflows), and a power
+// cone projection with x₁ ≈ 6e-12, below the old 1e-8 floor. References: central differences of
+// v + Π_K(−v) at 60 digits (mpmath, h = 1e-12), Π_K from the cones' definitions (membership tests,
+// then a one-dimensional search over the boundary: the power cone's root r, the exponential cone's
+// rays y·(ρ, 1, e^ρ) and its face).
+struct ReferenceJacobian {
+  const char* name;
+  qc::SupportedConeT spec;
+  Vec v;
+  Vec D;  // row by row
+};
+
+const ReferenceJacobian kReferenceJacobians[] = {
+    {"exp_minus_v_inside_near_face", qc::ExponentialConeT{}, {0.5, -1e-7, -2.0}, Vec(9, 0.0)},
+    {"exp_inside_dual", qc::ExponentialConeT{}, {-1.0, 0.5, 0.3}, {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+    {"exp_boundary",
+     qc::ExponentialConeT{},
+     {1.0, -2.0, 0.5},
+     {0.19032033103261276, 0.23783409062956645, -0.11632446061725893, 0.23783409062956645, 0.37616458407138689,
+      -0.36693255252880331, -0.11632446061725893, -0.36693255252880331, 0.69287305243940542}},
+    {"pow_x1_near_face",
+     qc::PowerConeT{0.868},
+     {-3.006, 3.070, 0.0593},
+     {6.1709558236404482e-12, 7.9758498282436187e-13, 3.1281438871181138e-10, 7.9758498282436187e-13, 1.0,
+      4.6579146687097446e-11, 3.1281438871181138e-10, 4.6579146687097446e-11, 1.5856999236694888e-8}},
+    {"pow_boundary",
+     qc::PowerConeT{0.3},
+     {-1.0, 0.5, 0.8},
+     {0.030930385969920692, -0.023015661938455593, 0.10488129859041309, -0.023015661938455593,
+      0.73739156797439048, 0.32794125278283361, 0.10488129859041309, 0.32794125278283361, 0.58447738749618875}},
+};
+
+TEST(ExactDerivative, MatchesHighPrecisionReferences) {
+  for (const ReferenceJacobian& ref : kReferenceJacobians) {
+    const Vec D = qc::to_dense(qc::projection_derivative_exact(ref.spec, ref.v)).values;
+    ASSERT_EQ(D.size(), ref.D.size()) << ref.name;
+    for (std::size_t i = 0; i < D.size(); ++i) EXPECT_NEAR(D[i], ref.D[i], 1e-9) << ref.name << " entry " << i;
   }
 }
 

@@ -181,7 +181,8 @@ TEST(Backward, CachedFactorisationMatchesOneOff) {
   }
 }
 
-// A decomposed problem's gradients would come in the decomposed layout: refused, not mixed.
+// A decomposed problem without its undecomposed data kept has nothing to map its gradients back
+// through: refused, not mixed.
 TEST(Backward, RefusesAChordallyDecomposedProblem) {
   qs::DefaultSolver s = solved();
   s.data.chordal.emplace();
