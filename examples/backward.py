@@ -58,3 +58,16 @@ print("dq:    ", (np.round(grads.dq, 6) + 0.0).tolist())
 print("db:    ", (np.round(grads.db, 6) + 0.0).tolist())
 print("dP (caller's CSR entries):", (np.round(dP_caller, 6) + 0.0).tolist())
 print("dA (caller's CSR entries):", (np.round(dA_caller, 6) + 0.0).tolist())
+
+# Closed form: x > 0 here, so only the equality row is active and the solution solves the KKT system
+# K (x, ν) = (−q, 1), K = [[P, a], [aᵀ, 0]], a = (1, 1). With ρ = K⁻¹ e₀ (the loss is x0):
+# dq = −ρ_x, db0 = ρ_ν, dP_ij = −(ρ_i x_j + ρ_j x_i)/2 per entry, dA_0j = −(ρ_j ν + ρ_ν x_j).
+Pd = P.toarray()
+K = np.block([[Pd, np.ones((2, 1))], [np.ones((1, 2)), np.zeros((1, 1))]])
+x = np.linalg.solve(K, np.concatenate([-np.asarray(q), [1.0]]))[:2]
+nu = -(Pd @ x + q)[0]  # stationarity: P x + q + a ν = 0
+rho = np.linalg.solve(K, [1.0, 0.0, 0.0])
+assert solution.status == qx.SolverStatus.Solved and np.allclose(solution.x, x, atol=1e-7)
+assert np.allclose(grads.dq, -rho[:2], atol=1e-6) and np.allclose(grads.db, [rho[2], 0.0, 0.0], atol=1e-6)
+assert np.allclose(dP_caller, [-(rho[r] * x[c] + rho[c] * x[r]) / 2 for r, c in zip(rows, cols)], atol=1e-6)
+assert np.allclose(dA_caller, [-(rho[0] * nu + rho[2] * x[0]), -(rho[1] * nu + rho[2] * x[1]), 0.0, 0.0], atol=1e-6)

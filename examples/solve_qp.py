@@ -21,3 +21,7 @@ solution = qx.DefaultSolver(P, q, A, b, cones, settings).solve()
 print("status:   ", solution.status)
 print("x:        ", [round(v, 6) for v in solution.x])
 print("objective:", round(solution.obj_val, 6))
+
+# On x0 + x1 = 1 the objective is 2 − x0·x1, largest product with x1 ≥ 0.7 at x = (0.3, 0.7): 1.79.
+assert solution.status == qx.SolverStatus.Solved
+assert abs(solution.obj_val - 1.79) <= 1e-6 and max(abs(solution.x[0] - 0.3), abs(solution.x[1] - 0.7)) <= 1e-6

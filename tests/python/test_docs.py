@@ -1,0 +1,292 @@
+"""The README against the module: every python block of it runs, its cone table names every cone
+class with the signature Python reports, the examples it points to exist, and each cone's convention
+as the table states it holds — a point built by the stated rule is interior (a problem that puts s,
+or x[indices], at that point solves), a point that breaks the rule is not (the problem is reported
+infeasible, with a certificate in the dual cone as the README states it). Also: the exceptions the
+README lists, with their types and texts, and the objects it says cannot be pickled or copied."""
+
+import math
+import pathlib
+import re
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from quorix_cpu import _cpu_solver as qx
+
+from conftest import quiet_settings
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+SQRT2 = math.sqrt(2.0)
+
+CONE_CLASSES = sorted(name for name in dir(qx) if name.endswith("ConeT"))
+
+
+def python_blocks(text):
+    return re.findall(r"^```python\n(.*?)^```", text, flags=re.M | re.S)
+
+
+def section(title):
+    """The README text under the heading `title`, up to the next heading of the same or a higher level."""
+    match = re.search(rf"^(#+) {re.escape(title)}$", README, flags=re.M)
+    assert match, f"README has no section {title!r}"
+    body = README[match.end():]
+    end = re.search(rf"^#{{1,{len(match.group(1))}}} ", body, flags=re.M)
+    return body[:end.start()] if end else body
+
+
+# Names that the README's sketches leave to the reader (the CompiledSolver block), filled with the
+# data of the README's first example, four copies of it.
+SKETCH_NAMES = """
+import numpy as np
+import scipy.sparse as sp
+from quorix_cpu import _cpu_solver as qx
+P = sp.csr_matrix([[2.0, 1.0], [0.0, 2.0]])
+A = sp.csr_matrix([[1.0, 1.0], [-1.0, 0.0], [0.0, -1.0]])
+q, b = [1.0, 1.0], [1.0, 0.0, -0.7]
+n, m, batch = 2, 3, 4
+cones = [qx.ZeroConeT(1), qx.NonnegativeConeT(2)]
+P_values_flat, A_values_flat = np.tile(P.data, batch), np.tile(A.data, batch)
+q_flat, b_flat = np.tile(q, batch), np.tile(b, batch)
+"""
+
+
+def test_every_python_block_of_the_readme_runs():
+    blocks = python_blocks(README)
+    assert len(blocks) >= 4  # using it, settings, cones, exceptions
+    namespace = {}
+    exec(compile(SKETCH_NAMES, "<sketch names>", "exec"), namespace)
+    for k, block in enumerate(blocks):
+        exec(compile(block, f"README.md python block {k}", "exec"), namespace)
+
+
+def test_cone_table_names_every_cone_class_with_its_signature():
+    table = section("Cones")
+    for name in CONE_CLASSES:
+        shown = name + getattr(qx, name).__text_signature__
+        assert f"`{shown}`" in table, f"the cone table does not show `{shown}`"
+
+
+def test_readme_and_examples_point_to_each_other():
+    named = set(re.findall(r"examples/(\w+\.py)", README))
+    present = {p.name for p in (ROOT / "examples").glob("*.py")}
+    assert named == present
+
+
+# ---- conventions ---------------------------------------------------------------------------------
+
+def svec_upper(M):
+    """The stated packing: upper triangle column by column, off-diagonal entries times √2."""
+    k = M.shape[0]
+    return [M[i, j] * (1.0 if i == j else SQRT2) for j in range(k) for i in range(j + 1)]
+
+
+def svec_lower(M):
+    """A wrong guess: the lower triangle column by column (the upper triangle row by row)."""
+    k = M.shape[0]
+    return [M[i, j] * (1.0 if i == j else SQRT2) for j in range(k) for i in range(j, k)]
+
+
+M3 = np.array([[1.0, 0.0, 0.0], [0.0, 1.0, 0.9], [0.0, 0.9, 1.0]])  # positive definite
+
+# (label, cone, point, interior?). The rejected points are what a plausible wrong reading of the
+# convention would build, or just outside the set.
+CASES = [
+    ("zero: s = 0", qx.ZeroConeT(2), [0.0, 0.0], True),
+    ("zero: s != 0", qx.ZeroConeT(2), [0.0, 0.1], False),
+    ("nonnegative: s > 0", qx.NonnegativeConeT(2), [1.0, 2.0], True),
+    ("nonnegative: an entry < 0", qx.NonnegativeConeT(2), [1.0, -0.1], False),
+    ("second-order: t first", qx.SecondOrderConeT(3), [2.0, 1.0, 1.0], True),
+    ("second-order: t last", qx.SecondOrderConeT(3), [1.0, 1.0, 2.0], False),
+    ("exponential: y exp(x/y) < z", qx.ExponentialConeT(), [-1.0, 1.0, 0.5], True),
+    ("exponential: (z, y, x) order", qx.ExponentialConeT(), [3.0, 1.0, 0.0], False),
+    ("exponential: y exp(x/y) > z", qx.ExponentialConeT(), [2.0, 1.0, 0.5], False),
+    ("power: x^α y^(1-α) > |z|", qx.PowerConeT(α=0.3), [0.1, 4.0, 0.8], True),
+    ("power: α on the second entry", qx.PowerConeT(α=0.3), [4.0, 0.1, 0.8], False),
+    ("gen. power: u first", qx.GenPowerConeT(α=[0.2, 0.3, 0.5], dim2=2), [1.0, 1.0, 1.0, 0.5, 0.5], True),
+    ("gen. power: w first", qx.GenPowerConeT(α=[0.2, 0.3, 0.5], dim2=2), [0.5, 0.5, 1.0, 1.0, 1.0], False),
+    ("psd: upper by columns", qx.PSDTriangleConeT(3), svec_upper(M3), True),
+    ("psd: lower by columns", qx.PSDTriangleConeT(3), svec_lower(M3), False),
+    # (1, v, 1) is the matrix [[1, v/√2], [v/√2, 1]]: interior exactly when v < √2 = 1.414...
+    ("psd: off-diagonal 1.40/√2", qx.PSDTriangleConeT(2), [1.0, 1.40, 1.0], True),
+    ("psd: off-diagonal 1.43/√2", qx.PSDTriangleConeT(2), [1.0, 1.43, 1.0], False),
+]
+IDS = [c[0] for c in CASES]
+
+
+def direct_x_form(cone, indices):
+    """The direct-x class of a cone, with the keyword names the direct-x classes use."""
+    kind = type(cone)
+    if kind is qx.NonnegativeConeT:
+        return qx.NonnegativeXConeT(indices)
+    if kind is qx.SecondOrderConeT:
+        return qx.SecondOrderXConeT(indices)
+    if kind is qx.ExponentialConeT:
+        return qx.ExponentialXConeT(indices)
+    if kind is qx.PowerConeT:
+        return qx.PowerXConeT(indices, alpha=cone.α)
+    if kind is qx.GenPowerConeT:
+        return qx.GenPowerXConeT(indices, alphas=cone.α, dim2=cone.dim2)
+    return qx.PSDTriangleXConeT(indices, psd_k=cone.dim)
+
+
+def expected_status(interior):
+    return qx.SolverStatus.Solved if interior else qx.SolverStatus.PrimalInfeasible
+
+
+def in_dual_cone(cone, z, tol):
+    """z in the dual cone as the README states it."""
+    kind = type(cone)
+    if kind is qx.ZeroConeT:
+        return True
+    if kind is qx.NonnegativeConeT:
+        return z.min() >= -tol
+    if kind is qx.SecondOrderConeT:
+        return z[0] >= np.linalg.norm(z[1:]) - tol
+    if kind is qx.ExponentialConeT:
+        x, y, w = z
+        return x <= tol and w >= -tol and (x > -tol or y - x - x * math.log(max(w, 1e-300) / -x) >= -tol)
+    if kind is qx.PowerConeT:
+        a = cone.α
+        return min(z[:2]) >= -tol and (max(z[0], 0) / a) ** a * (max(z[1], 0) / (1 - a)) ** (1 - a) >= abs(z[2]) - tol
+    if kind is qx.GenPowerConeT:
+        a = np.array(cone.α)
+        u, w = z[:len(a)], z[len(a):]
+        return u.min() >= -tol and np.prod((np.maximum(u, 0) / a) ** a) >= np.linalg.norm(w) - tol
+    k = cone.dim
+    Z = np.zeros((k, k))
+    for j in range(k):
+        for i in range(j + 1):
+            Z[i, j] = Z[j, i] = z[j * (j + 1) // 2 + i] / (1.0 if i == j else SQRT2)
+    return np.linalg.eigvalsh(Z)[0] >= -tol
+
+
+@pytest.mark.parametrize("label, cone, point, interior", CASES, ids=IDS)
+def test_slack_cone_convention(label, cone, point, interior):
+    """minimise ½x² subject to 0·x + s = point, s in the cone: solvable exactly when the point is in
+    the cone (and then s = point); otherwise z certifies it: z in the dual cone with pointᵀz < 0."""
+    m = len(point)
+    sol = qx.DefaultSolver(sp.csr_matrix(np.eye(1)), [0.0], sp.csr_matrix((m, 1)), point, [cone],
+                           quiet_settings()).solve()
+    assert sol.status == expected_status(interior)
+    if interior:
+        np.testing.assert_allclose(sol.s, point, atol=1e-8)
+    else:
+        z = np.asarray(sol.z)
+        assert np.dot(point, z) < 0.0 and in_dual_cone(cone, z, 1e-8 * np.abs(z).max())
+
+
+@pytest.mark.parametrize("label, cone, point, interior", [c for c in CASES if type(c[1]) is not qx.ZeroConeT],
+                         ids=[i for i, c in zip(IDS, CASES) if type(c[1]) is not qx.ZeroConeT])
+def test_direct_x_cone_convention(label, cone, point, interior):
+    """x fixed by zero rows, its entries stored in reverse: the direct-x cone over the reversed
+    indices sees x[indices] = point, entry i of the cone being x[indices[i]]."""
+    n = len(point)
+    indices = list(range(n))[::-1]
+    sol = qx.DefaultSolver.new_with_xcones(sp.csr_matrix((n, n)), [0.0] * n, sp.csr_matrix(np.eye(n)),
+                                           point[::-1], [qx.ZeroConeT(n)], [direct_x_form(cone, indices)],
+                                           quiet_settings()).solve()
+    assert sol.status == expected_status(interior)
+    if interior:
+        np.testing.assert_allclose(np.asarray(sol.x)[indices], point, atol=1e-7)
+
+
+def test_psd_cone_takes_the_matrix_order():
+    """PSDTriangleConeT(k) has k(k+1)/2 rows: given the row count instead, the rows do not add up."""
+    point = svec_upper(M3)
+    with pytest.raises(Exception, match=re.escape("Bad input data: Cone dimensions must sum to number of "
+                                                  "constraints (m)")):
+        qx.DefaultSolver(sp.csr_matrix(np.eye(1)), [0.0], sp.csr_matrix((6, 1)), point, [qx.PSDTriangleConeT(6)],
+                         quiet_settings())
+
+
+# ---- exceptions and what the module does not do --------------------------------------------------
+
+def first_problem():
+    P = sp.csr_matrix([[2.0, 1.0], [0.0, 2.0]])
+    A = sp.csr_matrix([[1.0, 1.0], [-1.0, 0.0], [0.0, -1.0]])
+    return P, [1.0, 1.0], A, [1.0, 0.0, -0.7], [qx.ZeroConeT(1), qx.NonnegativeConeT(2)]
+
+
+def build(cones=None, settings=None):
+    P, q, A, b, default_cones = first_problem()
+    return qx.DefaultSolver(P, q, A, b, cones or default_cones, settings or quiet_settings())
+
+
+def compiled(enable_grad=False):
+    P, q, A, b, cones = first_problem()
+    cs = qx.CompiledSolver(2, 3, P.indptr, P.indices, A.indptr, A.indices, cones, quiet_settings(),
+                           num_threads=1, enable_grad=enable_grad)
+    cs.setup_flat(np.tile(P.data, 2), np.tile(A.data, 2), 2)
+    return cs
+
+
+def compiled_backward_with_short_dx():
+    cs = compiled(enable_grad=True)
+    cs.solve_flat(np.tile([1.0, 1.0], 2), np.tile([1.0, 0.0, -0.7], 2), 2)
+    cs.backward_flat(np.zeros(3), np.zeros(6), np.zeros(6), 2)
+
+
+def active_set(setup):
+    P, q, A, b, _ = first_problem()
+    solver = qx.ActiveSetSolver(2, 3, 1, P.indptr, P.indices, P.nnz, A.indptr, A.indices, A.nnz, 1, 2)
+    if setup:
+        solver.setup(P.data, A.data, True)
+    return solver
+
+
+# (call, exception type, text): each text is quoted in the README's table.
+EXCEPTIONS = [
+    (lambda: build([qx.NonnegativeConeT(2)]), Exception,
+     "Bad input data: Cone dimensions must sum to number of constraints (m)"),
+    (lambda: build([qx.SecondOrderConeT(1), qx.NonnegativeConeT(2)]), Exception,
+     "Bad input data: SecondOrderCone dimension must be >= 2"),
+    (lambda: build([qx.PowerConeT(1.5)]), Exception, "Bad input data: PowerCone alpha must be in (0, 1)"),
+    (lambda: build(settings=quiet_settings(max_step_fraction=2.0)), Exception,
+     'Bad settings: Bad value for field "max_step_fraction"'),
+    (lambda: build().backward_batch([1.0, 0.0], [0.0] * 3, [0.0] * 3), Exception,
+     "Bad input data: backward pass needs a solution with status Solved or AlmostSolved, got Unsolved"),
+    (lambda: compiled().solve_flat(np.zeros(3), np.zeros(6), 2), Exception,
+     "Bad input data: q_flat length must be batch_size * n"),
+    (lambda: qx.DefaultSolver(first_problem()[0].tocsc(), *first_problem()[1:], quiet_settings()), TypeError,
+     "argument 'P': Expected CSR matrix (scipy.sparse.csr_matrix), got 'csc' format. Convert with: matrix.tocsr()"),
+    (lambda: qx.ZeroConeT(-1), OverflowError, "can't convert negative int to unsigned"),
+    (lambda: qx.DefaultSolver(first_problem()[0].toarray(), *first_problem()[1:], quiet_settings()), AttributeError,
+     "'numpy.ndarray' object has no attribute 'format'"),
+    (lambda: delattr(qx.DefaultSettings(), "verbose"), AttributeError, "can't delete attribute"),
+    (compiled_backward_with_short_dx, ValueError, "dx_flat length 3 != batch_size (2) * n (2)"),
+    (lambda: active_set(True).solve(np.ones(3), np.ones(3)), ValueError, "q has 3 elements, expected 2"),
+    (lambda: active_set(False).solve(np.ones(2), np.ones(3)), RuntimeError,
+     "ActiveSetSolver::solve() called before setup()"),
+]
+
+
+@pytest.mark.parametrize("call, kind, text", EXCEPTIONS, ids=[e[2][:40] for e in EXCEPTIONS])
+def test_exception_table(call, kind, text):
+    with pytest.raises(BaseException) as caught:
+        call()
+    assert type(caught.value) is kind and str(caught.value) == text
+    assert text in section("Exceptions")
+
+
+def test_power_cone_keyword_is_the_greek_letter():
+    assert qx.PowerConeT(α=0.3).α == 0.3 and qx.GenPowerConeT(α=[1.0], dim2=1).dim2 == 1
+    for make in (lambda: qx.PowerConeT(alpha=0.3), lambda: qx.GenPowerConeT(alpha=[1.0], dim2=1)):
+        with pytest.raises(TypeError, match="unexpected keyword argument 'alpha'"):
+            make()
+
+
+@pytest.mark.parametrize("make", [lambda: qx.ZeroConeT(3), lambda: qx.PowerConeT(α=0.5), qx.DefaultSettings,
+                                  qx.IPMSettings, lambda: build(), lambda: build().solve()],
+                         ids=["ZeroConeT", "PowerConeT", "DefaultSettings", "IPMSettings", "DefaultSolver",
+                              "DefaultSolution"])
+def test_objects_are_neither_pickled_nor_copied(make):
+    import copy
+    import pickle
+
+    obj = make()
+    for operation in (pickle.dumps, copy.copy, copy.deepcopy):
+        with pytest.raises(TypeError, match=f"cannot pickle 'builtins.{type(obj).__name__}' object"):
+            operation(obj)
