@@ -32,20 +32,10 @@ using Lists = std::vector<std::vector<double>>;
 
 using detail::seconds_since;
 using detail::decimal;
+using detail::length_fault;
 using detail::rule_line;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// The first vector of `lists` whose length is not `want`, as "{name}[{i}] length {} != {dim} ({})".
-std::optional<std::string> length_fault(const Lists& lists, std::size_t want, const char* name, const char* dim) {
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    if (lists[i].size() != want) {
-      return std::string(name) + "[" + decimal(i) + "] length " + decimal(lists[i].size()) + " != " + dim + " (" +
-             decimal(want) + ")";
-    }
-  }
-  return std::nullopt;
-}
 
 // The warm-start checks of a set-up based solve, in order; the first failure's message.
 std::optional<std::string> warm_start_fault(const WarmStarts& w, std::size_t count, std::size_t n,
