@@ -246,7 +246,10 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
   // the problem is solved again whole.
   std::vector<double> P_given, A_given;
   diff::values_to_given(chordal_->map, in.P_values, A, P_given, A_given);
-  if (keep != nullptr && *keep) {
+  // The twin differentiates only upstream gradients that reach a dual the completion fills; without
+  // such rows the problem as given is never read again.
+  const auto completed = [](std::uint8_t row) { return row != 0; };
+  if (keep != nullptr && *keep && std::ranges::any_of(chordal_->map.completed, completed)) {
     (*keep)->given = OwnedProblem{P_given, A_given, {in.q.begin(), in.q.end()}, b, out.x, out.z, out.s, out.z_x};
   }
   linalg::CscMatrix P = chordal_->P_given, Ag = chordal_->A_given;
