@@ -218,9 +218,9 @@ class CompiledSolver {
     std::vector<double> P_values, A_values, q, b, x, z, s, z_x;
   };
   // A problem's backward state; `whole` when the problem was solved by the undecomposed twin (its
-  // decomposed answer failed on the given problem), so the state is in the twin's layout. A
-  // decomposed solve also keeps the problem as given with the answer mapped back, for upstream
-  // gradients that reach the duals the completion fills (differentiated by the twin).
+  // decomposed answer failed on the given problem), so the state is in the twin's layout. When the
+  // completion fills some duals, a decomposed solve also keeps the problem as given with the answer
+  // mapped back, for upstream gradients that reach those duals (differentiated by the twin).
   struct KeptState {
     solver::BatchBackwardState state;
     bool whole = false;

@@ -12,6 +12,7 @@
 #include "batch/classes_py.hpp"
 #include "batch/compiled_solver.hpp"
 #include "batch/detail/numbers.hpp"
+#include "batch/detail/text.hpp"
 #include "python/args.hpp"
 #include "python/blas_lapack.hpp"
 #include "python/box.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 using batch::detail::decimal;
 using batch::detail::checked_mul;
+using batch::detail::length_fault;
 
 PyCFunction as_cfunction(PyObject* (*fn)(PyObject*, PyObject*, PyObject*)) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
@@ -146,18 +148,6 @@ Lists split_flat(const std::vector<double>& flat, std::size_t per, std::size_t c
                   flat.begin() + static_cast<std::ptrdiff_t>((i + 1) * per));
   }
   return out;
-}
-
-// "{name}[{i}] length {} != {dim} ({})" for the first list whose length is not `want`.
-std::optional<std::string> list_length_fault(const Lists& lists, const char* name, const char* dim,
-                                             std::uint64_t want) {
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    if (lists[i].size() != want) {
-      return std::string(name) + "[" + decimal(i) + "] length " + decimal(lists[i].size()) + " != " + dim + " (" +
-             decimal(want) + ")";
-    }
-  }
-  return std::nullopt;
 }
 
 // ---- Running engine calls without the interpreter lock ----
@@ -313,10 +303,10 @@ PyObject* cs_setup(PyObject* self, PyObject* args, PyObject* kwargs) {
     // shift silently from one problem into the next. (Wrong totals are reported by the set-up.)
     const CompiledSolver& engine = *cs->solver;
     if (P_flat.size() == P.size() * engine.nnz_P() && A_flat.size() == A.size() * engine.nnz_A()) {
-      if (auto f = list_length_fault(P, "P_values_batch", "nnz_P", engine.nnz_P())) {
+      if (auto f = length_fault(P, engine.nnz_P(), "P_values_batch", "nnz_P")) {
         return setup_error(solver::bad_input_data(std::move(*f)).error);
       }
-      if (auto f = list_length_fault(A, "A_values_batch", "nnz_A", engine.nnz_A())) {
+      if (auto f = length_fault(A, engine.nnz_A(), "A_values_batch", "nnz_A")) {
         return setup_error(solver::bad_input_data(std::move(*f)).error);
       }
     }

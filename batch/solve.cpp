@@ -32,20 +32,10 @@ using Lists = std::vector<std::vector<double>>;
 
 using detail::seconds_since;
 using detail::decimal;
+using detail::length_fault;
 using detail::rule_line;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// The first vector of `lists` whose length is not `want`, as "{name}[{i}] length {} != {dim} ({})".
-std::optional<std::string> length_fault(const Lists& lists, std::size_t want, const char* name, const char* dim) {
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    if (lists[i].size() != want) {
-      return std::string(name) + "[" + decimal(i) + "] length " + decimal(lists[i].size()) + " != " + dim + " (" +
-             decimal(want) + ")";
-    }
-  }
-  return std::nullopt;
-}
 
 // The warm-start checks of a set-up based solve, in order; the first failure's message.
 std::optional<std::string> warm_start_fault(const WarmStarts& w, std::size_t count, std::size_t n,
@@ -256,7 +246,10 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
   // the problem is solved again whole.
   std::vector<double> P_given, A_given;
   diff::values_to_given(chordal_->map, in.P_values, A, P_given, A_given);
-  if (keep != nullptr && *keep) {
+  // The twin differentiates only upstream gradients that reach a dual the completion fills; without
+  // such rows the problem as given is never read again.
+  const auto completed = [](std::uint8_t row) { return row != 0; };
+  if (keep != nullptr && *keep && std::ranges::any_of(chordal_->map.completed, completed)) {
     (*keep)->given = OwnedProblem{P_given, A_given, {in.q.begin(), in.q.end()}, b, out.x, out.z, out.s, out.z_x};
   }
   linalg::CscMatrix P = chordal_->P_given, Ag = chordal_->A_given;
