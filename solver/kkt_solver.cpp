@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cones/cone_set.hpp"
+#include "cones/gen_power.hpp"
 #include "core/panic.hpp"
 #include "linalg/amd_order.hpp"
 #include "linalg/vector_ops.hpp"
@@ -39,7 +40,7 @@ constexpr double kNullSpaceShrink = 1e-6;
 // forms −H in the cone's rows exactly as the dense block would hold it, at the dense block's
 // cost (the rest is ordered knowing that fill), so it is done for cones up to this dimension (the
 // size up to which the generalised power cone is dense too).
-constexpr std::size_t kSocPivotFirstDim = 64;
+constexpr std::size_t kSocPivotFirstDim = cones::kGenPowerDenseMaxDim;
 
 // The rows of a positive semidefinite cone that AMD counts as dense (the cone's own block makes
 // them long) are pivoted before the variables, when those are no more than the cone's rows. AMD
