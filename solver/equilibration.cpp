@@ -50,19 +50,6 @@ double max_abs_weighted(std::span<const double> w, std::span<const double> v) {
   return m;
 }
 
-// Calls f(factor index, z_x position) for every index of every direct-x cone, in cone order.
-template <class F>
-void for_each_direct_x_index(std::span<const cones::SupportedXConeT> dir_cones, std::size_t n, std::size_t zx_len,
-                             F&& f) {
-  std::size_t k = 0;
-  for (const cones::SupportedXConeT& cone : dir_cones) {
-    for (std::size_t idx : cones::indices_of(cone)) {
-      check(idx < n && k < zx_len, "direct-x index out of range");
-      f(idx, k++);
-    }
-  }
-}
-
 }  // namespace
 
 void EquilibrationData::set_identity(std::uint64_t n, std::uint64_t m) {
