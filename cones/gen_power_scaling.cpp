@@ -73,6 +73,7 @@ double term_size_norm(std::span<const double> a, std::span<const double> b, doub
 // u2 ∈ span{z, δz}, with h1 = H*u1, h2 = H*u2 and their projections. False on a degenerate point.
 struct PdPrep {
   double sz = 0.0, shadow_dot = 0.0;
+  double mu_tilde = 0.0;  // ⟨s, z⟩/(dim1 + 1), the weight of the gradients in δs and δz
   double a11 = 0.0, a22 = 0.0, a12 = 0.0;
 };
 bool pd_prepare(GenPowerCone& k, std::span<const double> s, std::span<const double> z, std::span<const double> g,
@@ -87,10 +88,10 @@ bool pd_prepare(GenPowerCone& k, std::span<const double> s, std::span<const doub
   // the secant checks.
   out.sz = dot(s.first(n), z.first(n));
   if (out.sz <= 0.0) return false;
-  const double mu_tilde = out.sz / static_cast<double>(k.dim1() + 1);
+  out.mu_tilde = out.sz / static_cast<double>(k.dim1() + 1);
   for (std::size_t i = 0; i < n; ++i) {
-    w.shadow_s[i] = s[i] + mu_tilde * g[i];
-    w.shadow_z[i] = z[i] + mu_tilde * gt[i];
+    w.shadow_s[i] = s[i] + out.mu_tilde * g[i];
+    w.shadow_z[i] = z[i] + out.mu_tilde * gt[i];
   }
   out.shadow_dot = dot(w.shadow_s, w.shadow_z);
   if (out.shadow_dot <= kTheta * out.sz) return false;
@@ -109,6 +110,20 @@ bool pd_prepare(GenPowerCone& k, std::span<const double> s, std::span<const doub
   out.a22 = dot(w.u2, w.h2);
   out.a12 = dot(w.u1, w.h2);
   return true;
+}
+
+// Both secant checks of a candidate scaling W: W z = s and W δz = δs. `residual(x, target)` is
+// ‖W x − target‖ and `abs_product_norm(c)` is ‖|W|·x̂‖ with x̂ the entry sizes of z (c = 0) or δz
+// (c = μ̃), the rounding of W's products.
+template <class Residual, class AbsProductNorm>
+bool secants_hold(const PdPrep& prep, const GenPowerWork& w, std::span<const double> s, std::span<const double> z,
+                  std::span<const double> g, std::size_t n, Residual residual, AbsProductNorm abs_product_norm) {
+  if (!secant_holds(residual(z.first(n), s), norm2(s.first(n)), abs_product_norm(0.0) + term_size_norm(s, g, 0.0, n),
+                    n)) {
+    return false;
+  }
+  return secant_holds(residual(w.shadow_z, w.shadow_s), norm2(w.shadow_s),
+                      abs_product_norm(prep.mu_tilde) + term_size_norm(s, g, prep.mu_tilde, n), n);
 }
 
 // Dense form: W = P H* P + s sᵀ/⟨s,z⟩ + δs δsᵀ/⟨δs,δz⟩ with P the projector off span{z, δz};
@@ -166,14 +181,7 @@ bool pd_dense(GenPowerCone& k, std::span<const double> s, std::span<const double
     }
     return std::sqrt(sq);
   };
-  const double mu_tilde = prep.sz / static_cast<double>(k.dim1() + 1);
-  if (!secant_holds(residual(z, s), norm2(s.first(n)), abs_product_norm(0.0) + term_size_norm(s, g, 0.0, n), n)) {
-    return false;
-  }
-  if (!secant_holds(residual(w.shadow_z, w.shadow_s), norm2(w.shadow_s),
-                    abs_product_norm(mu_tilde) + term_size_norm(s, g, mu_tilde, n), n)) {
-    return false;
-  }
+  if (!secants_hold(prep, w, s, z, g, n, residual, abs_product_norm)) return false;
   d.dense_H.swap(m);
   d.correction.active = true;
   return true;
@@ -277,15 +285,7 @@ bool pd_low_rank(GenPowerCone& k, std::span<const double> s, std::span<const dou
     }
     return std::sqrt(sq);
   };
-  const double mu_tilde = prep.sz / static_cast<double>(dim1 + 1);
-  if (!secant_holds(residual(z.first(n), s), norm2(s.first(n)), abs_product_norm(0.0) + term_size_norm(s, g, 0.0, n),
-                    n)) {
-    return false;
-  }
-  if (!secant_holds(residual(w.shadow_z, w.shadow_s), norm2(w.shadow_s),
-                    abs_product_norm(mu_tilde) + term_size_norm(s, g, mu_tilde, n), n)) {
-    return false;
-  }
+  if (!secants_hold(prep, w, s, z, g, n, residual, abs_product_norm)) return false;
 
   for (std::size_t t = 0; t < 6; ++t) {
     check_eq(d.correction.vectors[t].size(), st.vectors[t].size(), "generalised power cone: correction length");

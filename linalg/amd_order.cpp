@@ -1,6 +1,9 @@
 // linalg/amd_order.cpp — approximate minimum degree ordering through SuiteSparse AMD.
 #include "linalg/amd_order.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <amd.h>
 
 #include "core/panic.hpp"
@@ -37,6 +40,11 @@ AmdOrdering amd_order(const CscMatrix& K, double dense_row_scale) {
   out.iperm = invert_permutation(out.perm);
   out.dense_rows = n > 0 ? static_cast<std::uint64_t>(info[AMD_NDENSE]) : 0;
   return out;
+}
+
+double amd_dense_row_threshold(std::uint64_t n, double dense_row_scale) {
+  const double scaled = std::floor(10.0 * dense_row_scale * std::sqrt(static_cast<double>(n)));
+  return std::min(static_cast<double>(n), std::max(16.0, scaled));
 }
 
 }  // namespace quorix::linalg

@@ -22,4 +22,8 @@ struct AmdOrdering {
 // Stops when K is not square, its structure is malformed or AMD runs out of memory.
 AmdOrdering amd_order(const CscMatrix& K, double dense_row_scale);
 
+// The entry count above which amd_order counts a row of an n×n pattern as dense, for a
+// non-negative dense_row_scale: min(n, max(16, ⌊10·dense_row_scale·√n⌋)).
+double amd_dense_row_threshold(std::uint64_t n, double dense_row_scale);
+
 }  // namespace quorix::linalg

@@ -50,19 +50,6 @@ double max_abs_weighted(std::span<const double> w, std::span<const double> v) {
   return m;
 }
 
-// Calls f(factor index, z_x position) for every index of every direct-x cone, in cone order.
-template <class F>
-void for_each_direct_x_index(std::span<const cones::SupportedXConeT> dir_cones, std::size_t n, std::size_t zx_len,
-                             F&& f) {
-  std::size_t k = 0;
-  for (const cones::SupportedXConeT& cone : dir_cones) {
-    for (std::size_t idx : cones::indices_of(cone)) {
-      check(idx < n && k < zx_len, "direct-x index out of range");
-      f(idx, k++);
-    }
-  }
-}
-
 }  // namespace
 
 void EquilibrationData::set_identity(std::uint64_t n, std::uint64_t m) {
@@ -141,6 +128,22 @@ void norms_to_factors(std::span<double> f, std::span<const double> total, double
   }
 }
 
+// The sizes the cost scale is set from: the mean column norm of P (stored triangle only; the
+// column norms pass through eq.Dinv, free between passes) and the largest |q_j|.
+struct CostSize {
+  double mean_P;
+  double norm_q;
+};
+CostSize cost_size(ProblemData& data) {
+  std::span<double> delta(data.equilibration.Dinv);
+  std::fill(delta.begin(), delta.end(), 0.0);
+  linalg::csc_col_norms_no_reset(data.P, delta);
+  double sum = 0.0;
+  for (double d : delta) sum += d;
+  const double mean = delta.empty() ? 0.0 : sum / static_cast<double>(delta.size());
+  return {mean, linalg::norm_inf_nan(data.q)};
+}
+
 // One Ruiz pass over P, A, q, b with the cost rescaling at its end.
 void ruiz_pass(ProblemData& data, double lo, double hi) {
   EquilibrationData& eq = data.equilibration;
@@ -172,14 +175,9 @@ void ruiz_pass(ProblemData& data, double lo, double hi) {
   for (std::size_t i = 0; i < eq.E.size(); ++i) eq.E[i] *= eps[i];
 
   // Cost scale: bring the average column norm of P (stored triangle only) or the largest |q_j| to 1.
-  std::fill(delta.begin(), delta.end(), 0.0);
-  linalg::csc_col_norms_no_reset(P, delta);
-  double sum = 0.0;
-  for (double d : delta) sum += d;
-  const double mean = delta.empty() ? 0.0 : sum / static_cast<double>(delta.size());
-  const double nq = linalg::norm_inf_nan(data.q);
-  if (mean == 0.0 || nq == 0.0) return;
-  const double gamma = clamp_step(1.0 / std::fmax(mean, nq), eq.c, lo, hi);
+  const CostSize cost = cost_size(data);
+  if (cost.mean_P == 0.0 || cost.norm_q == 0.0) return;
+  const double gamma = clamp_step(1.0 / std::fmax(cost.mean_P, cost.norm_q), eq.c, lo, hi);
   for (double& v : P.nzval) v *= gamma;
   for (double& v : data.q) v *= gamma;
   eq.c *= gamma;
@@ -229,13 +227,8 @@ void bring_right_hand_sides_to_unit_size(ProblemData& data) {
   if (data.P.nnz() == 0) {
     gamma = 1.0 / out_of_unit_band(data.q, {});
   } else if (sigma != 1.0) {
-    const double nq = linalg::norm_inf_nan(data.q);
-    std::span<double> delta(eq.Dinv);
-    std::fill(delta.begin(), delta.end(), 0.0);
-    linalg::csc_col_norms_no_reset(data.P, delta);
-    double sum = 0.0;
-    for (double d : delta) sum += d;
-    const double scale = std::fmax(sum / static_cast<double>(delta.size()), nq);
+    const CostSize cost = cost_size(data);
+    const double scale = std::fmax(cost.mean_P, cost.norm_q);
     if (scale > 0.0 && std::isfinite(1.0 / scale)) gamma = 1.0 / scale;
   }
   if (gamma == 1.0) return;

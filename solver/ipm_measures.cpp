@@ -4,7 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#include "cones/cone_spec.hpp"
 #include "core/panic.hpp"
 #include "solver/detail/ipm.hpp"
 
@@ -50,13 +49,8 @@ ProductSizes product_sizes(const ProblemData& d, const Variables& v, bool dual) 
       if (i != j) cols[j] += p * std::fabs(v.x[i]);
     }
   }
-  std::size_t k = 0;
-  for (const cones::SupportedXConeT& cone : d.dir_cones) {
-    for (std::size_t idx : cones::indices_of(cone)) {
-      check(idx < cols.size() && k < v.z_x.size(), "product sizes: direct-x index out of range");
-      cols[idx] += std::fabs(v.z_x[k++]);
-    }
-  }
+  for_each_direct_x_index(d.dir_cones, cols.size(), v.z_x.size(),
+                          [&](std::size_t idx, std::size_t k) { cols[idx] += std::fabs(v.z_x[k]); });
   return {scaled_norm(eq.Einv, rows), eq.dual_residual_norm(cols)};
 }
 

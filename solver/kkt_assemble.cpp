@@ -473,13 +473,14 @@ std::optional<std::vector<std::uint64_t>> kkt_ordering(const CscMatrix& K,
   }
   if (eliminated_first.empty()) {
     // The expansion columns are pivoted first; each group keeps its AMD order.
-    const linalg::AmdOrdering amd = linalg::amd_order(K, 1.5);
+    const linalg::AmdOrdering amd = linalg::amd_order(K, kKktDenseRowScale);
     return columns_to_front(amd.perm, front_columns);
   }
   // The others are ordered on the pattern that remains once these are eliminated, where each one's
   // rows form a clique: AMD on K itself would not see that fill.
   std::vector<std::uint64_t> kept;
-  const linalg::AmdOrdering amd = linalg::amd_order(pattern_after_eliminating(K, eliminated_first, kept), 1.5);
+  const linalg::AmdOrdering amd =
+      linalg::amd_order(pattern_after_eliminating(K, eliminated_first, kept), kKktDenseRowScale);
   std::vector<std::uint64_t> rest(amd.perm.size());
   for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = kept[amd.perm[i]];
   std::vector<std::uint64_t> out(eliminated_first.begin(), eliminated_first.end());

@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "cones/cone_set.hpp"
+#include "cones/gen_power.hpp"
 #include "core/panic.hpp"
+#include "linalg/amd_order.hpp"
 #include "linalg/vector_ops.hpp"
 #include "solver/settings.hpp"
 
@@ -38,7 +40,7 @@ constexpr double kNullSpaceShrink = 1e-6;
 // forms −H in the cone's rows exactly as the dense block would hold it, at the dense block's
 // cost (the rest is ordered knowing that fill), so it is done for cones up to this dimension (the
 // size up to which the generalised power cone is dense too).
-constexpr std::size_t kSocPivotFirstDim = 64;
+constexpr std::size_t kSocPivotFirstDim = cones::kGenPowerDenseMaxDim;
 
 // The rows of a positive semidefinite cone that AMD counts as dense (the cone's own block makes
 // them long) are pivoted before the variables, when those are no more than the cone's rows. AMD
@@ -49,9 +51,7 @@ constexpr std::size_t kSocPivotFirstDim = 64;
 // refinement fails (with either backend, each with its own rounding). Pivoting the rows first
 // factorises H on its own (it is definite) and forms the variables' Schur complement from it; the
 // variables' block fills densely, which is no larger than the cone's own block under the bound.
-// The dense-row threshold is AMD's at dense-row scale kDenseRowScale on the N columns of K.
-constexpr double kDenseRowScale = 1.5;
-
+// The dense-row threshold is AMD's at the ordering's dense-row scale on the N columns of K.
 void append_psd_rows_to_pivot_first(const linalg::CscMatrix& A, const cones::ConeSet& cones, std::uint64_t N,
                                     std::vector<std::uint64_t>& front) {
   const std::size_t count = std::min(cones.cones.size(), cones.cone_ranges.size());
@@ -74,8 +74,7 @@ void append_psd_rows_to_pivot_first(const linalg::CscMatrix& A, const cones::Con
       ++columns[k];
     }
   }
-  const double scaled = std::floor(10.0 * kDenseRowScale * std::sqrt(static_cast<double>(N)));
-  const double dense_above = std::min(static_cast<double>(N), std::max(16.0, scaled));
+  const double dense_above = linalg::amd_dense_row_threshold(N, kKktDenseRowScale);
   for (std::size_t k = 0; k < count; ++k) {
     const cones::IndexRange rows = cones.cone_ranges[k];
     if (cones.cones[k].kind() != cones::ConeKind::PSDTriangle || columns[k] > rows.size()) continue;

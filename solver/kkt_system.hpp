@@ -114,11 +114,14 @@ KktLayout assemble_kkt_matrix(const linalg::CscMatrix& P, const linalg::CscMatri
 // Expected pivot signs of K: +1 on the n x rows, −1 on the m z rows.
 std::vector<std::int8_t> kkt_signs(std::uint64_t n, std::uint64_t m);
 
+// The dense-row scale of the AMD ordering kkt_ordering computes.
+inline constexpr double kKktDenseRowScale = 1.5;
+
 // The ordering handed to the LDL backend. A given permutation is used unchanged. Without columns
 // to pivot first none is computed (the backend orders K itself). With them, unless
 // KKT_PERM_NATURAL is set to valid UTF-8: `eliminated_first` (the expansion columns of second-order
-// cones up to a dimension bound), then the AMD ordering (dense-row scale 1.5) of the pattern left
-// once those are eliminated (each one's rows joined into a clique), with `front_columns` (the
+// cones up to a dimension bound), then the AMD ordering (dense-row scale kKktDenseRowScale) of the
+// pattern left once those are eliminated (each one's rows joined into a clique), with `front_columns` (the
 // expansion columns of generalised power cones, the dense rows of positive semidefinite cones that
 // couple no more variables than they have rows) moved to its front, each group in its AMD order.
 // Without `eliminated_first`, the AMD ordering of K itself with `front_columns` moved to the front.

@@ -23,10 +23,8 @@ void upgrade_with_reduced_tolerances(DefaultSolver& s) {
   if (info.status < code(SolverStatus::MaxIterations) || info.status > code(SolverStatus::InsufficientProgress))
     return;
   if (info.best_recorded) {
-    info.restore_measures(info.best);
-    info.iterations = info.best_iteration;
+    restore_best_iterate(s);
     info.status = code(SolverStatus::AlmostSolved);
-    copy_variables(s.variables, s.best_vars);
     return;
   }
   switch (certified_termination_test(info, s.data, s.variables, s.residuals, reduced_tolerances(s.settings))) {
@@ -92,6 +90,12 @@ void check_on_undecomposed_problem(DefaultSolver& s, const chordal::ReversedIter
 }
 
 }  // namespace
+
+void restore_best_iterate(DefaultSolver& s) {
+  s.info.restore_measures(s.info.best);
+  s.info.iterations = s.info.best_iteration;
+  copy_variables(s.variables, s.best_vars);
+}
 
 void finish_solution(DefaultSolver& s) {
   if (!s.settings.yolo) upgrade_with_reduced_tolerances(s);

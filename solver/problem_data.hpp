@@ -14,12 +14,26 @@
 #include "chordal/chordal_info.hpp"
 #include "cones/cone_spec.hpp"
 #include "core/expected.hpp"
+#include "core/panic.hpp"
 #include "linalg/csc_matrix.hpp"
 #include "solver/equilibration.hpp"
 #include "solver/errors.hpp"
 #include "solver/settings.hpp"
 
 namespace quorix::solver {
+
+// Calls f(factor index, z_x position) for every index of every direct-x cone, in cone order.
+template <class F>
+void for_each_direct_x_index(std::span<const cones::SupportedXConeT> dir_cones, std::size_t n, std::size_t zx_len,
+                             F&& f) {
+  std::size_t k = 0;
+  for (const cones::SupportedXConeT& cone : dir_cones) {
+    for (std::size_t idx : cones::indices_of(cone)) {
+      check(idx < n && k < zx_len, "direct-x index out of range");
+      f(idx, k++);
+    }
+  }
+}
 
 // What undoing the presolve needs: which caller rows were kept.
 struct PresolveRecord {

@@ -230,9 +230,7 @@ class IpmRun {
     if (!info_.best_recorded || info_.best_iteration == st_.iteration ||
         !(detail::best_iterate_score(info_.best, settings_) < detail::best_iterate_score(info_.measures(), settings_)))
       return;
-    info_.restore_measures(info_.best);
-    info_.iterations = info_.best_iteration;
-    copy_variables(s_.variables, s_.best_vars);
+    detail::restore_best_iterate(s_);
     update_residuals(s_.residuals, s_.variables, s_.data);
   }
 

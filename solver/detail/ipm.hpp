@@ -56,6 +56,10 @@ bool stalled(const DefaultInfo& info, const SolverSettings& t);
 // are, the gap judged by the nearer of its absolute and relative tests; smaller is better.
 double best_iterate_score(const MeasureSnapshot& m, const SolverSettings& t);
 
+// Makes the recorded best iterate the current one: its measures, its iteration count and its
+// variables (the residuals are left as they were).
+void restore_best_iterate(DefaultSolver& solver);
+
 // Post-processing after the loop: upgrade a limit or failure status where the best iterate or the
 // reduced tolerances allow, then fill `solution` (status, iterations, residuals, objectives) and
 // undo the homogeneous scaling, the equilibration and the presolve. Leaves `variables` unscaled in
