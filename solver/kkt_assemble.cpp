@@ -429,23 +429,42 @@ CscMatrix pattern_after_eliminating(const CscMatrix& K, std::span<const std::uin
     index[j] = kept.size();
     kept.push_back(j);
   }
-  // Entries by new column: those of K between kept indices, then each eliminated column's clique.
+  // Eliminating a connected set of columns joins all their kept neighbours into one clique. The
+  // sets are found by union-find over the eliminated columns (an entry of K links its row and its
+  // column, whichever triangle holds it); entries between kept indices carry over as they are.
+  std::vector<std::uint64_t> parent(N);
+  for (std::uint64_t j = 0; j < N; ++j) parent[j] = j;
+  auto root = [&](std::uint64_t a) {
+    while (parent[a] != a) a = parent[a] = parent[parent[a]];
+    return a;
+  };
   std::vector<std::vector<std::uint64_t>> rows_of(kept.size());
-  std::vector<std::uint64_t> clique;
   auto add = [&](std::uint64_t a, std::uint64_t b) {  // old indices, both kept
     const std::uint64_t i = index[a], j = index[b];
     rows_of[std::max(i, j)].push_back(std::min(i, j));
   };
   for (std::uint64_t j = 0; j < N; ++j) {
-    const bool gone = index[j] == kGone;
-    clique.clear();
     for (std::uint64_t p = K.colptr[j]; p < K.colptr[j + 1]; ++p) {
       const std::uint64_t r = K.rowval[p];
       check(r < N, "KKT ordering: row index outside the matrix");
       if (r == j) continue;
-      if (gone && index[r] != kGone) clique.push_back(r);
-      if (!gone && index[r] != kGone) add(r, j);
+      if (index[j] == kGone && index[r] == kGone) parent[root(r)] = root(j);
+      if (index[j] != kGone && index[r] != kGone) add(r, j);
     }
+  }
+  std::vector<std::uint64_t> slot(N, 0);  // an eliminated column's place in `columns`
+  for (std::size_t k = 0; k < columns.size(); ++k) slot[columns[k]] = k;
+  std::vector<std::vector<std::uint64_t>> clique_of(columns.size());  // by the slot of a set's root
+  for (std::uint64_t j = 0; j < N; ++j) {
+    for (std::uint64_t p = K.colptr[j]; p < K.colptr[j + 1]; ++p) {
+      const std::uint64_t r = K.rowval[p];
+      if (index[j] == kGone && index[r] != kGone) clique_of[slot[root(j)]].push_back(r);
+      if (index[j] != kGone && index[r] == kGone) clique_of[slot[root(r)]].push_back(j);
+    }
+  }
+  for (std::vector<std::uint64_t>& clique : clique_of) {
+    std::sort(clique.begin(), clique.end());
+    clique.erase(std::unique(clique.begin(), clique.end()), clique.end());
     for (std::size_t a = 0; a < clique.size(); ++a) {
       for (std::size_t b = a + 1; b < clique.size(); ++b) add(clique[a], clique[b]);
     }

@@ -129,8 +129,9 @@ std::optional<std::vector<std::uint64_t>> kkt_ordering(const linalg::CscMatrix& 
                                                        std::span<const std::uint64_t> front_columns,
                                                        std::optional<std::vector<std::uint64_t>> given,
                                                        std::span<const std::uint64_t> eliminated_first = {});
-// The pattern of K (upper triangle) without the given columns, each of whose rows become a clique;
-// `kept` receives the old index of every remaining column in order.
+// The pattern (upper triangle) that eliminating the given columns of K leaves on the other
+// columns: the entries between them, and one clique over the neighbours of each connected set of
+// eliminated columns. `kept` receives the old index of every remaining column in order.
 linalg::CscMatrix pattern_after_eliminating(const linalg::CscMatrix& K, std::span<const std::uint64_t> columns,
                                            std::vector<std::uint64_t>& kept);
 // The rearrangement step alone: the listed columns first, then the others, each in `perm` order.

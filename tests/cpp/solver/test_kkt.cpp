@@ -386,6 +386,30 @@ TEST(KktOrdering, ExpansionColumnsGoFirstUnlessNaturalOrderIsAsked) {
   ::unsetenv("KKT_PERM_NATURAL");
 }
 
+// An eliminated column's neighbours are read from both triangles, and eliminated columns tied to
+// each other share one clique: on a path 0-1-2-3-4-5, eliminating 1 and 2 ties 0 to 3, and
+// eliminating 4 alone ties 3 to 5; nothing else is added.
+TEST(KktOrdering, EliminationCliquesFollowConnectedSetsInEitherTriangle) {
+  std::vector<std::vector<double>> dense(6, std::vector<double>(6, 0.0));
+  for (int i = 0; i < 6; ++i) dense[i][i] = 4.0;
+  for (int i = 0; i + 1 < 6; ++i) dense[i][i + 1] = dense[i + 1][i] = 1.0;
+  const CscMatrix K = dense_to_csc_upper(dense);
+  std::vector<std::uint64_t> kept;
+  const CscMatrix R = pattern_after_eliminating(K, std::vector<std::uint64_t>{1, 2, 4}, kept);
+  EXPECT_EQ(kept, (std::vector<std::uint64_t>{0, 3, 5}));
+  ASSERT_EQ(R.n, 3u);
+  std::vector<std::vector<int>> seen(3, std::vector<int>(3, 0));
+  for (std::uint64_t j = 0; j < R.n; ++j) {
+    for (std::uint64_t p = R.colptr[j]; p < R.colptr[j + 1]; ++p) {
+      ASSERT_LT(R.rowval[p], j);
+      seen[R.rowval[p]][j] = 1;
+    }
+  }
+  EXPECT_EQ(seen[0][1], 1);  // 0-3 through the set {1, 2}
+  EXPECT_EQ(seen[1][2], 1);  // 3-5 through 4
+  EXPECT_EQ(seen[0][2], 0);
+}
+
 // Columns eliminated first come first, and the rest is ordered on the pattern they leave, in which
 // their rows form a clique: a path 0-1-2-3 with column 4 tied to rows 0 and 3 leaves a cycle.
 TEST(KktOrdering, EliminatedColumnsComeFirstAndTheirRowsBecomeAClique) {
