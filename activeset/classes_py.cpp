@@ -129,15 +129,7 @@ PyObject* settings_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     if (given(10)) {
       // NaN is refused too: the smoothed pass would divide by it.
-      if (!(mu > 0.0)) {
-        PyRef as_float = PyRef::steal(PyFloat_FromDouble(mu));
-        if (!as_float) return nullptr;
-        PyRef repr = PyRef::steal(PyObject_Repr(as_float.get()));
-        if (!repr) return nullptr;
-        const char* p = PyUnicode_AsUTF8AndSize(repr.get(), nullptr);
-        if (p == nullptr) return nullptr;
-        return value_error(std::string("diff_smoothing_mu must be positive, got ") + p);
-      }
+      if (!(mu > 0.0)) return value_error("diff_smoothing_mu must be positive, got " + activeset::format_float(mu));
       r.diff_smoothing_mu = mu;
     }
     if (!std::isfinite(r.diff_smoothing_mu)) {

@@ -526,6 +526,14 @@ def test_settings_outside_their_working_range_are_refused(key, value, text):
     assert str(e.value) == text
 
 
+@pytest.mark.parametrize("value", [-1e5, -1e-4, -1.5e-4, -9.5e-5, -1e15, -9999999999999998.0, -1e16, -123.25])
+def test_refused_values_are_written_as_python_writes_them(value):
+    for key in ("pivot_tol", "diff_smoothing_mu"):
+        with pytest.raises(ValueError) as e:
+            qx.ActiveSetSettings(**{key: value})
+        assert str(e.value).endswith(f", got {value!r}"), key
+
+
 def test_settings_at_the_ends_of_their_range_solve():
     prob = Problem(np.eye(2), np.zeros(2), np.eye(2), np.array([-1.0, -1.0]), 0)  # x ≤ −1: x = (−1, −1)
     for kw in ({"primal_tol": 1e-9}, {"dual_tol": 0.0}, {"dual_tol": 1e-3}, {"fval_bound": 1e20},
