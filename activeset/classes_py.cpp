@@ -646,7 +646,8 @@ const ClassDef& class_def<PyActiveSetSolver>() {
       "function interface.\n\nSupports batched solving, warm starting, and backward differentiation.\n\n"
       "Statuses are SolverStatus codes. Solved is reported only for a point that passes the KKT\n"
       "conditions of the given data, PrimalInfeasible only with a Farkas certificate that holds in it;\n"
-      "anything else (an unbounded QP among them) ends NumericalError. A problem whose solve did not\n"
+      "a solve stopped by iter_limit or time_limit ends MaxIterations or MaxTime, anything else (an\n"
+      "unbounded QP among them) NumericalError. A problem whose solve did not\n"
       "end Solved gets NaN gradients from backward(): mask by status. A +inf entry of b on a nonnegative\n"
       "row is no bound.",
       &solver_new,

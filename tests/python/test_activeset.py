@@ -349,6 +349,12 @@ def test_every_status_is_true(prob, status, x, z):
         np.testing.assert_allclose(r["z"], z, rtol=1e-9, atol=1e-9)
 
 
+def test_a_solve_stopped_by_its_iteration_limit_ends_max_iterations():
+    prob = Problem(np.eye(2), np.zeros(2), np.eye(2), np.array([-1.0, -1.0]), 0)  # two rows to add
+    _, r = solve(prob, settings=qx.ActiveSetSettings(iter_limit=1))
+    assert r["status"] == [int(qx.SolverStatus.MaxIterations)] and r["iterations"] == [1]
+
+
 def test_infinite_bound_row_has_infinite_slack():
     _, r = solve(Problem(np.eye(2), np.array([1.0, -1.0]), np.eye(2), np.array([INF, 0.5]), 0))
     assert r["s"] == [INF, 0.0] and r["obj_val"] == [pytest.approx(0.5 + 0.125 - 1.0 - 0.5)]
