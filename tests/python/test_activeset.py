@@ -268,10 +268,10 @@ def kkt_violation(prob, x, z, s):
                np.max(-z[k:], initial=0.0) / max(1.0, np.max(np.abs(z), initial=0.0)))
 
 
-def singular_problem(rng):
-    """A feasible QP (x0 feasible by construction) with P = BBᵀ/n of rank 1 … n−1, n/4 equality and 3n
-    inequality rows, q over three decades."""
-    n = int(rng.integers(5, 30))
+def singular_problem(rng, n_end=30):
+    """A feasible QP (x0 feasible by construction) with P = BBᵀ/n of rank 1 … n−1 (5 ≤ n < n_end), n/4
+    equality and 3n inequality rows, q over three decades."""
+    n = int(rng.integers(5, n_end))
     k = int(rng.integers(1, n))
     B = rng.standard_normal((n, n - k))
     A = rng.standard_normal((n // 4 + 3 * n, n))
@@ -301,20 +301,13 @@ def test_singular_P_feasible_problems_are_solved_and_every_claim_holds():
     assert statuses.count(SOLVED) >= 0.9 * len(statuses)
 
 
-def issue_fixture_singular():
-    """The 5th problem drawn by the generator of singular_problem's kind with seed 99 (n = 8, rank 1),
-    once reported PrimalInfeasible; cvxopt's optimum is 58.9568."""
+def once_misreported_singular():
+    """The 5th problem of singular_problem's kind with n < 40 and seed 99 (n = 8, rank 1), once reported
+    PrimalInfeasible; cvxopt's optimum is 58.9568."""
     rng = np.random.default_rng(99)
     for _ in range(5):
-        n = int(rng.integers(5, 40))
-        k = int(rng.integers(1, n))
-        B = rng.standard_normal((n, n - k))
-        P = B @ B.T / n
-        A = rng.standard_normal((n // 4 + 3 * n, n))
-        x0 = rng.standard_normal(n)
-        b = A @ x0 + np.concatenate([np.zeros(n // 4), rng.random(3 * n)])
-        q = rng.standard_normal(n) * 10.0 ** rng.uniform(-1, 2)
-    return Problem(P, q, A, b, n // 4)
+        prob = singular_problem(rng, n_end=40)
+    return prob
 
 
 INF = math.inf
@@ -322,7 +315,7 @@ INF = math.inf
 
 @pytest.mark.parametrize("prob, status, x, z", [
     # Rank-1 P: once a false infeasibility claim.
-    (issue_fixture_singular(), SOLVED, None, None),
+    (once_misreported_singular(), SOLVED, None, None),
     # P = 0 through the range-test scaling: the regularisation once biased z to (11.08, 1.0000046).
     (lp([1.0, 1.0], [[-0.1, 0.0], [0.0, -1.0]], [-5e4, -1.0]), SOLVED, [5e5, 1.0], [10.0, 1.0]),
     # A correct x of 1e6 was refused for its size.
