@@ -269,12 +269,8 @@ void ActiveSetSolver::reset_workspace(ActiveSetWorkspace& w, const double* b) co
 // more than four decades; then sc holds the equilibrated copies and their factors.
 bool ActiveSetSolver::make_scaling(Scaling& sc, const double* P, const double* q, const double* A,
                                    const double* b) const {
-  // A +inf bound is no bound: it sets no magnitude.
-  double bmax = 0.0;
-  for (std::size_t k = 0; k < m; ++k) {
-    if (b[k] != HUGE_VAL) bmax = std::fmax(bmax, std::fabs(b[k]));
-  }
-  const double maxima[4] = {max_abs(P, n * n), max_abs(q, n), max_abs(A, m * n), bmax};
+  // A +inf bound is no bound: it sets no magnitude (−inf never gets here: impossible_bound).
+  const double maxima[4] = {max_abs(P, n * n), max_abs(q, n), max_abs(A, m * n), finite_max_abs(b, m)};
   double vmin = std::numeric_limits<double>::infinity(), vmax = 0.0;
   for (double v : maxima) {
     if (v > 0.0 && std::isfinite(v)) vmin = std::min(vmin, v);

@@ -129,15 +129,7 @@ PyObject* settings_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     if (given(10)) {
       // NaN is refused too: the smoothed pass would divide by it.
-      if (!(mu > 0.0)) {
-        PyRef as_float = PyRef::steal(PyFloat_FromDouble(mu));
-        if (!as_float) return nullptr;
-        PyRef repr = PyRef::steal(PyObject_Repr(as_float.get()));
-        if (!repr) return nullptr;
-        const char* p = PyUnicode_AsUTF8AndSize(repr.get(), nullptr);
-        if (p == nullptr) return nullptr;
-        return value_error(std::string("diff_smoothing_mu must be positive, got ") + p);
-      }
+      if (!(mu > 0.0)) return value_error("diff_smoothing_mu must be positive, got " + activeset::format_float(mu));
       r.diff_smoothing_mu = mu;
     }
     if (!std::isfinite(r.diff_smoothing_mu)) {
@@ -654,7 +646,8 @@ const ClassDef& class_def<PyActiveSetSolver>() {
       "function interface.\n\nSupports batched solving, warm starting, and backward differentiation.\n\n"
       "Statuses are SolverStatus codes. Solved is reported only for a point that passes the KKT\n"
       "conditions of the given data, PrimalInfeasible only with a Farkas certificate that holds in it;\n"
-      "anything else (an unbounded QP among them) ends NumericalError. A problem whose solve did not\n"
+      "a solve stopped by iter_limit or time_limit ends MaxIterations or MaxTime, anything else (an\n"
+      "unbounded QP among them) NumericalError. A problem whose solve did not\n"
       "end Solved gets NaN gradients from backward(): mask by status. A +inf entry of b on a nonnegative\n"
       "row is no bound.",
       &solver_new,

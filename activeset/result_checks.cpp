@@ -8,9 +8,6 @@
 
 namespace quorix::activeset {
 
-namespace {
-
-// Largest finite |b_k|: a +inf bound is no bound and sets no scale.
 double finite_max_abs(const double* v, std::size_t count) {
   double out = 0.0;
   for (std::size_t k = 0; k < count; ++k) {
@@ -18,6 +15,8 @@ double finite_max_abs(const double* v, std::size_t count) {
   }
   return out;
 }
+
+namespace {
 
 // Within rounding of the largest terms, a column of the stationarity residual whose own terms are all
 // negligible counts as satisfied.

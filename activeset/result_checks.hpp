@@ -31,4 +31,7 @@ bool farkas_holds(const ProblemView& p, double* y);
 
 inline constexpr double kFarkasTol = 1e-9;
 
+// Largest finite |v_k| (0 when there is none): a +inf bound is no bound and sets no scale.
+double finite_max_abs(const double* v, std::size_t count);
+
 }  // namespace quorix::activeset

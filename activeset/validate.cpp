@@ -112,16 +112,16 @@ AllocationRefused::AllocationRefused(const std::string& what_for, double bytes, 
 std::string format_float(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  // Shortest round-trip digits in Python's choice of form: an exponent (signed, at least two
+  // digits, as to_chars writes it) below 1e-4 and from 1e16 on, else decimal with ".0" on a whole
+  // number.
+  const double a = std::fabs(v);
+  const bool exponent = a != 0.0 && (a < 1e-4 || a >= 1e16);
+  char buf[64];  // either form takes at most 17 digits, a sign, a point and 5 more characters
+  const auto end =
+      std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed).ptr;
   std::string out(buf, end);
-  // Shortest digits, with Python's two-digit exponent and ".0" on a whole number.
-  if (const auto e = out.find('e'); e != std::string::npos) {
-    const std::size_t digits = e + 2;  // after the sign
-    if (out.size() - digits < 2) out.insert(digits, "0");
-  } else if (out.find('.') == std::string::npos) {
-    out += ".0";
-  }
+  if (!exponent && out.find('.') == std::string::npos) out += ".0";
   return out;
 }
 

@@ -268,10 +268,10 @@ def kkt_violation(prob, x, z, s):
                np.max(-z[k:], initial=0.0) / max(1.0, np.max(np.abs(z), initial=0.0)))
 
 
-def singular_problem(rng):
-    """A feasible QP (x0 feasible by construction) with P = BBᵀ/n of rank 1 … n−1, n/4 equality and 3n
-    inequality rows, q over three decades."""
-    n = int(rng.integers(5, 30))
+def singular_problem(rng, n_end=30):
+    """A feasible QP (x0 feasible by construction) with P = BBᵀ/n of rank 1 … n−1 (5 ≤ n < n_end), n/4
+    equality and 3n inequality rows, q over three decades."""
+    n = int(rng.integers(5, n_end))
     k = int(rng.integers(1, n))
     B = rng.standard_normal((n, n - k))
     A = rng.standard_normal((n // 4 + 3 * n, n))
@@ -301,20 +301,13 @@ def test_singular_P_feasible_problems_are_solved_and_every_claim_holds():
     assert statuses.count(SOLVED) >= 0.9 * len(statuses)
 
 
-def issue_fixture_singular():
-    """The 5th problem drawn by the generator of singular_problem's kind with seed 99 (n = 8, rank 1),
-    once reported PrimalInfeasible; cvxopt's optimum is 58.9568."""
+def once_misreported_singular():
+    """The 5th problem of singular_problem's kind with n < 40 and seed 99 (n = 8, rank 1), once reported
+    PrimalInfeasible; cvxopt's optimum is 58.9568."""
     rng = np.random.default_rng(99)
     for _ in range(5):
-        n = int(rng.integers(5, 40))
-        k = int(rng.integers(1, n))
-        B = rng.standard_normal((n, n - k))
-        P = B @ B.T / n
-        A = rng.standard_normal((n // 4 + 3 * n, n))
-        x0 = rng.standard_normal(n)
-        b = A @ x0 + np.concatenate([np.zeros(n // 4), rng.random(3 * n)])
-        q = rng.standard_normal(n) * 10.0 ** rng.uniform(-1, 2)
-    return Problem(P, q, A, b, n // 4)
+        prob = singular_problem(rng, n_end=40)
+    return prob
 
 
 INF = math.inf
@@ -322,7 +315,7 @@ INF = math.inf
 
 @pytest.mark.parametrize("prob, status, x, z", [
     # Rank-1 P: once a false infeasibility claim.
-    (issue_fixture_singular(), SOLVED, None, None),
+    (once_misreported_singular(), SOLVED, None, None),
     # P = 0 through the range-test scaling: the regularisation once biased z to (11.08, 1.0000046).
     (lp([1.0, 1.0], [[-0.1, 0.0], [0.0, -1.0]], [-5e4, -1.0]), SOLVED, [5e5, 1.0], [10.0, 1.0]),
     # A correct x of 1e6 was refused for its size.
@@ -347,6 +340,12 @@ def test_every_status_is_true(prob, status, x, z):
     if x is not None:
         np.testing.assert_allclose(r["x"], x, rtol=1e-9, atol=1e-9)
         np.testing.assert_allclose(r["z"], z, rtol=1e-9, atol=1e-9)
+
+
+def test_a_solve_stopped_by_its_iteration_limit_ends_max_iterations():
+    prob = Problem(np.eye(2), np.zeros(2), np.eye(2), np.array([-1.0, -1.0]), 0)  # two rows to add
+    _, r = solve(prob, settings=qx.ActiveSetSettings(iter_limit=1))
+    assert r["status"] == [int(qx.SolverStatus.MaxIterations)] and r["iterations"] == [1]
 
 
 def test_infinite_bound_row_has_infinite_slack():
@@ -524,6 +523,14 @@ def test_settings_outside_their_working_range_are_refused(key, value, text):
     with pytest.raises(ValueError) as e:
         qx.ActiveSetSettings(**{key: value})
     assert str(e.value) == text
+
+
+@pytest.mark.parametrize("value", [-1e5, -1e-4, -1.5e-4, -9.5e-5, -1e15, -9999999999999998.0, -1e16, -123.25])
+def test_refused_values_are_written_as_python_writes_them(value):
+    for key in ("pivot_tol", "diff_smoothing_mu"):
+        with pytest.raises(ValueError) as e:
+            qx.ActiveSetSettings(**{key: value})
+        assert str(e.value).endswith(f", got {value!r}"), key
 
 
 def test_settings_at_the_ends_of_their_range_solve():
