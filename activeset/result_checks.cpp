@@ -26,7 +26,6 @@ constexpr double kNegligibleColumn = 1e-14;
 
 bool kkt_holds(const ProblemView& p, const double* x, const double* z, const double* s, double tol) {
   const std::size_t n = p.n, m = p.m;
-  const double beta = std::max(1.0, finite_max_abs(p.b, m));
   double zmax = 1.0;
   for (std::size_t k = 0; k < m; ++k) zmax = std::max(zmax, std::fabs(z[k]));
   if (!std::isfinite(zmax)) return false;
@@ -48,7 +47,8 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
     const double* Ak = p.A + k * n;
     double row = 0.0;  // Σ|A_kj·x_j|: what b_k − A_k·x is made of
     for (std::size_t j = 0; j < n; ++j) row += std::fabs(Ak[j] * x[j]);
-    const double bound = tol * std::max(beta, row);
+    // The row's own scale: a remote bound elsewhere (1e20 standing for none) must not loosen it.
+    const double bound = tol * std::max({1.0, std::isfinite(p.b[k]) ? std::fabs(p.b[k]) : 0.0, row});
     const bool zero_row = k < p.num_zero;
     if (zero_row) {
       if (!(std::fabs(s[k]) <= bound)) return false;

@@ -19,7 +19,7 @@ struct ProblemView {
 };
 
 // x (n), z (m), s = b − Ax (m): primal feasibility (zero rows |s| and nonnegative rows −s at most
-// tol·max(1, |b|∞, Σ|A_kj·x_j|)), dual feasibility (z ≥ −tol·max(1, |z|∞) on nonnegative rows, 0 on
+// tol·max(1, |b_k|, Σ|A_kj·x_j|), each row at its own scale), dual feasibility (z ≥ −tol·max(1, |z|∞) on nonnegative rows, 0 on
 // unbounded rows), complementarity (|s_k| within the same bound where z_k > 0) and stationarity
 // (|Px + q + Aᵀz|_j at most tol times the sum of the magnitudes of its terms). False on any NaN.
 bool kkt_holds(const ProblemView& p, const double* x, const double* z, const double* s, double tol);

@@ -7,9 +7,11 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "activeset/kernel.hpp"
+#include "activeset/result_checks.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/dense_reference.hpp"
 
@@ -255,6 +257,18 @@ TEST(ActiveSetKernel, SolvesWithoutAllocating) {
   ASSERT_EQ(active_set_iterate(w), ActiveSetExit::Optimal);
   recover_primal(w);
   EXPECT_EQ(testing::allocation_count(), before);
+}
+
+// The KKT test judges each row at its own scale: min ½x² s.t. x = 1 with a second row x ≤ 1e20.
+// x = 1 passes; x = 1 + 1e-3 fails however large the other row's bound is.
+TEST(ResultChecks, EachRowIsJudgedAtItsOwnScale) {
+  const Vec P{1.0}, q{0.0}, A{1.0, 1.0}, b{1.0, 1e20};
+  const ProblemView p{1, 2, 1, P.data(), q.data(), A.data(), b.data()};
+  const std::pair<double, bool> cases[] = {{1.0, true}, {1.0 + 1e-3, false}};
+  for (const auto& [x, holds] : cases) {
+    const Vec z{-x, 0.0}, s{b[0] - x, b[1] - x};
+    EXPECT_EQ(kkt_holds(p, &x, z.data(), s.data(), 1e-9), holds) << "x = " << x;
+  }
 }
 
 }  // namespace
