@@ -386,6 +386,18 @@ TEST(KktOrdering, ExpansionColumnsGoFirstUnlessNaturalOrderIsAsked) {
   ::unsetenv("KKT_PERM_NATURAL");
 }
 
+// Which entries (row, column) the upper-triangle pattern R holds; an entry below the diagonal fails.
+std::vector<std::vector<int>> upper_entries(const CscMatrix& R) {
+  std::vector<std::vector<int>> seen(R.n, std::vector<int>(R.n, 0));
+  for (std::uint64_t j = 0; j < R.n; ++j) {
+    for (std::uint64_t p = R.colptr[j]; p < R.colptr[j + 1]; ++p) {
+      EXPECT_LE(R.rowval[p], j);
+      if (R.rowval[p] <= j) seen[R.rowval[p]][j] = 1;
+    }
+  }
+  return seen;
+}
+
 // An eliminated column's neighbours are read from both triangles, and eliminated columns tied to
 // each other share one clique: on a path 0-1-2-3-4-5, eliminating 1 and 2 ties 0 to 3, and
 // eliminating 4 alone ties 3 to 5; nothing else is added.
@@ -398,13 +410,8 @@ TEST(KktOrdering, EliminationCliquesFollowConnectedSetsInEitherTriangle) {
   const CscMatrix R = pattern_after_eliminating(K, std::vector<std::uint64_t>{1, 2, 4}, kept);
   EXPECT_EQ(kept, (std::vector<std::uint64_t>{0, 3, 5}));
   ASSERT_EQ(R.n, 3u);
-  std::vector<std::vector<int>> seen(3, std::vector<int>(3, 0));
-  for (std::uint64_t j = 0; j < R.n; ++j) {
-    for (std::uint64_t p = R.colptr[j]; p < R.colptr[j + 1]; ++p) {
-      ASSERT_LT(R.rowval[p], j);
-      seen[R.rowval[p]][j] = 1;
-    }
-  }
+  const auto seen = upper_entries(R);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(seen[i][i], 0);  // K's diagonal is not carried over
   EXPECT_EQ(seen[0][1], 1);  // 0-3 through the set {1, 2}
   EXPECT_EQ(seen[1][2], 1);  // 3-5 through 4
   EXPECT_EQ(seen[0][2], 0);
@@ -419,13 +426,7 @@ TEST(KktOrdering, EliminatedColumnsComeFirstAndTheirRowsBecomeAClique) {
   const CscMatrix R = pattern_after_eliminating(K, std::vector<std::uint64_t>{4}, kept);
   EXPECT_EQ(kept, (std::vector<std::uint64_t>{0, 1, 2, 3}));
   ASSERT_EQ(R.n, 4u);
-  std::vector<std::vector<int>> seen(4, std::vector<int>(4, 0));
-  for (std::uint64_t j = 0; j < R.n; ++j) {
-    for (std::uint64_t p = R.colptr[j]; p < R.colptr[j + 1]; ++p) {
-      ASSERT_LE(R.rowval[p], j);
-      seen[R.rowval[p]][j] = 1;
-    }
-  }
+  const auto seen = upper_entries(R);
   EXPECT_EQ(seen[0][1] + seen[1][2] + seen[2][3] + seen[0][3], 4);  // the path and the new edge
   EXPECT_EQ(seen[0][2] + seen[1][3], 0);
 
