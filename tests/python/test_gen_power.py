@@ -160,6 +160,20 @@ def test_random_problems_with_many_weights(rng, method):
         check_kkt(P, q, A, b, cones, sol)
 
 
+# Near the end of a solve the low-rank form's expansion columns carry weights ω with ω‖y‖² far
+# above 1e12 (p grows like 1/ψ, the secant terms like 1/<s, z>). When such a column's diagonal was
+# shrunk to 1/(ω‖y‖²), the residual that refinement leaves in its row reached the cone's rows
+# multiplied by ω‖y‖²: the steps no longer met A dx + ds = r, and these problems ended
+# AlmostSolved with the primal residual thrown back to about 1e-2 in the last iteration.
+@pytest.mark.parametrize("method", BACKENDS)
+@pytest.mark.parametrize("dim1, seed", [(64, 5), (66, 0), (70, 10)])
+def test_low_rank_cone_reaches_full_accuracy(dim1, seed, method):
+    P, q, A, b, cones = random_problem(np.random.default_rng(1000 * dim1 + seed), ((dim1, 1 + seed % 3),))
+    sol = qx.DefaultSolver(P, list(q), A, list(b), cones, settings(method)).solve()
+    assert sol.status == qx.SolverStatus.Solved
+    check_kkt(P, q, A, b, cones, sol, tol=1e-8)
+
+
 def random_direct_x_problem(rng, dim1, dim2):
     """x[idx] in the cone (idx a scrambled subset of x), A x + s = b with s >= 0: strictly feasible
     at x0 (x0[idx] interior) and in the dual at z0 > 0, z_x0 interior of the dual cone, so that
