@@ -127,10 +127,9 @@ def random_problem(rng, shapes):
 
 
 def accepted(sol, low_rank):
-    """Solved; cones in the low-rank form may also end AlmostSolved: their nine expansion columns
-    carry the static regularisation too, which near the end can hold a residual just above the
-    tolerance, and their primal-dual scaling is refused in the last iterations (its tests on <s, z>
-    and on the secant residuals are absolute). The KKT check then shows how far off they are."""
+    """Solved; cones in the low-rank form may also end AlmostSolved: their primal-dual scaling is
+    refused in the last iterations (its tests on <s, z> and on the secant residuals are absolute).
+    The KKT check then shows how far off they are."""
     return sol.status == qx.SolverStatus.Solved or (low_rank and sol.status == qx.SolverStatus.AlmostSolved)
 
 
