@@ -54,11 +54,13 @@ def relative_residuals(P, q, A, b, x, s, z, E=None, zx=None):
     Atz = A.T @ z
     dual = Px + q + Atz
     bz = float(b @ z)
+    Etz = np.zeros_like(dual)
     if E is not None:
         Etz = E.T @ np.asarray(zx, float)
         dual = dual - Etz
     r_prim = inf(Ax + s - b) / (1.0 + max(inf(b), inf(Ax), inf(s)))
-    r_dual = inf(dual) / (1.0 + max(inf(q), inf(Px), inf(Atz)))
+    # Eᵀz_x is a term of the dual equation like Aᵀz, so it belongs to the equation's scale.
+    r_dual = inf(dual) / (1.0 + max(inf(q), inf(Px), inf(Atz), inf(Etz)))
     xPx = float(x @ Px)
     primal_obj = 0.5 * xPx + float(q @ x)
     dual_obj = -0.5 * xPx - bz

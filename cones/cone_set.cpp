@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 
 #include "core/panic.hpp"
 
@@ -175,6 +176,21 @@ double barrier_along_step(const ConeSet& cones, std::span<const double> z, std::
     barrier += barrier_along_step(cones.cones[k], slice(z, r), slice(s, r), slice(dz, r), slice(ds, r), alpha);
   }
   return barrier;
+}
+
+double gen_power_proximity(const ConeSet& cones, std::span<const double> z, std::span<const double> s,
+                           std::span<const double> dz, std::span<const double> ds, double alpha) {
+  check_eq(cones.cones.size(), cones.cone_ranges.size(), "cone set: ranges per cone");
+  double worst = 0.0;
+  for (std::size_t k = 0; k < cones.size(); ++k) {
+    const auto* g = std::get_if<GenPowerCone>(&cones.cones[k].data);
+    if (g == nullptr) continue;
+    const IndexRange& r = cones.cone_ranges[k];
+    // NaN-propagating maximum: a NaN proximity must not pass the bound.
+    const double p = proximity(*g, slice(z, r), slice(s, r), slice(dz, r), slice(ds, r), alpha);
+    if (!(p <= worst)) worst = p;
+  }
+  return worst;
 }
 
 }  // namespace quorix::cones

@@ -283,4 +283,18 @@ double barrier_along_step_x(std::span<const DirectXCone> cones, std::span<const 
   return sum;
 }
 
+double gen_power_proximity_x(std::span<const DirectXCone> cones, std::span<const double> x,
+                             std::span<const double> dx, std::span<const double> z_x, std::span<const double> dz_x,
+                             double alpha, DirectXWork& work) {
+  double worst = 0.0;
+  for (const DirectXCone& c : cones) {
+    const auto* k = std::get_if<GenPowerCone>(&c.cone.data);
+    if (k == nullptr) continue;
+    const GatheredStep g = gather_step(c, x, dx, work);
+    const double p = proximity_x(*k, g.x, g.dx, slice(z_x, c.zx_range), slice(dz_x, c.zx_range), alpha);
+    if (!(p <= worst)) worst = p;
+  }
+  return worst;
+}
+
 }  // namespace quorix::cones

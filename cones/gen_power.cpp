@@ -258,6 +258,8 @@ GenPowerCone new_gen_power_cone(std::vector<double> alpha, std::size_t dim2, Gen
                   &w.conj_grad}) {
     v->assign(n, 0.0);
   }
+  d.trial.assign(n, 0.0);
+  d.trial_grad.assign(n, 0.0);
   w.eig_a = linalg::DenseMatrix::zeros(4, 4);
   w.eig_v = linalg::DenseMatrix::identity(4);
   d.inv_sum_alpha_sq = 1.0 / sum_sq;
@@ -271,24 +273,6 @@ HBlockShape h_block_shape(const GenPowerCone& k) {
   return k.is_dense ? HBlockShape::PackedTriangle : HBlockShape::Diagonal;
 }
 bool equalizes_by_mean(const GenPowerCone&) { return true; }
-
-namespace {
-
-// The gradient at z of the conjugate of the primal barrier f. The dual barrier is f* = f∘D + const
-// with D = diag(1/α_i on u, 1 on w), so the conjugate of f has the gradient D·∇(f*)^conj(D z), and
-// ∇(f*)^conj is what genpow_conjugate_gradient computes. The primal-dual scaling needs this pair
-// (f at x with its own conjugate at z): with the closed-form dual barrier at z instead, the two
-// gradients belong to different barriers and ⟨δs, δz⟩ can be negative on any iterate.
-void conjugate_of_primal_gradient(GenPowerCone& k, std::span<double> out, std::span<const double> z) {
-  const std::size_t dim1 = k.dim1();
-  std::vector<double>& scaled = k.data.work.product;  // free until the scaling's own products
-  check(z.size() == scaled.size() && out.size() == scaled.size(), "generalised power cone: conjugate slices");
-  for (std::size_t i = 0; i < z.size(); ++i) scaled[i] = i < dim1 ? z[i] / k.alpha[i] : z[i];
-  genpow_conjugate_gradient(k, out, scaled);
-  for (std::size_t i = 0; i < dim1; ++i) out[i] /= k.alpha[i];
-}
-
-}  // namespace
 
 bool update_scaling(GenPowerCone& k, std::span<const double> s, std::span<const double> z, double mu,
                     ScalingStrategy strategy) {
@@ -305,20 +289,14 @@ bool update_scaling(GenPowerCone& k, std::span<const double> s, std::span<const 
   return true;
 }
 
+// The primal barrier's Hessian at x, whatever the strategy. A primal-dual scaling mirrored from
+// the slack cone's (f at x, its conjugate at z_x) steers the iterates into z_x's boundary: on
+// problems whose optimal z_x has some u entries near zero its steps stall at 0.02–0.3 for hundreds
+// of iterations, where μ∇²f(x) with the step search's proximity bound converges in 20–60.
 bool update_scaling_x(GenPowerCone& k, std::span<const double> x, std::span<const double> z_x, double mu,
-                      ScalingStrategy strategy) {
+                      ScalingStrategy) {
   if (!is_interior(k, x, false) || !is_interior(k, z_x, true)) return false;
   GenPowerConeData& d = k.data;
-  // Mirrored roles: x is the point whose barrier gives H*, z_x the target of H·x.
-  if (strategy == ScalingStrategy::PrimalDual && genpow_barrier_terms(k, x)) {
-    conjugate_of_primal_gradient(k, d.work.conj_grad, z_x);
-    if (detail::genpow_primal_dual_scaling(k, z_x, x, d.grad_primal, d.work.conj_grad, mu)) {
-      save(d.x_saved, x);
-      save(d.z_saved, z_x);
-      d.mu = mu;
-      return true;
-    }
-  }
   genpow_reset_workspace(k);
   if (!genpow_barrier_terms(k, x)) return false;
   save(d.x_saved, x);
@@ -436,6 +414,70 @@ double barrier_along_step(const GenPowerCone& k, std::span<const double> z, std:
   check(z.size() == n && dz.size() == n && s.size() == n && ds.size() == n,
         "generalised power cone: barrier slices");
   return barrier_along(k.alpha, z, dz, alpha, true) + barrier_along(k.alpha, s, ds, alpha, false);
+}
+
+namespace {
+
+// The conjugate F of the dual barrier f* at an interior y, up to −ν: F(y) + ν = −f*(−g̃) with
+// g̃ = ∇F(y) (−g̃ ∈ K*, ∇f*(−g̃) = −y), since ⟨g̃, y⟩ = −ν. The conjugate of the primal barrier f
+// follows from it: f* = f∘D + const with D = diag(1/α_i on u, 1 on w), so ∇f^conj(v) = D∇F(Dv)
+// and f^conj(v) + ν = −f(−∇f^conj(v)). trial_grad receives −∇F(y) or −∇f^conj(y).
+double conjugate_barrier_plus_degree(const GenPowerCone& k, std::span<const double> y, bool of_primal) {
+  const GenPowerConeData& d = k.data;
+  const std::size_t dim1 = k.dim1();
+  std::vector<double>& g = d.trial_grad;
+  if (of_primal) {
+    std::vector<double>& scaled = d.trial;
+    for (std::size_t i = 0; i < y.size(); ++i) scaled[i] = i < dim1 ? y[i] / k.alpha[i] : y[i];
+    genpow_conjugate_gradient(k, g, scaled);
+    for (std::size_t i = 0; i < dim1; ++i) g[i] /= k.alpha[i];
+  } else {
+    genpow_conjugate_gradient(k, g, y);
+  }
+  for (double& v : g) v = -v;
+  // An inaccurate root can leave −g̃ outside; the barrier is then +inf and so is the proximity.
+  return -barrier_along(k.alpha, g, g, 0.0, !of_primal);
+}
+
+// F(y) + f(u) + ν·log(⟨y, u⟩/ν) + ν for the primal point base_p + α·dir_p and the dual point
+// base_d + α·dir_d, F the conjugate of the barrier f of the side that is given explicitly (the dual
+// one for a slack cone, the primal one for a direct-x cone).
+double proximity_along(const GenPowerCone& k, std::span<const double> base_p, std::span<const double> dir_p,
+                       std::span<const double> base_d, std::span<const double> dir_d, double alpha,
+                       bool explicit_dual) {
+  const std::size_t n = k.dim();
+  check(base_p.size() == n && dir_p.size() == n && base_d.size() == n && dir_d.size() == n,
+        "generalised power cone: proximity slices");
+  if (!interior_along(k.alpha, base_p, dir_p, alpha, false) || !interior_along(k.alpha, base_d, dir_d, alpha, true)) {
+    return kInf;
+  }
+  // The point whose conjugate barrier is needed, formed in trial (the primal-barrier case scales it
+  // into trial again, entry by entry, which the loop there allows).
+  std::vector<double>& y = k.data.trial;
+  double yu = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = base_p[i] + alpha * dir_p[i], u = base_d[i] + alpha * dir_d[i];
+    y[i] = explicit_dual ? p : u;
+    yu += p * u;
+  }
+  if (!(yu > 0.0)) return kInf;
+  const double nu = static_cast<double>(degree(k));
+  const double conj = conjugate_barrier_plus_degree(k, y, !explicit_dual);
+  const double direct = explicit_dual ? barrier_along(k.alpha, base_d, dir_d, alpha, true)
+                                      : barrier_along(k.alpha, base_p, dir_p, alpha, false);
+  return direct + conj + nu * std::log(yu / nu);
+}
+
+}  // namespace
+
+double proximity(const GenPowerCone& k, std::span<const double> z, std::span<const double> s,
+                 std::span<const double> dz, std::span<const double> ds, double alpha) {
+  return proximity_along(k, s, ds, z, dz, alpha, true);
+}
+
+double proximity_x(const GenPowerCone& k, std::span<const double> x, std::span<const double> dx,
+                   std::span<const double> z_x, std::span<const double> dz_x, double alpha) {
+  return proximity_along(k, x, dx, z_x, dz_x, alpha, false);
 }
 
 void combined_ds_shift_x(const GenPowerCone& k, std::span<double> out, std::span<double> dx, std::span<double> dz_x,

@@ -33,7 +33,7 @@ struct GenPowerWork {
   std::vector<double> shadow_s, shadow_z;  // δs = s + μ̃ g, δz = z + μ̃ g̃
   std::vector<double> u1, u2, h1, h2, u3, u4;  // orthonormal basis and H*·u1, H*·u2
   std::vector<double> product, unit;       // H·v and e_j
-  std::vector<double> conj_grad;           // g̃, the primal gradient at s (or the dual one at z_x)
+  std::vector<double> conj_grad;           // g̃, the conjugate barrier's gradient at s
   linalg::DenseMatrix eig_a, eig_v;        // 4×4: the correction's small eigenproblem and its vectors
 };
 
@@ -58,6 +58,9 @@ struct GenPowerConeData {
   std::vector<double> pd_matrix;
   GenPowerWork work;
   double inv_sum_alpha_sq = 0.0;  // 1/Σα_i², the conjugate gradient's start parameter
+  // Scratch of the proximity measure, a read-only query of the step search: a trial point and the
+  // conjugate gradient there (L entries each). Only the solving thread runs it.
+  mutable std::vector<double> trial, trial_grad;
 };
 
 struct GenPowerCone {
@@ -85,8 +88,9 @@ std::size_t block_size(const GenPowerCone& k);   // L(L+1)/2 dense, else L (diag
 HBlockShape h_block_shape(const GenPowerCone& k);
 bool equalizes_by_mean(const GenPowerCone& k);   // true
 
-// False when z (x and z_x for the direct-x form) is not interior; otherwise true, with the
-// primal-dual scaling when it passes its checks and the dual scaling μ∇²f* (direct-x: μ∇²f) else.
+// False when z (x and z_x for the direct-x form) is not interior; otherwise true. A slack cone
+// gets the primal-dual scaling when it passes its checks and the dual scaling μ∇²f* else; a
+// direct-x cone always gets μ∇²f, f the primal barrier at x.
 bool update_scaling(GenPowerCone& k, std::span<const double> s, std::span<const double> z, double mu,
                     ScalingStrategy strategy);
 bool update_scaling_x(GenPowerCone& k, std::span<const double> x, std::span<const double> z_x, double mu,
@@ -115,6 +119,16 @@ void combined_ds_shift_x(const GenPowerCone& k, std::span<double> out, std::span
 StepPair step_length(const GenPowerCone& k, std::span<const double> dz, std::span<const double> ds,
                      std::span<const double> z, std::span<const double> s, double alpha_max,
                      const StepSearchSettings& settings);
+// How far (s, z) + α(ds, dz) lies from the cone's central path: f*(z) + F(s) + ν·log(⟨s, z⟩/ν) + ν,
+// with f* the dual barrier, whose Hessian the slack cone's scaling is built from, F its conjugate
+// and ν the barrier degree. It is ≥ 0, and 0 exactly when s = −μ̃∇f*(z) with μ̃ = ⟨s, z⟩/ν; +inf
+// outside either cone.
+double proximity(const GenPowerCone& k, std::span<const double> z, std::span<const double> s,
+                 std::span<const double> dz, std::span<const double> ds, double alpha);
+// The same for a direct-x cone at (x, z_x) + α(dx, dz_x), measured with the primal barrier f at x,
+// whose Hessian the direct-x scaling is built from, and its conjugate at z_x.
+double proximity_x(const GenPowerCone& k, std::span<const double> x, std::span<const double> dx,
+                   std::span<const double> z_x, std::span<const double> dz_x, double alpha);
 // f*(z + α dz) + f(s + α ds); +inf outside either cone.
 double barrier_along_step(const GenPowerCone& k, std::span<const double> z, std::span<const double> s,
                           std::span<const double> dz, std::span<const double> ds, double alpha);

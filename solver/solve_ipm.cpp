@@ -30,6 +30,10 @@ void must(const WriteResult& r) {
   if (!r) output_failed(r.error());
 }
 
+// Combined steps shorter than this on a problem with a generalised power cone are recomputed once
+// with more centring (IpmRun::recentre).
+constexpr double kRecentreBelow = 0.3;
+
 // The loop's own state; nothing of it outlives one solve.
 struct LoopState {
   std::uint32_t iteration = 0;  // steps attempted so far
@@ -40,6 +44,7 @@ struct LoopState {
   double alpha = 0.0;            // length computed in the current step (0 after a failed or rejected one)
   double mu = 0.0;               // complementarity of the current iterate
   bool nonsymmetric = false;
+  bool gen_power = false;  // a generalised power cone is present: combined steps may be recentred
 };
 
 class IpmRun {
@@ -76,6 +81,7 @@ class IpmRun {
     timers_.start_timer("solve");
     started_ = MonotonicClock::now();
     st_.nonsymmetric = is_nonsymmetric_problem(s_);
+    st_.gen_power = has_gen_power_cone(s_);
   }
 
   // ---- initial point ----
@@ -378,6 +384,9 @@ class IpmRun {
     if (!ok && !yolo) return failed_linear_algebra();
 
     st_.alpha = compute_step_length(s_, StepPhase::Combined, st_.strategy);
+    if (ok && !yolo && st_.gen_power && st_.alpha < kRecentreBelow) {
+      if (!recentre()) return failed_linear_algebra();
+    }
 
     if (yolo) {
       apply_step(s_.variables, s_.step_lhs, st_.alpha);
@@ -403,6 +412,23 @@ class IpmRun {
     apply_step(s_.variables, s_.step_lhs, st_.alpha);
     st_.alpha_shown = st_.alpha;
     return false;
+  }
+
+  // A combined step held short by a generalised power cone's proximity bound aimed too far along
+  // the path for the cone to follow: the direction is recomputed once, aiming at the point the
+  // short step would have reached, σ' = 1 − α (no less than σ), without the second-order term,
+  // which belongs to the longer step. False when the KKT solve fails.
+  bool recentre() {
+    affine_step_rhs(s_.step_rhs, s_.residuals, s_.variables, s_.cones, s_.kktsystem);
+    st_.sigma = std::fmax(st_.sigma, 1.0 - st_.alpha);
+    combined_step_rhs(s_.step_rhs, s_.residuals, s_.cones, s_.kktsystem, s_.step_lhs, s_.variables.tau,
+                      s_.variables.kappa, st_.sigma, st_.mu, 0.0);
+    {
+      ScopedTimer t(timers_, "kkt solve");
+      if (!solve_step(StepPhase::Combined)) return false;
+    }
+    st_.alpha = compute_step_length(s_, StepPhase::Combined, st_.strategy);
+    return true;
   }
 
   bool solve_step(StepPhase phase) {

@@ -14,6 +14,9 @@ constexpr double kMaxFinite = std::numeric_limits<double>::max();
 // the boundary of their barrier's domain.
 constexpr double kNonsymmetricStart = 1.0 - 1.4901161193847656e-08;
 constexpr int kBarrierRounds = 50;
+// The largest proximity to its central path that a generalised power cone may reach along the
+// combined step (see gen_power_proximity): the barrier sum may exceed its value on the path by 2.
+constexpr double kGenPowerProximity = 2.0;
 
 // log t for t > 0, −∞ otherwise (NaN included).
 double log_minus(double t) { return t > 0.0 ? std::log(t) : -std::numeric_limits<double>::infinity(); }
@@ -40,7 +43,23 @@ double barrier_at(const DefaultSolver& solver, double alpha) {
   return b;
 }
 
+double gen_power_proximity_at(const DefaultSolver& solver, double alpha) {
+  const Variables& v = solver.variables;
+  const Variables& d = solver.step_lhs;
+  const KktSystem& kkt = solver.kktsystem;
+  const double slack = cones::gen_power_proximity(solver.cones, v.z, v.s, d.z, d.s, alpha);
+  const double direct = cones::gen_power_proximity_x(kkt.direct_x_cones, v.x, d.x, v.z_x, d.z_x, alpha, kkt.x_work);
+  return !(direct <= slack) ? direct : slack;
+}
+
 }  // namespace
+
+bool has_gen_power_cone(const DefaultSolver& solver) {
+  const auto& xcones = solver.kktsystem.direct_x_cones;
+  return solver.cones.kind_count(cones::ConeKind::GenPower) > 0 ||
+         std::any_of(xcones.begin(), xcones.end(),
+                     [](const cones::DirectXCone& x) { return x.cone.kind() == cones::ConeKind::GenPower; });
+}
 
 bool is_nonsymmetric_problem(const DefaultSolver& solver) {
   const auto& xcones = solver.kktsystem.direct_x_cones;
@@ -67,6 +86,17 @@ double compute_step_length(const DefaultSolver& solver, StepPhase phase, cones::
 
   if (phase == StepPhase::Affine) return alpha;
   alpha *= settings.max_step_fraction;
+
+  if (phase == StepPhase::Combined && has_gen_power_cone(solver)) {
+    // A generalised power cone of many weights leaves its central path fast along the combined
+    // direction: unchecked, its iterates drift until the primal-dual scaling and the steps
+    // collapse. The step is shortened until every such cone stays within kGenPowerProximity of
+    // its path, or no farther than it is now when it starts outside.
+    const double bound = std::fmax(kGenPowerProximity, gen_power_proximity_at(solver, 0.0));
+    for (int round = 0; round < kBarrierRounds && !(gen_power_proximity_at(solver, alpha) <= bound); ++round) {
+      alpha *= settings.linesearch_backtrack_step;
+    }
+  }
 
   if (phase == StepPhase::Combined && strategy == cones::ScalingStrategy::Dual && is_nonsymmetric_problem(solver)) {
     // Shorten the step until the trial point is central enough; a non-finite measure is not

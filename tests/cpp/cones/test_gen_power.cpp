@@ -301,21 +301,77 @@ TEST_P(GenPowerKernels, PrimalDualScalingSatisfiesBothSecantEquations) {
   }
 }
 
-TEST_P(GenPowerKernels, MirroredPrimalDualScalingMapsXToZx) {
+// A direct-x cone is scaled by μ∇²f(x) under either strategy, in either form: with logarithmic
+// homogeneity ∇²f(x)·x = −∇f(x), so H·x = −μ∇f(x), and no correction term is left active.
+TEST_P(GenPowerKernels, DirectXScalingIsTheScaledPrimalHessianUnderEitherStrategy) {
   for (qc::GenPowerForm form : {qc::GenPowerForm::Dense, qc::GenPowerForm::LowRank}) {
-    int accepted = 0;
-    const int trials = 8;
-    for (int trial = 0; trial < trials; ++trial) {
+    for (qc::ScalingStrategy strategy : {qc::ScalingStrategy::PrimalDual, qc::ScalingStrategy::Dual}) {
       const auto [alpha, x, zx] = draw(rng, GetParam());
       qc::GenPowerCone k = qc::new_gen_power_cone(alpha, dim2, form);
-      ASSERT_TRUE(qc::update_scaling_x(k, x, zx, 0.7, qc::ScalingStrategy::PrimalDual));
+      ASSERT_TRUE(qc::update_scaling_x(k, x, zx, 0.7, strategy));
       EXPECT_EQ(k.data.x_saved, x);
       EXPECT_EQ(k.data.z_saved, zx);
-      if (!k.data.correction.active) continue;
-      ++accepted;
-      EXPECT_LT(max_abs_diff(mul_H(k, x), zx), 1e-8 * std::max(1.0, max_abs(zx)));
+      EXPECT_FALSE(form == qc::GenPowerForm::LowRank && k.data.correction.active);
+      const Vec g = fd_gradient(alpha, x, false);
+      Vec expected(n);
+      for (std::size_t i = 0; i < n; ++i) expected[i] = -0.7 * g[i];
+      EXPECT_LT(max_abs_diff(mul_H(k, x), expected), 1e-6 * std::max(1.0, max_abs(expected)));
     }
-    EXPECT_GE(accepted, trials / 2);
+  }
+}
+
+// The proximity is f*(z) + F(s) + ν log(⟨s, z⟩/ν) + ν with F the conjugate of f* (slack), or the
+// same with the primal barrier at x and its conjugate at z_x (direct-x): by the Fenchel–Young
+// inequality it is ≥ 0, with equality exactly on the central path s = −μ∇f*(z) (z_x = −μ∇f(x)).
+// It is invariant under scaling either point, and +inf outside either cone.
+TEST_P(GenPowerKernels, ProximityVanishesOnTheCentralPathOnlyAndIsScaleInvariant) {
+  const double nu = static_cast<double>(dim1 + 1);
+  for (int trial = 0; trial < 4; ++trial) {
+    const Vec alpha = random_alpha(rng, dim1);
+    const qc::GenPowerCone k = qc::new_gen_power_cone(alpha, dim2);
+    const Vec zero(n, 0.0);
+    for (double mu : {0.3, 2e-6}) {
+      const Vec z = interior_point(rng, alpha, dim2, true);
+      const Vec x = interior_point(rng, alpha, dim2, false);
+      Vec s(n), zx(n);
+      const Vec& gd = terms_at(alpha, dim2, z, true).data.grad;
+      const Vec& gp = terms_at(alpha, dim2, x, false).data.grad_primal;
+      for (std::size_t i = 0; i < n; ++i) {
+        s[i] = -mu * gd[i];
+        zx[i] = -mu * gp[i];
+      }
+      EXPECT_NEAR(qc::proximity(k, z, s, zero, zero, 0.0), 0.0, 1e-8 * nu);
+      EXPECT_NEAR(qc::proximity_x(k, x, zero, zx, zero, 0.0), 0.0, 1e-8 * nu);
+    }
+  }
+  for (int trial = 0; trial < 6; ++trial) {
+    const auto [alpha, s, z] = draw(rng, GetParam());
+    const qc::GenPowerCone k = qc::new_gen_power_cone(alpha, dim2);
+    const Vec zero(n, 0.0);
+    const double slack = qc::proximity(k, z, s, zero, zero, 0.0);
+    const double direct = qc::proximity_x(k, s, zero, z, zero, 0.0);
+    ASSERT_TRUE(std::isfinite(slack) && std::isfinite(direct));
+    EXPECT_GT(slack, -1e-9 * nu);
+    EXPECT_GT(direct, -1e-9 * nu);
+    Vec s_big(s), z_small(z);
+    for (double& v : s_big) v *= 3.0;
+    for (double& v : z_small) v *= 1e-3;
+    EXPECT_NEAR(qc::proximity(k, z_small, s_big, zero, zero, 0.0), slack, 1e-9 * nu * std::max(1.0, slack));
+    EXPECT_NEAR(qc::proximity_x(k, s_big, zero, z_small, zero, 0.0), direct, 1e-9 * nu * std::max(1.0, direct));
+    // Along a step the measure is that of the moved point.
+    Vec dz = random_vec(rng, n), ds = random_vec(rng, n);
+    for (double& v : dz) v *= 0.02;
+    for (double& v : ds) v *= 0.02;
+    const double at = qc::proximity(k, z, s, dz, ds, 0.5);
+    if (std::isfinite(at)) {
+      EXPECT_NEAR(at, qc::proximity(k, axpy(z, 0.5, dz), axpy(s, 0.5, ds), zero, zero, 0.0),
+                  1e-9 * nu * std::max(1.0, at));
+    }
+    Vec out_dir(n, 0.0);
+    out_dir[0] = -1.0;  // u_0 crosses 0 at a = z_0 (or s_0)
+    EXPECT_EQ(qc::proximity(k, z, s, out_dir, zero, z[0] * 1.5), kInf);
+    EXPECT_EQ(qc::proximity(k, z, s, zero, out_dir, s[0] * 1.5), kInf);
+    EXPECT_EQ(qc::proximity_x(k, s, out_dir, z, zero, s[0] * 1.5), kInf);
   }
 }
 
@@ -570,11 +626,14 @@ TEST(GenPowerCone, IterationOperationsDoNotAllocate) {
     qc::genpow_direct_x_shift(kx, out, dz, ds, 0.1);
     const qc::StepPair step = qc::step_length(k, dz, ds, z, s, 1.0, {});
     const double b = qc::barrier_along_step(k, z, s, dz, ds, 0.5 * std::min(step.alpha_z, step.alpha_s));
+    const double prox = qc::proximity(k, z, s, dz, ds, 0.5 * std::min(step.alpha_z, step.alpha_s)) +
+                        qc::proximity_x(kx, s, dz, z, ds, 0.0);
     const std::uint64_t after = quorix::testing::allocation_count();
 
     EXPECT_TRUE(ok);
     EXPECT_TRUE(accepted);
     EXPECT_TRUE(std::isfinite(b));
+    EXPECT_TRUE(std::isfinite(prox));
     EXPECT_EQ(after - before, 0u) << "L = " << n;
   }
 }

@@ -65,8 +65,9 @@ void append_expansion_signs(std::vector<std::int8_t>& out, const qc::Cone& c, bo
     s = {-1, 1};
   } else if (c.kind() == qc::ConeKind::GenPower && qc::h_block_shape(c) == qc::HBlockShape::Diagonal) {
     s = {-1, -1, 1};
-    // The test points are central enough for the primal-dual scaling: its correction is in use.
-    EXPECT_TRUE(std::get<qc::GenPowerCone>(c.data).data.correction.active);
+    // The test points are central enough for a slack cone's primal-dual scaling: its correction is
+    // in use. A direct-x cone is scaled by its barrier's Hessian alone.
+    EXPECT_EQ(std::get<qc::GenPowerCone>(c.data).data.correction.active, !direct_x);
     for (std::int8_t sigma : std::get<qc::GenPowerCone>(c.data).data.correction.signs) s.push_back(sigma);
   }
   for (std::int8_t v : s) out.push_back(direct_x ? static_cast<std::int8_t>(-v) : v);
