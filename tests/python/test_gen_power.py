@@ -162,10 +162,10 @@ def test_random_problems_with_many_weights(rng, method):
 # Near the end of a solve the low-rank form's expansion columns carry weights ω with ω‖y‖² far
 # above 1e12 (p grows like 1/ψ, the secant terms like 1/<s, z>). When such a column's diagonal was
 # shrunk to 1/(ω‖y‖²), the residual that refinement leaves in its row reached the cone's rows
-# multiplied by ω‖y‖²: the steps no longer met A dx + ds = r, and these problems ended
-# AlmostSolved with the primal residual thrown back to about 1e-2 in the last iteration.
+# multiplied by ω‖y‖²: the steps no longer met A dx + ds = r (at dim1 = 66 the primal residual
+# jumped from 1e-9 to 2e-2 in the last iteration), and these problems ended short of Solved.
 @pytest.mark.parametrize("method", BACKENDS)
-@pytest.mark.parametrize("dim1, seed", [(64, 5), (66, 0), (70, 10)])
+@pytest.mark.parametrize("dim1, seed", [(64, 10), (66, 0), (70, 3)])
 def test_low_rank_cone_reaches_full_accuracy(dim1, seed, method):
     P, q, A, b, cones = random_problem(np.random.default_rng(1000 * dim1 + seed), ((dim1, 1 + seed % 3),))
     sol = qx.DefaultSolver(P, list(q), A, list(b), cones, settings(method)).solve()
