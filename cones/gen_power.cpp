@@ -505,27 +505,24 @@ void fill_expansion(const GenPowerCone& k, std::span<double> columns, std::span<
             signs.size() == kGenPowerExpansionColumns,
         "generalised power cone: expansion column lengths");
   // Eliminating a column −σ·y with diagonal δ adds −σ²·y yᵀ/δ to the block it couples to. A slack
-  // cone's block holds −μD; with σ = √ω and δ = ∓1 the columns add ±ω·y yᵀ, which makes it −H. When
-  // ω‖y‖² is large the column is normalised instead (σ = 1/‖y‖, δ = ∓1/(ω‖y‖²)), which adds the same
-  // term with entries near one. A direct-x block holds +μD and takes everything negated.
+  // cone's block holds −μD; with σ = √ω and δ = ∓1 the columns add ±ω·y yᵀ, which makes it −H. A
+  // direct-x block holds +μD and takes everything negated.
+  //
+  // The unit diagonal is kept however large ω‖y‖² grows (near the end p and the secant terms grow
+  // without bound). A residual ρ that refinement leaves in a column's own row reaches the cone's
+  // rows multiplied by σ‖y‖/|δ|, here √ω‖y‖; a diagonal shrunk to 1/(ω‖y‖²) would multiply it by
+  // ω‖y‖² instead and sit far below the static regularisation of the factor.
   std::size_t offset = 0;
   std::size_t j = 0;
   auto put = [&](std::span<const double> y, double omega, std::int8_t sign) {
-    double sum_sq = 0.0;
-    for (double v : y) sum_sq += v * v;
-    const double t = omega * sum_sq;
-    const bool plain = t <= 1e12;
-    double scale_y = 0.0;
-    if (plain) {
-      scale_y = std::sqrt(omega);
-    } else if (sum_sq > kEps) {
-      scale_y = 1.0 / std::sqrt(sum_sq);
-    }
+    // No division by ‖y‖: a zero vector gives a zero column, and a short vector of large weight
+    // keeps its term.
+    const double scale_y = std::sqrt(omega);
     const std::int8_t s = direct_x ? static_cast<std::int8_t>(-sign) : sign;
     const double f = direct_x ? scale_y : -scale_y;
     for (std::size_t i = 0; i < y.size(); ++i) columns[offset + i] = f * y[i];
     offset += y.size();
-    diag[j] = plain ? s : s / t;
+    diag[j] = s;
     signs[j] = s;
     ++j;
   };

@@ -127,10 +127,9 @@ def random_problem(rng, shapes):
 
 
 def accepted(sol, low_rank):
-    """Solved; cones in the low-rank form may also end AlmostSolved: their nine expansion columns
-    carry the static regularisation too, which near the end can hold a residual just above the
-    tolerance, and their primal-dual scaling is refused in the last iterations (its tests on <s, z>
-    and on the secant residuals are absolute). The KKT check then shows how far off they are."""
+    """Solved; cones in the low-rank form may also end AlmostSolved: their primal-dual scaling is
+    refused in the last iterations (its tests on <s, z> and on the secant residuals are absolute).
+    The KKT check then shows how far off they are."""
     return sol.status == qx.SolverStatus.Solved or (low_rank and sol.status == qx.SolverStatus.AlmostSolved)
 
 
@@ -158,6 +157,20 @@ def test_random_problems_with_many_weights(rng, method):
         sol = qx.DefaultSolver(P, list(q), A, list(b), cones, settings(method)).solve()
         assert accepted(sol, True)
         check_kkt(P, q, A, b, cones, sol)
+
+
+# Near the end of a solve the low-rank form's expansion columns carry weights ω with ω‖y‖² far
+# above 1e12 (p grows like 1/ψ, the secant terms like 1/<s, z>). When such a column's diagonal was
+# shrunk to 1/(ω‖y‖²), the residual that refinement leaves in its row reached the cone's rows
+# multiplied by ω‖y‖²: the steps no longer met A dx + ds = r (at dim1 = 66 the primal residual
+# jumped from 1e-9 to 2e-2 in the last iteration), and these problems ended short of Solved.
+@pytest.mark.parametrize("method", BACKENDS)
+@pytest.mark.parametrize("dim1, seed", [(64, 10), (66, 0), (70, 3)])
+def test_low_rank_cone_reaches_full_accuracy(dim1, seed, method):
+    P, q, A, b, cones = random_problem(np.random.default_rng(1000 * dim1 + seed), ((dim1, 1 + seed % 3),))
+    sol = qx.DefaultSolver(P, list(q), A, list(b), cones, settings(method)).solve()
+    assert sol.status == qx.SolverStatus.Solved
+    check_kkt(P, q, A, b, cones, sol, tol=1e-8)
 
 
 def random_direct_x_problem(rng, dim1, dim2):

@@ -400,8 +400,8 @@ TEST_P(GenPowerKernels, DenseAndLowRankFormsGiveTheSameScaling) {
 }
 
 // Eliminating the nine expansion columns from the stored diagonal must give the whole scaling
-// block: −H next to a slack cone's z rows, +H next to a direct-x cone's x rows. μ = 1e13 takes the
-// columns whose weight times squared norm exceeds 1e12 through their normalised form.
+// block: −H next to a slack cone's z rows, +H next to a direct-x cone's x rows. μ = 1e13 gives
+// columns whose weight times squared norm is far above 1e12, as near the end of a solve.
 TEST_P(GenPowerKernels, ExpansionColumnsRebuildTheScalingBlock) {
   for (double mu : {1.3, 1e13}) {
     for (qc::ScalingStrategy strategy : {qc::ScalingStrategy::PrimalDual, qc::ScalingStrategy::Dual}) {
