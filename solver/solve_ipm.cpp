@@ -31,8 +31,10 @@ void must(const WriteResult& r) {
 }
 
 // Combined steps shorter than this on a problem with a generalised power cone are recomputed once
-// with more centring (IpmRun::recentre).
+// with more centring (IpmRun::recentre); kShortStepsBeforeSwitch of them in a row, even after that,
+// use up the one-time switch to the Dual strategy.
 constexpr double kRecentreBelow = 0.3;
+constexpr std::uint32_t kShortStepsBeforeSwitch = 3;
 
 // The loop's own state; nothing of it outlives one solve.
 struct LoopState {
@@ -45,6 +47,7 @@ struct LoopState {
   double mu = 0.0;               // complementarity of the current iterate
   bool nonsymmetric = false;
   bool gen_power = false;  // a generalised power cone is present: combined steps may be recentred
+  std::uint32_t short_steps = 0;  // consecutive combined steps still below kRecentreBelow
 };
 
 class IpmRun {
@@ -387,6 +390,11 @@ class IpmRun {
     if (ok && !yolo && st_.gen_power && st_.alpha < kRecentreBelow) {
       if (!recentre()) return failed_linear_algebra();
     }
+    // A generalised power cone whose iterates sit near a face where several u entries vanish can
+    // hold the primal-dual direction at steps of 0.1–0.3 for hundreds of iterations, recentred or
+    // not; the Dual strategy's direction follows such a face.
+    st_.short_steps = st_.gen_power && st_.alpha < kRecentreBelow ? st_.short_steps + 1 : 0;
+    const bool stalled = st_.short_steps >= kShortStepsBeforeSwitch;
 
     if (yolo) {
       apply_step(s_.variables, s_.step_lhs, st_.alpha);
@@ -394,7 +402,7 @@ class IpmRun {
       if (!has_nan(s_.variables)) copy_variables(s_.prev_vars, s_.variables);
       return false;
     }
-    if (st_.nonsymmetric && st_.switch_available && st_.alpha < settings_.min_switch_step_length) {
+    if (st_.nonsymmetric && st_.switch_available && (st_.alpha < settings_.min_switch_step_length || stalled)) {
       st_.strategy = ScalingStrategy::Dual;
       st_.switch_available = false;
       st_.alpha = 0.0;
