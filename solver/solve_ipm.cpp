@@ -392,7 +392,7 @@ class IpmRun {
     }
     // A generalised power cone whose iterates sit near a face where several u entries vanish can
     // hold the primal-dual direction at steps of 0.1–0.3 for hundreds of iterations, recentred or
-    // not; the Dual strategy's direction follows such a face.
+    // not; the Dual strategy's direction gets through there.
     st_.short_steps = st_.gen_power && st_.alpha < kRecentreBelow ? st_.short_steps + 1 : 0;
     const bool stalled = st_.short_steps >= kShortStepsBeforeSwitch;
 
@@ -422,10 +422,11 @@ class IpmRun {
     return false;
   }
 
-  // A combined step held short by a generalised power cone's proximity bound aimed too far along
-  // the path for the cone to follow: the direction is recomputed once, aiming at the point the
-  // short step would have reached, σ' = 1 − α (no less than σ), without the second-order term,
-  // which belongs to the longer step. False when the KKT solve fails.
+  // A combined step held below kRecentreBelow (by a cone's boundary or a generalised power cone's
+  // proximity bound) aimed farther along the path than the iterate can follow: the direction is
+  // recomputed once, aiming at the point the short step would have reached, σ' = 1 − α (no less
+  // than σ), without the second-order term, which belongs to the longer step. False when the KKT
+  // solve fails.
   bool recentre() {
     affine_step_rhs(s_.step_rhs, s_.residuals, s_.variables, s_.cones, s_.kktsystem);
     st_.sigma = std::fmax(st_.sigma, 1.0 - st_.alpha);
