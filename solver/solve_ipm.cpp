@@ -388,7 +388,10 @@ class IpmRun {
 
     st_.alpha = compute_step_length(s_, StepPhase::Combined, st_.strategy);
     if (ok && !yolo && st_.gen_power && st_.alpha < kRecentreBelow) {
-      if (!recentre()) return failed_linear_algebra();
+      if (!recentre(std::fmax(st_.sigma, 1.0 - st_.alpha))) return failed_linear_algebra();
+      // A step still shorter than the one that gives up the primal-dual strategy: the iterate sits
+      // at the edge of the proximity bound, where only a pure centring direction moves it inward.
+      if (st_.alpha < settings_.min_switch_step_length && !recentre(1.0)) return failed_linear_algebra();
     }
     // A generalised power cone whose iterates sit near a face where several u entries vanish can
     // hold the primal-dual direction at steps of 0.1–0.3 for hundreds of iterations, recentred or
@@ -424,12 +427,12 @@ class IpmRun {
 
   // A combined step held below kRecentreBelow (by a cone's boundary or a generalised power cone's
   // proximity bound) aimed farther along the path than the iterate can follow: the direction is
-  // recomputed once, aiming at the point the short step would have reached, σ' = 1 − α (no less
-  // than σ), without the second-order term, which belongs to the longer step. False when the KKT
-  // solve fails.
-  bool recentre() {
+  // recomputed with the centring sigma, the caller's choice being the point the short step would
+  // have reached, σ' = 1 − α (no less than σ), and without the second-order term, which belongs to
+  // the longer step. False when the KKT solve fails.
+  bool recentre(double sigma) {
     affine_step_rhs(s_.step_rhs, s_.residuals, s_.variables, s_.cones, s_.kktsystem);
-    st_.sigma = std::fmax(st_.sigma, 1.0 - st_.alpha);
+    st_.sigma = sigma;
     combined_step_rhs(s_.step_rhs, s_.residuals, s_.cones, s_.kktsystem, s_.step_lhs, s_.variables.tau,
                       s_.variables.kappa, st_.sigma, st_.mu, 0.0);
     {
