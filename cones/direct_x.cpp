@@ -93,7 +93,7 @@ std::vector<DirectXCone> build_direct_x_cones(std::span<const SupportedXConeT> d
   out.reserve(dir_cones.size());
   std::size_t zx = 0, h = 0;
   for (const SupportedXConeT& spec : dir_cones) {
-    DirectXCone x{new_direct_x_cone(spec), indices_of(spec), {}, {}, {}, {}};
+    DirectXCone x{new_direct_x_cone(spec), indices_of(spec), {}, {}, {}, {}, false};
     const std::size_t d = numel(x.cone);
     if (x.indices.size() != d) {
       panic("SupportedXConeT indices length (" + std::to_string(x.indices.size()) +
@@ -110,6 +110,16 @@ std::vector<DirectXCone> build_direct_x_cones(std::span<const SupportedXConeT> d
     zx = x.zx_range.end;
     h = x.h_range.end;
     out.push_back(std::move(x));
+  }
+  // An index listed twice anywhere (within one cone or across cones) makes its cones share rows.
+  std::vector<std::size_t> all;
+  for (const DirectXCone& x : out) all.insert(all.end(), x.indices.begin(), x.indices.end());
+  std::sort(all.begin(), all.end());
+  for (DirectXCone& x : out) {
+    x.exclusive_indices = std::all_of(x.indices.begin(), x.indices.end(), [&](std::size_t i) {
+      const auto [lo, hi] = std::equal_range(all.begin(), all.end(), i);
+      return hi - lo == 1;
+    });
   }
   return out;
 }

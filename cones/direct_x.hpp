@@ -25,6 +25,7 @@ struct DirectXCone {
   std::vector<std::size_t> sorted_positions;  // sorted_indices[k] = indices[sorted_positions[k]]
   IndexRange zx_range;                        // the cone's slice of z_x
   IndexRange h_range;                         // the cone's values in the direct-x H storage
+  bool exclusive_indices = false;             // no index repeats here or belongs to another direct-x cone
 };
 
 // The first problem of a direct-x cone list for a problem with n variables, as a message naming

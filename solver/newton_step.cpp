@@ -2,6 +2,7 @@
 #include "solver/newton_step.hpp"
 
 #include <algorithm>
+#include <variant>
 #include <cstddef>
 #include <span>
 
@@ -37,6 +38,50 @@ bool update_kkt(KktSystem& system, const ProblemData& data, const cones::ConeSet
   kkt.setrhs(system.work_x, data.b);
   return kkt.solve(std::span<double>(system.x1), std::span<double>(system.z1), settings);
 }
+
+namespace {
+
+bool is_low_rank_gen_power(const cones::Cone& c) {
+  const auto* g = std::get_if<cones::GenPowerCone>(&c.data);
+  return g != nullptr && !g->is_dense;
+}
+
+// A low-rank generalised power cone enters K through expansion columns, and a residual that
+// refinement leaves in a column's own row reaches the cone's rows multiplied by √ω‖y‖ (ω‖y‖² the
+// column's term), which grows without bound near the end. ds = −s_offset − H·dz with H applied
+// directly then disagrees with the step K was solved for by up to that much, and the primal (for
+// a direct-x cone: dual) residual stops falling or jumps. The cone's rows of the solved system
+// give the same quantity without the amplification:
+//   z rows:  A·dx − H·dz − dτ·b = s_offset − rhs_z, so ds = dτ·b − rhs_z − A·dx;
+//   x rows:  (P + Eᵀ Hx E)·dx + Aᵀdz + dτ·q = rhs_x − Eᵀx_offset, so Eᵀdz_x = P·dx + Aᵀdz + dτ·q − rhs_x,
+// which gives a direct-x cone's dz_x where no other cone shares its entries of x.
+void steps_from_solved_rows(KktSystem& system, Variables& step_lhs, const Variables& step_rhs,
+                            const ProblemData& data, const cones::ConeSet& cones) {
+  if (std::any_of(cones.cones.begin(), cones.cones.end(), is_low_rank_gen_power)) {
+    std::span<double> ax(system.work_z);
+    linalg::csc_mul_vec(data.A, ax, step_lhs.x, 0.0);
+    for (std::size_t k = 0; k < cones.size(); ++k) {
+      if (!is_low_rank_gen_power(cones.cones[k])) continue;
+      const cones::IndexRange& r = cones.cone_ranges[k];
+      for (std::size_t i = r.start; i < r.end; ++i) {
+        step_lhs.s[i] = step_lhs.tau * data.b[i] - step_rhs.z[i] - ax[i];
+      }
+    }
+  }
+  const auto recovered = [](const cones::DirectXCone& c) { return c.exclusive_indices && is_low_rank_gen_power(c.cone); };
+  if (std::any_of(system.direct_x_cones.begin(), system.direct_x_cones.end(), recovered)) {
+    std::span<double> r(system.work_x);
+    linalg::csc_sym_mul_vec(data.P, r, step_lhs.x, 1.0, 0.0);
+    linalg::csc_tmul_vec(data.A, r, step_lhs.z, 1.0, 1.0);
+    for (std::size_t j = 0; j < r.size(); ++j) r[j] += step_lhs.tau * data.q[j] - step_rhs.x[j];
+    for (const cones::DirectXCone& c : system.direct_x_cones) {
+      if (!recovered(c)) continue;
+      for (std::size_t k = 0; k < c.indices.size(); ++k) step_lhs.z_x[c.zx_range.start + k] = r[c.indices[k]];
+    }
+  }
+}
+
+}  // namespace
 
 bool solve_kkt_step(KktSystem& system, Variables& step_lhs, const Variables& step_rhs, const ProblemData& data,
                     const Variables& iterate, const cones::ConeSet& cones, StepPhase phase,
@@ -114,6 +159,7 @@ bool solve_kkt_step(KktSystem& system, Variables& step_lhs, const Variables& ste
   for (std::size_t i = 0; i < m; ++i) step_lhs.s[i] = -system.s_offset[i] - step_lhs.s[i];
   // dz_x likewise: dz_x = −Hx·dx[indices] − x_offset.
   cones::direct_x_dual_step(system.direct_x_cones, step_lhs.z_x, step_lhs.x, system.x_offset, system.x_work);
+  steps_from_solved_rows(system, step_lhs, step_rhs, data, cones);
   return true;
 }
 

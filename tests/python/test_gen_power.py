@@ -237,6 +237,25 @@ def test_direct_x_cone_converges_like_the_slack_form(rng, dim1, dim2, most_itera
         assert in_gen_power(zx, a, 1e-8, dual=True) and s.min() >= -1e-8
 
 
+# Above 64 entries the scaling enters K through expansion columns, whose rows' refinement residual
+# reaches the cone's rows amplified: dz_x recomputed as −Hx·dx − offset then missed the step K was
+# solved for, and about one solve in five ended AlmostSolved with a dual residual that rose over the
+# last iterations. dz_x now comes from the solved x rows.
+@pytest.mark.parametrize("method", BACKENDS)
+def test_low_rank_direct_x_cone_reaches_full_accuracy(method):
+    rng = np.random.default_rng(2037)
+    for _ in range(6):
+        P, q, A, b, cone, a, E = random_direct_x_problem(rng, 100, 3)
+        sol = qx.DefaultSolver.new_with_xcones(P, list(q), A, list(b), [qx.NonnegativeConeT(len(b))], [cone],
+                                               settings(method)).solve()
+        assert sol.status == qx.SolverStatus.Solved
+        x, s, z, zx = (np.asarray(v) for v in (sol.x, sol.s, sol.z, sol.z_x))
+        Pf = P.toarray() + np.triu(P.toarray(), 1).T
+        terms = (q, Pf @ x, A.T @ z, E.T @ zx)
+        assert np.linalg.norm(Pf @ x + q + A.T @ z - E.T @ zx) <= 1e-8 * (1 + sum(map(np.linalg.norm, terms)))
+        assert np.linalg.norm(A @ x + s - b) <= 1e-8 * (1 + np.linalg.norm(b) + np.linalg.norm(A @ x))
+
+
 @pytest.mark.parametrize("method", BACKENDS)
 def test_two_weights_and_a_scalar_tail_is_the_power_cone(rng, method):
     # {(u0, u1, w): u0^a u1^(1-a) >= |w|} is the power cone: both kinds must reach one optimum.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cones/cone_set.hpp"
+#include "cones/direct_x.hpp"
 #include "core/panic.hpp"
 
 namespace qc = quorix::cones;
@@ -79,6 +80,19 @@ TEST(ConeSpec, DirectXSpecsBuildTheirConeKind) {
   const qc::Cone c = qc::new_direct_x_cone(qc::NonnegativeXConeT{{4, 1}});
   EXPECT_EQ(c.kind(), qc::ConeKind::Nonnegative);
   EXPECT_EQ(qc::numel(c), 2u);
+}
+
+// A direct-x cone owns its entries of x when none of its indices repeats, within it or in another
+// direct-x cone.
+TEST(ConeSpec, DirectXConesKnowWhetherTheirEntriesAreTheirOwn) {
+  const std::vector<qc::SupportedXConeT> specs = {qc::NonnegativeXConeT{{4, 1}}, qc::NonnegativeXConeT{{2, 3, 2}},
+                                                  qc::NonnegativeXConeT{{0, 5}}, qc::NonnegativeXConeT{{6, 5}}};
+  const std::vector<qc::DirectXCone> cones = qc::build_direct_x_cones(specs);
+  ASSERT_EQ(cones.size(), 4u);
+  EXPECT_TRUE(cones[0].exclusive_indices);
+  EXPECT_FALSE(cones[1].exclusive_indices);  // 2 twice
+  EXPECT_FALSE(cones[2].exclusive_indices);  // 5 shared with the last cone
+  EXPECT_FALSE(cones[3].exclusive_indices);
 }
 
 TEST(ConeSet, RangesCountsAndDegree) {
