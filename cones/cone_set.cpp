@@ -184,7 +184,7 @@ double gen_power_proximity(const ConeSet& cones, std::span<const double> z, std:
   double worst = 0.0;
   for (std::size_t k = 0; k < cones.size(); ++k) {
     const auto* g = std::get_if<GenPowerCone>(&cones.cones[k].data);
-    if (g == nullptr) continue;
+    if (g == nullptr || !has_many_weights(*g)) continue;
     const IndexRange& r = cones.cone_ranges[k];
     // NaN-propagating maximum: a NaN proximity must not pass the bound.
     const double p = proximity(*g, slice(z, r), slice(s, r), slice(dz, r), slice(ds, r), alpha);

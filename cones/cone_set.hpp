@@ -86,8 +86,8 @@ double cone_step_length(const ConeSet& cones, std::span<const double> dz, std::s
 // Σ over cones of the barrier term at (s + α ds, z + α dz).
 double barrier_along_step(const ConeSet& cones, std::span<const double> z, std::span<const double> s,
                           std::span<const double> dz, std::span<const double> ds, double alpha);
-// The largest proximity to its central path of the generalised power cones at (s + α ds, z + α dz)
-// (see proximity in gen_power.hpp); 0 when there are none.
+// The largest proximity to its central path of the generalised power cones of many weights
+// (has_many_weights) at (s + α ds, z + α dz) (see proximity in gen_power.hpp); 0 when there are none.
 double gen_power_proximity(const ConeSet& cones, std::span<const double> z, std::span<const double> s,
                            std::span<const double> dz, std::span<const double> ds, double alpha);
 

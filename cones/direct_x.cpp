@@ -299,7 +299,7 @@ double gen_power_proximity_x(std::span<const DirectXCone> cones, std::span<const
   double worst = 0.0;
   for (const DirectXCone& c : cones) {
     const auto* k = std::get_if<GenPowerCone>(&c.cone.data);
-    if (k == nullptr) continue;
+    if (k == nullptr || !has_many_weights(*k)) continue;
     const GatheredStep g = gather_step(c, x, dx, work);
     const double p = proximity_x(*k, g.x, g.dx, slice(z_x, c.zx_range), slice(dz_x, c.zx_range), alpha);
     if (!(p <= worst)) worst = p;

@@ -89,8 +89,8 @@ double barrier_along_step_x(std::span<const DirectXCone> cones, std::span<const 
                             std::span<const double> z_x, std::span<const double> dz_x, double alpha,
                             DirectXWork& work);
 
-// The largest proximity of the generalised power cones at (x + α dx, z_x + α dz_x) (see
-// proximity_x in gen_power.hpp); 0 when there are none.
+// The largest proximity of the generalised power cones of many weights at (x + α dx, z_x + α dz_x)
+// (see proximity_x in gen_power.hpp); 0 when there are none.
 double gen_power_proximity_x(std::span<const DirectXCone> cones, std::span<const double> x,
                              std::span<const double> dx, std::span<const double> z_x, std::span<const double> dz_x,
                              double alpha, DirectXWork& work);

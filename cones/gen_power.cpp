@@ -289,14 +289,43 @@ bool update_scaling(GenPowerCone& k, std::span<const double> s, std::span<const 
   return true;
 }
 
-// The primal barrier's Hessian at x, whatever the strategy. A primal-dual scaling mirrored from
-// the slack cone's (f at x, its conjugate at z_x) steers the iterates into z_x's boundary: on
-// problems whose optimal z_x has some u entries near zero its steps stall at 0.02–0.3 for hundreds
-// of iterations, where μ∇²f(x) with the step search's proximity bound converges in 20–60.
+namespace {
+
+// The gradient at z of the conjugate of the primal barrier f. The dual barrier is f* = f∘D + const
+// with D = diag(1/α_i on u, 1 on w), so the conjugate of f has the gradient D·∇(f*)^conj(D z), and
+// ∇(f*)^conj is what genpow_conjugate_gradient computes. The mirrored primal-dual scaling needs this
+// pair (f at x with its own conjugate at z_x). scaled is scratch for D z; it may be z's own storage
+// (each entry is read before it is written), never out's.
+void conjugate_of_primal_gradient(const GenPowerCone& k, std::span<double> out, std::span<const double> z,
+                                  std::span<double> scaled) {
+  const std::size_t dim1 = k.dim1();
+  check(z.size() == scaled.size() && out.size() == scaled.size(), "generalised power cone: conjugate slices");
+  for (std::size_t i = 0; i < z.size(); ++i) scaled[i] = i < dim1 ? z[i] / k.alpha[i] : z[i];
+  genpow_conjugate_gradient(k, out, scaled);
+  for (std::size_t i = 0; i < dim1; ++i) out[i] /= k.alpha[i];
+}
+
+}  // namespace
+
+// Below kGenPowerManyWeights weights the primal-dual scaling mirrored from the slack cone's (f at x,
+// its conjugate at z_x); from there on μ∇²f(x) whatever the strategy: the mirrored scaling steers the
+// iterates into z_x's boundary on problems whose optimal z_x has some u entries near zero, with
+// steps held at 0.02–0.3 for hundreds of iterations, where μ∇²f(x) with the step search's
+// proximity bound converges in 20–60.
 bool update_scaling_x(GenPowerCone& k, std::span<const double> x, std::span<const double> z_x, double mu,
-                      ScalingStrategy) {
+                      ScalingStrategy strategy) {
   if (!is_interior(k, x, false) || !is_interior(k, z_x, true)) return false;
   GenPowerConeData& d = k.data;
+  // Mirrored roles: x is the point whose barrier gives H*, z_x the target of H·x.
+  if (!has_many_weights(k) && strategy == ScalingStrategy::PrimalDual && genpow_barrier_terms(k, x)) {
+    conjugate_of_primal_gradient(k, d.work.conj_grad, z_x, d.work.product);
+    if (detail::genpow_primal_dual_scaling(k, z_x, x, d.grad_primal, d.work.conj_grad, mu)) {
+      save(d.x_saved, x);
+      save(d.z_saved, z_x);
+      d.mu = mu;
+      return true;
+    }
+  }
   genpow_reset_workspace(k);
   if (!genpow_barrier_terms(k, x)) return false;
   save(d.x_saved, x);
@@ -424,13 +453,9 @@ namespace {
 // and f^conj(v) + ν = −f(−∇f^conj(v)). trial_grad receives −∇F(y) or −∇f^conj(y).
 double conjugate_barrier_plus_degree(const GenPowerCone& k, std::span<const double> y, bool of_primal) {
   const GenPowerConeData& d = k.data;
-  const std::size_t dim1 = k.dim1();
   std::vector<double>& g = d.trial_grad;
   if (of_primal) {
-    std::vector<double>& scaled = d.trial;
-    for (std::size_t i = 0; i < y.size(); ++i) scaled[i] = i < dim1 ? y[i] / k.alpha[i] : y[i];
-    genpow_conjugate_gradient(k, g, scaled);
-    for (std::size_t i = 0; i < dim1; ++i) g[i] /= k.alpha[i];
+    conjugate_of_primal_gradient(k, g, y, d.trial);
   } else {
     genpow_conjugate_gradient(k, g, y);
   }

@@ -78,6 +78,13 @@ struct GenPowerCone {
 enum class GenPowerForm : std::uint8_t { BySize, Dense, LowRank };
 inline constexpr std::size_t kGenPowerDenseMaxDim = 64;
 
+// From this many weights on, a cone's iterates need the step search's bound on their distance from
+// the cone's central path (see proximity), and a direct-x cone the scaling μ∇²f instead of the
+// mirrored primal-dual one. Below it the primal-dual steps stay central by themselves: the bound
+// would only shorten them.
+inline constexpr std::size_t kGenPowerManyWeights = 8;
+inline bool has_many_weights(const GenPowerCone& k) { return k.dim1() >= kGenPowerManyWeights; }
+
 GenPowerCone new_gen_power_cone(std::vector<double> alpha, std::size_t dim2,
                                 GenPowerForm form = GenPowerForm::BySize);
 inline GenPowerCone new_cone_state(const GenPowerConeT& spec) { return new_gen_power_cone(spec.alpha, spec.dim2); }
@@ -89,8 +96,9 @@ HBlockShape h_block_shape(const GenPowerCone& k);
 bool equalizes_by_mean(const GenPowerCone& k);   // true
 
 // False when z (x and z_x for the direct-x form) is not interior; otherwise true. A slack cone
-// gets the primal-dual scaling when it passes its checks and the dual scaling μ∇²f* else; a
-// direct-x cone always gets μ∇²f, f the primal barrier at x.
+// gets the primal-dual scaling when it passes its checks and the dual scaling μ∇²f* else; so does a
+// direct-x cone with fewer than kGenPowerManyWeights weights (mirrored: μ∇²f, f the primal barrier
+// at x), while one with more always gets μ∇²f.
 bool update_scaling(GenPowerCone& k, std::span<const double> s, std::span<const double> z, double mu,
                     ScalingStrategy strategy);
 bool update_scaling_x(GenPowerCone& k, std::span<const double> x, std::span<const double> z_x, double mu,

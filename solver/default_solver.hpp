@@ -160,13 +160,13 @@ void combined_step_rhs(Variables& step_rhs, const DefaultResiduals& r, const con
 
 // Largest step along step_lhs keeping τ, κ and every cone interior; the combined and smoothing steps
 // are scaled by max_step_fraction, a combined step is shortened until every generalised power cone
-// stays near its central path, and a nonsymmetric problem's combined step under the Dual strategy
+// of many weights stays near its central path, and a nonsymmetric problem's combined step under the Dual strategy
 // is shortened until the barrier-based centrality measure is below 1. Reads only.
 double compute_step_length(const DefaultSolver& solver, StepPhase phase, cones::ScalingStrategy strategy);
 
 // Whether the problem has a cone without a self-scaled barrier (slack or direct-x).
 bool is_nonsymmetric_problem(const DefaultSolver& solver);
-// Whether the problem has a generalised power cone (slack or direct-x).
-bool has_gen_power_cone(const DefaultSolver& solver);
+// Whether the problem has a generalised power cone of many weights (slack or direct-x).
+bool has_many_weight_gen_power_cone(const DefaultSolver& solver);
 
 }  // namespace quorix::solver

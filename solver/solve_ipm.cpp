@@ -30,9 +30,9 @@ void must(const WriteResult& r) {
   if (!r) output_failed(r.error());
 }
 
-// Combined steps shorter than this on a problem with a generalised power cone are recomputed once
-// with more centring (IpmRun::recentre); kShortStepsBeforeSwitch of them in a row, even after that,
-// use up the one-time switch to the Dual strategy.
+// Combined steps shorter than this on a problem with a generalised power cone of many weights are
+// recomputed with more centring (IpmRun::recentre); kShortStepsBeforeSwitch of them in a row, even
+// after that, use up the one-time switch to the Dual strategy.
 constexpr double kRecentreBelow = 0.3;
 constexpr std::uint32_t kShortStepsBeforeSwitch = 3;
 
@@ -46,7 +46,7 @@ struct LoopState {
   double alpha = 0.0;            // length computed in the current step (0 after a failed or rejected one)
   double mu = 0.0;               // complementarity of the current iterate
   bool nonsymmetric = false;
-  bool gen_power = false;  // a generalised power cone is present: combined steps may be recentred
+  bool gen_power = false;  // a generalised power cone of many weights: combined steps may be recentred
   std::uint32_t short_steps = 0;  // consecutive combined steps still below kRecentreBelow
 };
 
@@ -84,7 +84,7 @@ class IpmRun {
     timers_.start_timer("solve");
     started_ = MonotonicClock::now();
     st_.nonsymmetric = is_nonsymmetric_problem(s_);
-    st_.gen_power = has_gen_power_cone(s_);
+    st_.gen_power = has_many_weight_gen_power_cone(s_);
   }
 
   // ---- initial point ----

@@ -1,5 +1,6 @@
 // solver/step_length.cpp — how far the iterate may move along the search direction.
 #include <algorithm>
+#include <variant>
 #include <cmath>
 #include <limits>
 
@@ -54,11 +55,14 @@ double gen_power_proximity_at(const DefaultSolver& solver, double alpha) {
 
 }  // namespace
 
-bool has_gen_power_cone(const DefaultSolver& solver) {
+bool has_many_weight_gen_power_cone(const DefaultSolver& solver) {
+  const auto many = [](const cones::Cone& c) {
+    const auto* g = std::get_if<cones::GenPowerCone>(&c.data);
+    return g != nullptr && cones::has_many_weights(*g);
+  };
   const auto& xcones = solver.kktsystem.direct_x_cones;
-  return solver.cones.kind_count(cones::ConeKind::GenPower) > 0 ||
-         std::any_of(xcones.begin(), xcones.end(),
-                     [](const cones::DirectXCone& x) { return x.cone.kind() == cones::ConeKind::GenPower; });
+  return std::any_of(solver.cones.cones.begin(), solver.cones.cones.end(), many) ||
+         std::any_of(xcones.begin(), xcones.end(), [&](const cones::DirectXCone& x) { return many(x.cone); });
 }
 
 bool is_nonsymmetric_problem(const DefaultSolver& solver) {
@@ -87,7 +91,7 @@ double compute_step_length(const DefaultSolver& solver, StepPhase phase, cones::
   if (phase == StepPhase::Affine) return alpha;
   alpha *= settings.max_step_fraction;
 
-  if (phase == StepPhase::Combined && has_gen_power_cone(solver)) {
+  if (phase == StepPhase::Combined && has_many_weight_gen_power_cone(solver)) {
     // A generalised power cone of many weights leaves its central path fast along the combined
     // direction: unchecked, its iterates drift until the primal-dual scaling and the steps
     // collapse. The step is shortened until every such cone stays within kGenPowerProximity of

@@ -301,21 +301,36 @@ TEST_P(GenPowerKernels, PrimalDualScalingSatisfiesBothSecantEquations) {
   }
 }
 
-// A direct-x cone is scaled by μ∇²f(x) under either strategy, in either form: with logarithmic
-// homogeneity ∇²f(x)·x = −∇f(x), so H·x = −μ∇f(x), and no correction term is left active.
-TEST_P(GenPowerKernels, DirectXScalingIsTheScaledPrimalHessianUnderEitherStrategy) {
+// A direct-x cone of many weights is scaled by μ∇²f(x) under either strategy, in either form: with
+// logarithmic homogeneity ∇²f(x)·x = −∇f(x), so H·x = −μ∇f(x), and no correction term is left
+// active. With fewer weights the PrimalDual strategy mirrors the slack cone's scaling, which maps x
+// to z_x when its checks accept it.
+TEST_P(GenPowerKernels, DirectXScalingFollowsTheNumberOfWeights) {
   for (qc::GenPowerForm form : {qc::GenPowerForm::Dense, qc::GenPowerForm::LowRank}) {
-    for (qc::ScalingStrategy strategy : {qc::ScalingStrategy::PrimalDual, qc::ScalingStrategy::Dual}) {
+    int accepted = 0;
+    const int trials = 8;
+    for (int trial = 0; trial < trials; ++trial) {
       const auto [alpha, x, zx] = draw(rng, GetParam());
       qc::GenPowerCone k = qc::new_gen_power_cone(alpha, dim2, form);
-      ASSERT_TRUE(qc::update_scaling_x(k, x, zx, 0.7, strategy));
-      EXPECT_EQ(k.data.x_saved, x);
-      EXPECT_EQ(k.data.z_saved, zx);
-      EXPECT_FALSE(form == qc::GenPowerForm::LowRank && k.data.correction.active);
-      const Vec g = fd_gradient(alpha, x, false);
-      Vec expected(n);
-      for (std::size_t i = 0; i < n; ++i) expected[i] = -0.7 * g[i];
-      EXPECT_LT(max_abs_diff(mul_H(k, x), expected), 1e-6 * std::max(1.0, max_abs(expected)));
+      for (qc::ScalingStrategy strategy : {qc::ScalingStrategy::Dual, qc::ScalingStrategy::PrimalDual}) {
+        ASSERT_TRUE(qc::update_scaling_x(k, x, zx, 0.7, strategy));
+        EXPECT_EQ(k.data.x_saved, x);
+        EXPECT_EQ(k.data.z_saved, zx);
+        if (strategy == qc::ScalingStrategy::PrimalDual && !qc::has_many_weights(k)) {
+          if (!k.data.correction.active) continue;
+          ++accepted;
+          EXPECT_LT(max_abs_diff(mul_H(k, x), zx), 1e-8 * std::max(1.0, max_abs(zx)));
+          continue;
+        }
+        EXPECT_FALSE(form == qc::GenPowerForm::LowRank && k.data.correction.active);
+        const Vec g = fd_gradient(alpha, x, false);
+        Vec expected(n);
+        for (std::size_t i = 0; i < n; ++i) expected[i] = -0.7 * g[i];
+        EXPECT_LT(max_abs_diff(mul_H(k, x), expected), 1e-6 * std::max(1.0, max_abs(expected)));
+      }
+    }
+    if (dim1 < qc::kGenPowerManyWeights) {
+      EXPECT_GE(accepted, trials / 2);
     }
   }
 }
