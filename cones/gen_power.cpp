@@ -473,7 +473,12 @@ double proximity_along(const GenPowerCone& k, std::span<const double> base_p, st
   const std::size_t n = k.dim();
   check(base_p.size() == n && dir_p.size() == n && base_d.size() == n && dir_d.size() == n,
         "generalised power cone: proximity slices");
-  if (!interior_along(k.alpha, base_p, dir_p, alpha, false) || !interior_along(k.alpha, base_d, dir_d, alpha, true)) {
+  // The explicit side's barrier is +inf outside its cone, which then ends the measure; the other
+  // side must be interior before its conjugate gradient is sought.
+  const double direct = explicit_dual ? barrier_along(k.alpha, base_d, dir_d, alpha, true)
+                                      : barrier_along(k.alpha, base_p, dir_p, alpha, false);
+  if (direct == kInf || (explicit_dual ? !interior_along(k.alpha, base_p, dir_p, alpha, false)
+                                       : !interior_along(k.alpha, base_d, dir_d, alpha, true))) {
     return kInf;
   }
   // The point whose conjugate barrier is needed, formed in trial (the primal-barrier case scales it
@@ -488,8 +493,6 @@ double proximity_along(const GenPowerCone& k, std::span<const double> base_p, st
   if (!(yu > 0.0)) return kInf;
   const double nu = static_cast<double>(degree(k));
   const double conj = conjugate_barrier_plus_degree(k, y, !explicit_dual);
-  const double direct = explicit_dual ? barrier_along(k.alpha, base_d, dir_d, alpha, true)
-                                      : barrier_along(k.alpha, base_p, dir_p, alpha, false);
   return direct + conj + nu * std::log(yu / nu);
 }
 
