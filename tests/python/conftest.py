@@ -9,16 +9,26 @@ import scipy.sparse as sp
 from quorix_cpu import _cpu_solver as qx
 
 
+# What each external data directory holds and where it comes from, for the reason of a skip.
+DATA_SETS = {
+    "maros_meszaros": "the Maros–Meszaros convex QP test set (public; .mat files with keys P, q, r, A, l, u)",
+    "sdplib": "the SDPLIB semidefinite test set (public; .dat-s files in the sparse SDPA format)",
+}
+
+
 def require_data(path):
-    """Call at the top of a test module that reads `path` (a directory of shared data). Missing data
-    fails the run, so that a CI machine without it cannot pass by skipping; with
-    QX_ALLOW_MISSING_DATA=1 (a local checkout without the data) the module is skipped instead."""
+    """Call at the top of a test module (or fixture) that reads `path`, a directory of external data.
+    A checkout has no such data beside it, so by default the tests that need it are skipped, with a
+    reason that says what is missing and where it comes from. With QX_REQUIRE_DATA=1 (CI, which always
+    has the data) missing data fails the run instead, so that no machine can pass by skipping."""
     if path.is_dir():
         return
-    if os.environ.get("QX_ALLOW_MISSING_DATA") == "1":
-        pytest.skip(f"{path} is missing (QX_ALLOW_MISSING_DATA=1)", allow_module_level=True)
-    pytest.fail(f"test data {path} is missing: set QX_SHARED_DIR to the shared directory, or "
-                f"QX_ALLOW_MISSING_DATA=1 to skip the tests that need it", pytrace=False)
+    what = DATA_SETS.get(path.name, "external test data")
+    where = (f"{path} is missing; put the data under ../shared/data beside the checkout or point "
+             f"QX_SHARED_DIR at the directory that holds data/")
+    if os.environ.get("QX_REQUIRE_DATA") == "1":
+        pytest.fail(f"test data required (QX_REQUIRE_DATA=1): needs {what}: {where}", pytrace=False)
+    pytest.skip(f"needs {what}: {where}", allow_module_level=True)
 
 
 @pytest.fixture

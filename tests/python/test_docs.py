@@ -290,3 +290,25 @@ def test_objects_are_neither_pickled_nor_copied(make):
     for operation in (pickle.dumps, copy.copy, copy.deepcopy):
         with pytest.raises(TypeError, match=f"cannot pickle 'builtins.{type(obj).__name__}' object"):
             operation(obj)
+
+
+# ---- set-up: a fresh clone has no external data --------------------------------------------------
+
+@pytest.mark.parametrize("name, source", [("maros_meszaros", "Maros–Meszaros"), ("sdplib", "SDPLIB")])
+@pytest.mark.parametrize("required, outcome", [(None, pytest.skip.Exception), ("1", pytest.fail.Exception)],
+                         ids=["skips", "QX_REQUIRE_DATA=1 fails"])
+def test_missing_data_skips_naming_its_source_unless_required(tmp_path, monkeypatch, name, source, required,
+                                                              outcome):
+    from conftest import require_data
+
+    monkeypatch.delenv("QX_REQUIRE_DATA", raising=False)
+    if required:
+        monkeypatch.setenv("QX_REQUIRE_DATA", required)
+    (tmp_path / "present" / name).mkdir(parents=True)
+    assert require_data(tmp_path / "present" / name) is None
+    with pytest.raises(outcome) as caught:
+        require_data(tmp_path / name)
+    reason = str(caught.value)
+    assert str(tmp_path / name) in reason and f"the {source}" in reason and "public" in reason
+    assert "QX_REQUIRE_DATA=1" in section("Two commands")
+    assert "export QX_REQUIRE_DATA=1" in (ROOT / ".ci" / "run").read_text(encoding="utf-8")
