@@ -141,11 +141,19 @@ std::shared_ptr<const CompiledSolver::KeptStates> CompiledSolver::kept_snapshot(
   return kept_;
 }
 
-Expected<void, SolverError> CompiledSolver::check_upstream(std::span<const UpstreamGradients> upstream) const {
+Expected<void, SolverError> CompiledSolver::check_upstream(std::span<const UpstreamGradients> upstream,
+                                                           UpstreamNaming naming) const {
+  const bool flat = naming == UpstreamNaming::Flat;
+  const std::uint64_t count = upstream.size();
   for (std::size_t i = 0; i < upstream.size(); ++i) {
     const UpstreamGradients& u = upstream[i];
     const std::string at = "upstream_grads[" + decimal(i) + "].";
+    // A flat buffer holds every problem's slice of one length, so its fault is the buffer's length.
     auto fault = [&](const char* field, std::size_t got, const char* dim, std::size_t want) {
+      if (flat) {
+        return solver::bad_input_data(std::string(field) + "_flat length " + decimal(got * count) +
+                                      " != batch_size (" + decimal(count) + ") * " + dim + " (" + decimal(want) + ")");
+      }
       return solver::bad_input_data(at + field + " length " + decimal(got) + " != " + dim + " (" + decimal(want) + ")");
     };
     if (u.dx.size() != n_) return fault("dx", u.dx.size(), "n", n_);
@@ -159,7 +167,9 @@ Expected<void, SolverError> CompiledSolver::check_upstream(std::span<const Upstr
                                    std::pair{"dz", std::span<const double>(u.dz)},
                                    std::pair{"dz_x", total_xn_ > 0 ? std::span<const double>(u.dz_x)
                                                                    : std::span<const double>{}}}) {
-      if (auto ok = diff::check_finite_upstream(at + field, v); !ok) return ok;
+      auto ok = flat ? diff::check_finite_upstream(std::string(field) + "_flat", v, i * v.size())
+                     : diff::check_finite_upstream(at + field, v);
+      if (!ok) return ok;
     }
   }
   return {};
@@ -217,7 +227,7 @@ Gradients CompiledSolver::timed_backward(std::size_t count, const char* kind, Ru
   return out;
 }
 
-Gradients CompiledSolver::backward(std::span<const UpstreamGradients> upstream) const {
+Gradients CompiledSolver::backward(std::span<const UpstreamGradients> upstream, UpstreamNaming naming) const {
   if (!enable_grad_) return solver::bad_input_data("backward() requires enable_grad=true in CompiledSolver constructor");
   // The states as they stand now; a solve that replaces them meanwhile does not reach this pass.
   const std::shared_ptr<const KeptStates> kept = kept_snapshot();
@@ -225,7 +235,7 @@ Gradients CompiledSolver::backward(std::span<const UpstreamGradients> upstream) 
   if (kept->size() != upstream.size()) {
     return solver::bad_input_data("Batch size mismatch: upstream_grads length must match cached batch size");
   }
-  if (auto ok = check_upstream(upstream); !ok) return Unexpected(ok.error());
+  if (auto ok = check_upstream(upstream, naming); !ok) return Unexpected(ok.error());
   return timed_backward(upstream.size(), "cached", [&] {
     return run_tasks(*pool_, upstream.size(), [&](std::size_t i) -> Expected<BatchGradients, SolverError> {
       const std::optional<KeptState>& kept_state = (*kept)[i];
@@ -296,7 +306,7 @@ Gradients CompiledSolver::backward_with_data(std::span<const UpstreamGradients> 
   if (total_xn_ > 0 && !fits(given.z_x, total_xn_)) {
     return solver::bad_input_data("z_x_batch[i] length must equal total direct-x dimension");
   }
-  if (auto ok = check_upstream(upstream); !ok) return Unexpected(ok.error());
+  if (auto ok = check_upstream(upstream, UpstreamNaming::Flat); !ok) return Unexpected(ok.error());
   return timed_backward(count, "with_data", [&] {
     return run_tasks(*pool_, count, [&](std::size_t i) -> Expected<BatchGradients, SolverError> {
       const UpstreamGradients& u = upstream[i];

@@ -155,10 +155,12 @@ class CompiledSolver {
                                                                std::span<const double> b);
 
   // BadInputData when what a call keeps for batch_size problems of this pattern (the set-up's
-  // values, or a backward pass's upstream and gradient records) exceeds this machine's memory.
-  // Checked before anything per problem is allocated, so that a huge count with little or no data
-  // per problem fails cleanly instead of exhausting memory.
-  enum class BatchStorage { SetUp, Backward };
+  // values, a backward pass's upstream and gradient records, or, for a shared set-up, which keeps one
+  // P and A for all, what every later solve of that batch keeps: each problem's q, b and solution)
+  // exceeds this machine's memory. Checked before anything per problem is allocated, so that a huge
+  // count with little or no data per problem fails cleanly instead of exhausting memory, or, for a
+  // shared set-up, is accepted only to make every later solve fail.
+  enum class BatchStorage { SetUp, Backward, SharedSolve };
   Expected<void, solver::SolverError> check_batch_memory(std::uint64_t batch_size, BatchStorage storage) const;
 
   // ---- Solves (shared use: several callers may run at once) ----
@@ -186,7 +188,11 @@ class CompiledSolver {
   // checked before any task starts (BadInputData naming the problem and field). A decomposed
   // problem is differentiated on its cliques, or by the undecomposed twin at the answer returned
   // when its dz reaches a dual the completion fills.
-  Expected<std::vector<BatchGradients>, solver::SolverError> backward(std::span<const UpstreamGradients> upstream) const;
+  // `naming` says how errors name an upstream entry: as the caller gave it, a list of records
+  // (upstream_grads[i].dx[j]) or flat buffers, problem after problem (dx_flat[i·n + j]).
+  enum class UpstreamNaming { Records, Flat };
+  Expected<std::vector<BatchGradients>, solver::SolverError> backward(std::span<const UpstreamGradients> upstream,
+                                                                      UpstreamNaming naming = UpstreamNaming::Records) const;
 
   // Gradients of problems given with their solutions (no solve needed): per problem, a slot takes
   // the values, recomputes the equilibration, μ and (for the smoothed method) the smoothed iterate
@@ -194,7 +200,8 @@ class CompiledSolver {
   // pattern is decomposed the given solutions, in the caller's layout, have no decomposed form:
   // the pass runs on an undecomposed CompiledSolver of the same pattern, built on the first call
   // (a construction error is this call's error) and kept. A NaN or an infinity in the given data or
-  // solutions is BadInputData naming the buffer and the index, found before any slot is touched.
+  // solutions is BadInputData naming the buffer and the index, found before any slot is touched;
+  // so is a non-finite upstream entry (the upstream records are slices of flat buffers).
   Expected<std::vector<BatchGradients>, solver::SolverError> backward_with_data(
       std::span<const UpstreamGradients> upstream, const GivenProblems& given) const;
 
@@ -244,8 +251,10 @@ class CompiledSolver {
   solver::DefaultSolution solve_one(const ProblemInput& in, std::optional<KeptState>* keep = nullptr) const;
   void store_kept_states(KeptStates states) const;
   std::shared_ptr<const KeptStates> kept_snapshot() const;
-  // The first upstream record of the wrong length, as BadInputData naming the problem and field.
-  Expected<void, solver::SolverError> check_upstream(std::span<const UpstreamGradients> upstream) const;
+  // The first upstream record of the wrong length, or the first non-finite upstream entry, as
+  // BadInputData naming it as the caller gave it (`naming`).
+  Expected<void, solver::SolverError> check_upstream(std::span<const UpstreamGradients> upstream,
+                                                     UpstreamNaming naming) const;
   // The backward pass of the problem loaded in slot solver S, gradients in the caller's CSR order.
   Expected<BatchGradients, solver::SolverError> gradients_in_slot(const solver::DefaultSolver& S,
                                                                   const UpstreamGradients& u,

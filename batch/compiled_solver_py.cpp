@@ -618,7 +618,8 @@ PyObject* cs_backward_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (auto ok = s.check_batch_memory(B, CompiledSolver::BatchStorage::Backward); !ok) return solver_error_to_pyerr(ok.error());
     const std::size_t per_zx = dz_x.empty() ? 0 : dz_x.size() / B;
     const auto upstream = unflatten_upstream_grads(*dx, *ds, *dz, dz_x, s.n(), s.m(), per_zx, B);
-    return run_backward(*cs, [&] { return s.backward(upstream); }, &gradients_flat);
+    return run_backward(*cs, [&] { return s.backward(upstream, CompiledSolver::UpstreamNaming::Flat); },
+                        &gradients_flat);
   });
 }
 

@@ -60,6 +60,8 @@ Expected<void, solver::SolverError> CompiledSolver::setup_shared(std::span<const
   if (A_values.size() != nnz_A()) {
     return solver::bad_input_data("A_values length " + decimal(A_values.size()) + " != nnz_A (" + decimal(nnz_A()) + ")");
   }
+  // The batch size is fixed here for every later solve; one that no solve could hold is refused now.
+  if (auto ok = check_batch_memory(batch_size, BatchStorage::SharedSolve); !ok) return ok;
   const auto start = std::chrono::steady_clock::now();
   prepared_P_.assign(1, scatter_by_map(P_values, P_value_map_, P_template_.nzval));
   prepared_A_.assign(1, scatter_by_map(A_values, A_value_map_, A_template_.nzval));
@@ -70,12 +72,21 @@ Expected<void, solver::SolverError> CompiledSolver::setup_shared(std::span<const
 Expected<void, solver::SolverError> CompiledSolver::check_batch_memory(std::uint64_t batch_size,
                                                                      BatchStorage storage) const {
   // What the call keeps per problem besides the caller's buffers: the set-up's internal P and A
-  // values, or a backward pass's upstream record (dx, ds, dz, dz_x) and gradient record (dP, dq,
-  // dA, db); each vector with its header.
-  const std::uint64_t values = storage == BatchStorage::SetUp
-                                   ? P_template_.nzval.size() + A_template_.nzval.size()
-                                   : n_ + 2 * m_ + total_xn_ + nnz_P() + n_ + nnz_A() + m_;
-  const std::uint64_t vectors = storage == BatchStorage::SetUp ? 2 : 8;
+  // values; a backward pass's upstream record (dx, ds, dz, dz_x) and gradient record (dP, dq, dA,
+  // db); or a shared set-up's later solves' q and b and solution (x, s, z, z_x). Each vector with
+  // its header.
+  std::uint64_t values = 0, vectors = 0;
+  switch (storage) {
+    case BatchStorage::SetUp:
+      values = P_template_.nzval.size() + A_template_.nzval.size(), vectors = 2;
+      break;
+    case BatchStorage::Backward:
+      values = n_ + 2 * m_ + total_xn_ + nnz_P() + n_ + nnz_A() + m_, vectors = 8;
+      break;
+    case BatchStorage::SharedSolve:
+      values = n_ + m_ + n_ + 2 * m_ + total_xn_, vectors = 6;
+      break;
+  }
   const std::uint64_t per_problem = vectors * sizeof(std::vector<double>) + sizeof(double) * values;
   if (detail::fits_in_memory(batch_size, per_problem)) return {};
   return solver::bad_input_data("batch_size " + decimal(batch_size) + " is too large: " + decimal(batch_size) +

@@ -11,6 +11,7 @@
 
 #include "cones/cone.hpp"
 #include "diff/decomposition_map.hpp"
+#include "core/format.hpp"
 #include "core/panic.hpp"
 #include "solver/info.hpp"
 
@@ -266,11 +267,12 @@ solver::DefaultSolver undecomposed_at_solution(const solver::DefaultSolver& s) {
 
 }  // namespace
 
-Expected<void, SolverError> check_finite_upstream(std::string_view name, std::span<const double> v) {
+Expected<void, SolverError> check_finite_upstream(std::string_view name, std::span<const double> v,
+                                                  std::size_t first_index) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (std::isfinite(v[i])) continue;
     const char* what = std::isnan(v[i]) ? "NaN" : v[i] > 0.0 ? "inf" : "-inf";
-    return solver::bad_input_data("upstream gradient " + std::string(name) + "[" + std::to_string(i) + "] is " + what +
+    return solver::bad_input_data("upstream gradient " + std::string(name) + "[" + std::to_string(first_index + i) + "] is " + what +
                                   "; upstream gradients must be finite");
   }
   return {};
@@ -399,6 +401,41 @@ std::optional<Expected<ProblemGradients, SolverError>> decomposed_gradients(
   return out;
 }
 
+// The gradients are linear in the upstream gradients, so non-finite gradients from finite upstream
+// ones have two causes: a derivative system that is singular at this solution, or gradients that
+// are finite in exact arithmetic but beyond the double range because the upstream gradients are huge
+// (an upstream dx of 1e308, say). The pass is run again on the upstream gradients scaled by a power
+// of two that brings their largest entry to about 1 (exact, but for entries that underflow): finite
+// gradients there mean an overflow, which the caller mends by scaling, not a singular system.
+template <class Run>
+Unexpected<SolverError> non_finite_gradients_error(std::span<const double> dx, std::span<const double> ds,
+                                                   std::span<const double> dz, std::span<const double> dzx,
+                                                   Run&& run) {
+  double largest = 0.0;
+  for (std::span<const double> v : {dx, ds, dz, dzx}) {
+    for (double e : v) largest = std::fmax(largest, std::fabs(e));
+  }
+  if (largest > 1.0) {
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    auto scaled = [&](std::span<const double> v) {
+      std::vector<double> out(v.begin(), v.end());
+      for (double& e : out) e = std::ldexp(e, -exponent);
+      return out;
+    };
+    const std::vector<double> sx = scaled(dx), ss = scaled(ds), sz = scaled(dz), szx = scaled(dzx);
+    auto again = run(sx, ss, sz, szx);
+    if (again && all_finite(again.value())) {
+      return solver::bad_input_data("backward pass overflowed: the gradients exceed the floating-point range for "
+                                    "upstream gradients as large as " + fmt_exp_shortest(largest) +
+                                    " (the gradients are linear in them: pass them scaled down and scale the "
+                                    "gradients back)");
+    }
+  }
+  return solver::bad_input_data(
+      "backward pass produced non-finite gradients: the derivative system is singular at this solution");
+}
+
 }  // namespace
 
 Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultSolver& s, std::span<const double> dx,
@@ -425,25 +462,24 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
   if (smoothed && !every_cone_has_smoothed_block(s))
     return solver::bad_input_data("diff_method='smoothed' requires only zero, nonneg, and SOC cones");
 
-  Expected<ProblemGradients, SolverError> grads = ProblemGradients{};
-  if (d.chordal) {
-    auto mapped = decomposed_gradients(s, dx, ds, dz, dzx, smoothed);
-    // The duals the completion fills are functions of the clique duals that the decomposed
-    // problem's derivative cannot see: differentiate the problem as given, at the answer mapped back.
-    grads = mapped ? std::move(*mapped)
-                   : compute_gradients(undecomposed_at_solution(s), dx, ds, dz, dz_x, nullptr, method);
-  } else {
+  auto run = [&](std::span<const double> ux, std::span<const double> us, std::span<const double> uz,
+                 std::span<const double> uzx) -> Expected<ProblemGradients, SolverError> {
+    if (d.chordal) {
+      auto mapped = decomposed_gradients(s, ux, us, uz, uzx, smoothed);
+      // The duals the completion fills are functions of the clique duals that the decomposed
+      // problem's derivative cannot see: differentiate the problem as given, at the answer mapped back.
+      return mapped ? std::move(*mapped)
+                    : compute_gradients(undecomposed_at_solution(s), ux, us, uz, uzx, nullptr, method);
+    }
     const std::vector<std::size_t> rows = internal_rows(d);
-    const InternalPoint p = internal_point(s, smoothed, rows, s.solution.x, s.solution.s, s.solution.z, dx, ds, dz, dzx);
-    grads = gradients_at(s, p, smoothed, cache);
-    if (grads) undo_presolve(grads.value(), d);
-  }
-  if (!grads) return grads;
-  if (!all_finite(grads.value())) {
-    return solver::bad_input_data(
-        "backward pass produced non-finite gradients: the derivative system is singular at this solution");
-  }
-  return grads;
+    const InternalPoint p = internal_point(s, smoothed, rows, s.solution.x, s.solution.s, s.solution.z, ux, us, uz, uzx);
+    auto g = gradients_at(s, p, smoothed, cache);
+    if (g) undo_presolve(g.value(), d);
+    return g;
+  };
+  auto grads = run(dx, ds, dz, dzx);
+  if (!grads || all_finite(grads.value())) return grads;
+  return non_finite_gradients_error(dx, ds, dz, dzx, run);
 }
 
 }  // namespace quorix::diff

@@ -43,7 +43,9 @@ solver::DiffMethod resolve_diff_method(const solver::DefaultSolver& solver, solv
 
 // The first entry of the upstream gradient `name` that is not a finite number, as BadInputData
 // naming it and its index ("upstream gradient dz[3] is NaN; …"): such a gradient has no meaning.
-Expected<void, solver::SolverError> check_finite_upstream(std::string_view name, std::span<const double> v);
+// `first_index` is the index of v[0] in the caller's buffer (a slice of a flat buffer, say).
+Expected<void, solver::SolverError> check_finite_upstream(std::string_view name, std::span<const double> v,
+                                                          std::size_t first_index = 0);
 
 // Whether the solver's last solve left an answer to differentiate (status Solved or AlmostSolved);
 // otherwise BadInputData naming the status ("Unsolved" before any solve). The batch engine, which

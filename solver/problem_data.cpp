@@ -260,8 +260,10 @@ Expected<void, SolverError> validate_b_within_bound(std::span<const double> b,
     if (!cones::is_nonnegative_like(spec)) {
       for (std::size_t i = row; i < row + len; ++i) {
         if (std::fabs(b[i]) > bound) {
-          return bad_input_data("b[" + std::to_string(i) + "] lies beyond the infinity bound in a row of a " +
-                                std::string(cones::cone_kind_name(cones::kind(spec))) +
+          const std::string_view name = cones::cone_kind_name(cones::kind(spec));
+          const char* article = std::string_view("AEIOU").find(name.front()) != std::string_view::npos ? "an " : "a ";
+          return bad_input_data("b[" + std::to_string(i) + "] lies beyond the infinity bound in a row of " + article +
+                                std::string(name) +
                                 "; only rows of a nonnegative cone may be infinite");
         }
       }

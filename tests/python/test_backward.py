@@ -602,6 +602,10 @@ ERRORS = [
      BAD + "upstream gradient dx[0] is NaN; upstream gradients must be finite"),
     ("inf-dz", lambda: solved_small().backward_batch([0.0, 0.0], [0.0] * 3, [0.0, 0.0, -float("inf")]),
      BAD + "upstream gradient dz[2] is -inf; upstream gradients must be finite"),
+    # The system is regular (dx = 1e300 differentiates): gradients beyond the double range are an overflow.
+    ("overflow", lambda: solved_small().backward_batch([1e308, 0.0], [0.0] * 3, [0.0] * 3),
+     BAD + "backward pass overflowed: the gradients exceed the floating-point range for upstream gradients as large "
+     "as 1e308 (the gradients are linear in them: pass them scaled down and scale the gradients back)"),
     ("smoothed exp cone", lambda: new_solver(sp.csr_matrix((3, 3)), np.ones(3), sp.csr_matrix(-np.eye(3)), np.zeros(3),
                                              [qx.ExponentialConeT()], method="smoothed"),
      BAD + "diff_method='smoothed' requires only zero, nonneg, and SOC cones"),
@@ -618,6 +622,18 @@ def test_error_texts(call, message):
         call()
     assert type(info.value) is Exception
     assert str(info.value) == message
+
+
+def test_gradients_are_linear_in_huge_upstream_gradients():
+    """dx = 1e300 is differentiated: 1e300 times the gradients of dx = 1 (the pass is linear in the
+    upstream gradients), so the failure at 1e308 is the double range, not the derivative system."""
+    s = solved_small()
+    unit = s.backward_batch([1.0, -0.5], [0.0] * 3, [0.25, 0.0, 0.0])
+    huge = s.backward_batch([1e300, -0.5e300], [0.0] * 3, [0.25e300, 0.0, 0.0])
+    for field in ("dP_values", "dq", "dA_values", "db"):
+        u, h = np.asarray(getattr(unit, field)), np.asarray(getattr(huge, field))
+        assert np.all(np.isfinite(h)) and np.abs(u).max() > 0.0
+        np.testing.assert_allclose(h / 1e300, u, rtol=1e-12, atol=1e-12 * np.abs(u).max())
 
 
 def test_direct_x_gradient_may_be_omitted_or_empty():

@@ -193,6 +193,14 @@ def _errors_solver(rng, dirx=False):
     return cs, problems, A_pat.shape[0]
 
 
+def flat_given(cs, m, count=2):
+    """Zero P, A, q, b, x, z, s buffers for backward_with_data_flat (all finite: only the upstream
+    buffers are under test)."""
+    z = np.zeros
+    return z(count * cs.nnz_P()), z(count * cs.nnz_A()), z(count * N), z(count * m), z(count * N), z(count * m), \
+        z(count * m)
+
+
 def test_error_texts(rng):
     cs, problems, m = _errors_solver(rng)
     z = np.zeros
@@ -209,8 +217,13 @@ def test_error_texts(rng):
         (lambda: cs.backward([qx.UpstreamGradients(z(N), z(m), z(m)),
                               qx.UpstreamGradients(z(N), z(m), np.r_[z(m - 1), np.nan])]),
          Exception, E + f"upstream gradient upstream_grads[1].dz[{m - 1}] is NaN; upstream gradients must be finite"),
+        # The flat methods name the caller's buffer and its flat index.
         (lambda: cs.backward_flat(z(2 * N), np.r_[z(2 * m - 1), -np.inf], z(2 * m), 2), Exception,
-         E + f"upstream gradient upstream_grads[1].ds[{m - 1}] is -inf; upstream gradients must be finite"),
+         E + f"upstream gradient ds_flat[{2 * m - 1}] is -inf; upstream gradients must be finite"),
+        (lambda: cs.backward_flat(np.r_[z(N + 1), np.nan, z(N - 2)], z(2 * m), z(2 * m), 2), Exception,
+         E + f"upstream gradient dx_flat[{N + 1}] is NaN; upstream gradients must be finite"),
+        (lambda: cs.backward_with_data_flat(z(2 * N), z(2 * m), np.r_[np.inf, z(2 * m - 1)], *flat_given(cs, m), 2),
+         Exception, E + "upstream gradient dz_flat[0] is inf; upstream gradients must be finite"),
         (lambda: cs.backward_flat(z(2 * N - 1), z(2 * m), z(2 * m), 2), ValueError,
          f"dx_flat length {2 * N - 1} != batch_size (2) * n ({N})"),
         (lambda: cs.backward_flat(z(0), z(0), z(0), 0, z(3)), ValueError, "dz_x_flat length 3 not divisible by batch_size 0"),
@@ -232,6 +245,9 @@ def test_error_texts(rng):
     with pytest.raises(Exception) as e:
         dcs.backward([qx.UpstreamGradients(z(N), z(dm), z(dm), z(2))] * 2)
     assert str(e.value) == E + "upstream_grads[0].dz_x length 2 != total_xn (3)"
+    with pytest.raises(Exception) as e:
+        dcs.backward_flat(z(2 * N), z(2 * dm), z(2 * dm), 2, z(4))
+    assert str(e.value) == E + "dz_x_flat length 4 != batch_size (2) * total_xn (3)"
     with pytest.raises(Exception) as e:
         dcs.backward_with_data_flat(*([z(0)] * 10), 0, dz_x_flat=z(0))
     assert str(e.value) == E + "backward_with_data() requires z_x_batch when the solver has direct-x cones"

@@ -256,13 +256,22 @@ def wild_warm_starts(cs, request):
 
 def sizes_beyond_memory(cs, request):
     """2⁴⁰ problems with nothing stored per problem pass every length check; refused before anything
-    is allocated instead of exhausting memory."""
+    is allocated instead of exhausting memory. A shared set-up stores one P and A whatever the batch
+    size, but fixes that size for every later solve, none of which could hold it: refused too, and
+    the earlier set-up still serves."""
     B = 2**40
     too_large = f"batch_size {B} is too large: {B} problems need more memory than this machine has"
     empty = np.zeros(0)
     with pytest.raises(ValueError) as e:
         cs.setup_flat(empty, empty, B)
     assert str(e.value) == E + too_large
+    spec = cs_spec(request)
+    P, q, A, b = spec.probe[0]
+    cs.setup_shared(P, A, 1)
+    with pytest.raises(ValueError) as e:
+        cs.setup_shared(P, A, B)
+    assert str(e.value) == E + too_large
+    assert len(cs.solve_batch_shared(q, b, 1)) == 1  # the batch size of the earlier set-up stands
     settings = quiet_settings()
     nothing = qx.CompiledSolver(0, 0, [0], [], [0], [], [], settings, num_threads=1, enable_grad=True)
     for call in (lambda: nothing.backward_flat(empty, empty, empty, B),

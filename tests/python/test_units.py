@@ -145,7 +145,8 @@ def test_scaled_problems_keep_their_answer(backend):
 # ---- rows beyond the infinity bound ----
 
 def refused_text(row, cone):
-    return (f"Bad input data: b[{row}] lies beyond the infinity bound in a row of a {cone}; "
+    article = "an" if cone[0] in "AEIOU" else "a"
+    return (f"Bad input data: b[{row}] lies beyond the infinity bound in a row of {article} {cone}; "
             "only rows of a nonnegative cone may be infinite")
 
 
@@ -161,6 +162,11 @@ def test_default_solver_refuses_an_infinite_equality_or_cone_row(value):
         qx.DefaultSolver(sp.csr_matrix((1, 1)), [-1.0], A, [5.0, value, 0.0],
                          [qx.NonnegativeConeT(1), qx.SecondOrderConeT(2)], s)
     assert str(e.value) == refused_text(1, "SecondOrderCone")
+    with pytest.raises(Exception) as e:
+        qx.DefaultSolver(sp.csr_matrix((1, 1)), [0.0], sp.csr_matrix([[0.0], [0.0], [1.0]]), [0.0, 1.0, value],
+                         [qx.ExponentialConeT()], s)
+    assert str(e.value) == refused_text(2, "ExponentialCone")
+    assert "in a row of an ExponentialCone" in str(e.value)
 
 
 def test_rows_within_the_bound_and_infinite_inequalities_are_solved():
