@@ -312,3 +312,207 @@ def test_missing_data_skips_naming_its_source_unless_required(tmp_path, monkeypa
     assert str(tmp_path / name) in reason and f"the {source}" in reason and "public" in reason
     assert "QX_REQUIRE_DATA=1" in section("Two commands")
     assert "export QX_REQUIRE_DATA=1" in (ROOT / ".ci" / "run").read_text(encoding="utf-8")
+    assert ".venv/" in (ROOT / ".gitignore").read_text(encoding="utf-8").split()
+
+
+# ---- settings: every key with its default ---------------------------------------------------------
+
+def settings_table(first_header):
+    """{key: default cell} of the README table whose first header cell is `first_header`."""
+    body = section("Settings")
+    start = body.index(f"| {first_header} |")
+    rows = {}
+    for line in body[start:].splitlines()[2:]:
+        if not line.startswith("|"):
+            break
+        key, default = (cell.strip() for cell in line.strip("|").split("|")[:2])
+        rows[key.strip("`")] = default
+    return rows
+
+
+def repr_fields(text):
+    """{key: value text} of the top-level fields of a settings repr (nested records skipped)."""
+    return dict(re.findall(r"^    (\w+): (.*?),?$", text, flags=re.M))
+
+
+def readme_value(cell):
+    if cell == "inf":
+        return math.inf
+    if cell.startswith("`"):  # `SolverType.IPM`, `IPMSettings()`
+        return eval(cell.strip("`"), {"SolverType": qx.SolverType, "IPMSettings": qx.IPMSettings})
+    return eval(cell, {})  # True, 200, 1e-8, "auto"
+
+
+@pytest.mark.parametrize("cls, header", [(qx.DefaultSettings, "`DefaultSettings` key"),
+                                         (qx.IPMSettings, "`IPMSettings` key")])
+def test_settings_table_lists_every_key_with_its_default(cls, header):
+    table = settings_table(header)
+    fields = repr_fields(repr(cls()))
+    assert list(table) == list(fields)  # every key, in the repr's order
+    obj = cls()
+    without_attribute = [key for key in table if not hasattr(obj, key)]
+    for key, cell in table.items():
+        want = readme_value(cell)
+        if key in without_attribute:  # the repr is all there is to read
+            assert fields[key] == cell.replace("True", "true").replace("False", "false")
+            assert "(no attribute)" in README.split(f"| `{key}` |")[1].split("\n")[0]
+            with pytest.raises(AttributeError):
+                setattr(obj, key, want)
+        elif key == "ipm":
+            assert repr(obj.ipm) == repr(want)
+        elif key == "solver":
+            assert repr(obj.solver) == repr(want)
+        else:
+            got = getattr(obj, key)
+            assert type(got) is type(want) and got == want, key
+    assert without_attribute == ([] if cls is qx.DefaultSettings else
+                                 ["chordal_decomposition_merge_method", "chordal_decomposition_compact",
+                                  "chordal_decomposition_complete_dual"])
+
+
+def test_yolo_runs_exactly_its_iterations_past_max_iter():
+    P, q, A, b, cones = first_problem()
+    settings = quiet_settings()
+    settings.yolo, settings.yolo_num_iters, settings.max_iter = True, 12, 3
+    sol = qx.DefaultSolver(P, q, A, b, cones, settings).solve()
+    assert sol.status == qx.SolverStatus.MaxIterations and sol.iterations == 12
+
+
+def test_direct_kkt_solver_false_is_refused():
+    with pytest.raises(Exception) as e:
+        build(settings=quiet_settings(direct_kkt_solver=False))
+    text = str(e.value)
+    assert text == 'Bad settings: Bad value for field "direct_kkt_solver"' and text in section("Settings")
+
+
+def test_infinity_bound_functions():
+    try:
+        assert qx.get_infinity() == 1e20
+        for value in (5.0, 1e-300, math.inf):
+            assert qx.set_infinity(value) is None and qx.get_infinity() == value
+        for value, shown in ((0.0, "0"), (-1.0, "-1"), (math.nan, "NaN")):
+            with pytest.raises(ValueError) as e:
+                qx.set_infinity(value)
+            assert str(e.value) == f"infinity bound must be a positive number, got {shown}"
+            assert qx.get_infinity() == math.inf  # unchanged
+        assert qx.default_infinity() is None and qx.get_infinity() == 1e20
+        assert 'ValueError "infinity bound must be a positive number, got -1"' in " ".join(section("Settings").split())
+    finally:
+        qx.default_infinity()
+
+
+# ---- the gap test below |objective| = 1 ----------------------------------------------------------
+
+def small_objective_qp(seed=91014, scale=1e-4):
+    """A strictly convex QP built around a strictly complementary optimum (x*, s*, z*) (b = Ax* + s*,
+    q = −Px* − Aᵀz*), restated with b and the cost times `scale`: its optimum is scale·x*, the
+    objective scale²·f* (x → scale·x). Returns P (full), q, A, b, the equality count and the optimum."""
+    g = np.random.default_rng(seed)
+    n = int(g.integers(6, 14))
+    nz, nl = 2, int(g.integers(n + 2, 2 * n + 4))
+    m = nz + nl
+    A = g.standard_normal((m, n))
+    A[g.random((m, n)) < 0.3] = 0.0
+    x0 = g.standard_normal(n)
+    zeq = g.standard_normal(nz)
+    mask = g.random(nl) < 0.5
+    sl = np.where(mask, g.uniform(0.5, 2, nl), 0.0)
+    zl = np.where(mask, 0.0, g.uniform(0.5, 2, nl))
+    s0, z0 = np.concatenate([np.zeros(nz), sl]), np.concatenate([zeq, zl])
+    b = A @ x0 + s0
+    M = g.standard_normal((n, n))
+    P = M @ M.T / n + 0.05 * np.eye(n)
+    q = -(P @ x0) - A.T @ z0
+    return P, scale * q, A, scale * b, nz, scale**2 * (0.5 * x0 @ P @ x0 + q @ x0)
+
+
+def solve_small_objective(P, q, A, b, nz, **ipm):
+    Pu = sp.triu(sp.csr_matrix(P), format="csr")
+    cones = [qx.ZeroConeT(nz), qx.NonnegativeConeT(len(b) - nz)]
+    return qx.DefaultSolver(Pu, list(q), sp.csr_matrix(A), list(b), cones, quiet_settings(**ipm)).solve()
+
+
+def test_gap_test_is_absolute_below_an_objective_of_one():
+    """The README's measurements: Solved 6 % above the optimum with the defaults and with
+    tol_gap_abs = 0 alike (the same solve), close with both gap tolerances lowered or the cost
+    scaled up."""
+    P, q, A, b, nz, optimum = small_objective_qp()
+    assert 1e-8 < optimum < 2e-8
+
+    def error(sol, cost_scale=1.0):
+        assert sol.status == qx.SolverStatus.Solved
+        return abs(sol.obj_val / cost_scale - optimum) / optimum
+
+    defaults = solve_small_objective(P, q, A, b, nz)
+    no_abs = solve_small_objective(P, q, A, b, nz, tol_gap_abs=0.0)
+    assert 0.05 < error(defaults) < 0.07 and error(no_abs) == error(defaults)
+    assert np.array_equal(no_abs.x, defaults.x)
+    assert error(solve_small_objective(P, q, A, b, nz, tol_gap_abs=1e-12, tol_gap_rel=1e-12)) < 1e-4
+    assert error(solve_small_objective(P, q, A, b, nz, tol_gap_abs=1e-16, tol_gap_rel=1e-16)) < 1e-8
+    assert error(solve_small_objective(1e8 * P, 1e8 * q, A, b, nz), cost_scale=1e8) < 1e-8
+    text = " ".join(section("Using it").split())
+    assert "max(1, min(|pcost|, |dcost|)) < `tol_gap_rel`" in text and "Solved 6 % above the optimum" in text
+
+
+# ---- CompiledSolver: a warm solve ending AlmostSolved is kept ------------------------------------
+
+def test_warm_solve_ending_almost_solved_is_not_redone_cold():
+    """Gap tolerances of 0 leave every solve at the iteration limit with AlmostSolved. A cold solve
+    again would give the cold start's bits (as a warm solve ending MaxIterations does); the warm
+    answer differs, so it was kept."""
+    P, q, A, b, cones = first_problem()
+    settings = quiet_settings(tol_gap_abs=0.0, tol_gap_rel=0.0, tol_feas=1e-30)
+    settings.max_iter = 8
+    cs = qx.CompiledSolver(2, 3, P.indptr, P.indices, A.indptr, A.indices, cones, settings, num_threads=1)
+    cs.setup([P.data], [A.data])
+    cold = cs.solve([q], [b])[0]
+    warm = cs.solve([q], [b], warm_x=[1.1 * np.asarray(cold.x)], warm_z=[1.1 * np.asarray(cold.z)],
+                    warm_s=[1.1 * np.asarray(cold.s)])[0]
+    assert cold.status == warm.status == qx.SolverStatus.AlmostSolved
+    assert not np.array_equal(warm.x, cold.x)
+    assert "AlmostSolved included, is kept and not solved again" in " ".join(section("Using it").split())
+
+
+# ---- error texts the README explains -------------------------------------------------------------
+
+def overflowing_backward():
+    solver = build(settings=quiet_settings(diff_method="exact"))
+    solver.solve()
+    solver.backward_batch([1e308, 0.0], [0.0] * 3, [0.0] * 3)
+
+
+def compiled_backward_flat_with_nan():
+    cs = compiled(enable_grad=True)
+    cs.solve_flat(np.tile([1.0, 1.0], 2), np.tile([1.0, 0.0, -0.7], 2), 2)
+    cs.backward_flat(np.array([0.0, 0.0, 0.0, np.nan]), np.zeros(6), np.zeros(6), 2)
+
+
+# (call, the start of its text, what the README's Exceptions section says of it)
+EXPLAINED = [
+    (lambda: qx.DefaultSolver(first_problem()[0], [1.0, 1.0, 1.0], *first_problem()[2:], quiet_settings()),
+     "Bad input data: P dimensions incompatible with q (expected n x n)",
+     ["Bad input data: P dimensions incompatible with q (expected n x n)\" means that the length of q differs "
+      "from the order of P"]),
+    (lambda: compiled(enable_grad=True).backward_flat(np.zeros(4), np.zeros(6), np.zeros(6), 2),
+     "Bad input data: backward() requires solve_batch_parallel() to be called first",
+     ["Bad input data: backward() requires solve_batch_parallel() to be called first\"",
+      "any of them (`solve`, `solve_flat`, `solve_batch_shared`, `solve_batch_parallel`)"]),
+    (compiled_backward_flat_with_nan,
+     "Bad input data: upstream gradient dx_flat[3] is NaN; upstream gradients must be finite",
+     ["by its buffer and flat index (\"upstream gradient dx_flat[5] is NaN; upstream gradients must be finite\")"]),
+    (overflowing_backward, "Bad input data: backward pass overflowed: ",
+     ["exceed the floating-point range", "\"Bad input data: backward pass overflowed: …\""]),
+    (lambda: qx.DefaultSolver(sp.csr_matrix((1, 1)), [0.0], sp.csr_matrix((3, 1)), [0.0, 1.0, 1e21],
+                              [qx.ExponentialConeT()], quiet_settings()),
+     "Bad input data: b[2] lies beyond the infinity bound in a row of an ExponentialCone;", []),
+]
+
+
+@pytest.mark.parametrize("call, text, said", EXPLAINED, ids=[e[1][16:56] for e in EXPLAINED])
+def test_error_texts_the_readme_explains(call, text, said):
+    with pytest.raises(Exception) as caught:
+        call()
+    assert type(caught.value) is Exception and str(caught.value).startswith(text)
+    explained = " ".join(section("Exceptions").split())
+    for words in said:
+        assert words in explained
