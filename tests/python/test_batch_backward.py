@@ -247,7 +247,7 @@ def test_error_texts(rng):
     assert str(e.value) == E + "upstream_grads[0].dz_x length 2 != total_xn (3)"
     with pytest.raises(Exception) as e:
         dcs.backward_flat(z(2 * N), z(2 * dm), z(2 * dm), 2, z(4))
-    assert str(e.value) == E + "dz_x_flat length 4 != batch_size (2) * total_xn (3)"
+    assert type(e.value) is Exception and str(e.value) == E + "dz_x_flat length 4 != batch_size (2) * total_xn (3)"
     with pytest.raises(Exception) as e:
         dcs.backward_with_data_flat(*([z(0)] * 10), 0, dz_x_flat=z(0))
     assert str(e.value) == E + "backward_with_data() requires z_x_batch when the solver has direct-x cones"
