@@ -26,8 +26,15 @@ constexpr double kNegligibleColumn = 1e-14;
 
 bool kkt_holds(const ProblemView& p, const double* x, const double* z, const double* s, double tol) {
   const std::size_t n = p.n, m = p.m;
-  double zmax = 1.0;
-  for (std::size_t k = 0; k < m; ++k) zmax = std::max(zmax, std::fabs(z[k]));
+  // Each row in its own units: its infinity norm (1 where the row is zero) stands for the row's
+  // size at |x| = 1, so a row and the same row divided by a constant get the same verdict.
+  std::vector<double> row_norm(m);
+  double zmax = 0.0;  // largest |z_k|·‖A_k‖: multipliers in the units of the cost
+  for (std::size_t k = 0; k < m; ++k) {
+    const double t = finite_max_abs(p.A + k * n, n);
+    row_norm[k] = t > 0.0 ? t : 1.0;
+    zmax = std::max(zmax, std::fabs(z[k]) * row_norm[k]);
+  }
   if (!std::isfinite(zmax)) return false;
   std::vector<double> r(n), scale(n);
   for (std::size_t j = 0; j < n; ++j) {
@@ -43,12 +50,16 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
       scale[j] += std::fabs(t);
     }
   }
+  // The size of the cost's gradient, which the multipliers (times their rows) balance: a negative
+  // multiplier is judged against it, not against 1, so that a cost multiplied by 1e-300 cannot hide
+  // a wrong sign.
+  const double cost = n > 0 ? *std::max_element(scale.begin(), scale.end()) : 0.0;
   for (std::size_t k = 0; k < m; ++k) {
     const double* Ak = p.A + k * n;
     double row = 0.0;  // Σ|A_kj·x_j|: what b_k − A_k·x is made of
     for (std::size_t j = 0; j < n; ++j) row += std::fabs(Ak[j] * x[j]);
     // The row's own scale: a remote bound elsewhere (1e20 standing for none) must not loosen it.
-    const double bound = tol * std::max({1.0, std::isfinite(p.b[k]) ? std::fabs(p.b[k]) : 0.0, row});
+    const double bound = tol * std::max({row_norm[k], std::isfinite(p.b[k]) ? std::fabs(p.b[k]) : 0.0, row});
     const bool zero_row = k < p.num_zero;
     if (zero_row) {
       if (!(std::fabs(s[k]) <= bound)) return false;
@@ -57,7 +68,7 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
       continue;
     } else {
       if (!(s[k] >= -bound)) return false;
-      if (!(z[k] >= -tol * zmax)) return false;
+      if (!(z[k] * row_norm[k] >= -tol * std::max(zmax, cost))) return false;
       if (z[k] > 0.0 && !(std::fabs(s[k]) <= bound)) return false;
     }
     for (std::size_t j = 0; j < n; ++j) {
