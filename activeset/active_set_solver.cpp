@@ -60,6 +60,7 @@ void throw_if(const std::optional<std::string>& failure) {
 struct ActiveSetSolver::Scaling {
   std::vector<double> P, q, A, b, d, e;
   double c = 1.0;
+  double a_max = 0.0;  // largest |entry| of A after the row scaling (NaN entries ignored)
 };
 
 ActiveSetSolver::ActiveSetSolver(std::uint64_t n_, std::uint64_t m_, std::uint64_t batch_size_,
@@ -279,36 +280,51 @@ void ActiveSetSolver::reset_workspace(ActiveSetWorkspace& w, const double* b) co
 // by 10 % of itself. False when every row already has such a norm (nothing copied).
 bool ActiveSetSolver::scale_rows(Scaling& sc, const double* A, const double* b) const {
   sc.e.assign(m, 1.0);
+  sc.a_max = 0.0;
   bool rows_scaled = false;
   for (std::size_t k = 0; k < m; ++k) {
     const double t = max_abs(A + k * n, n);
-    if (!(t > 0.0) || !std::isfinite(t)) continue;  // a zero row stays as it is
+    if (!(t > 0.0) || !std::isfinite(t)) {  // a zero row (or one with an infinite entry) stays
+      sc.a_max = std::max(sc.a_max, t);
+      continue;
+    }
     int exponent = 0;
     std::frexp(t, &exponent);  // t = f·2^exponent, f in [0.5, 1)
     sc.e[k] = std::ldexp(1.0, 1 - exponent);
+    sc.a_max = std::max(sc.a_max, t * sc.e[k]);  // exact: a power of two
     rows_scaled = rows_scaled || sc.e[k] != 1.0;
   }
   if (!rows_scaled) return false;
-  sc.A.assign(A, A + m * n);
-  sc.b.assign(b, b + m);
+  sc.A.resize(m * n);
+  sc.b.resize(m);
   for (std::size_t k = 0; k < m; ++k) {
-    for (std::size_t j = 0; j < n; ++j) sc.A[k * n + j] *= sc.e[k];
-    sc.b[k] *= sc.e[k];
+    const double f = sc.e[k];
+    const double* from = A + k * n;
+    double* to = sc.A.data() + k * n;
+    for (std::size_t j = 0; j < n; ++j) to[j] = from[j] * f;
+    sc.b[k] = b[k] * f;
   }
   return true;
 }
 
 bool ActiveSetSolver::make_scaling(Scaling& sc, const double* P, const double* q, const double* A,
-                                   const double* b) const {
-  // Then the range test and equilibration: Ruiz passes unless the data's magnitudes spread over at
-  // most four decades. False when nothing was scaled (nothing copied).
-  const bool rows_scaled = scale_rows(sc, A, b);
+                                   const double* b, bool unit_rows) const {
+  // Rows to unit size (unless unit_rows is false), then the range test and equilibration: Ruiz
+  // passes unless the data's magnitudes spread over at most four decades. False when nothing was
+  // scaled (nothing copied).
+  bool rows_scaled = false;
+  if (unit_rows) {
+    rows_scaled = scale_rows(sc, A, b);
+  } else {
+    sc.e.assign(m, 1.0);
+    sc.a_max = max_abs(A, m * n);
+  }
   if (rows_scaled) {
     A = sc.A.data();
     b = sc.b.data();
   }
   // A +inf bound is no bound: it sets no magnitude (−inf never gets here: impossible_bound).
-  const double maxima[4] = {max_abs(P, n * n), max_abs(q, n), max_abs(A, m * n), finite_max_abs(b, m)};
+  const double maxima[4] = {max_abs(P, n * n), max_abs(q, n), sc.a_max, finite_max_abs(b, m)};
   double vmin = std::numeric_limits<double>::infinity(), vmax = 0.0;
   for (double v : maxima) {
     if (v > 0.0 && std::isfinite(v)) vmin = std::min(vmin, v);
@@ -488,8 +504,17 @@ void ActiveSetSolver::solve_problem(std::size_t i, const double* P, const double
     store_result(i, w, ActiveSetExit::Infeasible, A, b, q, nullptr);
     return;
   }
+  // The dual method's path through a degenerate vertex depends on the rows' units; where it fails
+  // with the rows at unit size, the rows as given get a second chance (any Solved still has to pass
+  // the KKT conditions, row by row in its own units).
+  if (attempt(i, P, q, A, b, true) == ActiveSetStatus::NumericalError) attempt(i, P, q, A, b, false);
+}
+
+std::int32_t ActiveSetSolver::attempt(std::size_t i, const double* P, const double* q, const double* A,
+                                      const double* b, bool unit_rows) {
+  ActiveSetWorkspace& w = *workspaces_[i];
   Scaling sc;
-  const bool scale = make_scaling(sc, P, q, A, b);
+  const bool scale = make_scaling(sc, P, q, A, b, unit_rows);
   const double* Pk = sc.P.empty() ? P : sc.P.data();
   const double* qk = sc.q.empty() ? q : sc.q.data();
   const double* Ak = sc.A.empty() ? A : sc.A.data();
@@ -497,21 +522,17 @@ void ActiveSetSolver::solve_problem(std::size_t i, const double* P, const double
   const Scaling* used = scale ? &sc : nullptr;
   reset_workspace(w, bk);
   int code = prepare_workspace(w, Pk, qk, Ak, w.upper, w.lower);
-  if (code >= 0 && w.reg_count > 0) {
-    solve_regularised(i, w, Pk, qk, Ak, bk, used, A, b, q);
-    return;
-  }
+  if (code >= 0 && w.reg_count > 0) return solve_regularised(i, w, Pk, qk, Ak, bk, used, A, b, q);
   if (code >= 0) {
     code = active_set_iterate(w);
     if (code > 0) recover_primal(w);
   }
-  finish(i, w, code, used, A, b, q);
+  return finish(i, w, code, used, A, b, q);
 }
 
 void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const double* b, const double* warm_z,
                                          const double* warm_s) {
   ActiveSetWorkspace& w = *workspaces_[i];
-  const double* P = dense_P_of(i);
   const double* A = dense_A_of(i);
   reset_workspace(w, b);
   if (impossible_bound(b)) {
@@ -519,17 +540,27 @@ void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const d
     store_backward_state(i);
     return;
   }
-  // Rows in their own units as in a cold solve; the warm start's slacks are the caller's.
+  // As in a cold solve: the rows at unit size first, as given where that fails.
+  if (attempt_warm(i, q, b, warm_z, warm_s, true) == ActiveSetStatus::NumericalError) {
+    attempt_warm(i, q, b, warm_z, warm_s, false);
+  }
+  store_backward_state(i);
+}
+
+std::int32_t ActiveSetSolver::attempt_warm(std::size_t i, const double* q, const double* b, const double* warm_z,
+                                           const double* warm_s, bool unit_rows) {
+  ActiveSetWorkspace& w = *workspaces_[i];
+  const double* P = dense_P_of(i);
+  const double* A = dense_A_of(i);
+  // The warm start's slacks are the caller's; only the kernel sees the scaled rows.
   Scaling sc;
-  const Scaling* used = scale_rows(sc, A, b) ? &sc : nullptr;
+  const Scaling* used = unit_rows && scale_rows(sc, A, b) ? &sc : nullptr;
   const double* Ak = used != nullptr ? sc.A.data() : A;
   const double* bk = used != nullptr ? sc.b.data() : b;
   reset_workspace(w, bk);
   int code = prepare_workspace(w, P, q, Ak, w.upper, w.lower);
   if (code >= 0 && w.reg_count > 0) {  // a singular P: solved as in solve_problem, without the guess
-    solve_regularised(i, w, P, q, Ak, bk, used, A, b, q);
-    store_backward_state(i);
-    return;
+    return solve_regularised(i, w, P, q, Ak, bk, used, A, b, q);
   }
   if (code >= 0) {
     bool dropped = false;
@@ -553,8 +584,7 @@ void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const d
       if (code > 0) recover_primal(w);
     }
   }
-  finish(i, w, code, used, A, b, q);
-  store_backward_state(i);
+  return finish(i, w, code, used, A, b, q);
 }
 
 // ±inf on a zero row or −inf on a nonnegative row: no x meets the row.

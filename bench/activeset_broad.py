@@ -86,12 +86,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--count", type=int, default=60)
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--dump", default=None, help="write one line per problem (family, index, factors, verdict)")
     a = ap.parse_args()
+    dump = open(a.dump, "w") if a.dump else None
     print(f"quorix_cpu {qx.__version__}, seed {a.seed}, {a.count} problems per family × {len(FACTORS)} factors")
     for ki, kind in enumerate(["strict", "equality", "degenerate", "singular", "lp", "infeasible"]):
         rng = np.random.default_rng(a.seed + ki)
         c = collections.Counter()
-        for _ in range(a.count):
+        for index in range(a.count):
             P, q, A, b, nz = family(rng, kind)
             xs = reference(P, q, A, b, nz) if kind != "infeasible" else None
             if kind != "infeasible" and xs is None:
@@ -99,10 +101,12 @@ def main():
             for fc, fr in FACTORS:
                 st, x = solve(P * fc, q * fc, A * fr, b * fr, nz)
                 c["problems"] += 1
+                verdict = st
                 if st == 1:
                     if kind == "infeasible" or off(P, q, A, b, nz, x, xs, kind not in ("singular", "lp")):
                         c["Solved off"] += 1
                         c[f"Solved off at ({fc:.0e}, {fr:.0e})"] += 1
+                        verdict = "off"
                     else:
                         c["Solved ok"] += 1
                 elif st == 2:
@@ -110,6 +114,8 @@ def main():
                 else:
                     c[f"status {st}"] += 1
                     c[f"status {st} at ({fc:.0e}, {fr:.0e})"] += 1
+                if dump:
+                    print(kind, index, f"{fc:.0e}", f"{fr:.0e}", verdict, file=dump)
         print(f"{kind:10s} " + ", ".join(f"{k}: {v}" for k, v in sorted(c.items())))
 
 
