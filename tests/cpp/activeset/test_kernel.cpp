@@ -12,6 +12,7 @@
 
 #include "activeset/kernel.hpp"
 #include "activeset/result_checks.hpp"
+#include "activeset/saddle_solve.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/dense_reference.hpp"
 
@@ -278,6 +279,34 @@ TEST(ResultChecks, EachRowIsJudgedInItsOwnUnits) {
     for (const auto& [x, holds] : cases) {
       const Vec z{-x / f, 0.0}, s{b[0] - f * x, b[1] - x};
       EXPECT_EQ(kkt_holds(p, &x, z.data(), s.data(), 1e-6), holds) << "f = " << f << ", x = " << x;
+    }
+  }
+}
+
+// The saddle-point solve with P itself: unique systems are solved to rounding whatever the units of
+// P and the rows, and a system whose solution is not unique (a flat direction of P that no row pins,
+// or two equal rows) is refused rather than answered with noise.
+TEST(SaddleSolve, SolvesUniqueSystemsAndRefusesTheOthers) {
+  struct Case {
+    const char* name;
+    Vec P, A, rhs, expected;  // expected empty: refused
+    std::size_t n, rows;
+  };
+  const Case cases[] = {
+      // [1 0 0; 0 0 1; 0 1 0]·[v; y] = [1, 2, 3]: v = (1, 3), y = 2.
+      {"flat direction pinned by a row", {1, 0, 0, 0}, {0, 1}, {1, 2, 3}, {1, 3, 2}, 2, 1},
+      {"the same row in units of 1e-9", {1, 0, 0, 0}, {0, 1e-9}, {1, 2, 3e-9}, {1, 3, 2e9}, 2, 1},
+      {"P = 1e-12·I alone", {1e-12, 0, 0, 1e-12}, {}, {1, -1}, {1e12, -1e12}, 2, 0},
+      {"flat direction left free", {1, 0, 0, 0}, {}, {1, 2}, {}, 2, 0},
+      {"two equal rows", {1, 0, 0, 0}, {0, 1, 0, 1}, {1, 2, 3, 3}, {}, 2, 2},
+  };
+  for (const Case& c : cases) {
+    Vec sol = c.rhs;
+    const bool solved = solve_saddle(c.P.data(), c.n, c.A.data(), nullptr, c.rows, nullptr, sol.data());
+    EXPECT_EQ(solved, !c.expected.empty()) << c.name;
+    if (!solved || c.expected.empty()) continue;
+    for (std::size_t k = 0; k < sol.size(); ++k) {
+      EXPECT_NEAR(sol[k], c.expected[k], 1e-12 * std::fabs(c.expected[k])) << c.name << ", entry " << k;
     }
   }
 }
