@@ -14,7 +14,7 @@ namespace {
 
 using std::size_t;
 
-constexpr int kEquilibrationPasses = 8;
+constexpr int kEquilibrationPasses = 4;  // Ruiz passes: near 1 already after a few
 // A pivot this small next to the largest entry of the equilibrated matrix (about 1) is rounding
 // noise of a singular matrix, not information.
 constexpr double kSingularPivot = 1e-11;
@@ -44,7 +44,11 @@ bool equilibrate(const std::vector<double>& K, size_t N, std::vector<double>& s)
   for (int pass = 0; pass < kEquilibrationPasses; ++pass) {
     for (size_t i = 0; i < N; ++i) {
       double t = 0.0;
-      for (size_t j = 0; j < N; ++j) t = std::fmax(t, std::fabs(K[i * N + j]) * s[i] * s[j]);
+      for (size_t j = 0; j < N; ++j) {
+        const double a = std::fabs(K[i * N + j]) * s[j];
+        t = a > t ? a : t;  // a NaN entry is skipped here; it reaches the solution, which is refused
+      }
+      t *= s[i];
       if (!(t > 0.0) || !std::isfinite(t)) return false;
       row_max[i] = t;
     }
@@ -60,7 +64,10 @@ bool factor(std::vector<double>& F, size_t N, std::vector<size_t>& prow, std::ve
   std::iota(prow.begin(), prow.end(), size_t{0});
   std::iota(pcol.begin(), pcol.end(), size_t{0});
   double largest = 0.0;
-  for (double v : F) largest = std::fmax(largest, std::fabs(v));
+  for (double v : F) {
+    const double a = std::fabs(v);
+    largest = a > largest ? a : largest;
+  }
   for (size_t k = 0; k < N; ++k) {
     size_t br = k, bc = k;
     double best = -1.0;
