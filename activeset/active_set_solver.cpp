@@ -4,6 +4,7 @@
 #include "activeset/active_set_solver.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -47,6 +48,21 @@ double max_abs(const double* v, std::size_t count) {
 }
 
 double clamp_scale(double t) { return 1.0 / std::sqrt(std::clamp(t, 1e-6, 1e6)); }
+
+// The power of two 2^(1−e) that takes t = f·2^e (f in [0.5, 1), t positive and finite) into [1, 2).
+// Read from t's exponent field where both t and the factor are normal numbers: the library's frexp
+// and ldexp cost more than the rest of the row scaling of a small problem.
+double unit_row_factor(double t) {
+  const auto bits = std::bit_cast<std::uint64_t>(t);
+  const auto biased = static_cast<std::int64_t>((bits >> 52) & 0x7ff);  // t = 1.f·2^(biased − 1023)
+  const std::int64_t factor_biased = 2046 - biased;                      // 2^(1023 − biased)
+  if (biased == 0 || factor_biased <= 0) {
+    int exponent = 0;
+    std::frexp(t, &exponent);
+    return std::ldexp(1.0, 1 - exponent);
+  }
+  return std::bit_cast<double>(static_cast<std::uint64_t>(factor_biased) << 52);
+}
 
 void throw_if(const std::optional<std::string>& failure) {
   if (failure) throw std::invalid_argument(*failure);
@@ -288,9 +304,7 @@ bool ActiveSetSolver::scale_rows(Scaling& sc, const double* A, const double* b) 
       sc.a_max = std::max(sc.a_max, t);
       continue;
     }
-    int exponent = 0;
-    std::frexp(t, &exponent);  // t = f·2^exponent, f in [0.5, 1)
-    sc.e[k] = std::ldexp(1.0, 1 - exponent);
+    sc.e[k] = unit_row_factor(t);
     sc.a_max = std::max(sc.a_max, t * sc.e[k]);  // exact: a power of two
     rows_scaled = rows_scaled || sc.e[k] != 1.0;
   }
