@@ -4,6 +4,7 @@
 #include "activeset/active_set_solver.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -13,6 +14,7 @@
 
 #include "activeset/fan_out.hpp"
 #include "activeset/result_checks.hpp"
+#include "activeset/saddle_solve.hpp"
 #include "activeset/status.hpp"
 #include "activeset/validate.hpp"
 
@@ -25,10 +27,15 @@ constexpr double kScaleRatio = 1e4;       // data whose magnitudes spread wider 
 constexpr int kScalePasses = 20;
 constexpr double kScaleConverged = 1e-3;
 constexpr int kProximalSteps = 20;     // proximal steps of a problem whose P is singular
-// ρ of the proximal steps, relative to P's largest diagonal entry: large enough that the transformed
-// problem stays well conditioned (at the 1e-6 of the pivot regularisation random rank-deficient QPs
-// still fail), small enough that two or three steps reach the optimum of P itself.
+// ρ of the first proximal step, relative to P's largest diagonal entry: large enough that the
+// transformed problem stays well conditioned (at the 1e-6 of the pivot regularisation random
+// rank-deficient QPs still fail), small enough that two or three steps reach the optimum of P itself.
 constexpr double kProximalWeight = 1e-4;
+// Each step reaches at most |q|/ρ from the last one, so ρ shrinks tenfold per step down to this
+// floor (relative to P's diagonal as above): a far optimum (a box of side 1e6 in an LP, P = 1e-12·I)
+// is reached in a few steps, while every pivot of P + ρI stays far above the kernel's zero_tol.
+constexpr double kProximalShrink = 0.1;
+constexpr double kProximalFloor = 1e-9;
 
 // Largest |entry|, NaN entries ignored; 0 for an empty array.
 double max_abs(const double* v, std::size_t count) {
@@ -42,6 +49,21 @@ double max_abs(const double* v, std::size_t count) {
 
 double clamp_scale(double t) { return 1.0 / std::sqrt(std::clamp(t, 1e-6, 1e6)); }
 
+// The power of two 2^(1−e) that takes t = f·2^e (f in [0.5, 1), t positive and finite) into [1, 2).
+// Read from t's exponent field where both t and the factor are normal numbers: the library's frexp
+// and ldexp cost more than the rest of the row scaling of a small problem.
+double unit_row_factor(double t) {
+  const auto bits = std::bit_cast<std::uint64_t>(t);
+  const auto biased = static_cast<std::int64_t>((bits >> 52) & 0x7ff);  // t = 1.f·2^(biased − 1023)
+  const std::int64_t factor_biased = 2046 - biased;                      // 2^(1023 − biased)
+  if (biased == 0 || factor_biased <= 0) {
+    int exponent = 0;
+    std::frexp(t, &exponent);
+    return std::ldexp(1.0, 1 - exponent);
+  }
+  return std::bit_cast<double>(static_cast<std::uint64_t>(factor_biased) << 52);
+}
+
 void throw_if(const std::optional<std::string>& failure) {
   if (failure) throw std::invalid_argument(*failure);
 }
@@ -49,9 +71,12 @@ void throw_if(const std::optional<std::string>& failure) {
 }  // namespace
 
 // Private copies of one problem's data, equilibrated: Ps = c·D·P·D, qs = c·D·q, As = E·A·D, bs = E·b.
+// When only the rows are scaled, P, q and d stay empty (the kernel reads the caller's P and q, D = I
+// and c = 1).
 struct ActiveSetSolver::Scaling {
   std::vector<double> P, q, A, b, d, e;
   double c = 1.0;
+  double a_max = 0.0;  // largest |entry| of A after the row scaling (NaN entries ignored)
 };
 
 ActiveSetSolver::ActiveSetSolver(std::uint64_t n_, std::uint64_t m_, std::uint64_t batch_size_,
@@ -265,24 +290,68 @@ void ActiveSetSolver::reset_workspace(ActiveSetWorkspace& w, const double* b) co
   }
 }
 
-// The range test and equilibration: false (nothing copied) unless the data's magnitudes spread over
-// more than four decades; then sc holds the equilibrated copies and their factors.
+// Every row goes to an infinity norm in [1, 2) by a power of two (exact, so dividing a row by a
+// power of two changes nothing the kernel sees): the kernel measures violations against primal_tol
+// in the units of each row, and a row of size 1e-5 would otherwise count as satisfied while violated
+// by 10 % of itself. False when every row already has such a norm (nothing copied).
+bool ActiveSetSolver::scale_rows(Scaling& sc, const double* A, const double* b) const {
+  sc.e.assign(m, 1.0);
+  sc.a_max = 0.0;
+  bool rows_scaled = false;
+  for (std::size_t k = 0; k < m; ++k) {
+    const double t = max_abs(A + k * n, n);
+    if (!(t > 0.0) || !std::isfinite(t)) {  // a zero row (or one with an infinite entry) stays
+      sc.a_max = std::max(sc.a_max, t);
+      continue;
+    }
+    sc.e[k] = unit_row_factor(t);
+    sc.a_max = std::max(sc.a_max, t * sc.e[k]);  // exact: a power of two
+    rows_scaled = rows_scaled || sc.e[k] != 1.0;
+  }
+  if (!rows_scaled) return false;
+  sc.A.resize(m * n);
+  sc.b.resize(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    const double f = sc.e[k];
+    const double* from = A + k * n;
+    double* to = sc.A.data() + k * n;
+    for (std::size_t j = 0; j < n; ++j) to[j] = from[j] * f;
+    sc.b[k] = b[k] * f;
+  }
+  return true;
+}
+
 bool ActiveSetSolver::make_scaling(Scaling& sc, const double* P, const double* q, const double* A,
-                                   const double* b) const {
+                                   const double* b, bool unit_rows) const {
+  // Rows to unit size (unless unit_rows is false), then the range test and equilibration: Ruiz
+  // passes unless the data's magnitudes spread over at most four decades. False when nothing was
+  // scaled (nothing copied).
+  bool rows_scaled = false;
+  if (unit_rows) {
+    rows_scaled = scale_rows(sc, A, b);
+  } else {
+    sc.e.assign(m, 1.0);
+    sc.a_max = max_abs(A, m * n);
+  }
+  if (rows_scaled) {
+    A = sc.A.data();
+    b = sc.b.data();
+  }
   // A +inf bound is no bound: it sets no magnitude (−inf never gets here: impossible_bound).
-  const double maxima[4] = {max_abs(P, n * n), max_abs(q, n), max_abs(A, m * n), finite_max_abs(b, m)};
+  const double maxima[4] = {max_abs(P, n * n), max_abs(q, n), sc.a_max, finite_max_abs(b, m)};
   double vmin = std::numeric_limits<double>::infinity(), vmax = 0.0;
   for (double v : maxima) {
     if (v > 0.0 && std::isfinite(v)) vmin = std::min(vmin, v);
     vmax = std::max(vmax, v);
   }
-  if (!(std::isfinite(vmin) && vmax / vmin > kScaleRatio)) return false;
+  if (!(std::isfinite(vmin) && vmax / vmin > kScaleRatio)) return rows_scaled;
   sc.P.assign(P, P + n * n);
   sc.q.assign(q, q + n);
-  sc.A.assign(A, A + m * n);
-  sc.b.assign(b, b + m);
+  if (!rows_scaled) {
+    sc.A.assign(A, A + m * n);
+    sc.b.assign(b, b + m);
+  }
   sc.d.assign(n, 1.0);
-  sc.e.assign(m, 1.0);
   for (int pass = 0; pass < kScalePasses; ++pass) {
     double deviation = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
@@ -330,8 +399,11 @@ int ActiveSetSolver::run_kernel(ActiveSetWorkspace& w, const double* P, const do
 std::int32_t ActiveSetSolver::finish(std::size_t i, ActiveSetWorkspace& w, int code, const Scaling* sc,
                                      const double* A, const double* b, const double* q) {
   if (sc != nullptr) {
+    const bool columns = !sc->d.empty();
     if (code > 0) {
-      for (std::size_t j = 0; j < n; ++j) w.x[j] *= sc->d[j];
+      if (columns) {
+        for (std::size_t j = 0; j < n; ++j) w.x[j] *= sc->d[j];
+      }
       for (std::int32_t k = 0; k < w.n_active; ++k) {
         const auto r = static_cast<std::size_t>(w.ws[k]);
         w.lam_star[k] *= sc->e[r] / sc->c;
@@ -339,50 +411,102 @@ std::int32_t ActiveSetSolver::finish(std::size_t i, ActiveSetWorkspace& w, int c
     }
     // The kept factor is that of c·D·P·D; the backward pass needs the one of P itself:
     // R⁻¹(P) = √c·D·R⁻¹(c·D·P·D), row k scaled by √c·d_k (the same for the diagonal factor).
-    const double root_c = std::sqrt(sc->c);
-    if (w.rinv_diag != nullptr) {
-      for (std::size_t k = 0; k < n; ++k) w.rinv_diag[k] *= root_c * sc->d[k];
-    } else {
-      double* row = w.rinv;
-      for (std::size_t k = 0; k < n; ++k) {
-        const double f = root_c * sc->d[k];
-        for (std::size_t l = k; l < n; ++l) *row++ *= f;
+    if (columns) {
+      const double root_c = std::sqrt(sc->c);
+      if (w.rinv_diag != nullptr) {
+        for (std::size_t k = 0; k < n; ++k) w.rinv_diag[k] *= root_c * sc->d[k];
+      } else {
+        double* row = w.rinv;
+        for (std::size_t k = 0; k < n; ++k) {
+          const double f = root_c * sc->d[k];
+          for (std::size_t l = k; l < n; ++l) *row++ *= f;
+        }
       }
     }
   }
   return store_result(i, w, code, A, b, q, sc != nullptr ? sc->e.data() : nullptr);
 }
 
+// The optimum of P itself on the kernel's final working set W: the saddle-point system
+// [P A_Wᵀ; A_W 0][x; λ] = [−q; b_W] in the problem's own data. Where it has a unique solution that
+// passes the KKT conditions, that point is stored as Solved and its multipliers replace the
+// kernel's (for the backward state); otherwise nothing is stored and false comes back.
+bool ActiveSetSolver::polish(std::size_t i, ActiveSetWorkspace& w, const double* A, const double* b,
+                             const double* q) {
+  const auto na = static_cast<std::size_t>(std::max<std::int32_t>(w.n_active, 0));
+  std::vector<double> sol(n + na);
+  for (std::size_t j = 0; j < n; ++j) sol[j] = -q[j];
+  for (std::size_t k = 0; k < na; ++k) sol[n + k] = b[static_cast<std::size_t>(w.ws[k])];
+  if (!solve_saddle(dense_P_of(i), n, A, w.ws, na, nullptr, sol.data())) return false;
+  std::vector<double> zi(m, 0.0), si(m);
+  for (std::size_t k = 0; k < na; ++k) zi[static_cast<std::size_t>(w.ws[k])] = sol[n + k];
+  for (std::size_t k = 0; k < m; ++k) si[k] = b[k] - dense_dot(A + k * n, sol.data(), static_cast<std::int64_t>(n));
+  const ProblemView view{n, m, static_cast<std::size_t>(num_zero), dense_P_of(i), q, A, b};
+  if (!kkt_holds(view, sol.data(), zi.data(), si.data(), settings.primal_tol)) return false;
+  std::copy_n(sol.data(), n, w.x);
+  for (std::size_t k = 0; k < na; ++k) {
+    const std::int32_t flags = w.sense[w.ws[k]];
+    const bool negate = (flags & (ConstraintFlag::AtLower | ConstraintFlag::Immutable)) == ConstraintFlag::AtLower;
+    w.lam_star[k] = negate ? -sol[n + k] : sol[n + k];
+  }
+  store_result(i, w, ActiveSetExit::Optimal, A, b, q, nullptr);
+  return status[i] == ActiveSetStatus::Solved;
+}
+
+namespace {
+
+// The workspace's factor belongs to P + ρI, not to P: zeroed, so that the backward state says that
+// P has no factor and the backward pass solves with P itself.
+void forget_factor(ActiveSetWorkspace& w, std::size_t n) {
+  if (w.rinv_diag != nullptr) {
+    std::fill_n(w.rinv_diag, n, 0.0);
+  } else {
+    std::fill_n(w.rinv, n * (n + 1) / 2, 0.0);
+  }
+}
+
+}  // namespace
+
 // A P without curvature in some direction: the kernel's regularisation of those pivots alone leaves
 // the transformed problem so ill-conditioned that its answers (and infeasibility claims) can be
 // wrong, and it biases the multipliers even when x is right. Solved instead by proximal steps:
 // minimise ½xᵀ(P + ρI)x + (q − ρ·x_k)ᵀx from x_0 = 0, each a well-conditioned strictly convex QP
-// whose fixed point satisfies the KKT conditions of P itself; the steps stop when a point passes
-// them (from the second on), when a step is certified infeasible, or when the kernel fails. An unbounded
-// problem never passes and ends NumericalError after the last step.
+// whose fixed point satisfies the KKT conditions of P itself. After each step the optimum of P
+// itself on the step's working set is tried (polish): it ends the steps at once where it is unique
+// and passes. Otherwise the steps stop when a point passes the KKT conditions (from the second on),
+// when a step is certified infeasible, or when the kernel fails. An unbounded problem never passes
+// and ends NumericalError after the last step.
 std::int32_t ActiveSetSolver::solve_regularised(std::size_t i, ActiveSetWorkspace& w, const double* Pk,
                                                 const double* qk, const double* Ak, const double* bk,
                                                 const Scaling* sc, const double* A, const double* b,
                                                 const double* q) {
   double diag = 1.0;
   for (std::size_t j = 0; j < n; ++j) diag = std::fmax(diag, std::fabs(Pk[j * n + j]));
-  const double rho = kProximalWeight * diag;
+  double rho = kProximalWeight * diag;
   std::vector<double> Pr(Pk, Pk + n * n), qr(n), xk(n, 0.0);
-  for (std::size_t j = 0; j < n; ++j) Pr[j * n + j] += rho;
   std::int32_t st = ActiveSetStatus::NumericalError;
   for (int step = 0; step < kProximalSteps; ++step) {
-    for (std::size_t j = 0; j < n; ++j) qr[j] = qk[j] - rho * xk[j];
+    for (std::size_t j = 0; j < n; ++j) {
+      Pr[j * n + j] = Pk[j * n + j] + rho;
+      qr[j] = qk[j] - rho * xk[j];
+    }
     const int code = run_kernel(w, Pr.data(), qr.data(), Ak, bk);
     bool finite = true;
     if (code > 0) {
       std::copy_n(w.x, n, xk.data());  // before finish() takes x out of the scaled units
       for (double v : xk) finite = finite && std::isfinite(v);
     }
+    if (code == ActiveSetExit::Optimal && finite && polish(i, w, A, b, q)) {
+      st = ActiveSetStatus::Solved;
+      break;
+    }
     st = finish(i, w, code, sc, A, b, q);
     // The first step's multipliers carry the bias ρ·x of its proximal term: it is taken again from
     // its own point even when it passes.
     if (code != ActiveSetExit::Optimal || !finite || (st == ActiveSetStatus::Solved && step > 0)) break;
+    rho = std::fmax(rho * kProximalShrink, kProximalFloor * diag);
   }
+  forget_factor(w, n);
   return st;
 }
 
@@ -394,33 +518,35 @@ void ActiveSetSolver::solve_problem(std::size_t i, const double* P, const double
     store_result(i, w, ActiveSetExit::Infeasible, A, b, q, nullptr);
     return;
   }
+  // The dual method's path through a degenerate vertex depends on the rows' units; where it fails
+  // with the rows at unit size, the rows as given get a second chance (any Solved still has to pass
+  // the KKT conditions, row by row in its own units).
+  if (attempt(i, P, q, A, b, true) == ActiveSetStatus::NumericalError) attempt(i, P, q, A, b, false);
+}
+
+std::int32_t ActiveSetSolver::attempt(std::size_t i, const double* P, const double* q, const double* A,
+                                      const double* b, bool unit_rows) {
+  ActiveSetWorkspace& w = *workspaces_[i];
   Scaling sc;
-  const bool scale = make_scaling(sc, P, q, A, b);
-  const double *Pk = P, *qk = q, *Ak = A, *bk = b;
-  if (scale) {
-    Pk = sc.P.data();
-    qk = sc.q.data();
-    Ak = sc.A.data();
-    bk = sc.b.data();
-  }
+  const bool scale = make_scaling(sc, P, q, A, b, unit_rows);
+  const double* Pk = sc.P.empty() ? P : sc.P.data();
+  const double* qk = sc.q.empty() ? q : sc.q.data();
+  const double* Ak = sc.A.empty() ? A : sc.A.data();
+  const double* bk = sc.b.empty() ? b : sc.b.data();
   const Scaling* used = scale ? &sc : nullptr;
   reset_workspace(w, bk);
   int code = prepare_workspace(w, Pk, qk, Ak, w.upper, w.lower);
-  if (code >= 0 && w.reg_count > 0) {
-    solve_regularised(i, w, Pk, qk, Ak, bk, used, A, b, q);
-    return;
-  }
+  if (code >= 0 && w.reg_count > 0) return solve_regularised(i, w, Pk, qk, Ak, bk, used, A, b, q);
   if (code >= 0) {
     code = active_set_iterate(w);
     if (code > 0) recover_primal(w);
   }
-  finish(i, w, code, used, A, b, q);
+  return finish(i, w, code, used, A, b, q);
 }
 
 void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const double* b, const double* warm_z,
                                          const double* warm_s) {
   ActiveSetWorkspace& w = *workspaces_[i];
-  const double* P = dense_P_of(i);
   const double* A = dense_A_of(i);
   reset_workspace(w, b);
   if (impossible_bound(b)) {
@@ -428,11 +554,27 @@ void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const d
     store_backward_state(i);
     return;
   }
-  int code = prepare_workspace(w, P, q, A, w.upper, w.lower);
+  // As in a cold solve: the rows at unit size first, as given where that fails.
+  if (attempt_warm(i, q, b, warm_z, warm_s, true) == ActiveSetStatus::NumericalError) {
+    attempt_warm(i, q, b, warm_z, warm_s, false);
+  }
+  store_backward_state(i);
+}
+
+std::int32_t ActiveSetSolver::attempt_warm(std::size_t i, const double* q, const double* b, const double* warm_z,
+                                           const double* warm_s, bool unit_rows) {
+  ActiveSetWorkspace& w = *workspaces_[i];
+  const double* P = dense_P_of(i);
+  const double* A = dense_A_of(i);
+  // The warm start's slacks are the caller's; only the kernel sees the scaled rows.
+  Scaling sc;
+  const Scaling* used = unit_rows && scale_rows(sc, A, b) ? &sc : nullptr;
+  const double* Ak = used != nullptr ? sc.A.data() : A;
+  const double* bk = used != nullptr ? sc.b.data() : b;
+  reset_workspace(w, bk);
+  int code = prepare_workspace(w, P, q, Ak, w.upper, w.lower);
   if (code >= 0 && w.reg_count > 0) {  // a singular P: solved as in solve_problem, without the guess
-    solve_regularised(i, w, P, q, A, b, nullptr, A, b, q);
-    store_backward_state(i);
-    return;
+    return solve_regularised(i, w, P, q, Ak, bk, used, A, b, q);
   }
   if (code >= 0) {
     bool dropped = false;
@@ -448,16 +590,15 @@ void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const d
       }
     }
     if (dropped) {  // the guess is linearly dependent: solve the problem cold instead
-      reset_workspace(w, b);
-      code = prepare_workspace(w, P, q, A, w.upper, w.lower);
+      reset_workspace(w, bk);
+      code = prepare_workspace(w, P, q, Ak, w.upper, w.lower);
     }
     if (code >= 0) {
       code = active_set_iterate(w);
       if (code > 0) recover_primal(w);
     }
   }
-  finish(i, w, code, nullptr, A, b, q);
-  store_backward_state(i);
+  return finish(i, w, code, used, A, b, q);
 }
 
 // ±inf on a zero row or −inf on a nonnegative row: no x meets the row.

@@ -29,7 +29,10 @@ struct ActiveSetCones {
 };
 
 // What the backward pass needs of one solved problem: the inverse factor of P (of the problem's own
-// P, also when the solve scaled the data), the working set, the row flags and the multipliers.
+// P, also when the solve scaled the data), the working set, the row flags and the multipliers. A P
+// without a Cholesky factor (singular: solved by proximal steps) leaves the factor all zeros; the
+// backward pass then solves with P itself and gives NaN where the working set leaves the solution
+// not unique.
 struct ActiveSetBackwardState {
   std::vector<double> rinv;       // n(n+1)/2 packed R⁻¹, zeros when rinv_diag holds the factor
   std::vector<double> rinv_diag;  // n: 1/√P_kk, zeros when rinv holds the factor
@@ -44,7 +47,7 @@ struct ActiveSetBackwardState {
 
 // Work arrays of one backward thread, sized for (n, m).
 struct ActiveSetBackwardScratch {
-  std::vector<double> rhs, w, y, w0, A_rows, B, S, Aty, PinvAty, tmp, s_tilde, z_tilde;
+  std::vector<double> rhs, w, y, w0, A_rows, B, S, Aty, PinvAty, tmp, s_tilde, z_tilde, tmp_rows;
   void resize(std::size_t n, std::size_t m);
 };
 
@@ -74,7 +77,8 @@ class ActiveSetSolver {
   // dx batch·n, dz and ds batch·m; fills dP_values, dq, dA_values, db. Problems whose status is not
   // Solved get NaN gradients: callers mask by status.
   void backward(const double* dx, const double* dz, const double* ds);
-  // Everything from the caller (see the flat interface); needs only enable_grad.
+  // Everything from the caller (see the flat interface); needs only enable_grad. P_values are read
+  // only for a state without a factor (a singular P), whose pass solves with P itself.
   void backward_with_data(const double* dx, const double* dz, const double* ds, const double* P_values,
                           const double* A_values, bool shared, const double* q, const double* b, const double* x,
                           const double* z, const double* s, const double* rinv, const double* rinv_diag,
@@ -102,7 +106,15 @@ class ActiveSetSolver {
                           const double* warm_s);
   void check_batch_fits() const;
   void reset_workspace(ActiveSetWorkspace& w, const double* b) const;
-  bool make_scaling(Scaling& sc, const double* P, const double* q, const double* A, const double* b) const;
+  bool scale_rows(Scaling& sc, const double* A, const double* b) const;
+  bool make_scaling(Scaling& sc, const double* P, const double* q, const double* A, const double* b,
+                    bool unit_rows) const;
+  // One try at problem i (rows at unit size, or as given); returns the status stored.
+  std::int32_t attempt(std::size_t i, const double* P, const double* q, const double* A, const double* b,
+                       bool unit_rows);
+  std::int32_t attempt_warm(std::size_t i, const double* q, const double* b, const double* warm_z,
+                            const double* warm_s, bool unit_rows);
+  bool polish(std::size_t i, ActiveSetWorkspace& w, const double* A, const double* b, const double* q);
   int run_kernel(ActiveSetWorkspace& w, const double* P, const double* q, const double* A, const double* b) const;
   std::int32_t finish(std::size_t i, ActiveSetWorkspace& w, int code, const Scaling* sc, const double* A,
                       const double* b, const double* q);
@@ -150,7 +162,10 @@ class ActiveSetSolver {
 void extract_backward_state(const ActiveSetWorkspace& w, std::size_t n, std::size_t m, ActiveSetBackwardState& st);
 // The gradient of one problem into dense dP (n × n), dq, dense dA (m × n) and db. Throws
 // std::runtime_error when the Schur complement is not positive definite.
-void backward_problem(const ActiveSetBackwardState& state, ActiveSetBackwardScratch& scratch, const double* A,
+// P (n × n dense, the problem's own) is read only when the state holds no factor; NaN gradients when
+// P is then null or the saddle-point system of the working set (or of every row, smoothed) is singular.
+void backward_problem(const ActiveSetBackwardState& state, ActiveSetBackwardScratch& scratch, const double* P,
+                      const double* A,
                       const double* dx, const double* dz, const double* ds, const double* x, const double* z,
                       const double* s, std::size_t n, std::size_t m, std::int64_t num_zero, bool smoothed, double mu,
                       double* dP_dense, double* dq, double* dA_dense, double* db);

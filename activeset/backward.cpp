@@ -10,6 +10,7 @@
 
 #include "activeset/active_set_solver.hpp"
 #include "activeset/fan_out.hpp"
+#include "activeset/saddle_solve.hpp"
 #include "activeset/status.hpp"
 #include "activeset/validate.hpp"
 
@@ -119,6 +120,54 @@ void write_cost_gradients(const double* v, const double* x, size_t n, double* dq
   }
 }
 
+// Whether the state holds a factor of P: a Cholesky factor never has a zero on its diagonal, and a
+// solve whose P had none leaves zeros there.
+bool has_factor(const ActiveSetBackwardState& st, size_t n) {
+  if (st.use_rinv_diag != 0) {
+    for (size_t k = 0; k < n; ++k) {
+      if (st.rinv_diag[k] == 0.0) return false;
+    }
+    return true;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    if (st.rinv[packed_row(n, k)] == 0.0) return false;
+  }
+  return true;
+}
+
+// A solution that is not unique has no gradient: NaN says so.
+void fill_not_unique(size_t n, size_t m, double* dP_dense, double* dq, double* dA_dense, double* db) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  std::fill_n(dP_dense, n * n, nan);
+  std::fill_n(dq, n, nan);
+  std::fill_n(dA_dense, m * n, nan);
+  std::fill_n(db, m, nan);
+}
+
+// The smoothed pairs (s̃, z̃) with s̃·z̃ = μ: zero rows keep the sign of z with |z̃| ≥ √μ; other rows
+// keep whichever of s and z is clearly positive.
+void smoothed_pairs(const double* z, const double* s, size_t m, std::int64_t num_zero, double mu, double* s_tilde,
+                    double* z_tilde) {
+  const double root_mu = std::sqrt(mu);
+  for (size_t j = 0; j < m; ++j) {
+    double& st_ = s_tilde[j];
+    double& zt = z_tilde[j];
+    if (static_cast<std::int64_t>(j) < num_zero) {
+      const double a = std::max(std::fabs(z[j]), root_mu);
+      zt = z[j] >= 0.0 ? a : -a;
+      st_ = mu / a;
+    } else if (std::max(s[j], 0.0) > kComplementarity) {
+      st_ = s[j];
+      zt = mu / s[j];
+    } else if (std::max(z[j], 0.0) > kComplementarity) {
+      zt = z[j];
+      st_ = mu / z[j];
+    } else {
+      st_ = zt = root_mu;
+    }
+  }
+}
+
 }  // namespace
 
 void ActiveSetBackwardScratch::resize(size_t n, size_t m) {
@@ -134,6 +183,7 @@ void ActiveSetBackwardScratch::resize(size_t n, size_t m) {
   tmp.resize(n);
   s_tilde.resize(m);
   z_tilde.resize(m);
+  tmp_rows.resize(m);
 }
 
 void ActiveSetBackwardState::clear() {
@@ -165,49 +215,49 @@ void extract_backward_state(const ActiveSetWorkspace& w, size_t n, size_t m, Act
   std::copy_n(w.lam_star, na, st.lam_star.begin());
 }
 
-void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch& sc, const double* A,
-                      const double* dx, const double* dz, const double* ds, const double* x, const double* z,
-                      const double* s, size_t n, size_t m, std::int64_t num_zero, bool smoothed, double mu,
-                      double* dP_dense, double* dq, double* dA_dense, double* db) {
+void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch& sc, const double* P_dense,
+                      const double* A, const double* dx, const double* dz, const double* ds, const double* x,
+                      const double* z, const double* s, size_t n, size_t m, std::int64_t num_zero, bool smoothed,
+                      double mu, double* dP_dense, double* dq, double* dA_dense, double* db) {
   std::fill_n(dP_dense, n * n, 0.0);
   std::fill_n(dq, n, 0.0);
   std::fill_n(dA_dense, m * n, 0.0);
   std::fill_n(db, m, 0.0);
   const Factor P{st, n};
+  const bool factored = has_factor(st, n);
   double* v = sc.w.data();  // w, then v in place
   if (smoothed) {
-    const double root_mu = std::sqrt(mu);
-    for (size_t j = 0; j < m; ++j) {
-      double& st_ = sc.s_tilde[j];
-      double& zt = sc.z_tilde[j];
-      if (static_cast<std::int64_t>(j) < num_zero) {
-        const double a = std::max(std::fabs(z[j]), root_mu);
-        zt = z[j] >= 0.0 ? a : -a;
-        st_ = mu / a;
-      } else if (std::max(s[j], 0.0) > kComplementarity) {
-        st_ = s[j];
-        zt = mu / s[j];
-      } else if (std::max(z[j], 0.0) > kComplementarity) {
-        zt = z[j];
-        st_ = mu / z[j];
-      } else {
-        st_ = zt = root_mu;
+    smoothed_pairs(z, s, m, num_zero, mu, sc.s_tilde.data(), sc.z_tilde.data());
+    if (!factored) {
+      // [P Aᵀ; A −diag(s̃/|z̃|)]·[v; y] = [dx; dz − (s̃/|z̃|)·ds], with P itself.
+      std::vector<double> rhs(n + m), dg(m);
+      std::copy_n(dx, n, rhs.begin());
+      for (size_t j = 0; j < m; ++j) {
+        dg[j] = sc.s_tilde[j] / std::fabs(sc.z_tilde[j]);
+        rhs[n + j] = dz[j] - dg[j] * ds[j];
       }
+      if (P_dense == nullptr || !solve_saddle(P_dense, n, A, nullptr, m, dg.data(), rhs.data())) {
+        fill_not_unique(n, m, dP_dense, dq, dA_dense, db);
+        return;
+      }
+      std::copy_n(rhs.begin(), n, v);
+      std::copy_n(rhs.begin() + static_cast<std::ptrdiff_t>(n), m, sc.y.begin());
+    } else {
+      P.solve(dx, v, sc.tmp.data());
+      for (size_t j = 0; j < m; ++j) P.right_apply(A + j * n, sc.B.data() + j * n);
+      gram(sc.B.data(), m, n, sc.S.data());
+      for (size_t j = 0; j < m; ++j) {
+        const double ratio = sc.s_tilde[j] / std::fabs(sc.z_tilde[j]);
+        sc.S[j * m + j] += ratio;
+        sc.rhs[j] = dot(A + j * n, v, n) - dz[j] + ratio * ds[j];
+      }
+      if (!cholesky_solve(sc.S.data(), m, sc.rhs.data(), sc.y.data())) {
+        throw std::runtime_error("Cholesky factorization failed in smoothed backward pass (m=" + std::to_string(m) +
+                                 "). The Schur complement is not positive definite. Try increasing "
+                                 "diff_smoothing_mu or using diff_method='exact'.");
+      }
+      subtract_dual_part(P, sc, A, nullptr, m, n, v);
     }
-    P.solve(dx, v, sc.tmp.data());
-    for (size_t j = 0; j < m; ++j) P.right_apply(A + j * n, sc.B.data() + j * n);
-    gram(sc.B.data(), m, n, sc.S.data());
-    for (size_t j = 0; j < m; ++j) {
-      const double ratio = sc.s_tilde[j] / std::fabs(sc.z_tilde[j]);
-      sc.S[j * m + j] += ratio;
-      sc.rhs[j] = dot(A + j * n, v, n) - dz[j] + ratio * ds[j];
-    }
-    if (!cholesky_solve(sc.S.data(), m, sc.rhs.data(), sc.y.data())) {
-      throw std::runtime_error("Cholesky factorization failed in smoothed backward pass (m=" + std::to_string(m) +
-                               "). The Schur complement is not positive definite. Try increasing "
-                               "diff_smoothing_mu or using diff_method='exact'.");
-    }
-    subtract_dual_part(P, sc, A, nullptr, m, n, v);
     write_cost_gradients(v, x, n, dq, dP_dense);
     for (size_t j = 0; j < m; ++j) {
       for (size_t c = 0; c < n; ++c) dA_dense[j * n + c] = -sc.y[j] * x[c] - sc.z_tilde[j] * v[c];
@@ -225,22 +275,47 @@ void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch
   for (size_t j = 0; j < m; ++j) {
     for (size_t c = 0; c < n; ++c) sc.w0[c] -= A[j * n + c] * ds[j];
   }
-  P.solve(sc.w0.data(), v, sc.tmp.data());
-  if (na > 0) {
-    for (size_t k = 0; k < na; ++k) {
-      const double* row = A + static_cast<size_t>(st.ws[k]) * n;
-      P.right_apply(row, sc.B.data() + k * n);
-      sc.rhs[k] = dot(row, v, n) - sigma(k) * dz[static_cast<size_t>(st.ws[k])];
+  if (!factored) {
+    // [P A_Wᵀ; A_W 0]·[v; y] = [w₀; σ·dz_W], with P itself: unique exactly when the solution is.
+    std::vector<double> rhs(n + na);
+    std::copy_n(sc.w0.begin(), n, rhs.begin());
+    for (size_t k = 0; k < na; ++k) rhs[n + k] = sigma(k) * dz[static_cast<size_t>(st.ws[k])];
+    if (P_dense == nullptr || !solve_saddle(P_dense, n, A, st.ws.data(), na, nullptr, rhs.data())) {
+      fill_not_unique(n, m, dP_dense, dq, dA_dense, db);
+      return;
     }
-    gram(sc.B.data(), na, n, sc.S.data());
-    for (size_t k = 0; k < na; ++k) sc.S[k * na + k] += kExactShift;
-    if (!cholesky_solve(sc.S.data(), na, sc.rhs.data(), sc.y.data())) {
-      throw std::runtime_error("Cholesky factorization failed in exact backward pass (n_active=" +
-                               std::to_string(na) +
-                               "). The Schur complement is not positive definite. Try diff_method='smoothed' "
-                               "which is more numerically robust.");
+    std::copy_n(rhs.begin(), n, v);
+    std::copy_n(rhs.begin() + static_cast<std::ptrdiff_t>(n), na, sc.y.begin());
+  } else {
+    P.solve(sc.w0.data(), v, sc.tmp.data());
+    if (na > 0) {
+      for (size_t k = 0; k < na; ++k) {
+        const double* row = A + static_cast<size_t>(st.ws[k]) * n;
+        P.right_apply(row, sc.B.data() + k * n);
+        sc.rhs[k] = dot(row, v, n) - sigma(k) * dz[static_cast<size_t>(st.ws[k])];
+      }
+      gram(sc.B.data(), na, n, sc.S.data());
+      // Solved as T·S·T with T = diag(1/√S_kk): rows of A in different units (1e-6 next to 1e6)
+      // would otherwise meet the definiteness shift at different relative sizes, and a row of size
+      // 1e-6 would lose most of its digits to it.
+      for (size_t k = 0; k < na; ++k) {
+        const double d = sc.S[k * na + k];
+        sc.tmp_rows[k] = d > 0.0 && std::isfinite(d) ? 1.0 / std::sqrt(d) : 1.0;
+      }
+      for (size_t k = 0; k < na; ++k) {
+        for (size_t l = 0; l < na; ++l) sc.S[k * na + l] *= sc.tmp_rows[k] * sc.tmp_rows[l];
+        sc.S[k * na + k] += kExactShift;
+        sc.rhs[k] *= sc.tmp_rows[k];
+      }
+      if (!cholesky_solve(sc.S.data(), na, sc.rhs.data(), sc.y.data())) {
+        throw std::runtime_error("Cholesky factorization failed in exact backward pass (n_active=" +
+                                 std::to_string(na) +
+                                 "). The Schur complement is not positive definite. Try diff_method='smoothed' "
+                                 "which is more numerically robust.");
+      }
+      for (size_t k = 0; k < na; ++k) sc.y[k] *= sc.tmp_rows[k];
+      subtract_dual_part(P, sc, A, st.ws.data(), na, n, v);
     }
-    subtract_dual_part(P, sc, A, st.ws.data(), na, n, v);
   }
   write_cost_gradients(v, x, n, dq, dP_dense);
   for (size_t k = 0; k < na; ++k) {
@@ -326,7 +401,7 @@ void ActiveSetSolver::backward(const double* dx_, const double* dz_, const doubl
       std::fill_n(db.data() + i * m, m, nan);
       return;
     }
-    backward_problem(backward_states_[i], backward_scratch_[t], dense_A_of(i), dx_ + i * n, dz_ + i * m,
+    backward_problem(backward_states_[i], backward_scratch_[t], dense_P_of(i), dense_A_of(i), dx_ + i * n, dz_ + i * m,
                      ds_ + i * m, x.data() + i * n, z.data() + i * m, s.data() + i * m, n, m, num_zero,
                      settings.smoothed == 1, settings.diff_smoothing_mu, thread_dP_[t].data(), dq.data() + i * n,
                      thread_dA_[t].data(), db.data() + i * m);
@@ -334,8 +409,8 @@ void ActiveSetSolver::backward(const double* dx_, const double* dz_, const doubl
   });
 }
 
-void ActiveSetSolver::backward_with_data(const double* dx_, const double* dz_, const double* ds_, const double*,
-                                         const double* A_values, bool shared, const double*, const double*,
+void ActiveSetSolver::backward_with_data(const double* dx_, const double* dz_, const double* ds_,
+                                         const double* P_values, const double* A_values, bool shared, const double*, const double*,
                                          const double* x_, const double* z_, const double* s_, const double* rinv,
                                          const double* rinv_diag, const std::int32_t* use_rinv_diag,
                                          const std::int32_t* n_active, const std::int32_t* ws,
@@ -373,7 +448,15 @@ void ActiveSetSolver::backward_with_data(const double* dx_, const double* dz_, c
     } else {
       st.rinv.assign(rinv + i * packed, rinv + (i + 1) * packed);
     }
-    backward_problem(st, backward_scratch_[t], shared ? shared_A.data() : own_A.data(), dx_ + i * n, dz_ + i * m,
+    // P enters through the state's factor; a state without one (P singular) is solved with P itself.
+    std::vector<double> own_P;
+    if (!has_factor(st, n)) {
+      own_P.resize(n * n);
+      csr_to_dense(own_P.data(), n, n, P_row_offsets_.data(), P_col_indices_.data(),
+                   P_values + (shared ? 0 : i * nnz_P), true);
+    }
+    backward_problem(st, backward_scratch_[t], own_P.empty() ? nullptr : own_P.data(),
+                     shared ? shared_A.data() : own_A.data(), dx_ + i * n, dz_ + i * m,
                      ds_ + i * m, x_ + i * n, z_ + i * m, s_ + i * m, n, m, num_zero, settings.smoothed == 1,
                      settings.diff_smoothing_mu, thread_dP_[t].data(), dq.data() + i * n, thread_dA_[t].data(),
                      db.data() + i * m);

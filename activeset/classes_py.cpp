@@ -81,10 +81,25 @@ bool call_released(F&& call) {
   return check_active_set_result(r);
 }
 
+// An integer outside its field (an iter_limit of 2**40 in 32 bits) raises OverflowError; its text
+// gets the argument's name like the binding layer's TypeErrors ("argument '{}': {}"), since the
+// text alone does not say which of eleven keywords was out of range.
+void add_overflow_argument_name(const char* name) {
+  if (PyErr_Occurred() == nullptr || !PyErr_ExceptionMatches(PyExc_OverflowError)) return;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyRef old_type = PyRef::steal(type), old_value = PyRef::steal(value), old_tb = PyRef::steal(tb);
+  PyRef text = PyRef::steal(old_value ? PyObject_Str(old_value.get()) : PyUnicode_FromString(""));
+  if (!text) return;  // str() failed: its error is pending
+  PyErr_Format(PyExc_OverflowError, "argument '%s': %U", name, text.get());
+}
+
 template <class T>
 bool convert_arg(PyObject* obj, const char* name, bool (*convert)(PyObject*, T&), T& out) {
   if (convert(obj, out)) return true;
   add_argument_name(name);
+  add_overflow_argument_name(name);
   return false;
 }
 
@@ -253,7 +268,13 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-std::optional<Vec> read_buffer(PyObject* obj) { return read_float64_buffer(obj); }
+// A float64 buffer argument; its conversion error ("a bytes-like object is required, not 'list'",
+// "Expected float64 buffer") names the argument, as every other conversion error of these classes.
+std::optional<Vec> read_buffer(PyObject* obj, const char* name) {
+  auto v = read_float64_buffer(obj);
+  if (!v) add_argument_name(name);
+  return v;
+}
 
 // A C-contiguous buffer of format exactly "d", read in place (no copy) while the object lives and
 // the interpreter lock is held; TypeError "Expected float64 buffer" like read_buffer.
@@ -292,7 +313,14 @@ PyObject* solver_setup(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!convert_arg(a[2], "shared", &to_bool, shared)) return nullptr;
     // Read in place: the call keeps the interpreter lock, so nothing changes the arrays meanwhile.
     Float64View P_view, A_view;
-    if (!P_view.open(a[0]) || !A_view.open(a[1])) return nullptr;
+    if (!P_view.open(a[0])) {
+      add_argument_name("P_values");
+      return nullptr;
+    }
+    if (!A_view.open(a[1])) {
+      add_argument_name("A_values");
+      return nullptr;
+    }
     const Float64View *P = &P_view, *A = &A_view;
     const activeset::ActiveSetHandle& h = slot->native;
     if (!check_length("P_values", P->size(), shared ? h.nnz_P : h.batch_size * h.nnz_P) ||
@@ -313,20 +341,20 @@ PyObject* solver_solve(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto slot = Exclusive<PyActiveSetSolver>::take(self);
     if (!slot) return nullptr;
     const activeset::ActiveSetHandle& h = slot->native;
-    auto q = read_buffer(a[0]);
+    auto q = read_buffer(a[0], "q");
     if (!q) return nullptr;
-    auto b = read_buffer(a[1]);
+    auto b = read_buffer(a[1], "b");
     if (!b) return nullptr;
     if (!check_length("q", q->size(), h.batch_size * h.n) || !check_length("b", b->size(), h.batch_size * h.m)) {
       return nullptr;
     }
     auto given = [&](int k) { return a[k] != nullptr && a[k] != Py_None; };
     if (given(2) && given(3) && given(4)) {
-      auto wx = read_buffer(a[2]);
+      auto wx = read_buffer(a[2], "warm_x");
       if (!wx) return nullptr;
-      auto wz = read_buffer(a[3]);
+      auto wz = read_buffer(a[3], "warm_z");
       if (!wz) return nullptr;
-      auto ws = read_buffer(a[4]);
+      auto ws = read_buffer(a[4], "warm_s");
       if (!ws) return nullptr;
       if (wx->size() != q->size() || wz->size() != b->size() || ws->size() != b->size()) {
         return value_error("warm start arrays have wrong dimensions");
@@ -414,11 +442,11 @@ PyObject* solver_backward(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto slot = Exclusive<PyActiveSetSolver>::take(self);
     if (!slot) return nullptr;
     const activeset::ActiveSetHandle& h = slot->native;
-    auto dx = read_buffer(a[0]);
+    auto dx = read_buffer(a[0], "dx");
     if (!dx) return nullptr;
-    auto dz = read_buffer(a[1]);
+    auto dz = read_buffer(a[1], "dz");
     if (!dz) return nullptr;
-    auto ds = read_buffer(a[2]);
+    auto ds = read_buffer(a[2], "ds");
     if (!ds) return nullptr;
     if (!check_length("dx", dx->size(), h.batch_size * h.n) || !check_length("dz", dz->size(), h.batch_size * h.m) ||
         !check_length("ds", ds->size(), static_cast<std::int64_t>(dz->size()))) {
@@ -444,6 +472,9 @@ bool check_states(const activeset::ActiveSetHandle& h, const std::vector<std::in
   return true;
 }
 
+constexpr const char* kFlatNames[] = {"dx_flat", "ds_flat", "dz_flat", "P_values_flat", "A_values_flat",
+                                      "q_flat",  "b_flat",  "x_flat",  "z_flat",        "s_flat"};
+
 PyObject* solver_backward_with_data_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* a[12];
@@ -465,7 +496,7 @@ PyObject* solver_backward_with_data_flat(PyObject* self, PyObject* args, PyObjec
     if (a[11] != nullptr && !convert_arg(a[11], "shared", &to_bool, shared)) return nullptr;
     std::vector<Vec> arrays;
     for (int k = 0; k < 10; ++k) {
-      auto v = read_buffer(a[k]);
+      auto v = read_buffer(a[k], kFlatNames[k]);
       if (!v) return nullptr;
       arrays.push_back(std::move(*v));
     }
@@ -548,16 +579,17 @@ PyObject* solver_make_backward_state_from_flat(PyObject* self, PyObject* args, P
     auto view = Shared<PyActiveSetSolver>::take(self);
     if (!view) return nullptr;
     const activeset::ActiveSetHandle& h = view->native;
-    auto rinv = read_buffer(a[0]);
+    auto rinv = read_buffer(a[0], "state_rinv_flat");
     if (!rinv) return nullptr;
-    auto rinv_diag = read_buffer(a[1]);
+    auto rinv_diag = read_buffer(a[1], "state_rinv_diag_flat");
     if (!rinv_diag) return nullptr;
     std::vector<std::int32_t> use_diag, n_active, ws, sense;
-    if (!to_i32_list(a[2], use_diag) || !to_i32_list(a[3], n_active) || !to_i32_list(a[4], ws) ||
-        !to_i32_list(a[5], sense)) {
+    if (!convert_arg(a[2], "state_use_rinv_diag_flat", &to_i32_list, use_diag) ||
+        !convert_arg(a[3], "state_n_active_flat", &to_i32_list, n_active) ||
+        !convert_arg(a[4], "state_ws_flat", &to_i32_list, ws) || !convert_arg(a[5], "state_sense_flat", &to_i32_list, sense)) {
       return nullptr;
     }
-    auto lam = read_buffer(a[6]);
+    auto lam = read_buffer(a[6], "state_lam_star_flat");
     if (!lam) return nullptr;
     const auto B = static_cast<std::size_t>(h.batch_size), n = static_cast<std::size_t>(h.n),
                m = static_cast<std::size_t>(h.m);
@@ -644,12 +676,19 @@ const ClassDef& class_def<PyActiveSetSolver>() {
       "num_zero_cones, num_nonneg_cones, settings=None, enable_grad=False, verbose=False)",
       "Active-set QP solver exposed to Python.\n\nWraps the native dual active-set solver through its flat "
       "function interface.\n\nSupports batched solving, warm starting, and backward differentiation.\n\n"
+      "Array arguments are flat, C-contiguous float64 buffers (numpy float64 arrays); a list or another\n"
+      "dtype raises TypeError naming the argument. P is read from the entries its pattern holds, one\n"
+      "triangle or both: each entry (r, c) also stands for (c, r), and where both are stored the later\n"
+      "one in pattern order wins. A batch of more than one problem runs on min(hardware threads, batch)\n"
+      "threads started per call (no num_threads; QUORIX_NUM_THREADS is not read).\n\n"
       "Statuses are SolverStatus codes. Solved is reported only for a point that passes the KKT\n"
-      "conditions of the given data, PrimalInfeasible only with a Farkas certificate that holds in it;\n"
-      "a solve stopped by iter_limit or time_limit ends MaxIterations or MaxTime, anything else (an\n"
-      "unbounded QP among them) NumericalError. A problem whose solve did not\n"
-      "end Solved gets NaN gradients from backward(): mask by status. A +inf entry of b on a nonnegative\n"
-      "row is no bound.",
+      "conditions of the given data, each row judged in its own units, PrimalInfeasible only when a\n"
+      "Farkas certificate holds in the given data (the certificate is not returned: x, z, s and\n"
+      "obj_val are 0); a solve stopped by iter_limit or time_limit (read every 64 iterations) ends\n"
+      "MaxIterations or MaxTime, anything else (an unbounded QP among them) NumericalError. A problem\n"
+      "whose solve did not end Solved gets NaN gradients from backward(): mask by status; so does,\n"
+      "with the exact method, a Solved problem with a singular P whose solution is not unique (no\n"
+      "gradient exists there). A +inf entry of b on a nonnegative row is no bound.",
       &solver_new,
       nullptr,
       solver_methods,

@@ -268,26 +268,20 @@ void remove_constraint(ActiveSetWorkspace& w, std::int32_t k) {
   }
 }
 
-// Equality rows go in first; a dependency among them makes the problem overdetermined.
-int activate_initial_set(ActiveSetWorkspace& w) {
+// Equality rows go in first. One that depends on those before it adds nothing to the factor: it
+// leaves the working set and stays an ordinary row with equal bounds, which the iteration tests like
+// any other. A consistent repetition is then simply satisfied, and an inconsistent one is violated,
+// becomes pending and ends in an unbounded dual direction (infeasible).
+void activate_initial_set(ActiveSetWorkspace& w) {
   for (std::int32_t i = 0; i < w.m; ++i) {
     if ((w.sense[i] & ConstraintFlag::Active) == 0) continue;
     add_constraint_impl(w, i, (w.sense[i] & ConstraintFlag::AtLower) != 0 ? -1.0 : 1.0);
     if (w.pending_pos < 0) continue;
-    int result = 1;
-    for (std::int32_t r = i; r < w.m; ++r) {
-      if ((w.sense[r] & ConstraintFlag::Active) == 0) continue;
-      if ((w.sense[r] & ConstraintFlag::Immutable) != 0) {
-        result = ActiveSetExit::Overdetermined;
-      } else {
-        w.sense[r] &= ~ConstraintFlag::Active;
-      }
-    }
+    const std::int32_t dependent = w.ws[w.pending_pos];  // the last position
+    w.sense[dependent] &= ~(ConstraintFlag::Active | ConstraintFlag::Immutable | ConstraintFlag::AtLower);
     --w.n_active;
     w.pending_pos = -1;
-    return result;
   }
-  return 1;
 }
 
 // Factor again from the flags, in row order; a dependent row and the later inequality rows leave.
@@ -519,7 +513,7 @@ int prepare_workspace(ActiveSetWorkspace& w, const double* P, const double* q, c
     w.n_active = 0;
     w.pending_pos = -1;
     w.reuse_pos = 0;
-    if (activate_initial_set(w) < 0) return ActiveSetExit::Overdetermined;
+    activate_initial_set(w);
   }
   return ActiveSetExit::Prepared;
 }

@@ -30,7 +30,7 @@ struct ActiveSetExit {
     Cycling = -2,         // no progress even after the one rebuild of the solve
     IterationLimit = -4,  // iteration counter reached iter_limit
     NotConvex = -5,       // a Cholesky pivot of P stayed ≤ zero_tol after regularisation
-    Overdetermined = -6,  // the equality rows are linearly dependent
+    Overdetermined = -6,  // kept for its code: dependent equality rows now stay as ordinary rows
     TimeLimit = -7,       // time_limit elapsed
   };
 };
@@ -111,7 +111,8 @@ struct ActiveSetWorkspace {
 // Before it: the caller resets the counters (n_active 0, pending_pos −1, reuse_pos 0, fval 0,
 // iterations 0), zeroes lam, lam_star and u, clears every flag word and writes the raw bounds into
 // the workspace's own upper and lower, which are transformed in place. P n × n and A m × n row-major.
-// Returns 0, or Infeasible, NotConvex or Overdetermined.
+// Returns 0, Infeasible or NotConvex. An equality row that depends on earlier ones does not enter
+// the working set: it stays an ordinary row with equal bounds.
 int prepare_workspace(ActiveSetWorkspace& w, const double* P, const double* q, const double* A, double* upper,
                       double* lower);
 // Puts row i into the working set with initial multiplier lam0 (warm starts use +1).

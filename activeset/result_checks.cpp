@@ -26,10 +26,7 @@ constexpr double kNegligibleColumn = 1e-14;
 
 bool kkt_holds(const ProblemView& p, const double* x, const double* z, const double* s, double tol) {
   const std::size_t n = p.n, m = p.m;
-  double zmax = 1.0;
-  for (std::size_t k = 0; k < m; ++k) zmax = std::max(zmax, std::fabs(z[k]));
-  if (!std::isfinite(zmax)) return false;
-  std::vector<double> r(n), scale(n);
+  std::vector<double> r(n), scale(n), row_norm(m);
   for (std::size_t j = 0; j < n; ++j) {
     if (!std::isfinite(x[j])) return false;
     r[j] = p.q[j];
@@ -43,12 +40,26 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
       scale[j] += std::fabs(t);
     }
   }
+  // The size of the cost's gradient, which the multipliers (times their rows) balance: a negative
+  // multiplier is judged against it, not against 1, so that a cost multiplied by 1e-300 cannot hide
+  // a wrong sign.
+  const double cost = n > 0 ? *std::max_element(scale.begin(), scale.end()) : 0.0;
   for (std::size_t k = 0; k < m; ++k) {
     const double* Ak = p.A + k * n;
-    double row = 0.0;  // Σ|A_kj·x_j|: what b_k − A_k·x is made of
-    for (std::size_t j = 0; j < n; ++j) row += std::fabs(Ak[j] * x[j]);
-    // The row's own scale: a remote bound elsewhere (1e20 standing for none) must not loosen it.
-    const double bound = tol * std::max({1.0, std::isfinite(p.b[k]) ? std::fabs(p.b[k]) : 0.0, row});
+    double row = 0.0;   // Σ|A_kj·x_j|: what b_k − A_k·x is made of
+    double norm = 0.0;  // ‖A_k‖∞
+    for (std::size_t j = 0; j < n; ++j) {
+      const double a = std::fabs(Ak[j]);
+      row += a * std::fabs(x[j]);
+      norm = a > norm ? a : norm;
+    }
+    // A NaN or infinite entry of A (x is finite) leaves row non-finite: no KKT point.
+    if (!std::isfinite(row) || !std::isfinite(norm) || !std::isfinite(z[k])) return false;
+    // Each row in its own units: its infinity norm (1 where the row is zero) stands for the row's
+    // size at |x| = 1, so a row and the same row divided by a constant get the same verdict. A
+    // remote bound elsewhere (1e20 standing for none) must not loosen it.
+    row_norm[k] = norm > 0.0 ? norm : 1.0;
+    const double bound = tol * std::max({row_norm[k], std::isfinite(p.b[k]) ? std::fabs(p.b[k]) : 0.0, row});
     const bool zero_row = k < p.num_zero;
     if (zero_row) {
       if (!(std::fabs(s[k]) <= bound)) return false;
@@ -57,14 +68,20 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
       continue;
     } else {
       if (!(s[k] >= -bound)) return false;
-      if (!(z[k] >= -tol * zmax)) return false;
       if (z[k] > 0.0 && !(std::fabs(s[k]) <= bound)) return false;
     }
+    if (z[k] == 0.0) continue;
     for (std::size_t j = 0; j < n; ++j) {
       const double t = Ak[j] * z[k];
       r[j] += t;
       scale[j] += std::fabs(t);
     }
+  }
+  // Signs of the nonnegative rows' multipliers, in the units of the cost (z_k·‖A_k‖∞).
+  double zmax = 0.0;
+  for (std::size_t k = 0; k < m; ++k) zmax = std::max(zmax, std::fabs(z[k]) * row_norm[k]);
+  for (std::size_t k = p.num_zero; k < m; ++k) {
+    if (!(z[k] * row_norm[k] >= -tol * std::max(zmax, cost))) return false;
   }
   const double largest = n > 0 ? *std::max_element(scale.begin(), scale.end()) : 0.0;
   for (std::size_t j = 0; j < n; ++j) {

@@ -19,9 +19,11 @@ struct ProblemView {
 };
 
 // x (n), z (m), s = b − Ax (m): primal feasibility (zero rows |s| and nonnegative rows −s at most
-// tol·max(1, |b_k|, Σ|A_kj·x_j|), each row at its own scale), dual feasibility (z ≥ −tol·max(1, |z|∞) on nonnegative rows, 0 on
-// unbounded rows), complementarity (|s_k| within the same bound where z_k > 0) and stationarity
-// (|Px + q + Aᵀz|_j at most tol times the sum of the magnitudes of its terms). False on any NaN.
+// tol·max(‖A_k‖∞, |b_k|, Σ|A_kj·x_j|), each row in its own units, so that dividing a row by a
+// constant never changes the verdict), dual feasibility (z_k·‖A_k‖∞ ≥ −tol·max(max_l |z_l|·‖A_l‖∞, |q| + |P||x|)
+// on nonnegative rows, 0 on unbounded rows), complementarity (|s_k| within the same bound where
+// z_k > 0) and stationarity (|Px + q + Aᵀz|_j at most tol times the sum of the magnitudes of its
+// terms). False on any NaN.
 bool kkt_holds(const ProblemView& p, const double* x, const double* z, const double* s, double tol);
 
 // y (m): a certificate that no x satisfies the constraints: y ≥ 0 on nonnegative rows (entries

@@ -138,7 +138,7 @@ std::optional<std::string> check_settings_values(double primal_tol, double dual_
   };
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const Range ranges[] = {
-      {"primal_tol", primal_tol, 1e-9, kInf, false},  {"dual_tol", dual_tol, 0.0, 1e-3, false},
+      {"primal_tol", primal_tol, 1e-9, 1e-3, false},  {"dual_tol", dual_tol, 0.0, 1e-3, false},
       {"zero_tol", zero_tol, 0.0, 1e-6, true},        {"pivot_tol", pivot_tol, 0.0, kInf, false},
       {"progress_tol", progress_tol, 0.0, kInf, false}, {"fval_bound", fval_bound, 1e20, kInf, false},
   };

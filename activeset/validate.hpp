@@ -30,7 +30,8 @@ std::optional<std::string> check_pattern(const char* name, std::int64_t rows, st
 // The keys of a settings record (the flat interface's ActiveSetSettings or the kernel's
 // ActiveSetKernelSettings, which share these field names), first failing key first: every tolerance
 // finite and within the range the kernel works in (measured on random QPs: a primal_tol below 1e-9
-// or a dual_tol above 1e-3 already turns well-posed problems into failures, a zero_tol at or above
+// or a dual_tol above 1e-3 already turns well-posed problems into failures; a primal_tol above 1e-3
+// lets Solved stand for a point that violates its rows by more than a thousandth of their size, a zero_tol at or above
 // the 1e-6 regularisation makes every singular P "not convex", an fval_bound below 1e20 cuts off
 // the dual objective of feasible QPs with a singular P), counts and time_limit non-negative
 // (time_limit may be +inf: no limit). diff_smoothing_mu is checked by its own owner, whose message

@@ -239,20 +239,30 @@ def lp(q, A, b, n_eq=0):
     (Problem(np.eye(2), np.zeros(2), np.array([[math.nan, 0.0], [0.0, 1.0]]), np.ones(2), 0), {}, NUMERICAL),
     (Problem(np.eye(2), np.array([1.0, 1.0]), -np.eye(2), np.array([-1.0, -1.0]), 0), {"iter_limit": 1}, MAX_ITER),
     (Problem(np.eye(100), np.zeros(100), -np.eye(100), -np.ones(100), 0), {"time_limit": 0.0}, MAX_TIME),
-    (Problem(np.eye(2), np.zeros(2), np.vstack([np.eye(2), np.eye(2)]), np.ones(4), 4), {}, NUMERICAL),
+    # Repeated equality rows: consistent (x = 1 twice, and x = 1 with 3x = 3) is solved,
+    # inconsistent (x₁ = 1 and x₁ = 2) is infeasible.
+    (Problem(np.eye(2), np.zeros(2), np.vstack([np.eye(2), np.eye(2)]), np.ones(4), 4), {}, SOLVED),
+    (Problem(np.eye(2), np.zeros(2), np.vstack([np.eye(2), 3 * np.eye(2)]), np.array([1.0, 1, 3, 3]), 4), {}, SOLVED),
+    (Problem(np.eye(2), np.zeros(2), np.vstack([np.eye(2), np.eye(2)]), np.array([1.0, 1, 2, 1]), 4), {}, INFEASIBLE),
 ])
 def test_statuses(prob, settings, status):
     _, r = solve(prob, settings=qx.ActiveSetSettings(**settings))
     assert r["status"] == [status]
 
 
-def test_slack_test_turns_optimal_into_numerical_error():
-    """A nonnegative row violated by more than primal_tol·max(1, |b|) at the kernel's optimum (the
-    equilibrated row tolerates more) keeps its solution but reports NumericalError."""
-    prob = Problem(np.eye(1), np.array([-1e-11]), np.array([[1e6]]), np.array([0.0]), 0)
-    _, r = solve(prob)
-    assert r["status"] == [NUMERICAL] and r["x"] == [pytest.approx(1e-11)] and r["s"] == [pytest.approx(-1e-5)]
-    assert r["obj_val"] == [pytest.approx(-0.5e-22)]
+@pytest.mark.parametrize("factor", [1e6, 1e-6, 2.0 ** -20, 3.0])
+def test_a_row_divided_by_a_constant_keeps_its_verdict(factor):
+    """min ½x² − 1e-11·x s.t. f·x ≤ 0: the same status and x whatever f (a row of size 1e6 once ended
+    NumericalError at the x that f = 1 calls Solved), a violation within primal_tol of the row's own
+    size, and f·z the same."""
+    def run(f):
+        _, r = solve(Problem(np.eye(1), np.array([-1e-11]), np.array([[f]]), np.array([0.0]), 0))
+        return r
+    base, r = run(1.0), run(factor)
+    assert base["status"] == r["status"] == [SOLVED]
+    assert r["x"] == [pytest.approx(base["x"][0], rel=1e-12, abs=1e-300)]
+    assert factor * r["x"][0] <= 1e-6 * factor
+    assert factor * r["z"][0] == pytest.approx(base["z"][0], rel=1e-12, abs=1e-300)
 
 
 def kkt_violation(prob, x, z, s):
@@ -495,8 +505,6 @@ def test_settings_errors():
         with pytest.raises(ValueError) as e:
             qx.ActiveSetSettings(diff_smoothing_mu=mu)
         assert str(e.value) == f"diff_smoothing_mu must be positive, got {text}"
-    with pytest.raises(OverflowError, match=r"^out of range integral type conversion attempted$"):
-        qx.ActiveSetSettings(iter_limit=2**31)
     with pytest.raises(TypeError, match=r"^argument 'primal_tol': "):
         qx.ActiveSetSettings(primal_tol="x")
     with pytest.raises(TypeError, match=r"^argument 'settings': "):
@@ -504,10 +512,12 @@ def test_settings_errors():
 
 
 @pytest.mark.parametrize("key, value, text", [
-    ("primal_tol", math.inf, "primal_tol must be finite and at least 1e-09, got inf"),  # once Solved with Ax ≤ b off by 1
-    ("primal_tol", math.nan, "primal_tol must be finite and at least 1e-09, got nan"),
-    ("primal_tol", 1e-300, "primal_tol must be finite and at least 1e-09, got 1e-300"),  # once PrimalInfeasible
-    ("primal_tol", -1.0, "primal_tol must be finite and at least 1e-09, got -1.0"),
+    ("primal_tol", math.inf, "primal_tol must lie in [1e-09, 0.001], got inf"),  # once Solved with Ax ≤ b off by 1
+    ("primal_tol", 1e300, "primal_tol must lie in [1e-09, 0.001], got 1e+300"),  # once Solved with x₁ ≤ −1 off by 2
+    ("primal_tol", 1e-2, "primal_tol must lie in [1e-09, 0.001], got 0.01"),
+    ("primal_tol", math.nan, "primal_tol must lie in [1e-09, 0.001], got nan"),
+    ("primal_tol", 1e-300, "primal_tol must lie in [1e-09, 0.001], got 1e-300"),  # once PrimalInfeasible
+    ("primal_tol", -1.0, "primal_tol must lie in [1e-09, 0.001], got -1.0"),
     ("dual_tol", -1.0, "dual_tol must lie in [0.0, 0.001], got -1.0"),
     ("dual_tol", 1.0, "dual_tol must lie in [0.0, 0.001], got 1.0"),
     ("zero_tol", 1e-6, "zero_tol must lie in [0.0, 1e-06), got 1e-06"),
@@ -523,6 +533,14 @@ def test_settings_outside_their_working_range_are_refused(key, value, text):
     with pytest.raises(ValueError) as e:
         qx.ActiveSetSettings(**{key: value})
     assert str(e.value) == text
+
+
+@pytest.mark.parametrize("key, value", [("iter_limit", 2**31), ("iter_limit", 2**40), ("cycle_tol", 2**40),
+                                        ("cycle_tol", -2**40)])
+def test_integers_beyond_32_bits_name_their_key(key, value):
+    with pytest.raises(OverflowError) as e:
+        qx.ActiveSetSettings(**{key: value})
+    assert str(e.value) == f"argument '{key}': out of range integral type conversion attempted"
 
 
 @pytest.mark.parametrize("value", [-1e5, -1e-4, -1.5e-4, -9.5e-5, -1e15, -9999999999999998.0, -1e16, -123.25])
@@ -589,7 +607,7 @@ def test_method_errors():
         s.solve(f64(2), f64(2), f64(2), f64(2), f64(2))
     with pytest.raises(RuntimeError, match=r"^ActiveSetSolver::backward\(\) requires enable_grad=True at construction\.$"):
         s.backward(f64(2), f64(2), f64(2))
-    state = tiny(batch=2)._make_backward_state_from_flat(f64(2), f64(2), [1, 1], [0, 0], [0, 0], [0, 0], f64(2))
+    state = tiny(batch=2)._make_backward_state_from_flat(f64(2), np.ones(2), [1, 1], [0, 0], [0, 0], [0, 0], f64(2))
     args = [f64(2)] * 10 + [state, False]
     with pytest.raises(RuntimeError, match=r"^ActiveSetSolver::backward_with_data\(\) requires enable_grad=True"):
         s.backward_with_data_flat(*args)
@@ -626,10 +644,36 @@ def test_method_errors():
     # A None among the warm arrays means a cold solve; the others are neither read nor checked.
     with pytest.raises(RuntimeError, match=r"^ActiveSetSolver::solve\(\) called before setup\(\)$"):
         s.solve(f64(2), f64(2), f64(2), None, f64(1))
-    with pytest.raises(TypeError, match=r"^Expected float64 buffer$"):
-        s.solve(np.zeros(2, dtype=np.float32), f64(2))
-    with pytest.raises(TypeError):
-        s.solve([0.0, 0.0], f64(2))
+
+
+@pytest.mark.parametrize("method, args, name", [
+    ("solve", (np.zeros(2, dtype=np.float32), f64(2)), "q"),
+    ("solve", (f64(2), np.zeros(2, dtype=np.int64)), "b"),
+    ("solve", (f64(2), f64(2), f64(2), f64(2), np.zeros(2, dtype=np.float32)), "warm_s"),
+    ("setup", (np.zeros(1, dtype=np.int64), f64(1), True), "P_values"),
+    ("setup", (f64(1), np.zeros(1, dtype=np.float32), True), "A_values"),
+    ("backward", (f64(2), f64(2), np.zeros(2, dtype=np.int32)), "ds"),
+    ("backward_with_data_flat", (*[f64(2)] * 7, np.zeros(2, dtype=np.float32), f64(2), f64(2), None), "x_flat"),
+    ("_make_backward_state_from_flat", (f64(2), f64(2), [1, 1], [0, 0], [0, 0], [0, 0],
+                                        np.zeros(2, dtype=np.int64)), "state_lam_star_flat"),
+])
+@pytest.mark.parametrize("kind", ["list", "dtype"])
+def test_buffer_errors_name_their_argument(method, args, name, kind):
+    """A list (not a buffer) or an array of another dtype: TypeError "argument '{name}': …" with the
+    conversion's own text ("Expected float64 buffer" for a wrong dtype)."""
+    s = tiny(batch=2, enable_grad=True)
+    args = list(args)
+    pos = [k for k, a in enumerate(args) if isinstance(a, np.ndarray) and a.dtype != np.float64][0]
+    if kind == "list":
+        args[pos] = [0.0] * len(args[pos])
+    if method == "backward_with_data_flat":
+        args[10] = s.get_backward_state()
+    with pytest.raises(TypeError) as e:
+        getattr(s, method)(*args)
+    text = str(e.value)
+    assert text.startswith(f"argument '{name}': ")
+    if kind == "dtype":
+        assert text == f"argument '{name}': Expected float64 buffer"
 
 
 def test_verbose_text(capfd):
@@ -651,3 +695,261 @@ def test_verbose_text(capfd):
     assert empty.solve(f64(0), f64(0))["x"] == []
     out = capfd.readouterr().out
     assert "solving 0 problems...\n" in out and "  iterations    = 0.0 avg, 0 max\n  status        = 0 solved\n" in out
+
+
+# ---- rows of any scale, singular P, repeated equalities, far optima ------------------------------
+
+def row_size(prob, x):
+    """Each row's own size at x: max(‖A_k‖∞, |b_k|, Σ|A_kj·x_j|), unchanged in meaning when a row and
+    its bound are multiplied by a constant."""
+    return np.maximum(np.abs(prob.A).max(axis=1), np.maximum(np.abs(prob.b), np.abs(prob.A) @ np.abs(x)))
+
+
+def cvxopt_on_unit_rows(prob):
+    """cvxopt's optimum of the same problem with every row divided by its norm (an equivalent problem
+    in units cvxopt handles), or None when cvxopt does not end optimal."""
+    rn = np.linalg.norm(prob.A, axis=1)
+    A, b, k = prob.A / rn[:, None], prob.b / rn, prob.n_eq
+    args = [cvxopt.matrix(prob.P), cvxopt.matrix(prob.q), cvxopt.matrix(A[k:]), cvxopt.matrix(b[k:])]
+    if k:
+        args += [cvxopt.matrix(A[:k]), cvxopt.matrix(b[:k])]
+    r = cvxopt.solvers.qp(*args)
+    return np.array(r["x"]).ravel() if r["status"] == "optimal" else None
+
+
+def scaled_rows_problem(rng, kind, decades=6):
+    """A feasible QP whose rows (with their bounds) are multiplied by 10^U(−decades, decades).
+    strict: P ≻ 0; singular: P of rank n − 2 in a box; degenerate: P ≻ 0 and an optimum x0 at which
+    some rows are tight with z = 0 and one tight row is repeated."""
+    n = int(rng.integers(3, 8))
+    m = int(rng.integers(n, 2 * n + 1))
+    B = rng.standard_normal((n, n - 2 if kind == "singular" else n))
+    P = B @ B.T + (0.0 if kind == "singular" else 0.1 * np.eye(n))
+    A = rng.standard_normal((m, n))
+    x0 = rng.standard_normal(n)
+    if kind == "degenerate":
+        A = np.vstack([A, A[:1]])
+        b = A @ x0
+        z0 = np.where(rng.random(m + 1) < 0.5, 0.0, rng.random(m + 1))
+        q = -P @ x0 - A.T @ z0
+    else:
+        b = A @ x0 + np.where(rng.random(m) < 0.5, 0.0, rng.random(m))
+        q = 3.0 * rng.standard_normal(n)
+    if kind == "singular":
+        A = np.vstack([A, np.eye(n), -np.eye(n)])
+        b = np.concatenate([b, 3.0 + np.abs(x0), 3.0 + np.abs(x0)])
+    f = 10.0 ** rng.uniform(-decades, decades, len(b))
+    # The degenerate problem's optimum is x0 itself (b = A·x0, q = −P·x0 − Aᵀz0 with z0 ≥ 0).
+    return Problem(P, q, A * f[:, None], b * f, 0), x0 if kind == "degenerate" else None
+
+
+@pytest.mark.parametrize("kind", ["strict", "singular", "degenerate"])
+def test_rows_scaled_by_ten_to_the_six_are_solved_at_the_optimum(kind):
+    """Every problem Solved, no row violated beyond 1e-6 of its own size, and the optimum reached (the
+    known optimum of the degenerate problems, else cvxopt's on the rows divided by their norms): x
+    itself where it is unique, the objective where it need not be (singular P)."""
+    rng = np.random.default_rng({"strict": 301, "singular": 302, "degenerate": 303}[kind])
+    for _ in range(12):
+        prob, ref = scaled_rows_problem(rng, kind)
+        ref = cvxopt_on_unit_rows(prob) if ref is None else ref
+        if ref is None:
+            continue
+        _, r = solve(prob)
+        x = np.array(r["x"])
+        assert r["status"] == [SOLVED]
+        assert np.all(np.maximum(prob.A @ x - prob.b, 0.0) <= 1e-6 * row_size(prob, x))
+        if kind == "singular":
+            f = lambda v: 0.5 * v @ prob.P @ v + prob.q @ v  # noqa: E731
+            assert f(x) <= f(ref) + 1e-6 * (1 + abs(f(ref)))
+        else:
+            assert np.abs(x - ref).max() <= 1e-6 * (1 + np.abs(ref).max())
+
+
+@pytest.mark.parametrize("decades", [0, 3, 6])
+def test_gradients_on_scaled_rows_equal_central_differences(decades):
+    """dq, db and dA of L = dxᵀx + dzᵀz + dsᵀs against central differences of the solver's own
+    solutions, on a nondegenerate QP whose rows are multiplied by 10^U(−decades, decades) (the
+    backward pass once lost 29 % of dq to rows in different units). dz_k and ds_k are taken in row
+    k's units, so that every term of L has the same size."""
+    rng = np.random.default_rng(40 + decades)
+    base = nondegenerate_problem(rng, n=6, m_eq=2, m_ineq=8)
+    f = 10.0 ** rng.uniform(-decades, decades, base.m)
+    prob = Problem(base.P, base.q, base.A * f[:, None], base.b * f, base.n_eq)
+    solver, Ppat, Apat = make_solver(prob, enable_grad=True)
+    dx, dz, ds = rng.standard_normal(prob.n), f * rng.standard_normal(prob.m), rng.standard_normal(prob.m) / f
+
+    def loss(A, b):
+        solver.setup(values(prob.P, Ppat), values(A, Apat), True)
+        r = solver.solve(prob.q, b)
+        assert r["status"] == [SOLVED]
+        return dx @ r["x"] + dz @ r["z"] + ds @ r["s"]
+
+    def loss_q(q):
+        r = solver.solve(q, prob.b)
+        assert r["status"] == [SOLVED]
+        return dx @ r["x"] + dz @ r["z"] + ds @ r["s"]
+
+    loss(prob.A, prob.b)
+    g = solver.backward(dx, dz, ds)
+    A, b, q = prob.A, prob.b, prob.q
+    h = 1e-6
+    fd_q = [(loss_q(q + h * e) - loss_q(q - h * e)) / (2 * h) for e in np.eye(prob.n)]
+    fd_b = [(loss(A, b + h * f[k] * e) - loss(A, b - h * f[k] * e)) / (2 * h * f[k])
+            for k, e in enumerate(np.eye(prob.m))]
+    fd_A = []
+    for k in range(len(Apat[1])):
+        r = next(i for i in range(prob.m) if Apat[0][i] <= k < Apat[0][i + 1])
+        E = np.zeros_like(A)
+        E[r, Apat[1][k]] = h * f[r]
+        fd_A.append((loss(A + E, b) - loss(A - E, b)) / (2 * h * f[r]))
+    # Each gradient entry in its row's units (db_k·f_k, dA_kj·f_k) within 1e-5 of the largest.
+    fd_q, fd_b, fd_A = np.array(fd_q), np.array(fd_b) * f, np.array(fd_A).reshape(prob.m, prob.n) * f[:, None]
+    db, dA = np.array(g["db"]) * f, np.array(g["dA_values"]).reshape(prob.m, prob.n) * f[:, None]
+    assert np.abs(np.array(g["dq"]) - fd_q).max() <= 1e-5 * np.abs(fd_q).max()
+    assert np.abs(db - fd_b).max() <= 1e-5 * np.abs(fd_b).max()
+    assert np.abs(dA - fd_A).max() <= 1e-5 * np.abs(fd_A).max()
+
+
+def singular_with_equalities(seed=51):
+    """n = 16, P of rank 14, 7 equality and 25 inequality rows, feasible by construction (once x = 0
+    and NumericalError)."""
+    rng = np.random.default_rng(seed)
+    B = rng.standard_normal((16, 14))
+    A = rng.standard_normal((32, 16))
+    x0 = rng.standard_normal(16)
+    b = A @ x0 + np.concatenate([np.zeros(7), rng.random(25)])
+    return Problem(B @ B.T / 16, rng.standard_normal(16), A, b, 7)
+
+
+SCALED_ROWS_QP = Problem(  # rows of sizes 8e3, 13 and 1e-5, all active at the unique optimum
+    np.array([[1.149103718217932, -0.3634530520606103, 0.7985001831918995],
+              [-0.3634530520606103, 0.7147828327614763, -0.5584540734603594],
+              [0.7985001831918995, -0.5584540734603594, 1.4947791886609212]]),
+    np.array([0.980802429545605, -0.7414139171419053, 0.06080758808781561]),
+    np.array([[2819.152272645586, -8406.804712240717, 523.958060937168],
+              [-12.478100616829822, 3.7079839337141967, -2.9269147647237084],
+              [2.444506846355198e-06, 9.300703275358086e-06, 2.026280392770262e-06]]),
+    np.array([-8186.392417223884, -9.026437826408833, 1.531810604911316e-05]), 0)
+
+ROW_NORMS_LP = lp([1.803106829539688, -1.579341332843425],  # rows of norms 0.28 … 7e4
+                  [[-32356.342981432612, 32388.10211985051], [-0.22457230645811593, 0.17319084080820765],
+                   [31478.382845476666, -65291.52753357069]],
+                  [-17538.50828555067, -0.11788461739003446, 58676.65904450007])
+
+
+def box_lp(U, n=4):
+    return lp(-np.ones(n), np.vstack([np.eye(n), -np.eye(n)]), np.concatenate([np.full(n, U), np.zeros(n)]))
+
+
+def vertex_optimum(prob):
+    """The LP's optimum by scipy's HiGHS on the rows divided by their norms."""
+    from scipy.optimize import linprog
+    rn = np.linalg.norm(prob.A, axis=1)
+    r = linprog(prob.q, A_ub=prob.A / rn[:, None], b_ub=prob.b / rn, bounds=[(None, None)] * prob.n,
+                method="highs", options={"primal_feasibility_tolerance": 1e-10, "dual_feasibility_tolerance": 1e-10})
+    return r.x
+
+
+@pytest.mark.parametrize("prob, x", [
+    (SCALED_ROWS_QP, None),  # once Solved 0.18 away, its third row violated by 0.75 % of itself
+    (Problem(np.eye(2), np.zeros(2), np.array([[1.0, 1.0], [3.0, 3.0]]), np.array([1.0, 3.0]), 2), [0.5, 0.5]),
+    (Problem(np.eye(2), np.zeros(2), np.array([[1.0, 1.0], [1.0, 1.0], [1.0, 0.0]]), np.array([1.0, 1.0, 0.2]), 2),
+     [0.2, 0.8]),
+    (ROW_NORMS_LP, "vertex"),
+    (box_lp(2e5), [2e5] * 4),  # once 20 proximal steps of 1e4 each fell short
+    (box_lp(1e6), [1e6] * 4),
+    (Problem(1e-12 * np.eye(2), -np.ones(2), -np.eye(2), np.zeros(2), 0), [1e12, 1e12]),  # once stopped at 2e5
+    (singular_with_equalities(), None),
+])
+def test_problems_once_without_an_answer_are_solved(prob, x):
+    """Solved at the closed-form optimum, the LP vertex of HiGHS, or cvxopt's optimum (x where P ≻ 0,
+    the objective for a singular P), with no row violated beyond 1e-6 of its own size."""
+    _, r = solve(prob)
+    got = np.array(r["x"])
+    assert r["status"] == [SOLVED]
+    assert np.all(np.maximum(prob.A[prob.n_eq:] @ got - prob.b[prob.n_eq:], 0.0)
+                  <= 1e-6 * row_size(prob, got)[prob.n_eq:])
+    assert np.all(np.abs(prob.A[:prob.n_eq] @ got - prob.b[:prob.n_eq]) <= 1e-6 * row_size(prob, got)[:prob.n_eq])
+    if x == "vertex":
+        x = vertex_optimum(prob)
+    if x is not None:
+        assert got == pytest.approx(x, rel=1e-8, abs=1e-9)
+        return
+    ref = cvxopt_on_unit_rows(prob)
+    if np.linalg.eigvalsh(prob.P).min() > 1e-9:
+        assert got == pytest.approx(ref, rel=1e-6, abs=1e-6)
+    else:
+        f = lambda v: 0.5 * v @ prob.P @ v + prob.q @ v  # noqa: E731
+        assert f(got) == pytest.approx(f(ref), rel=1e-7, abs=1e-7)
+
+
+def pinned_singular_problem(seed):
+    """P of rank n − 2 with na ≥ 2 active rows of multiplier ≥ 0.5 that pin the flat directions, four
+    inactive rows: the optimum x0 is unique and nondegenerate."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(4, 8))
+    B = rng.standard_normal((n, n - 2))
+    na = int(rng.integers(2, n))
+    A = rng.standard_normal((na + 4, n))
+    x0 = rng.standard_normal(n)
+    z0 = np.concatenate([0.5 + rng.random(na), np.zeros(4)])
+    return Problem(B @ B.T, -B @ B.T @ x0 - A.T @ z0, A,
+                   A @ x0 + np.concatenate([np.zeros(na), 0.5 + rng.random(4)]), 0), na
+
+
+def closed_form_dq(prob, active, dx):
+    """dq of L = dxᵀx on a fixed active set: −u with [P A_aᵀ; A_a 0][u; v] = [dx; 0]."""
+    Aa = prob.A[active]
+    K = np.block([[prob.P, Aa.T], [Aa, np.zeros((len(active), len(active)))]])
+    return -np.linalg.solve(K, np.concatenate([dx, np.zeros(len(active))]))[:prob.n]
+
+
+def curvature_fixture(eps):
+    """min ½(x₁² + ε·x₂²) + qᵀx s.t. x₃ = 0, x₃ ≤ 5: x₂ = −q₂/ε, so dx₂/dq₂ = −1/ε exactly."""
+    return Problem(np.diag([1.0, eps, 0.0]), np.array([0.3, -0.2, 0.7]), np.array([[0.0, 0.0, 1.0]] * 2),
+                   np.array([0.0, 5.0]), 1), [1]
+
+
+@pytest.mark.parametrize("fixture", [
+    lambda: curvature_fixture(1.0), lambda: curvature_fixture(1e-3), lambda: curvature_fixture(1e-4),
+    lambda: pinned_singular_problem(1), lambda: pinned_singular_problem(2), lambda: pinned_singular_problem(3),
+])
+def test_singular_P_gradients_are_those_of_P_itself(fixture):
+    """Where the final working set makes the solution unique, dq equals the closed form with P itself
+    (once off by ρ/ε: 50 % at ε = 1e-4), from backward and from backward_with_data_flat alike."""
+    prob, active = fixture()
+    if not isinstance(active, list):
+        active = list(range(active))
+    solver, Ppat, Apat = make_solver(prob, enable_grad=True)
+    Pv, Av = values(prob.P, Ppat), values(prob.A, Apat)
+    solver.setup(Pv, Av, True)
+    r = solver.solve(prob.q, prob.b)
+    assert r["status"] == [SOLVED]
+    dx = np.linspace(-1.0, 1.0, prob.n) if prob.n > 3 else np.array([0.0, 1.0, 0.0])
+    if prob.n == 3:
+        active = [0]  # x₃ = 0 pins the flat direction; x₃ ≤ 5 is inactive
+    expected = closed_form_dq(prob, active, dx)
+    g = solver.backward(dx, np.zeros(prob.m), np.zeros(prob.m))
+    assert g["dq"] == pytest.approx(expected, rel=1e-8, abs=1e-8 * np.abs(expected).max())
+    flat = solver.backward_with_data_flat(dx, np.zeros(prob.m), np.zeros(prob.m), Pv, Av, prob.q, prob.b,
+                                          np.array(r["x"]), np.array(r["z"]), np.array(r["s"]),
+                                          solver.get_backward_state())
+    assert flat["dq"] == g["dq"]
+
+
+@pytest.mark.parametrize("method", ["exact", "smoothed"])
+def test_singular_P_without_a_unique_solution_has_no_gradient(method):
+    """min x₁ s.t. x₁ ≥ 0, 0 ≤ x₂ ≤ 1: Solved, but every x₂ in [0, 1] is optimal. The exact method
+    says so with NaN gradients; the smoothed method, whose system moves every row onto z·s = μ, has
+    a unique smoothed gradient and gives numbers."""
+    prob = lp([1.0, 0.0], [[-1.0, 0.0], [0.0, 1.0], [0.0, -1.0]], [0.0, 1.0, 0.0])
+    solver, Ppat, Apat = make_solver(prob, enable_grad=True, settings=qx.ActiveSetSettings(diff_method=method))
+    solver.setup(values(prob.P, Ppat), values(prob.A, Apat), True)
+    r = solver.solve(prob.q, prob.b)
+    assert r["status"] == [SOLVED] and r["x"][0] == pytest.approx(0.0, abs=1e-9) and -1e-9 <= r["x"][1] <= 1 + 1e-9
+    g = solver.backward(np.ones(2), np.zeros(3), np.zeros(3))
+    values_out = np.concatenate([g[k] for k in ("dP_values", "dq", "dA_values", "db")])
+    if method == "exact":
+        assert np.isnan(values_out).all()
+    else:
+        assert np.isfinite(values_out).all()

@@ -123,7 +123,7 @@ TEST(FlatInterface, EachFailureLeavesItsOwnText) {
   active_set_default_settings(&s);
   s.primal_tol = HUGE_VAL;
   EXPECT_EQ(active_set_create(&h, 1, 1, 1, ro.data(), ci.data(), 1, ro.data(), ci.data(), 1, 0, 1, &s, 0, 0), 1);
-  EXPECT_EQ(last(), "primal_tol must be finite and at least 1e-09, got inf");
+  EXPECT_EQ(last(), "primal_tol must lie in [1e-09, 0.001], got inf");
   active_set_default_settings(&s);
   s.cycle_tol = -1;
   EXPECT_EQ(active_set_create(&h, 1, 1, 1, ro.data(), ci.data(), 1, ro.data(), ci.data(), 1, 0, 1, &s, 0, 0), 1);

@@ -12,6 +12,7 @@
 
 #include "activeset/kernel.hpp"
 #include "activeset/result_checks.hpp"
+#include "activeset/saddle_solve.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/dense_reference.hpp"
 
@@ -183,11 +184,19 @@ TEST(ActiveSetKernel, ExitCodes) {
   KernelRun ok = run_kernel(vanish);
   EXPECT_EQ(ok.code, ActiveSetExit::Optimal);
   EXPECT_EQ(ok.w->sense[0], ConstraintFlag::Immutable);
-  // Two identical equality rows, and more equality rows than variables.
+  // Dependent equality rows: a consistent repetition is satisfied (min ½|x|² s.t. x₁ + x₂ = 1 twice:
+  // x = (½, ½); x = 1 and 2x = 2: x = 1), an inconsistent one (x = 1 and 2x = 1) is infeasible.
   Qp twice{2, 2, {1, 0, 0, 1}, {0, 0}, {1, 1, 1, 1}, {1, 1}, {1, 1}};
-  EXPECT_EQ(run_kernel(twice).code, ActiveSetExit::Overdetermined);
-  Qp many{1, 2, {1}, {0}, {1, 2}, {1, 1}, {1, 1}};
-  EXPECT_EQ(run_kernel(many).code, ActiveSetExit::Overdetermined);
+  KernelRun twice_run = run_kernel(twice);
+  EXPECT_EQ(twice_run.code, ActiveSetExit::Optimal);
+  EXPECT_NEAR(twice_run.x()[0], 0.5, 1e-12);
+  EXPECT_NEAR(twice_run.x()[1], 0.5, 1e-12);
+  Qp many{1, 2, {1}, {0}, {1, 2}, {1, 2}, {1, 2}};
+  KernelRun many_run = run_kernel(many);
+  EXPECT_EQ(many_run.code, ActiveSetExit::Optimal);
+  EXPECT_NEAR(many_run.x()[0], 1.0, 1e-12);
+  Qp clash{1, 2, {1}, {0}, {1, 2}, {1, 1}, {1, 1}};
+  EXPECT_EQ(run_kernel(clash).code, ActiveSetExit::Infeasible);
   // x ≤ 0 and x ≥ 1: the second row is dependent on the first and nothing blocks.
   Qp infeasible{1, 2, {1}, {0}, {1, -1}, {-1e30, -1e30}, {0, -1}};
   EXPECT_EQ(run_kernel(infeasible).code, ActiveSetExit::Infeasible);
@@ -259,15 +268,46 @@ TEST(ActiveSetKernel, SolvesWithoutAllocating) {
   EXPECT_EQ(testing::allocation_count(), before);
 }
 
-// The KKT test judges each row at its own scale: min ½x² s.t. x = 1 with a second row x ≤ 1e20.
-// x = 1 passes; x = 1 + 1e-3 fails however large the other row's bound is.
-TEST(ResultChecks, EachRowIsJudgedAtItsOwnScale) {
-  const Vec P{1.0}, q{0.0}, A{1.0, 1.0}, b{1.0, 1e20};
-  const ProblemView p{1, 2, 1, P.data(), q.data(), A.data(), b.data()};
-  const std::pair<double, bool> cases[] = {{1.0, true}, {1.0 + 1e-3, false}};
-  for (const auto& [x, holds] : cases) {
-    const Vec z{-x, 0.0}, s{b[0] - x, b[1] - x};
-    EXPECT_EQ(kkt_holds(p, &x, z.data(), s.data(), 1e-9), holds) << "x = " << x;
+// The KKT test judges each row in its own units: min ½x² s.t. f·x = f with a second row x ≤ 1e20.
+// x = 1 passes; x = 1 + 1e-3 fails however large the other row's bound is, and whatever the factor f
+// the row was multiplied by (a row of size 1e-5 once passed while violated by 0.1 % of itself).
+TEST(ResultChecks, EachRowIsJudgedInItsOwnUnits) {
+  for (double f : {1.0, 1e-5, 1e-6, 1e6}) {
+    const Vec P{1.0}, q{0.0}, A{f, 1.0}, b{f, 1e20};
+    const ProblemView p{1, 2, 1, P.data(), q.data(), A.data(), b.data()};
+    const std::pair<double, bool> cases[] = {{1.0, true}, {1.0 + 1e-3, false}};
+    for (const auto& [x, holds] : cases) {
+      const Vec z{-x / f, 0.0}, s{b[0] - f * x, b[1] - x};
+      EXPECT_EQ(kkt_holds(p, &x, z.data(), s.data(), 1e-6), holds) << "f = " << f << ", x = " << x;
+    }
+  }
+}
+
+// The saddle-point solve with P itself: unique systems are solved to rounding whatever the units of
+// P and the rows, and a system whose solution is not unique (a flat direction of P that no row pins,
+// or two equal rows) is refused rather than answered with noise.
+TEST(SaddleSolve, SolvesUniqueSystemsAndRefusesTheOthers) {
+  struct Case {
+    const char* name;
+    Vec P, A, rhs, expected;  // expected empty: refused
+    std::size_t n, rows;
+  };
+  const Case cases[] = {
+      // [1 0 0; 0 0 1; 0 1 0]·[v; y] = [1, 2, 3]: v = (1, 3), y = 2.
+      {"flat direction pinned by a row", {1, 0, 0, 0}, {0, 1}, {1, 2, 3}, {1, 3, 2}, 2, 1},
+      {"the same row in units of 1e-9", {1, 0, 0, 0}, {0, 1e-9}, {1, 2, 3e-9}, {1, 3, 2e9}, 2, 1},
+      {"P = 1e-12·I alone", {1e-12, 0, 0, 1e-12}, {}, {1, -1}, {1e12, -1e12}, 2, 0},
+      {"flat direction left free", {1, 0, 0, 0}, {}, {1, 2}, {}, 2, 0},
+      {"two equal rows", {1, 0, 0, 0}, {0, 1, 0, 1}, {1, 2, 3, 3}, {}, 2, 2},
+  };
+  for (const Case& c : cases) {
+    Vec sol = c.rhs;
+    const bool solved = solve_saddle(c.P.data(), c.n, c.A.data(), nullptr, c.rows, nullptr, sol.data());
+    EXPECT_EQ(solved, !c.expected.empty()) << c.name;
+    if (!solved || c.expected.empty()) continue;
+    for (std::size_t k = 0; k < sol.size(); ++k) {
+      EXPECT_NEAR(sol[k], c.expected[k], 1e-12 * std::fabs(c.expected[k])) << c.name << ", entry " << k;
+    }
   }
 }
 
