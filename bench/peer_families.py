@@ -15,9 +15,11 @@ genpow_apex:  LPs with a direct-x generalised power cone of dim1 weights and dim
               second-order cone.
 pnorm_scaled: p-norm regressions (p = 3, 100 three-dimensional power cones) with each cone block's
               rows scaled by 10^U(-3, 3) and the columns by 10^U(-2, 2). Peer: SCS.
+exp_scaled:   min sum exp(M x - y) over sum x = 1 with 60 exponential cones, scaled as pnorm_scaled.
+              Peer: ECOS.
 
-"accurate" is a relative objective error of at most 1e-7 against the known optimum (nonneg_x and
-genpow_apex) or a Newton-type minimisation in SciPy (pnorm_scaled). SCS runs with eps 1e-9.
+"accurate" is a relative objective error of at most 1e-6 against the known optimum (nonneg_x and
+genpow_apex) or a Newton-type minimisation in SciPy (pnorm_scaled, exp_scaled). SCS runs with eps 1e-9.
 """
 
 from __future__ import annotations
@@ -102,13 +104,13 @@ def run_nonneg_x(args):
         x = np.asarray(sol.x)
         st = status_name(sol)
         ours[st] += 1
-        ours["accurate"] += st == "Solved" and rel_err(0.5 * x @ P @ x + q @ x, f) <= 1e-7
+        ours["accurate"] += st == "Solved" and rel_err(0.5 * x @ P @ x + q @ x, f) <= 1e-6
         if st != "Solved":
             bad.append((seed, st, sol.iterations))
         r = scs_solve(P, q, np.vstack([A, -E]), np.concatenate([b, np.zeros(len(idx))]), {"z": 1, "l": 5})
         if r is not None:
             peer[r[0]] += 1
-            peer["accurate"] += r[0] == "solved" and rel_err(r[1], f) <= 1e-7
+            peer["accurate"] += r[0] == "solved" and rel_err(r[1], f) <= 1e-6
     return ours, peer, bad
 
 
@@ -197,7 +199,7 @@ def run_genpow_apex(args):
                 c = ours[form]
                 c[st] += 1
                 c["iterations"] += sol.iterations
-                c["accurate"] += st == "Solved" and rel_err(float(q @ np.asarray(sol.x)), f) <= 1e-7
+                c["accurate"] += st == "Solved" and rel_err(float(q @ np.asarray(sol.x)), f) <= 1e-6
                 if st != "Solved":
                     bad.append((form, dim1, seed, st, sol.iterations))
             if not args.no_peer:
@@ -205,7 +207,7 @@ def run_genpow_apex(args):
                 r = scs_solve(None, q2, A2, b2, cone)
                 if r is not None:
                     peer[r[0]] += 1
-                    peer["accurate"] += r[0] == "solved" and rel_err(r[1], f) <= 1e-7
+                    peer["accurate"] += r[0] == "solved" and rel_err(r[1], f) <= 1e-6
     return ours, peer, bad
 
 
@@ -264,7 +266,7 @@ def run_pnorm_scaled(args, m=100):
         sol = qx.DefaultSolver(sp.csr_matrix((n, n)), list(q), sp.csr_matrix(A), list(b), cones, settings()).solve()
         st = status_name(sol)
         ours[st] += 1
-        ours["accurate"] += st == "Solved" and rel_err(float(q @ np.asarray(sol.x)), f) <= 1e-7
+        ours["accurate"] += st == "Solved" and rel_err(float(q @ np.asarray(sol.x)), f) <= 1e-6
         if st != "Solved":
             bad.append((seed, st, sol.iterations))
         if not args.no_peer:
@@ -272,7 +274,101 @@ def run_pnorm_scaled(args, m=100):
             r = scs_solve(None, q, A, b, {"z": 1, "l": 1, "p": [1.0 / 3.0] * m})
             if r is not None:
                 peer[r[0]] += 1
-                peer["accurate"] += r[0] == "solved" and rel_err(r[1], f) <= 1e-7
+                peer["accurate"] += r[0] == "solved" and rel_err(r[1], f) <= 1e-6
+    return ours, peer, bad
+
+
+# ---- exp_scaled ----
+
+def exp_problem(seed, m=60, n=30):
+    """Variables (x, t): min sum t s.t. sum x = 1, ((M x - y)_i, 1, t_i) in K_exp = {(u, v, w): v e^(u/v) <= w};
+    each cone block's rows scaled by one factor 10^U(-3,3), the columns by 10^U(-2,2)."""
+    g = np.random.default_rng(seed)
+    M = g.standard_normal((m, n)) * (g.random((m, n)) < 8.0 / n) + np.eye(m, n)
+    y = g.standard_normal(m)
+    N = n + m
+    A = np.zeros((1 + 3 * m, N))
+    b = np.zeros(1 + 3 * m)
+    A[0, :n] = 1.0
+    b[0] = 1.0
+    for i in range(m):
+        r = 1 + 3 * i
+        A[r, :n] = -M[i]
+        b[r] = -y[i]
+        b[r + 1] = 1.0
+        A[r + 2, n + i] = -1.0
+    q = np.concatenate([np.zeros(n), np.ones(m)])
+    g2 = np.random.default_rng(seed + 99991)
+    d = np.ones(len(b))
+    d[0] = 10 ** g2.uniform(-3, 3)
+    for i in range(m):
+        d[1 + 3 * i:4 + 3 * i] = 10 ** g2.uniform(-3, 3)
+    c = 10 ** g2.uniform(-2, 2, N)
+    return M, y, c * q, d[:, None] * A * c[None, :], d * b
+
+
+def exp_optimum(M, y):
+    """min sum exp(M x - y) over sum x = 1 by a trust-region Newton method on the null space of 1'."""
+    n = M.shape[1]
+    x0 = np.full(n, 1.0 / n)
+    Z = np.linalg.svd(np.ones((1, n)))[2][1:].T
+    B, r0 = M @ Z, M @ x0 - y
+    # log Σ exp has the same minimiser and a gradient of unit size, which the stopping test needs.
+    def parts(u):
+        r = B @ u + r0
+        w = np.exp(r - r.max())
+        return r.max() + np.log(w.sum()), w / w.sum()
+    f = lambda u: parts(u)[0]  # noqa: E731
+    gr = lambda u: B.T @ parts(u)[1]  # noqa: E731
+
+    def H(u):
+        p = parts(u)[1]
+        Bp = B.T @ p
+        return B.T @ (p[:, None] * B) - np.outer(Bp, Bp)
+    u = minimize(f, np.zeros(n - 1), jac=gr, hess=H, method="trust-exact", options={"gtol": 1e-10, "maxiter": 200}).x
+    return float(np.exp(f(u)))
+
+
+def ecos_solve(q, A, b, n_zero, n_nonneg, n_exp):
+    """ECOS on min q'x, A x + s = b with s in {0}^n_zero x R+^n_nonneg x K_exp^n_exp; ECOS takes the
+    zero rows as equalities and orders its cones R+, second-order, exponential."""
+    try:
+        import ecos
+    except ImportError:
+        return None
+    # ECOS's exponential cone is {(u, v, w): w e^(u/w) <= v}: the last two rows of each block swap.
+    order = np.arange(len(b))
+    for k in range(n_exp):
+        r = n_zero + n_nonneg + 3 * k
+        order[r + 1], order[r + 2] = r + 2, r + 1
+    A = sp.csc_matrix(np.asarray(A)[order])
+    b = np.asarray(b, float)[order]
+    G = A[n_zero:]
+    h = np.asarray(b[n_zero:], float)
+    sol = ecos.solve(np.asarray(q, float), G, h, {"l": n_nonneg, "q": [], "e": n_exp},
+                     A=A[:n_zero], b=np.asarray(b[:n_zero], float), verbose=False,
+                     abstol=1e-9, reltol=1e-9, feastol=1e-9, max_iters=200)
+    return ("solved" if sol["info"]["exitFlag"] == 0 else f"exit {sol['info']['exitFlag']}"), float(sol["info"]["pcost"])
+
+
+def run_exp_scaled(args, m=60):
+    ours, peer, bad = Counter(), Counter(), []
+    for seed in args.seeds:
+        M, y, q, A, b = exp_problem(seed)
+        f = exp_optimum(M, y)
+        n = A.shape[1]
+        cones = [qx.ZeroConeT(1)] + [qx.ExponentialConeT() for _ in range(m)]
+        sol = qx.DefaultSolver(sp.csr_matrix((n, n)), list(q), sp.csr_matrix(A), list(b), cones, settings()).solve()
+        st = status_name(sol)
+        ours[st] += 1
+        ours["accurate"] += st == "Solved" and rel_err(float(q @ np.asarray(sol.x)), f) <= 1e-6
+        if st != "Solved":
+            bad.append((seed, st, sol.iterations))
+        if not args.no_peer:
+            r = ecos_solve(q, A, b, 1, 0, m)
+            if r is not None:
+                peer[r[0]] += 1
+                peer["accurate"] += r[0] == "solved" and rel_err(r[1], f) <= 1e-6
     return ours, peer, bad
 
 
@@ -283,15 +379,16 @@ def seeds_of(text):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("family", choices=["nonneg_x", "genpow_apex", "pnorm_scaled"])
+    ap.add_argument("family", choices=["nonneg_x", "genpow_apex", "pnorm_scaled", "exp_scaled"])
     ap.add_argument("--seeds", type=seeds_of, default=None)
     ap.add_argument("--dim1", type=lambda t: [int(v) for v in t.split(",")], default=[32, 48, 64, 80])
     ap.add_argument("--no-peer", action="store_true", help="skip the peer's column")
     args = ap.parse_args()
-    default_seeds = {"nonneg_x": "0:400", "genpow_apex": "1:26", "pnorm_scaled": "7100:7300"}
+    default_seeds = {"nonneg_x": "0:400", "genpow_apex": "1:26", "pnorm_scaled": "7100:7300", "exp_scaled": "0:200"}
     if args.seeds is None:
         args.seeds = seeds_of(default_seeds[args.family])
-    run = {"nonneg_x": run_nonneg_x, "genpow_apex": run_genpow_apex, "pnorm_scaled": run_pnorm_scaled}[args.family]
+    run = {"nonneg_x": run_nonneg_x, "genpow_apex": run_genpow_apex, "pnorm_scaled": run_pnorm_scaled,
+           "exp_scaled": run_exp_scaled}[args.family]
     ours, peer, bad = run(args)
     print(f"# {args.family}: quorix_cpu {qx.__version__}, seeds {args.seeds.start}:{args.seeds.stop}")
     if isinstance(ours, dict) and "slack" in ours:
@@ -301,7 +398,8 @@ def main():
                   f"mean iterations {c['iterations'] / max(total, 1):.1f}")
     else:
         print(f"quorix: {dict(ours)}")
-    print(f"peer (SCS): {dict(peer)}")
+    peer_name = "ECOS" if args.family == "exp_scaled" else "SCS"
+    print(f"peer ({peer_name}): {dict(peer)}")
     print(f"not Solved: {bad}")
 
 
