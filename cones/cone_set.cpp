@@ -107,7 +107,22 @@ bool equalize_cone_scaling(const ConeSet& cones, std::span<double> out, std::spa
     if (ek.empty()) continue;
     double sum = 0.0;
     for (double v : ek) sum += v;
-    const double mean = sum / static_cast<double>(ek.size());
+    double mean = sum / static_cast<double>(ek.size());
+    // The three rows of an exponential or power cone play unrelated parts (in a p-norm cone
+    // (w_i, t, r_i) a bound, the shared epigraph variable and a residual), and the passes can leave
+    // their factors 10³ apart. The arithmetic mean then sits near the largest, and the row of the
+    // smallest comes out a thousand times larger than the passes left it, its columns out of
+    // balance; the geometric mean keeps every row within the spread of the factors in both
+    // directions. The larger cones keep the arithmetic mean: on their families the geometric one
+    // gained nothing and moved solves near the tolerances (a PSD problem to AlmostSolved).
+    const ConeKind kind = cones.cones[k].kind();
+    if (kind == ConeKind::Exponential || kind == ConeKind::Power) {
+      double log_sum = 0.0;
+      for (double v : ek) log_sum += std::log(v);
+      const double g = std::exp(log_sum / static_cast<double>(ek.size()));
+      // A factor that is not positive and finite has no logarithm; the arithmetic mean stays then.
+      if (g > 0.0 && std::isfinite(g)) mean = g;
+    }
     for (std::size_t i = 0; i < ek.size(); ++i) ok[i] = mean / ek[i];
   }
   return changed;

@@ -388,7 +388,14 @@ class IpmRun {
 
     st_.alpha = compute_step_length(s_, StepPhase::Combined, st_.strategy);
     if (ok && !yolo && st_.gen_power && st_.alpha < kRecentreBelow) {
-      if (!recentre(std::fmax(st_.sigma, 1.0 - st_.alpha))) return failed_linear_algebra();
+      // First the same centring without the second-order term. Near the apex of a direct-x cone
+      // (every u entry of x going to zero together) the term, built from the primal barrier's third
+      // derivative there, can swamp the direction (dτ of 10³ where τ is 1) and block the step at
+      // 10⁻⁴ while the direction without it goes most of the way; more centring would only hold μ.
+      const double alpha_combined = st_.alpha;
+      if (!recentre(st_.sigma)) return failed_linear_algebra();
+      if (st_.alpha < kRecentreBelow && !recentre(std::fmax(st_.sigma, 1.0 - alpha_combined)))
+        return failed_linear_algebra();
       // A step still shorter than the one that gives up the primal-dual strategy: the iterate sits
       // at the edge of the proximity bound, where only a pure centring direction moves it inward.
       if (st_.alpha < settings_.min_switch_step_length && !recentre(1.0)) return failed_linear_algebra();

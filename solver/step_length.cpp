@@ -26,20 +26,53 @@ cones::StepSearchSettings search_settings(const SolverSettings& s) {
   return {s.linesearch_backtrack_step, s.min_terminate_step_length};
 }
 
-// The barrier-based centrality measure B(α) at the trial point along step_lhs.
-double barrier_at(const DefaultSolver& solver, double alpha) {
+double degree_plus_one(const DefaultSolver& solver) {
+  return static_cast<double>(solver.cones.degree + solver.kktsystem.direct_x_degree + 1);
+}
+
+// The complementarity μ(α) at the trial point along step_lhs (compute_mu of that point).
+double mu_at(const DefaultSolver& solver, double alpha) {
   const Variables& v = solver.variables;
   const Variables& d = solver.step_lhs;
-  const double c = static_cast<double>(solver.cones.degree + solver.kktsystem.direct_x_degree + 1);
   const double tau = v.tau + alpha * d.tau;
   const double kappa = v.kappa + alpha * d.kappa;
   double sz = 0.0;
   for (std::size_t i = 0; i < v.s.size(); ++i) sz += (v.s[i] + alpha * d.s[i]) * (v.z[i] + alpha * d.z[i]);
   const KktSystem& kkt = solver.kktsystem;
   const double xz = cones::direct_x_dot_along(kkt.direct_x_cones, v.x, v.z_x, d.x, d.z_x, alpha);
-  const double mu = (sz + xz + tau * kappa) / c;
+  return (sz + xz + tau * kappa) / degree_plus_one(solver);
+}
+
+// Along a Newton direction with centring σ < 1, μ(α) = (1 − α(1 − σ))·μ + α²·Δ, and Δ holds the
+// products of the step's own parts: the corrector's mismatch and, for a QP, the term
+// (dx − dτ·x/τ)ᵀP(dx − dτ·x/τ) ≥ 0. Where the iterate is poorly centred (one pair x_i·z_i far below
+// μ, another far above), Δ dominates and a full-length step multiplies μ: such steps can follow
+// each other in a cycle of period four that never reaches the optimum while τ and κ shrink and
+// the residuals fall. A combined step that would more than double μ is therefore shortened until μ
+// does not grow; the factor 2 keeps the rule away from steps near the end, where μ(α) is a sum of
+// rounded products at the level of μ itself. A step that no length down to kMuStepFloor of the
+// original keeps from growing is left as it is.
+constexpr double kMuGrowthLimit = 2.0;
+constexpr double kMuStepFloor = 1.0 / 64.0;
+double keep_mu_from_growing(const DefaultSolver& solver, double alpha, double mu, double backtrack) {
+  if (!(mu_at(solver, alpha) > kMuGrowthLimit * mu)) return alpha;
+  for (double a = alpha * backtrack; a >= kMuStepFloor * alpha; a *= backtrack) {
+    if (mu_at(solver, a) <= mu) return a;
+  }
+  return alpha;
+}
+
+// The barrier-based centrality measure B(α) at the trial point along step_lhs.
+double barrier_at(const DefaultSolver& solver, double alpha) {
+  const Variables& v = solver.variables;
+  const Variables& d = solver.step_lhs;
+  const double c = degree_plus_one(solver);
+  const double tau = v.tau + alpha * d.tau;
+  const double kappa = v.kappa + alpha * d.kappa;
+  const double mu = mu_at(solver, alpha);
   double b = c * log_minus(mu) - log_minus(tau) - log_minus(kappa);
   b += cones::barrier_along_step(solver.cones, v.z, v.s, d.z, d.s, alpha);
+  const KktSystem& kkt = solver.kktsystem;
   b += cones::barrier_along_step_x(kkt.direct_x_cones, v.x, d.x, v.z_x, d.z_x, alpha, kkt.x_work);
   return b;
 }
@@ -90,6 +123,10 @@ double compute_step_length(const DefaultSolver& solver, StepPhase phase, cones::
 
   if (phase == StepPhase::Affine) return alpha;
   alpha *= settings.max_step_fraction;
+
+  if (phase == StepPhase::Combined && !is_nonsymmetric_problem(solver)) {
+    alpha = keep_mu_from_growing(solver, alpha, mu_at(solver, 0.0), settings.linesearch_backtrack_step);
+  }
 
   if (phase == StepPhase::Combined && has_many_weight_gen_power_cone(solver)) {
     // A generalised power cone of many weights leaves its central path fast along the combined

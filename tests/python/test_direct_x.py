@@ -102,3 +102,45 @@ def test_bad_index_lists_are_refused(xcone, text):
                                          quiet_settings())
     assert type(e.value) is Exception
     assert str(e.value) == "Bad input data: " + text
+
+
+def active_nonnegative_problem(seed):
+    """A strictly convex QP of 6 variables (one equality row, two rows A x ≤ b) whose optimum puts
+    three entries of x, held nonnegative by a direct-x cone, at zero with positive multipliers; the
+    cost is scaled by 10^U(−2, 1), which changes the multipliers but not x*. Returns the data, the
+    cone's indices and x*."""
+    g = np.random.default_rng(seed)
+    n, k = 6, 3
+    F = g.standard_normal((n, n))
+    P = F @ F.T / n + 0.1 * np.eye(n)
+    A = g.standard_normal((3, n))
+    idx = [int(i) for i in g.permutation(n)[:k]]
+    x = g.standard_normal(n)
+    x[idx] = 0.0
+    zx = g.uniform(0.5, 2.0, k)
+    active = g.random() < 0.5
+    s = np.array([0.0, 0.0 if active else g.uniform(0.5, 2.0), g.uniform(0.5, 2.0)])
+    z = np.array([g.standard_normal(), g.uniform(0.5, 2.0) if active else 0.0, 0.0])
+    q = -(P @ x + A.T @ z) + np.eye(n)[idx].T @ zx      # stationarity at (x, z, z_x)
+    c = 10.0 ** g.uniform(-2.0, 1.0)
+    return c * P, c * q, A, A @ x + s, idx, x
+
+
+# Seeds of that family whose iterates fell into a cycle of period four: the gap repeating while τ,
+# κ and the residuals shrank, MaxIterations after 200 steps. The last two are such problems with
+# their cost scaled further and equilibration off: the cycle does not depend on the equilibration.
+@pytest.mark.parametrize("seed, cost_scale, equilibrate", [
+    (2253, 1.0, True), (2402, 1.0, True), (7361, 1.0, True), (2253, 0.2, False), (7361, 0.05, False)])
+def test_active_nonnegative_x_cone_reaches_its_optimum(seed, cost_scale, equilibrate):
+    P, q, A, b, idx, x_star = active_nonnegative_problem(seed)
+    P, q = cost_scale * P, cost_scale * q
+    settings = quiet_settings(equilibrate_enable=equilibrate)
+    settings.max_iter = 100
+    sol = qx.DefaultSolver.new_with_xcones(sp.csr_matrix(np.triu(P)), list(q), sp.csr_matrix(A), list(b),
+                                           [qx.ZeroConeT(1), qx.NonnegativeConeT(2)],
+                                           [qx.NonnegativeXConeT(idx)], settings).solve()
+    assert sol.status == qx.SolverStatus.Solved
+    f_star = 0.5 * x_star @ P @ x_star + q @ x_star
+    assert sol.obj_val == pytest.approx(f_star, rel=1e-7, abs=1e-8)
+    # P ⪰ 0.1·c·I: the gap bounds the distance to x*.
+    assert np.abs(np.asarray(sol.x) - x_star).max() < 1e-3

@@ -260,3 +260,58 @@ def test_geometric_programs_match_cvxopt(rng, method):
         assert sol.status == qx.SolverStatus.Solved
         assert sol.obj_val == pytest.approx(ref_value, rel=1e-6, abs=1e-7)
         check_kkt(sp.csr_matrix((nv, nv)), q, A, b, cones, sol)
+
+
+# ---- power cones whose blocks the caller scaled unevenly ----
+
+def scaled_pnorm(seed, m=100, n=50, p=3.0):
+    """min ‖M x − y‖_p over Σx = 1 with variables (x, t, w): t − Σw ≥ 0 and (w_i, t, (Mx − y)_i) in
+    Pow(1/p); each cone block's rows scaled by one factor 10^U(−3,3) and the columns by 10^U(−2,2),
+    which leaves the cones and the optimal value as they are. Returns the data and M, y."""
+    g = np.random.default_rng(seed)
+    M = g.standard_normal((m, n)) * (g.random((m, n)) < 10.0 / n) + np.eye(m, n)
+    y = g.standard_normal(m)
+    N, T = n + 1 + m, n
+    A = np.zeros((2 + 3 * m, N))
+    b = np.zeros(2 + 3 * m)
+    A[0, :n], b[0] = 1.0, 1.0
+    A[1, T], A[1, n + 1:] = -1.0, 1.0
+    for i in range(m):
+        r = 2 + 3 * i
+        A[r, n + 1 + i], A[r + 1, T], A[r + 2, :n], b[r + 2] = -1.0, -1.0, -M[i], -y[i]
+    q = np.zeros(N)
+    q[T] = 1.0
+    g2 = np.random.default_rng(seed + 99991)
+    d = np.ones(len(b))
+    d[:2] = 10 ** g2.uniform(-3, 3, 2)
+    for i in range(m):
+        d[2 + 3 * i:5 + 3 * i] = 10 ** g2.uniform(-3, 3)
+    c = 10 ** g2.uniform(-2, 2, N)
+    return c * q, d[:, None] * A * c[None, :], d * b, M, y
+
+
+def pnorm_by_newton(M, y, p=3.0):
+    """The optimal value by SciPy's trust-region Newton method on the null space of 1ᵀ."""
+    from scipy.optimize import minimize
+    n = M.shape[1]
+    Z = np.linalg.svd(np.ones((1, n)))[2][1:].T
+    B, r0 = M @ Z, M @ np.full(n, 1.0 / n) - y
+    f = lambda u: np.sum(np.abs(B @ u + r0) ** p)  # noqa: E731
+    gr = lambda u: B.T @ (p * np.abs(B @ u + r0) ** (p - 1) * np.sign(B @ u + r0))  # noqa: E731
+    H = lambda u: B.T @ ((p * (p - 1) * np.abs(B @ u + r0) ** (p - 2))[:, None] * B)  # noqa: E731
+    u = minimize(f, np.zeros(n - 1), jac=gr, hess=H, method="trust-exact", options={"gtol": 1e-12}).x
+    return f(u) ** (1.0 / p)
+
+
+# Seeds whose equilibration, averaging each cone's row factors arithmetically, left rows of a cone
+# up to a thousand times larger than the others and the columns out of balance: the iterate headed
+# for a certificate that does not exist and ended InsufficientProgress (objective ~40 for ~4).
+@pytest.mark.parametrize("seed", [7123, 7312, 7430, 7581])
+def test_power_cone_blocks_scaled_unevenly_reach_the_optimum(seed):
+    q, A, b, M, y = scaled_pnorm(seed)
+    n = A.shape[1]
+    cones = [qx.ZeroConeT(1), qx.NonnegativeConeT(1)] + [qx.PowerConeT(1.0 / 3.0) for _ in range(100)]
+    sol = qx.DefaultSolver(sp.csr_matrix((n, n)), list(q), sp.csr_matrix(A), list(b), cones,
+                           quiet_settings()).solve()
+    assert sol.status == qx.SolverStatus.Solved
+    assert q @ np.asarray(sol.x) == pytest.approx(pnorm_by_newton(M, y), rel=1e-6)
