@@ -13,8 +13,8 @@ block's size) is skipped and reported as such.
 
 Columns: order, edges, decompose, construct_s (construction, the decomposition and the KKT analysis
 included), solve_s, backward_s (one backward pass of the answer with seeded random upstream
-gradients: CompiledSolver.backward, or DefaultSolver.backward_batch with --single; empty when the
-status leaves nothing to differentiate), iterations, status, obj, peak_mb (maxrss of the case),
+gradients, dz on the pattern's rows only: CompiledSolver.backward, or DefaultSolver.backward_batch
+with --single; empty when the status leaves nothing to differentiate), iterations, status, obj, peak_mb (maxrss of the case),
 added_mb (maxrss beyond that of the loaded interpreter), m/n of the problem solved, and the cliques
 after merging."""
 
@@ -85,7 +85,7 @@ def run_case(order: int, degree: float, seed: int, decompose: bool, single: bool
     settings.ipm = ipm
     base_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     up = np.random.default_rng(seed).standard_normal(n + 2 * m)
-    dx, ds, dz = list(up[:n]), list(up[n:n + m]), list(up[n + m:])
+    dx, ds, dz = list(up[:n]), list(up[n:n + m]), list(up[n + m:] * pattern)
     backward_s = ""
     t0 = time.perf_counter()
     if single:
