@@ -251,8 +251,7 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
   // The decomposed problem's tests can pass at a point that is no answer of the given problem (its
   // overlap variables may grow large enough to hide a dual residual in the normalisation), so the
   // mapped-back point is judged again on the given problem, its completed dual for membership of the
-  // cone too; failing even the reduced tolerances, or outside the cone, the problem is solved again
-  // whole.
+  // cone too; failing even the reduced tolerances, the problem is solved again whole.
   std::vector<double> P_given, A_given;
   diff::values_to_given(chordal_->map, in.P_values, A, P_given, A_given);
   // The decomposed problem's own derivative need not be the given problem's (diff/backward.cpp):
@@ -276,8 +275,7 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
   solver::SolverStatus earned =
       solver::status_on_given_problem(P, in.q, Ag, b, chordal_->chordal_info.init_cones, dir_cones_, settings_, out.x,
                                       out.s, out.z, out.z_x, claimed);
-  if (complete && !solver::completed_dual_in_cone(chordal_->chordal_info, out.z, earned, settings_))
-    earned = solver::SolverStatus::InsufficientProgress;
+  if (complete) earned = solver::status_with_completed_dual(chordal_->chordal_info, out.z, earned, settings_);
   if (earned != solver::SolverStatus::InsufficientProgress) {
     out.status = static_cast<std::uint32_t>(earned);
     return out;

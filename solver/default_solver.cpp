@@ -205,18 +205,14 @@ SolverStatus status_on_given_problem(const linalg::CscMatrix& P, std::span<const
   return detail::status_on_whole_problem(whole, std::move(point), claimed, settings);
 }
 
-bool completed_dual_in_cone(const chordal::ChordalInfo& info, std::span<const double> z, SolverStatus status,
-                            const SolverSettings& settings) {
-  double tol = 0.0;
-  if (status == SolverStatus::Solved) {
-    tol = settings.tol_feas;
-  } else if (status == SolverStatus::AlmostSolved) {
-    tol = settings.reduced_tol_feas;
-  } else {
-    return true;
-  }
-  // Ordered, so that a NaN fails.
-  return chordal::least_relative_dual_eigenvalue(info, z) >= -tol;
+SolverStatus status_with_completed_dual(const chordal::ChordalInfo& info, std::span<const double> z,
+                                        SolverStatus earned, const SolverSettings& settings) {
+  if (earned != SolverStatus::Solved && earned != SolverStatus::AlmostSolved) return earned;
+  // Ordered comparisons, so that a NaN fails both.
+  const double least = chordal::least_relative_dual_eigenvalue(info, z);
+  if (earned == SolverStatus::Solved && least >= -settings.tol_feas) return earned;
+  if (least >= -settings.reduced_tol_feas) return SolverStatus::AlmostSolved;
+  return SolverStatus::InsufficientProgress;
 }
 
 void update_problem_values(DefaultSolver& solver, std::span<const double> P_values, std::span<const double> q,

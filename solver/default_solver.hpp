@@ -130,14 +130,16 @@ SolverStatus status_on_given_problem(const linalg::CscMatrix& P, std::span<const
                                      std::span<const double> x, std::span<const double> s, std::span<const double> z,
                                      std::span<const double> z_x, SolverStatus claimed);
 
-// Whether the completed dual z (the rows the analysis `info` saw, info.m entries) of an answer
-// mapped back from a decomposition lies in every decomposed PSD cone: λ_min(Z) ≥ −tol·max|λ(Z)|,
-// tol the feasibility tolerance of `status` (tol_feas for Solved, reduced_tol_feas for
-// AlmostSolved). A completion builds Z from the clique blocks; blocks that are PSD one by one but
-// mix copies that disagree, or separators that are nearly singular, can leave it outside. Statuses
-// that claim no answer pass.
-bool completed_dual_in_cone(const chordal::ChordalInfo& info, std::span<const double> z, SolverStatus status,
-                            const SolverSettings& settings);
+// The status an answer mapped back from a decomposition keeps once its completed dual z (the rows
+// the analysis `info` saw, info.m entries) is tested for membership of every decomposed PSD cone,
+// λ_min(Z) ≥ −tol·max|λ(Z)|, given the status `earned` on the given problem: Solved stays with tol
+// = tol_feas, else becomes AlmostSolved if reduced_tol_feas holds; AlmostSolved stays with
+// reduced_tol_feas; failing that gives InsufficientProgress (solve it again whole). A completion
+// builds Z from the clique blocks; blocks that are PSD one by one but mix copies that disagree, or
+// nearly singular separators, can leave it outside while every residual is small. Other statuses
+// come back as they are.
+SolverStatus status_with_completed_dual(const chordal::ChordalInfo& info, std::span<const double> z,
+                                        SolverStatus earned, const SolverSettings& settings);
 
 // After the main loop, for smoothed derivatives: when gradients are enabled, the method is not
 // exact, every cone is Zero, Nonnegative or SecondOrder (degree > 0), the status is Solved,

@@ -79,14 +79,13 @@ void reverse_presolve(DefaultSolver& s, const UndecomposedIterate& v) {
 // duals on a shared entry) in the normalisation, while mapped back that residual is of the order of
 // the data. The reversed point is therefore tested again on the undecomposed problem, and its
 // completed dual (`completed`) for membership of the cone as well: residuals say nothing about it.
-// Failing even the reduced tolerances there, or with a completed dual outside its cone, the problem
-// is solved again whole (solve_ipm).
+// Either test met only with the reduced tolerances makes the answer AlmostSolved; failing even
+// those, the problem is solved again whole (solve_ipm).
 void check_on_undecomposed_problem(DefaultSolver& s, const chordal::ReversedIterate& r, bool completed) {
   const SolverStatus claimed = static_cast<SolverStatus>(s.info.status);
   SolverStatus earned =
       status_on_whole_problem(*s.undecomposed, Variables{r.x, r.s, r.z, r.z_x, 1.0, 0.0}, claimed, s.settings);
-  if (completed && !completed_dual_in_cone(*s.data.chordal, r.z, earned, s.settings))
-    earned = SolverStatus::InsufficientProgress;
+  if (completed) earned = status_with_completed_dual(*s.data.chordal, r.z, earned, s.settings);
   if (earned == claimed) return;
   if (earned == SolverStatus::InsufficientProgress) s.solve_whole_pending = true;
   s.info.status = code(earned);
