@@ -206,6 +206,31 @@ Expected<BatchGradients, SolverError> CompiledSolver::gradients_in_slot(const so
   return g;
 }
 
+Expected<BatchGradients, SolverError> CompiledSolver::gradients_as_given(const KeptState& kept,
+                                                                         const UpstreamGradients& u) const {
+  check(kept.given.has_value(), "a decomposed problem's kept state without the problem as given");
+  auto twin = undecomposed_twin();
+  if (!twin) return Unexpected(twin.error());
+  const std::vector<std::uint8_t>& outside = chordal_->map.outside;
+  UpstreamGradients on_answer = u;
+  // Without the completion the answer's dual is 0 on the rows in no clique, whatever the data.
+  if (!settings_.chordal_decomposition_complete_dual) {
+    for (std::size_t row = 0; row < outside.size(); ++row) {
+      if (outside[row] != 0) on_answer.dz[row] = 0.0;
+    }
+  }
+  const OwnedProblem& g = *kept.given;
+  auto grads = twin.value()->gradients_from_given(g.P_values, g.A_values, g.q, g.b, g.x, g.z, g.s, g.z_x, on_answer);
+  if (!grads) return grads;
+  // The solve never reads b on the rows in no clique: their gradient is 0 by construction.
+  std::vector<double>& db = grads.value().db;
+  check_eq(db.size(), outside.size(), "decomposed gradients: one db entry per row");
+  for (std::size_t row = 0; row < outside.size(); ++row) {
+    if (outside[row] != 0) db[row] = 0.0;
+  }
+  return grads;
+}
+
 BatchGradients CompiledSolver::nan_gradients() const {
   return {std::vector<double>(nnz_P(), kNaN), std::vector<double>(n_, kNaN), std::vector<double>(nnz_A(), kNaN),
           std::vector<double>(m_, kNaN)};
@@ -248,14 +273,12 @@ Gradients CompiledSolver::backward(std::span<const UpstreamGradients> upstream, 
         owner = twin.value();
       }
       const UpstreamGradients& u = upstream[i];
-      // The duals the completion fills are functions of the clique duals that the decomposed
-      // problem's derivative cannot see: an upstream gradient on them is differentiated by the twin,
-      // on the problem as given at the answer mapped back.
-      if (chordal_ && !kept_state->whole && kept_state->given && diff::reaches_completed_rows(chordal_->map, u.dz)) {
-        auto twin = undecomposed_twin();
-        if (!twin) return Unexpected(twin.error());
-        const OwnedProblem& g = *kept_state->given;
-        return twin.value()->gradients_from_given(g.P_values, g.A_values, g.q, g.b, g.x, g.z, g.s, g.z_x, u);
+      // A decomposed answer that fixes the problem's dual is differentiated as given (the twin, at
+      // the answer mapped back); otherwise on its cliques, where the answer's derivative lives, unless
+      // dz reaches a dual the completion fills, which only the problem as given accounts for.
+      if (chordal_ && !kept_state->whole && kept_state->given &&
+          (kept_state->as_given || diff::reaches_completed_rows(chordal_->map, u.dz))) {
+        return gradients_as_given(*kept_state, u);
       }
       SlotLease lease(*owner);
       solver::DefaultSolver& S = lease.solver();

@@ -186,8 +186,10 @@ class CompiledSolver {
   // problem. A backward running beside a solve works on the states it found when it started. A
   // problem without a kept state gets NaN gradients and no slot is touched for it. Every length is
   // checked before any task starts (BadInputData naming the problem and field). A decomposed
-  // problem is differentiated on its cliques, or by the undecomposed twin at the answer returned
-  // when its dz reaches a dual the completion fills.
+  // problem whose answer fixes its dual is differentiated as given, by the undecomposed twin at the
+  // answer returned (its dual completed), with db 0 on the rows of entries in no clique, whose b the
+  // solve never reads; any other on its cliques, or by the twin when its dz reaches a dual the
+  // completion fills.
   // `naming` says how errors name an upstream entry: as the caller gave it, a list of records
   // (upstream_grads[i].dx[j]) or flat buffers, problem after problem (dx_flat[i·n + j]).
   enum class UpstreamNaming { Records, Flat };
@@ -225,13 +227,15 @@ class CompiledSolver {
     std::vector<double> P_values, A_values, q, b, x, z, s, z_x;
   };
   // A problem's backward state; `whole` when the problem was solved by the undecomposed twin (its
-  // decomposed answer failed on the given problem), so the state is in the twin's layout. When the
-  // completion fills some duals, a decomposed solve also keeps the problem as given with the answer
-  // mapped back, for upstream gradients that reach those duals (differentiated by the twin).
+  // decomposed answer failed on the given problem), so the state is in the twin's layout. A
+  // decomposed solve also keeps the problem it solved as given (b 0 on the rows in no clique) with
+  // the answer mapped back and its dual completed, which the twin differentiates; `as_given` when
+  // that answer fixes the problem's dual (diff::dual_fixed_off_cliques).
   struct KeptState {
     solver::BatchBackwardState state;
     bool whole = false;
     std::optional<OwnedProblem> given;
+    bool as_given = false;
   };
   using KeptStates = std::vector<std::optional<KeptState>>;
 
@@ -260,6 +264,10 @@ class CompiledSolver {
                                                                   const UpstreamGradients& u,
                                                                   diff::BackwardLdlCache* cache) const;
   BatchGradients nan_gradients() const;
+  // The backward pass of a problem answered by the decomposition, as given: the twin's, at the
+  // answer mapped back, with db 0 on the rows in no clique.
+  Expected<BatchGradients, solver::SolverError> gradients_as_given(const KeptState& kept,
+                                                                     const UpstreamGradients& u) const;
   // The backward pass of one problem given with its answer (P and A in this solver's internal
   // order), in a leased slot whose values are put back afterwards.
   Expected<BatchGradients, solver::SolverError> gradients_from_given(

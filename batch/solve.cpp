@@ -233,32 +233,49 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
   // The compact form is the one built here, whatever chordal_decomposition_compact says. A dual is
   // completed only from a usable point; one problem's failed solve must not stop the batch.
   const bool usable = solver::has_usable_point(out.status);
+  const bool complete = settings_.chordal_decomposition_complete_dual && usable;
   chordal::ReversedIterate r = chordal::reverse_decomposition(chordal_->chordal_info, out.x, out.s, out.z, out.z_x,
-                                                              cones_, /*compact=*/true,
-                                                              settings_.chordal_decomposition_complete_dual && usable);
+                                                              cones_, /*compact=*/true, complete);
+  // The backward pass takes the answer's dual completed, the dual of the problem as given, even
+  // when the answer returned leaves the duals outside the cliques at 0.
+  std::vector<double> z_completed;
+  if (keep != nullptr && *keep && usable && !complete) {
+    z_completed = chordal::reverse_decomposition(chordal_->chordal_info, out.x, out.s, out.z, out.z_x, cones_,
+                                                 /*compact=*/true, /*complete_dual=*/true)
+                      .z;
+  }
   out.x = std::move(r.x);
   out.s = std::move(r.s);
   out.z = std::move(r.z);
   if (!usable) return out;
   // The decomposed problem's tests can pass at a point that is no answer of the given problem (its
   // overlap variables may grow large enough to hide a dual residual in the normalisation), so the
-  // mapped-back point is judged again on the given problem; failing even the reduced tolerances,
-  // the problem is solved again whole.
+  // mapped-back point is judged again on the given problem, its completed dual for membership of the
+  // cone too; failing even the reduced tolerances, the problem is solved again whole.
   std::vector<double> P_given, A_given;
   diff::values_to_given(chordal_->map, in.P_values, A, P_given, A_given);
-  // The twin differentiates only upstream gradients that reach a dual the completion fills; without
-  // such rows the problem as given is never read again.
-  const auto completed = [](std::uint8_t row) { return row != 0; };
-  if (keep != nullptr && *keep && std::ranges::any_of(chordal_->map.completed, completed)) {
-    (*keep)->given = OwnedProblem{P_given, A_given, {in.q.begin(), in.q.end()}, b, out.x, out.z, out.s, out.z_x};
+  // The decomposed problem's own derivative need not be the given problem's (diff/backward.cpp):
+  // the backward pass runs on the problem it solved, as given (b read on the rows some clique
+  // holds), at the answer mapped back, wherever that answer fixes the problem's dual.
+  if (keep != nullptr && *keep) {
+    std::vector<double> b_solved = b;
+    for (std::size_t row = 0; row < b_solved.size(); ++row) {
+      if (chordal_->map.outside[row] != 0) b_solved[row] = 0.0;
+    }
+    std::vector<double> z_given = complete ? out.z : std::move(z_completed);
+    (*keep)->as_given = diff::whole_derivative_affordable(chordal_->chordal_info) &&
+                        diff::dual_fixed_off_cliques(chordal_->chordal_info, out.s, z_given);
+    (*keep)->given = OwnedProblem{P_given, A_given, {in.q.begin(), in.q.end()}, std::move(b_solved), out.x,
+                                  std::move(z_given), out.s, out.z_x};
   }
   linalg::CscMatrix P = chordal_->P_given, Ag = chordal_->A_given;
   P.nzval = P_given;
   Ag.nzval = A_given;
   const auto claimed = static_cast<solver::SolverStatus>(out.status);
-  const solver::SolverStatus earned =
+  solver::SolverStatus earned =
       solver::status_on_given_problem(P, in.q, Ag, b, chordal_->chordal_info.init_cones, dir_cones_, settings_, out.x,
                                       out.s, out.z, out.z_x, claimed);
+  if (complete) earned = solver::status_with_completed_dual(chordal_->chordal_info, out.z, earned, settings_);
   if (earned != solver::SolverStatus::InsufficientProgress) {
     out.status = static_cast<std::uint32_t>(earned);
     return out;

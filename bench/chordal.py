@@ -12,8 +12,11 @@ An undecomposed case whose dense PSD block would need more than --mem-limit-gb (
 block's size) is skipped and reported as such.
 
 Columns: order, edges, decompose, construct_s (construction, the decomposition and the KKT analysis
-included), solve_s, iterations, status, obj, peak_mb (maxrss of the case), added_mb (maxrss beyond
-that of the loaded interpreter), m/n of the problem solved, and the cliques after merging."""
+included), solve_s, backward_s (one backward pass of the answer with seeded random upstream
+gradients, dz on the pattern's rows only: CompiledSolver.backward, or DefaultSolver.backward_batch
+with --single; empty when the status leaves nothing to differentiate), iterations, status, obj, peak_mb (maxrss of the case),
+added_mb (maxrss beyond that of the loaded interpreter), m/n of the problem solved, and the cliques
+after merging."""
 
 from __future__ import annotations
 
@@ -81,6 +84,9 @@ def run_case(order: int, degree: float, seed: int, decompose: bool, single: bool
     ipm.chordal_decomposition_enable = decompose
     settings.ipm = ipm
     base_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    up = np.random.default_rng(seed).standard_normal(n + 2 * m)
+    dx, ds, dz = list(up[:n]), list(up[n:n + m]), list(up[n + m:] * pattern)
+    backward_s = ""
     t0 = time.perf_counter()
     if single:
         ipm.presolve_enable = False
@@ -88,16 +94,25 @@ def run_case(order: int, degree: float, seed: int, decompose: bool, single: bool
         solver = qx.DefaultSolver(sp.csr_matrix((n, n)), list(q), A, list(b), [qx.PSDTriangleConeT(order)], settings)
         t1 = time.perf_counter()
         sol = solver.solve()
+        t2 = time.perf_counter()
+        if sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved):
+            solver.backward_batch(dx, ds, dz)
+            backward_s = time.perf_counter() - t2
     else:
         P = sp.csr_matrix((n, n))
         solver = qx.CompiledSolver(n, m, P.indptr, P.indices, A.indptr, A.indices, [qx.PSDTriangleConeT(order)],
-                                   settings, num_threads=1, b_sparsity_pattern=[bool(v) for v in pattern])
+                                   settings, num_threads=1, enable_grad=True,
+                                   b_sparsity_pattern=[bool(v) for v in pattern])
         t1 = time.perf_counter()
         settings.verbose = False
         (sol,) = solver.solve_batch_parallel([qx.BatchProblem([], list(q), list(A.data), list(b))])
-    t2 = time.perf_counter()
+        t2 = time.perf_counter()
+        if sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved):
+            solver.backward([qx.UpstreamGradients(dx, ds, dz)])
+            backward_s = time.perf_counter() - t2
     peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    return {"edges": len(edges), "construct_s": t1 - t0, "solve_s": t2 - t1, "iterations": sol.iterations,
+    return {"edges": len(edges), "construct_s": t1 - t0, "solve_s": t2 - t1, "backward_s": backward_s,
+            "iterations": sol.iterations,
             "status": str(sol.status).split(".")[-1], "obj": sol.obj_val, "peak_mb": peak_kb / 1024.0,
             "added_mb": (peak_kb - base_kb) / 1024.0}
 
@@ -164,7 +179,7 @@ def main() -> None:
                 continue
             rows.append(spawn(args, order, decompose))
             print("#", rows[-1], file=sys.stderr, flush=True)
-    keys = ["order", "edges", "decompose", "construct_s", "solve_s", "iterations", "status", "obj", "peak_mb",
+    keys = ["order", "edges", "decompose", "construct_s", "solve_s", "backward_s", "iterations", "status", "obj", "peak_mb",
             "added_mb", "m_solved", "n_solved", "cliques"]
     common.write_csv(args.csv, [{k: r.get(k, "") for k in keys} for r in rows])
     speedups = []

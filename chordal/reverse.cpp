@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "chordal/decompose.hpp"
 #include "core/panic.hpp"
@@ -121,6 +122,50 @@ void complete_psd_duals(const ChordalInfo& info, std::span<double> z) {
     if (!std::all_of(zc.begin(), zc.end(), [](double v) { return std::isfinite(v); })) continue;
     complete_cone(tree, zc);
   }
+}
+
+std::vector<std::uint8_t> rows_outside_cliques(const ChordalInfo& info) {
+  std::vector<std::uint8_t> outside(info.m, 0);
+  const auto ranges = cone_row_ranges(info.init_cones, 0);
+  for (const SuperNodeTree& tree : info.trees) {
+    check(tree.cone_index < ranges.size(), "rows_outside_cliques: cone index out of bounds");
+    const auto [start, end] = ranges[tree.cone_index];
+    check(end <= info.m, "rows_outside_cliques: cone rows beyond m");
+    std::fill(outside.begin() + static_cast<std::ptrdiff_t>(start), outside.begin() + static_cast<std::ptrdiff_t>(end),
+              std::uint8_t{1});
+    for (std::uint64_t k = 0; k < tree.num_cliques; ++k) {
+      const std::vector<std::uint64_t> v = clique_vertices(tree, k);
+      for (std::size_t b = 0; b < v.size(); ++b) {
+        for (std::size_t a = 0; a <= b; ++a) {
+          const std::uint64_t row = start + v[a] + v[b] * (v[b] + 1) / 2;
+          check(row < end, "rows_outside_cliques: clique entry beyond its cone");
+          outside[row] = 0;
+        }
+      }
+    }
+  }
+  return outside;
+}
+
+double least_relative_dual_eigenvalue(const ChordalInfo& info, std::span<const double> z) {
+  const auto ranges = cone_row_ranges(info.init_cones, 0);
+  double least = std::numeric_limits<double>::infinity();
+  for (const SuperNodeTree& tree : info.trees) {
+    check(tree.cone_index < ranges.size(), "dual eigenvalues: cone index out of bounds");
+    const auto [start, end] = ranges[tree.cone_index];
+    check(end <= z.size(), "dual eigenvalues: cone rows beyond z");
+    const std::span<const double> zc = z.subspan(start, end - start);
+    if (!std::all_of(zc.begin(), zc.end(), [](double v) { return std::isfinite(v); }))
+      return std::numeric_limits<double>::quiet_NaN();
+    const std::uint64_t N = tree.ordering.size();
+    DenseMatrix Z = DenseMatrix::zeros(N, N);
+    linalg::svec_to_mat(Z, zc);
+    linalg::SymEigWorkspace ws = linalg::SymEigWorkspace::make(N);
+    if (!linalg::eigenvalues_sym(ws, Z).has_value() || ws.w.empty()) return std::numeric_limits<double>::quiet_NaN();
+    const double size = std::fmax(std::fabs(ws.w.front()), std::fabs(ws.w.back()));
+    least = std::fmin(least, size == 0.0 ? 0.0 : ws.w.front() / size);
+  }
+  return least;
 }
 
 ReversedIterate reverse_decomposition(const ChordalInfo& info, std::span<const double> x, std::span<const double> s,

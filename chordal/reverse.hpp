@@ -3,6 +3,7 @@
 // and (optionally) the dual of every decomposed PSD cone completed to a positive semidefinite matrix.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -30,5 +31,16 @@ ReversedIterate reverse_decomposition(const ChordalInfo& info, std::span<const d
 // Completes the dual of every decomposed cone in z (info.m entries) in place; cones whose entries
 // are not all finite are skipped.
 void complete_psd_duals(const ChordalInfo& info, std::span<double> z);
+
+// Per row of the given problem (info.m): 1 when the row belongs to a decomposed cone and its entry
+// lies in no clique. The decomposed problem holds neither its b nor its slack; its dual is 0, or
+// what the completion fills in.
+std::vector<std::uint8_t> rows_outside_cliques(const ChordalInfo& info);
+
+// How far the dual of every decomposed cone in z (info.m entries, completed) lies inside its PSD
+// cone: the least, over those cones, of λ_min(Z)/max|λ(Z)| (0 for an all-zero Z), so that a
+// negative value is the fraction of its own size by which a Z leaves the cone. NaN when an entry is
+// not finite or an eigen-decomposition fails; +∞ when nothing is decomposed.
+double least_relative_dual_eigenvalue(const ChordalInfo& info, std::span<const double> z);
 
 }  // namespace quorix::chordal

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cones/cone.hpp"
+#include "chordal/reverse.hpp"
 #include "diff/decomposition_map.hpp"
 #include "core/format.hpp"
 #include "core/panic.hpp"
@@ -248,9 +249,34 @@ DerivativeSystem placeholder_system(const solver::DefaultSolver& s) {
   return build_derivative_matrix(d.P, d.A, d.q, d.b, d.cone_specs, blocks, d.dir_cones, xblocks, column, g, false);
 }
 
+// The answer of a decomposed solver on the rows the analysis saw (presolve's kept rows): s, and z
+// completed even when the answer returned leaves the duals outside the cliques at 0 (the completion
+// is the dual of the problem as given).
+struct AnswerAsGiven {
+  std::vector<double> s, z;
+};
+AnswerAsGiven answer_as_given(const solver::DefaultSolver& s) {
+  const std::vector<std::size_t> rows = internal_rows(*s.undecomposed);
+  AnswerAsGiven out{std::vector<double>(rows.size()), std::vector<double>(rows.size())};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out.s[i] = s.solution.s[rows[i]];
+    out.z[i] = s.solution.z[rows[i]];
+  }
+  if (!s.settings.chordal_decomposition_complete_dual) {
+    // The iterate stays in the decomposed layout after the solve, unscaled like the answer.
+    const solver::Variables& v = s.variables;
+    chordal::ReversedIterate r =
+        chordal::reverse_decomposition(*s.data.chordal, v.x, v.s, v.z, v.z_x, s.data.cone_specs,
+                                       s.settings.chordal_decomposition_compact, /*complete_dual=*/true);
+    check_eq(r.z.size(), rows.size(), "backward: one completed dual per kept row");
+    out.z = std::move(r.z);
+  }
+  return out;
+}
+
 // A solver of the problem before decomposition holding the decomposed solver's answer (in the
-// caller's layout), with the μ of that answer in its own scaling.
-solver::DefaultSolver undecomposed_at_solution(const solver::DefaultSolver& s) {
+// caller's layout, its dual completed), with the μ of that answer in its own scaling.
+solver::DefaultSolver undecomposed_at_solution(const solver::DefaultSolver& s, const AnswerAsGiven& answer) {
   solver::DefaultSolver whole = solver::undecomposed_solver(s);
   whole.solution = s.solution;
   whole.variables.z_x = s.variables.z_x;  // unscaled by the post-processing, as the pass reads it
@@ -259,10 +285,25 @@ solver::DefaultSolver undecomposed_at_solution(const solver::DefaultSolver& s) {
   const std::vector<std::size_t> rows = internal_rows(d);
   double sz = 0.0;
   for (std::size_t i = 0; i < d.m; ++i) {
-    sz += (s.solution.s[rows[i]] * d.equilibration.E[i]) * (d.equilibration.c * s.solution.z[rows[i]] * d.equilibration.Einv[i]);
+    whole.solution.z[rows[i]] = answer.z[i];
+    sz += (answer.s[i] * d.equilibration.E[i]) * (d.equilibration.c * answer.z[i] * d.equilibration.Einv[i]);
   }
   whole.info.mu = whole.cones.degree == 0 ? sz : sz / static_cast<double>(whole.cones.degree);
   return whole;
+}
+
+// dz in the caller's rows, with the rows of entries in no clique cleared when the answer leaves
+// their dual at 0 (no completion): that 0 depends on no data.
+std::vector<double> upstream_dz_of_answer(const solver::DefaultSolver& s, std::span<const double> dz) {
+  std::vector<double> out(dz.begin(), dz.end());
+  if (s.settings.chordal_decomposition_complete_dual) return out;
+  const std::vector<std::uint8_t> outside = chordal::rows_outside_cliques(*s.data.chordal);
+  const std::vector<std::size_t> rows = internal_rows(*s.undecomposed);
+  check_eq(outside.size(), rows.size(), "backward: one flag per kept row");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (outside[i] != 0) out[rows[i]] = 0.0;
+  }
+  return out;
 }
 
 }  // namespace
@@ -465,11 +506,21 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
   auto run = [&](std::span<const double> ux, std::span<const double> us, std::span<const double> uz,
                  std::span<const double> uzx) -> Expected<ProblemGradients, SolverError> {
     if (d.chordal) {
-      auto mapped = decomposed_gradients(s, ux, us, uz, uzx, smoothed);
-      // The duals the completion fills are functions of the clique duals that the decomposed
-      // problem's derivative cannot see: differentiate the problem as given, at the answer mapped back.
-      return mapped ? std::move(*mapped)
-                    : compute_gradients(undecomposed_at_solution(s), ux, us, uz, uzx, nullptr, method);
+      // The decomposed problem's derivative need not be the given problem's: where cliques overlap,
+      // a shared slack entry may split between the cliques in many optimal ways, and the derivative
+      // of the answer the solve picked among them is not the problem's; and it holds no row for an
+      // entry in no clique, whose b the given problem does read. The problem as given is therefore
+      // differentiated, at the answer mapped back, wherever that answer fixes its dual; where the
+      // dual outside the cliques is free, only the decomposed problem's derivative is the answer's
+      // (see dual_fixed_off_cliques), and there it is taken, as far as the upstream dz allows; so it
+      // is for cones too large for the dense derivative of the whole (whole_derivative_affordable).
+      const AnswerAsGiven answer = answer_as_given(s);
+      std::optional<Expected<ProblemGradients, SolverError>> mapped;
+      if (!whole_derivative_affordable(*d.chordal) || !dual_fixed_off_cliques(*d.chordal, answer.s, answer.z))
+        mapped = decomposed_gradients(s, ux, us, uz, uzx, smoothed);
+      if (mapped) return std::move(*mapped);
+      return compute_gradients(undecomposed_at_solution(s, answer), ux, us, upstream_dz_of_answer(s, uz), uzx,
+                               nullptr, method);
     }
     const std::vector<std::size_t> rows = internal_rows(d);
     const InternalPoint p = internal_point(s, smoothed, rows, s.solution.x, s.solution.s, s.solution.z, ux, us, uz, uzx);

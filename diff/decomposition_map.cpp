@@ -3,8 +3,12 @@
 #include "diff/decomposition_map.hpp"
 
 #include <algorithm>
+#include <cmath>
 
+#include "chordal/reverse.hpp"
 #include "core/panic.hpp"
+#include "linalg/dense_decompositions.hpp"
+#include "linalg/dense_matrix.hpp"
 
 namespace quorix::diff {
 
@@ -69,7 +73,104 @@ DecompositionMap build_decomposition_map(const chordal::ChordalInfo& info, const
       map.completed[row] = 1;
     }
   }
+  map.outside = chordal::rows_outside_cliques(info);
+  check_eq(map.outside.size(), map.m_given, "decomposition map: one flag per given row");
   return map;
+}
+
+namespace {
+
+// Below this ratio of its extreme singular values the map W ↦ (V·W·Vᵀ on the clique entries) counts
+// as singular: at a fixed dual it stays near 0.1 on random problems, where the dual is free it falls
+// to rounding level (1e-10 and below at answers of tolerance 1e-9).
+constexpr double kFreeDualRatio = 1e-6;
+
+// The cone's clique entries (i ≤ j), as (i, j) pairs, each once.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> clique_entry_pairs(const chordal::SuperNodeTree& tree) {
+  const std::uint64_t N = tree.ordering.size();
+  std::vector<std::uint8_t> seen(N * (N + 1) / 2, 0);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (std::uint64_t k = 0; k < tree.num_cliques; ++k) {
+    const std::vector<std::uint64_t> v = chordal::clique_vertices(tree, k);
+    for (std::size_t b = 0; b < v.size(); ++b) {
+      for (std::size_t a = 0; a <= b; ++a) {
+        const std::uint64_t at = v[a] + v[b] * (v[b] + 1) / 2;
+        if (seen[at] != 0) continue;
+        seen[at] = 1;
+        out.emplace_back(v[a], v[b]);
+      }
+    }
+  }
+  return out;
+}
+
+bool cone_dual_fixed(const chordal::SuperNodeTree& tree, std::span<const double> s, std::span<const double> z) {
+  const std::uint64_t N = tree.ordering.size();
+  linalg::DenseMatrix S = linalg::DenseMatrix::zeros(N, N), Z = linalg::DenseMatrix::zeros(N, N);
+  linalg::svec_to_mat(S, s);
+  linalg::svec_to_mat(Z, z);
+  linalg::SymEigWorkspace eig = linalg::SymEigWorkspace::make(N);
+  linalg::DenseMatrix scratch = S;
+  if (!linalg::eigen_sym(eig, scratch).has_value() || !eig.z) return false;
+  const linalg::DenseMatrix& U = *eig.z;
+  // The null space of S: the directions where the dual is the larger of the two.
+  std::vector<std::uint64_t> null_dirs;
+  std::vector<double> Zu(N);
+  for (std::uint64_t i = 0; i < N; ++i) {
+    double uZu = 0.0;
+    for (std::uint64_t c = 0; c < N; ++c) {
+      double row = 0.0;
+      for (std::uint64_t r = 0; r < N; ++r) row += Z(r, c) * U(r, i);
+      uZu += row * U(c, i);
+    }
+    if (eig.w[i] < uZu) null_dirs.push_back(i);
+  }
+  const std::uint64_t r0 = null_dirs.size();
+  if (r0 <= 1) return true;  // W is a number, and V·Vᵀ has its diagonal on the cliques
+  const auto entries = clique_entry_pairs(tree);
+  const std::uint64_t cols = r0 * (r0 + 1) / 2;
+  if (cols > entries.size()) return false;
+  linalg::DenseMatrix M = linalg::DenseMatrix::zeros(entries.size(), cols);
+  std::uint64_t col = 0;
+  for (std::uint64_t b = 0; b < r0; ++b) {
+    for (std::uint64_t a = 0; a <= b; ++a, ++col) {
+      const std::uint64_t ua = null_dirs[a], ub = null_dirs[b];
+      for (std::size_t e = 0; e < entries.size(); ++e) {
+        const auto [i, j] = entries[e];
+        M(e, col) = a == b ? U(i, ua) * U(j, ua) : U(i, ua) * U(j, ub) + U(i, ub) * U(j, ua);
+      }
+    }
+  }
+  linalg::SvdWorkspace svd = linalg::SvdWorkspace::make(M.nrows(), M.ncols());
+  if (!linalg::svd(svd, M).has_value() || svd.s.empty()) return false;
+  const auto [lo, hi] = std::minmax_element(svd.s.begin(), svd.s.end());
+  return *lo > kFreeDualRatio * *hi;
+}
+
+}  // namespace
+
+bool whole_derivative_affordable(const chordal::ChordalInfo& info) {
+  constexpr double kMaxDenseEntries = 1830.0 * 1830.0;  // one cone of order 60
+  double entries = 0.0;
+  for (const chordal::SuperNodeTree& tree : info.trees) {
+    const auto k = static_cast<double>(tree.ordering.size());
+    entries += (k * (k + 1) / 2) * (k * (k + 1) / 2);
+  }
+  return entries <= kMaxDenseEntries;
+}
+
+bool dual_fixed_off_cliques(const chordal::ChordalInfo& info, std::span<const double> s, std::span<const double> z) {
+  const auto ranges = chordal::cone_row_ranges(info.init_cones, 0);
+  for (const chordal::SuperNodeTree& tree : info.trees) {
+    check(tree.cone_index < ranges.size(), "dual_fixed_off_cliques: cone index out of bounds");
+    const auto [start, end] = ranges[tree.cone_index];
+    check(end <= s.size() && end <= z.size(), "dual_fixed_off_cliques: cone rows beyond s or z");
+    const auto sc = s.subspan(start, end - start), zc = z.subspan(start, end - start);
+    const auto finite = [](double v) { return std::isfinite(v); };
+    if (!std::all_of(sc.begin(), sc.end(), finite) || !std::all_of(zc.begin(), zc.end(), finite)) return false;
+    if (!cone_dual_fixed(tree, sc, zc)) return false;
+  }
+  return true;
 }
 
 bool reaches_completed_rows(const DecompositionMap& map, std::span<const double> dz) {

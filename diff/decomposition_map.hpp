@@ -27,6 +27,9 @@ struct DecompositionMap {
   // Per given row: 1 when no internal row gives its dual and the dual completion fills it in. Its
   // value is a function of the other duals that the decomposed problem's derivative cannot see.
   std::vector<std::uint8_t> completed;
+  // Per given row: 1 when no internal row copies it (an entry of a decomposed cone in no clique): its
+  // b is never read, its slack is 0 and its dual is 0 or completed from the others.
+  std::vector<std::uint8_t> outside;
   std::vector<std::uint64_t> A_positions;   // per stored entry of the given A: its position in the internal A
 };
 
@@ -38,6 +41,23 @@ struct DecompositionMap {
 DecompositionMap build_decomposition_map(const chordal::ChordalInfo& info, const linalg::CscMatrix& P_given,
                                          const linalg::CscMatrix& A_given,
                                          std::span<const cones::SupportedConeT> dec_cones, bool complete_dual);
+
+// Whether the answer (s, z: the rows the analysis `info` saw; z completed) fixes the optimal dual of
+// every decomposed cone, the entries outside the cliques included. Every optimal dual of a cone is
+// V·W·Vᵀ with V spanning the null space of its slack S (the eigenvectors of S on which the dual
+// outweighs the slack); the data pin the entries on the cliques only, so the dual is fixed exactly
+// when no W ≠ 0 leaves V·W·Vᵀ zero on every clique entry. Where it is not fixed, the loss is not
+// differentiable in the dual outside the cliques, and the derivative of the problem as given, taken
+// at any one of its duals, is not that of the answer (x, s and the clique duals): only the
+// decomposed problem's derivative is.
+bool dual_fixed_off_cliques(const chordal::ChordalInfo& info, std::span<const double> s, std::span<const double> z);
+
+// Whether the derivative of the problem as given is affordable: its system holds the dense
+// derivative block of every decomposed cone, (k(k+1)/2)² entries for a cone of order k, and its
+// factorisation costs about (k(k+1))³/3 operations: some 8 s at order 60, growing as k⁶. Up to the
+// entries of one cone of order 60 it is taken; beyond, the decomposition is what keeps the problem
+// tractable, and its clique derivative is taken instead.
+bool whole_derivative_affordable(const chordal::ChordalInfo& info);
 
 // Whether an upstream dz (given rows) is nonzero on a row the dual completion fills: the decomposed
 // problem's derivative does not account for it, so such a pass must run on the problem as given.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "chordal/reverse.hpp"
 #include "cones/direct_x.hpp"
 #include "core/panic.hpp"
 #include "solver/detail/status_checks.hpp"
@@ -202,6 +203,16 @@ SolverStatus status_on_given_problem(const linalg::CscMatrix& P, std::span<const
   ProblemData whole = new_problem_data(P, q, A, b, cone_specs, dir_cones, as_given);
   Variables point{{x.begin(), x.end()}, {s.begin(), s.end()}, {z.begin(), z.end()}, {z_x.begin(), z_x.end()}, 1.0, 0.0};
   return detail::status_on_whole_problem(whole, std::move(point), claimed, settings);
+}
+
+SolverStatus status_with_completed_dual(const chordal::ChordalInfo& info, std::span<const double> z,
+                                        SolverStatus earned, const SolverSettings& settings) {
+  if (earned != SolverStatus::Solved && earned != SolverStatus::AlmostSolved) return earned;
+  // Ordered comparisons, so that a NaN fails both.
+  const double least = chordal::least_relative_dual_eigenvalue(info, z);
+  if (earned == SolverStatus::Solved && least >= -settings.tol_feas) return earned;
+  if (least >= -settings.reduced_tol_feas) return SolverStatus::AlmostSolved;
+  return SolverStatus::InsufficientProgress;
 }
 
 void update_problem_values(DefaultSolver& solver, std::span<const double> P_values, std::span<const double> q,

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "chordal/chordal_info.hpp"
 #include "cones/cone_set.hpp"
 #include "cones/cone_spec.hpp"
 #include "cones/kernel_types.hpp"
@@ -128,6 +129,17 @@ SolverStatus status_on_given_problem(const linalg::CscMatrix& P, std::span<const
                                      std::span<const cones::SupportedXConeT> dir_cones, const SolverSettings& settings,
                                      std::span<const double> x, std::span<const double> s, std::span<const double> z,
                                      std::span<const double> z_x, SolverStatus claimed);
+
+// The status an answer mapped back from a decomposition keeps once its completed dual z (the rows
+// the analysis `info` saw, info.m entries) is tested for membership of every decomposed PSD cone,
+// λ_min(Z) ≥ −tol·max|λ(Z)|, given the status `earned` on the given problem: Solved stays with tol
+// = tol_feas, else becomes AlmostSolved if reduced_tol_feas holds; AlmostSolved stays with
+// reduced_tol_feas; failing that gives InsufficientProgress (solve it again whole). A completion
+// builds Z from the clique blocks; blocks that are PSD one by one but mix copies that disagree, or
+// nearly singular separators, can leave it outside while every residual is small. Other statuses
+// come back as they are.
+SolverStatus status_with_completed_dual(const chordal::ChordalInfo& info, std::span<const double> z,
+                                        SolverStatus earned, const SolverSettings& settings);
 
 // After the main loop, for smoothed derivatives: when gradients are enabled, the method is not
 // exact, every cone is Zero, Nonnegative or SecondOrder (degree > 0), the status is Solved,

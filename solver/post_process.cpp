@@ -77,12 +77,15 @@ void reverse_presolve(DefaultSolver& s, const UndecomposedIterate& v) {
 // The decomposed problem's tests can pass at a point that is no answer of the given problem: its
 // overlap variables may grow large enough to hide a dual residual (the disagreement of two cliques'
 // duals on a shared entry) in the normalisation, while mapped back that residual is of the order of
-// the data. The reversed point is therefore tested again on the undecomposed problem. Failing even
-// the reduced tolerances there, the problem is solved again whole (solve_ipm).
-void check_on_undecomposed_problem(DefaultSolver& s, const chordal::ReversedIterate& r) {
+// the data. The reversed point is therefore tested again on the undecomposed problem, and its
+// completed dual (`completed`) for membership of the cone as well: residuals say nothing about it.
+// Either test met only with the reduced tolerances makes the answer AlmostSolved; failing even
+// those, the problem is solved again whole (solve_ipm).
+void check_on_undecomposed_problem(DefaultSolver& s, const chordal::ReversedIterate& r, bool completed) {
   const SolverStatus claimed = static_cast<SolverStatus>(s.info.status);
-  const SolverStatus earned =
+  SolverStatus earned =
       status_on_whole_problem(*s.undecomposed, Variables{r.x, r.s, r.z, r.z_x, 1.0, 0.0}, claimed, s.settings);
+  if (completed) earned = status_with_completed_dual(*s.data.chordal, r.z, earned, s.settings);
   if (earned == claimed) return;
   if (earned == SolverStatus::InsufficientProgress) s.solve_whole_pending = true;
   s.info.status = code(earned);
@@ -127,11 +130,11 @@ void finish_solution(DefaultSolver& s) {
   // it); only the solution is mapped back.
   if (s.data.chordal) {
     const Variables& v = s.variables;
+    const bool complete = s.settings.chordal_decomposition_complete_dual && has_usable_point(info.status);
     const chordal::ReversedIterate r =
         chordal::reverse_decomposition(*s.data.chordal, v.x, v.s, v.z, v.z_x, s.data.cone_specs,
-                                       s.settings.chordal_decomposition_compact,
-                                       s.settings.chordal_decomposition_complete_dual && has_usable_point(info.status));
-    if (s.undecomposed) check_on_undecomposed_problem(s, r);
+                                       s.settings.chordal_decomposition_compact, complete);
+    if (s.undecomposed) check_on_undecomposed_problem(s, r, complete);
     reverse_presolve(s, {r.x, r.s, r.z});
     sol.z_x.assign(r.z_x.begin(), r.z_x.end());
     return;

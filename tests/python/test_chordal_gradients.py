@@ -1,0 +1,253 @@
+"""Gradients of chordally decomposed SDPs: min ½yᵀPy + qᵀy s.t. b − Ay = svec(S) ⪰ 0, S and the data on a
+chordal pattern (banded, block-arrow, random), built around a strictly complementary optimum (S* of rank
+k − 1, Z* = c·vvᵀ dense), so that the answer and its dual, off the pattern too, are unique. The
+backward pass of a decomposed solve must be the undecomposed problem's at the same answer, and agree with
+central differences of polished undecomposed solves: for DefaultSolver on every row of b (an entry off
+the pattern is data too); for CompiledSolver on the rows of its b_sparsity_pattern, with db 0 on rows
+whose entry lies in no clique (their b is never read). Also: decomposed answers at tolerance 1e-9 return
+a dual inside the PSD cone."""
+
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from quorix_cpu import _cpu_solver as qx
+
+from conftest import quiet_settings
+from test_psd import smat
+
+SQ2 = math.sqrt(2.0)
+
+
+def svec(M):
+    k = M.shape[0]
+    return np.array([M[i, j] * (1.0 if i == j else SQ2) for j in range(k) for i in range(j + 1)])
+
+
+def banded(k, w=2):
+    return np.abs(np.subtract.outer(np.arange(k), np.arange(k))) <= w
+
+
+def block_arrow(k, block=4, arrow=2):
+    idx = np.arange(k)
+    mask = (idx[:, None] // block == idx[None, :] // block) & (idx[:, None] < k - arrow) & (idx[None, :] < k - arrow)
+    mask[k - arrow:, :] = mask[:, k - arrow:] = True
+    return mask
+
+
+def random_chordal(k, rng):
+    """Each vertex joined to a random clique of earlier ones (a random earlier vertex u with up to two of
+    u's own earlier neighbours): the reversed order eliminates without fill, so the pattern is chordal."""
+    mask = np.eye(k, dtype=bool)
+    earlier = [[] for _ in range(k)]
+    for j in range(1, k):
+        u = int(rng.integers(j))
+        extra = list(rng.permutation(earlier[u])[:int(rng.integers(3))])
+        earlier[j] = [u] + [int(v) for v in extra]
+        for v in earlier[j]:
+            mask[v, j] = mask[j, v] = True
+    return mask
+
+
+def make_sdp(mask, rng, p=8):
+    k = mask.shape[0]
+
+    def on_pattern():
+        B = rng.standard_normal((k, k))
+        B = (B + B.T) / 2
+        B[~mask] = 0.0
+        return B
+
+    M = on_pattern() + 0.5 * k * np.eye(k)
+    lam, V = np.linalg.eigh(M)
+    S0 = M - lam[0] * np.eye(k)
+    S0[~mask] = 0.0
+    Z0 = rng.uniform(0.5, 2.0) * np.outer(V[:, 0], V[:, 0])
+    A = -np.array([svec(on_pattern()) for _ in range(p)]).T
+    y0 = rng.standard_normal(p)
+    B = rng.standard_normal((p, p)) / math.sqrt(p)
+    P = B @ B.T + 0.2 * np.eye(p)
+    on = np.array([mask[i, j] for j in range(k) for i in range(j + 1)])
+    return {"P": P, "q": -(P @ y0) - A.T @ svec(Z0), "A": A, "b": A @ y0 + svec(S0), "k": k, "on": on}
+
+
+def settings(decompose, tol):
+    s = quiet_settings(chordal_decomposition_enable=decompose, diff_method="exact", tol_gap_abs=tol,
+                       tol_gap_rel=tol, tol_feas=tol, tol_ktratio=1e-10)
+    s.max_iter = 300
+    return s
+
+
+def csr(M):
+    out = sp.csr_matrix(M)
+    out.sort_indices()
+    return out
+
+
+def default_solver(pr, decompose, tol, q=None, A=None, b=None):
+    q, A, b = (pr[key] if v is None else v for key, v in (("q", q), ("A", A), ("b", b)))
+    return qx.DefaultSolver(csr(np.triu(pr["P"])), list(q), csr(A), list(b), [qx.PSDTriangleConeT(pr["k"])],
+                            settings(decompose, tol))
+
+
+def compiled(pr, decompose, pattern=None):
+    Pu, A = csr(np.triu(pr["P"])), csr(pr["A"])
+    m, n = A.shape
+    return qx.CompiledSolver(n, m, Pu.indptr, Pu.indices, A.indptr, A.indices, [qx.PSDTriangleConeT(pr["k"])],
+                             settings(decompose, 1e-10), num_threads=1, enable_grad=True,
+                             b_sparsity_pattern=None if pattern is None else [bool(v) for v in pattern])
+
+
+def dense_grads(pr, g, order):
+    """dP (upper triangle) and dA as dense matrices, dq, db: from CSC value order (DefaultSolver) or CSR."""
+    Pu, A = csr(np.triu(pr["P"])), csr(pr["A"])
+    if order == "csc":
+        Pu, A = Pu.tocsc(), A.tocsc()
+        Pu.sort_indices(), A.sort_indices()
+    dP, dA = Pu.copy(), A.copy()
+    dP.data, dA.data = np.asarray(g.dP_values, dtype=float), np.asarray(g.dA_values, dtype=float)
+    return {"dP": dP.toarray(), "dq": np.asarray(g.dq), "dA": dA.toarray(), "db": np.asarray(g.db)}
+
+
+def at_answer(pr, sol, up):
+    """The undecomposed problem's gradients at the answer `sol` (backward_with_data of an undecomposed
+    CompiledSolver), in CSR order."""
+    Pu, A = csr(np.triu(pr["P"])), csr(pr["A"])
+    f = lambda v: np.ascontiguousarray(v, dtype=float)  # noqa: E731
+    return compiled(pr, False).backward_with_data_flat(f(up[0]), f(up[1]), f(up[2]), f(Pu.data), f(A.data),
+                                                       f(pr["q"]), f(pr["b"]), f(sol.x), f(sol.z), f(sol.s), 1)
+
+
+def rel(a, b):
+    return np.linalg.norm(a - b) / max(np.linalg.norm(b), 1e-300)
+
+
+def polished(pr, q, A, b, y, z):
+    """The answer of the problem (q, A, b) near (y, z) to rounding level: Newton's method on its optimality
+    conditions in the form the optimum has here (S of rank k − 1, Z = c·vvᵀ): Py + q + Aᵀsvec(c·vvᵀ) = 0,
+    S(y)·v = 0, vᵀv = 1, with S(y) = smat(b − Ay)."""
+    k, P = pr["k"], pr["P"]
+    n = len(y)
+    lam, U = np.linalg.eigh(smat(np.asarray(z), k))
+    c, v, y = lam[-1], U[:, -1], np.asarray(y, dtype=float).copy()
+    for _ in range(30):
+        S = smat(b - A @ y, k)
+        F = np.concatenate([P @ y + q + A.T @ svec(c * np.outer(v, v)), S @ v, [v @ v - 1.0]])
+        J = np.zeros((n + k + 1, n + 1 + k))
+        J[:n, :n] = P
+        J[:n, n] = A.T @ svec(np.outer(v, v))
+        for i in range(k):
+            e = np.zeros(k)
+            e[i] = 1.0
+            J[:n, n + 1 + i] = c * (A.T @ svec(np.outer(e, v) + np.outer(v, e)))
+        for j in range(n):
+            J[n:n + k, j] = -smat(A[:, j], k) @ v
+        J[n:n + k, n + 1:] = S
+        J[n + k, n + 1:] = 2.0 * v
+        step = np.linalg.solve(J, -F)
+        y, c, v = y + step[:n], c + step[n], v + step[n + 1:]
+        if np.abs(step).max() <= 1e-15 * (1.0 + np.abs(y).max()):
+            break
+    return y, b - A @ y, svec(c * np.outer(v, v))
+
+
+def central_difference(pr, up, direction, h=1e-6):
+    """d/dt of the loss dxᵀx + dsᵀs + dzᵀz along direction (dq, dA, db), through polished undecomposed solves."""
+    def loss(t):
+        dq, dA, db = direction
+        q, A, b = pr["q"] + t * dq, pr["A"] + t * dA, pr["b"] + t * db
+        sol = default_solver(pr, False, 1e-10, q, A, b).solve()
+        assert sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+        return sum(float(u @ w) for u, w in zip(up, polished(pr, q, A, b, sol.x, sol.z)))
+    return (loss(h) - loss(-h)) / (2 * h)
+
+
+# Orders 20 to 40 here (an undecomposed solve of order 60 takes seconds); bench/chordal_gradients.py
+# scans orders 20 to 60.
+CASES = {"banded-20": lambda rng: banded(20), "random-chordal-30": lambda rng: random_chordal(30, rng),
+         "block-arrow-40": lambda rng: block_arrow(40)}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_decomposed_gradients_are_the_undecomposed_ones(case, rng):
+    pr = make_sdp(CASES[case](rng), rng)
+    m, n = pr["A"].shape
+    on = pr["on"]
+    assert (~on).sum() > 0
+    up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * on)
+    direction = (rng.standard_normal(n), rng.standard_normal((m, n)) * (pr["A"] != 0), rng.standard_normal(m))
+
+    # DefaultSolver: the problem as given, b off the pattern included.
+    solver = default_solver(pr, True, 1e-10)
+    sol = solver.solve()
+    assert sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+    got = dense_grads(pr, solver.backward_batch(*(list(u) for u in up)), "csc")
+    want = dense_grads(pr, at_answer(pr, sol, up), "csr")
+    for key in ("dP", "dq", "dA", "db"):
+        assert rel(got[key], want[key]) < 1e-6, key
+    assert np.abs(got["db"][~on]).max() > 1e-3  # off the pattern b is data: its gradient is not 0
+    dq, dA, db = direction
+    slope = np.sum(got["dq"] * dq) + np.sum(got["dA"] * dA) + np.sum(got["db"] * db)
+    assert slope == pytest.approx(central_difference(pr, up, direction), rel=1e-5)
+
+    # CompiledSolver with the pattern declared: the same on it; off it 0 where no clique holds the entry.
+    cs = compiled(pr, True, pattern=on)
+    (csol,) = cs.solve_batch_parallel([qx.BatchProblem(list(csr(np.triu(pr["P"])).data), list(pr["q"]),
+                                                       list(csr(pr["A"]).data), list(pr["b"]))])
+    assert csol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+    (cg,) = cs.backward([qx.UpstreamGradients(*(list(u) for u in up))])
+    got = dense_grads(pr, cg, "csr")
+    want = dense_grads(pr, at_answer(pr, csol, up), "csr")
+    zero = got["db"] == 0.0
+    assert zero.sum() > 0 and not np.any(zero & on)  # only rows off the pattern are unread
+    for key in ("dP", "dq", "dA"):
+        assert rel(got[key], want[key]) < 1e-6, key
+    assert rel(got["db"][~zero], want["db"][~zero]) < 1e-6
+    direction = (dq, dA, db * on)
+    slope = np.sum(got["dq"] * dq) + np.sum(got["dA"] * dA) + np.sum(got["db"] * db * on)
+    assert slope == pytest.approx(central_difference(pr, up, direction), rel=1e-5)
+
+
+# Seeds of banded order-30 problems solved at tolerance 1e-9. 64401 once ended AlmostSolved with a dual of
+# eigenvalue −1.8e-2 relative to its largest (0.21 from the unique optimal dual), 64403 Solved with −2.4e-9.
+# A dual may leave the cone by the feasibility tolerance of its status, relative to its size.
+@pytest.mark.parametrize("seed", [64400, 64401, 64402, 64403])
+def test_decomposed_dual_is_in_the_cone(seed):
+    pr = make_sdp(banded(30), np.random.default_rng(seed))
+    single = default_solver(pr, True, 1e-9)
+    batch = compiled(pr, True, pattern=pr["on"])
+    (batch_sol,) = batch.solve_batch_parallel([qx.BatchProblem(list(csr(np.triu(pr["P"])).data), list(pr["q"]),
+                                                               list(csr(pr["A"]).data), list(pr["b"]))])
+    for sol, tol in ((single.solve(), 1e-9), (batch_sol, 1e-10)):
+        assert sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+        allowed = tol if sol.status == qx.SolverStatus.Solved else qx.IPMSettings().reduced_tol_feas
+        eig = np.linalg.eigvalsh(smat(np.asarray(sol.z), pr["k"]))
+        assert eig[0] >= -allowed * np.abs(eig).max()
+
+
+def test_completion_through_nearly_singular_separators_stays_in_the_cone():
+    """A PSD(6) problem on a tree pattern with one zero-cost variable: its clique duals are PSD but nearly
+    singular, and their completion once left the cone (eigenvalue −0.26) with status Solved."""
+    n, m = 8, 22
+    indptr = [0, 1, 2, 3, 4, 4, 5, 5, 5, 6, 7, 7, 7, 7, 7, 8, 8, 8, 8, 9, 10, 11, 12]
+    indices = [0, 6, 1, 7, 2, 7, 3, 4, 6, 6, 5, 0]
+    values = [-1.0821327144230968, -1.1651446548223268, -0.863414864301603, -1.6618765655154242,
+              -1.1483642385990536, -1.9580568822486653, -1.0584014449379566, -0.9409617157891117,
+              -1.0489002170419888, -1.9161244134743132, -0.916614276304425, 0.8197580978655414]
+    q = [1.7364490248519504, 1.8591349859049491, 1.3724766288901982, 0.0, 2.0707854025382204, 1.6418061649836631,
+         0.085623933504551913, 0.016880348420742302]
+    b = [-0.9031520953468352, -0.4080384294251301, -0.9867007732937872, -0.44650316901665627, 0.0,
+         -0.35482718716254935, 0.0, 0.0, 0.26148487569611456, -0.3384252792792808, 0.0, 0.0, 0.0, 0.0,
+         -0.4112805987140148, 0.0, 0.0, 0.0, -1.3490195962592981, -0.10281418478439237, -0.2981383920406031, 50.0]
+    A = sp.csr_matrix((values, indices, indptr), shape=(m, n))
+    cones = [qx.PSDTriangleConeT(6), qx.NonnegativeConeT(1)]
+    single = qx.DefaultSolver(sp.csr_matrix((n, n)), q, A, b, cones, quiet_settings()).solve()
+    cs = qx.CompiledSolver(n, m, [0] * (n + 1), [], indptr, indices, cones, quiet_settings(), num_threads=1,
+                           b_sparsity_pattern=[v != 0 for v in b])
+    (batch,) = cs.solve_batch_parallel([qx.BatchProblem([], q, values, b)])
+    for sol in (single, batch):
+        assert sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+        eig = np.linalg.eigvalsh(smat(np.asarray(sol.z)[:21], 6))
+        assert eig[0] >= -1e-8 * np.abs(eig).max()
