@@ -157,7 +157,7 @@ bool CompiledSolver::relax_infinite_bounds(std::span<double> b, std::span<double
     // An upper bound at +∞ constrains nothing: the row becomes 0 ≤ 1. A finite one at the infinity
     // bound counts as +∞ where a single solve's presolve drops it, so that both roads agree.
     if (b[r] == std::numeric_limits<double>::infinity() ||
-        (settings_.presolve_enable && solver::counts_as_infinite_bound(b[r], bound))) {
+        (drop_rows_at_infinity_ && solver::counts_as_infinite_bound(b[r], bound))) {
       b[r] = 1.0;
       for (std::uint64_t k = A_row_offsets_[r]; k < A_row_offsets_[r + 1]; ++k) A_values[A_value_map_[k]] = 0.0;
     }

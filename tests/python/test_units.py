@@ -347,7 +347,10 @@ def test_minus_infinite_inequality_bound_is_primal_infeasible(road):
 
 
 @pytest.mark.parametrize("road", ["DefaultSolver", "CompiledSolver"])
-@pytest.mark.parametrize("bound", [1e20, 3e20, 1e300, math.inf])
+@pytest.mark.parametrize("bound", [1e20, 3e20, 1e300])
 def test_inequality_bound_at_infinity_is_dropped_on_both_roads(road, bound):
-    r = one_row_problem(road, bound)
-    assert str(r.status) == "Solved" and r.x[0] == pytest.approx(0.5, rel=1e-8)
+    """A bound at or beyond the infinity bound is no bound: the solve is the one with b = +∞, step
+    for step (a kept row of size 1e20 took 26 iterations where the dropped one takes 4)."""
+    r, free = one_row_problem(road, bound), one_row_problem(road, math.inf)
+    assert str(r.status) == str(free.status) == "Solved" and r.x[0] == pytest.approx(0.5, rel=1e-8)
+    assert r.iterations == free.iterations and r.x[0] == free.x[0]
