@@ -165,6 +165,7 @@ Expected<std::unique_ptr<CompiledSolver>, solver::SolverError> CompiledSolver::c
 
   // Infinite bounds are handled per problem (relax_infinite_bounds), so rows are never removed.
   s.settings_ = std::move(args.settings);
+  s.drop_rows_at_infinity_ = s.settings_.presolve_enable;
   s.settings_.presolve_enable = false;
   s.settings_.gradient_enabled = args.enable_grad;
   if (s.settings_.direct_solve_method == "auto") s.settings_.direct_solve_method = "sldl-1t";

@@ -12,7 +12,9 @@
 // Every problem runs in a solver slot (a DefaultSolver reused across problems). A task rewrites all
 // of a slot's problem values and scaling before it solves, so no answer depends on which slot,
 // thread or earlier problem it meets: results are bit-identical for any thread count and any order
-// of calls, and equal those of a DefaultSolver built with the same settings (presolve off).
+// of calls, and equal those of a DefaultSolver built with the same settings (presolve off; with it
+// on, a nonnegative row whose b is at the infinity bound is relaxed here where the DefaultSolver
+// removes it: the same answer, not the same bits).
 #pragma once
 
 #include <condition_variable>
@@ -306,6 +308,9 @@ class CompiledSolver {
   std::vector<cones::SupportedConeT> cones_;     // internal cone list (the decomposed one)
   std::vector<cones::SupportedXConeT> dir_cones_;
   solver::SolverSettings settings_;
+  // The caller's presolve_enable (settings_ has it off): a finite bound at the infinity bound in a
+  // nonnegative row is then dropped per problem, as a DefaultSolver's presolve drops it.
+  bool drop_rows_at_infinity_ = true;
   std::uint64_t total_xn_ = 0;
   std::uint64_t internal_n_ = 0, internal_m_ = 0;
   std::optional<detail::Decomposition> chordal_;  // present when the pattern is decomposed

@@ -19,6 +19,8 @@
 #include "core/format.hpp"
 #include "core/panic.hpp"
 #include "diff/backward.hpp"
+#include "solver/errors.hpp"
+#include "solver/problem_data.hpp"
 #include "solver/timers.hpp"
 #include "solver/version.hpp"
 
@@ -147,12 +149,15 @@ DefaultSolution CompiledSolver::infeasible_nan_solution() const {
 
 bool CompiledSolver::relax_infinite_bounds(std::span<double> b, std::span<double> A_values) const {
   check_eq(b.size(), row_kind_.size(), "relax_infinite_bounds: one b entry per row");
+  const double bound = solver::get_infinity();
   for (std::size_t r = 0; r < b.size(); ++r) {
     if (row_kind_[r] == 0 && std::isinf(b[r])) return true;
     if (row_kind_[r] != 1) continue;
     if (b[r] == -std::numeric_limits<double>::infinity()) return true;
-    if (b[r] == std::numeric_limits<double>::infinity()) {
-      // An upper bound at +∞ constrains nothing: the row becomes 0 ≤ 1.
+    // An upper bound at +∞ constrains nothing: the row becomes 0 ≤ 1. A finite one at the infinity
+    // bound counts as +∞ where a single solve's presolve drops it, so that both roads agree.
+    if (b[r] == std::numeric_limits<double>::infinity() ||
+        (drop_rows_at_infinity_ && solver::counts_as_infinite_bound(b[r], bound))) {
       b[r] = 1.0;
       for (std::uint64_t k = A_row_offsets_[r]; k < A_row_offsets_[r + 1]; ++k) A_values[A_value_map_[k]] = 0.0;
     }

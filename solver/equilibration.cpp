@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "cones/cone_set.hpp"
@@ -58,6 +59,8 @@ void EquilibrationData::set_identity(std::uint64_t n, std::uint64_t m) {
   E.assign(m, 1.0);
   Einv.assign(m, 1.0);
   c = 1.0;
+  other_sigma = 1.0;
+  other_pending = false;
 }
 
 double EquilibrationData::unscaled_q_norm_inf(std::span<const double> q) const {
@@ -188,6 +191,9 @@ void ruiz_pass(ProblemData& data, double lo, double hi) {
 // already lies in that band or there is no such entry. It moves with the units of v, and a vector
 // whose entries are of mixed sizes (one remote bound among ordinary ones) is left alone.
 constexpr double kUnitBand = 100.0;
+// σ for a QP without a linear term stays within [1e-150, 1e150]: its objective is of σ²'s size,
+// and the cost scale 1/σ² must stay representable.
+constexpr double kQpFactorFloor = 1e-150;
 double out_of_unit_band(std::span<const double> v, std::span<const double> w) {
   double least = std::numeric_limits<double>::infinity();
   double largest = 0.0;
@@ -204,37 +210,178 @@ double out_of_unit_band(std::span<const double> v, std::span<const double> w) {
   return std::isfinite(f) && std::isfinite(1.0 / f) ? f : 1.0;
 }
 
+// Largest |A_ij| of every row into `norms`, 1 for an empty row (as the passes treat a zero norm):
+// |b_i| / norms_i is then the size of x that row i asks for, whatever units the row is written in.
+void row_norms(const linalg::CscMatrix& A, std::span<double> norms) {
+  std::fill(norms.begin(), norms.end(), 0.0);
+  for (std::size_t k = 0; k < A.rowval.size(); ++k) {
+    double& e = norms[A.rowval[k]];
+    e = std::fmax(e, std::fabs(A.nzval[k]));
+  }
+  for (double& e : norms) e = e > 0.0 ? e : 1.0;
+}
+
+// The sizes of x the problem asks for, measured on the caller's data before any scaling, each as
+// a factor out of the unit band (1 when in it, or when nothing sets that size). From b: |b_i| in
+// the caller's units when every entry lies out of the band (the rule the rescaling was built and
+// measured with). For QPs, when most entries but not all lie out of the band on one side, each
+// row's |b_i| over its largest |A_ij| decides instead, so that a row written in other units (b_i
+// in the band only because the row is scaled down with it) does not hold the others back. Rows of large
+// entries beside b of unit size are left alone: SDPLIB's arch0 (an LP) took more iterations to an
+// AlmostSolved when its rows decided. From the cost, for QPs with both P and q: |q|∞ over the mean
+// column size of P (the size of P⁻¹q).
+struct AnswerSizes {
+  double from_b = 1.0;
+  double from_cost = 1.0;
+};
+// Whether most nonzero entries of v lie beyond the band on one side (above it, or below it).
+bool mostly_beyond(std::span<const double> v, bool above) {
+  std::size_t nonzero = 0, beyond = 0;
+  for (double e : v) {
+    const double a = std::fabs(e);
+    if (!(a > 0.0) || !std::isfinite(a)) continue;
+    ++nonzero;
+    beyond += above ? a > kUnitBand : a < 1.0 / kUnitBand;
+  }
+  return 2 * beyond > nonzero;
+}
+AnswerSizes answer_sizes(ProblemData& data) {
+  EquilibrationData& eq = data.equilibration;
+  AnswerSizes out;
+  out.from_b = out_of_unit_band(data.b, {});
+  if (data.P.nnz() == 0) return out;
+  if (out.from_b == 1.0) {
+    row_norms(data.A, eq.Einv);
+    const double by_rows = out_of_unit_band(data.b, eq.Einv);
+    if (by_rows != 1.0 && mostly_beyond(data.b, by_rows > 1.0)) out.from_b = by_rows;
+  }
+  const CostSize cost = cost_size(data);
+  if (cost.mean_P > 0.0 && cost.norm_q > 0.0) {
+    const double ratio = cost.norm_q / cost.mean_P;
+    out.from_cost = out_of_unit_band(std::span<const double>(&ratio, 1), {});
+  }
+  return out;
+}
+
+// The common factor σ for x̂, and the other candidate, if any (tried by a second solve when the
+// first finds no answer). An LP, and a QP without a linear term, are homogeneous in b (the optimum
+// for β·b is β times that for b), so the size b asks for is the answer's and σ is exact. A QP with
+// both P and q is not: its answer may be set by b (a small box) or by the cost (b at rounding
+// level, x where P and q put it), and the two can differ by any amount. Where the cost asks for
+// the same direction, σ goes as far as the nearer of the two. Where they disagree and b is far
+// out of unit size (σ beyond [1/100, 100]), the problem is first solved in the units it came in,
+// as it was before this rescaling existed; a σ within that range is applied, as before, with
+// the units it came in as the other candidate.
+struct CommonFactor {
+  double sigma;
+  double other;  // 0 when there is no other candidate
+};
+CommonFactor common_x_factor(const ProblemData& data, const AnswerSizes& sizes) {
+  const double from_b = sizes.from_b;
+  if (from_b == 1.0 || data.P.nnz() == 0) return {from_b, 0.0};
+  if (!(linalg::norm_inf_nan(data.q) > 0.0))
+    return {std::fmin(std::fmax(from_b, kQpFactorFloor), 1.0 / kQpFactorFloor), 0.0};
+  const double from_cost = sizes.from_cost;
+  if ((from_b > 1.0) != (from_cost > 1.0) || from_cost == 1.0) {
+    const bool near = from_b >= 1.0 / kUnitBand && from_b <= kUnitBand;
+    return near ? CommonFactor{from_b, 1.0} : CommonFactor{1.0, from_b};
+  }
+  if (std::fabs(std::log(from_b)) <= std::fabs(std::log(from_cost))) return {from_b, 0.0};
+  return {from_cost, from_b};
+}
+
+// A nonnegative row whose right-hand side lies far beyond what its own entries can reach at the
+// size of x̂ (b̂_i > kRemoteRow·|Â_i|∞, x̂ near unit size after σ) is a remote bound: its slack is of
+// b̂_i's size while the rest of the problem is of unit size, and the iterate has to cover both (an
+// inactive x₂ ≥ −1e14 beside unit data ended NumericalError). The row is rescaled (row and b̂_i
+// alike) so that b̂_i / |Â_i|∞ = kRemoteRow; the constraint is the same. Only positive b̂_i: a
+// remote bound below (−x ≤ −1e12) forces x̂ to its size instead, which a row scaling does not
+// change. Rows of that size that are not remote (the Maros–Meszaros set has bounds of 1e6 beside
+// unit entries that bind) can take more iterations so scaled, so the rule is kept for a second
+// solve (equilibrate_at_other_size). Returns whether some row qualifies; with `apply` false
+// nothing changes.
+constexpr double kRemoteRow = 1e4;
+bool shrink_remote_rows(ProblemData& data, bool apply) {
+  EquilibrationData& eq = data.equilibration;
+  std::span<double> f(eq.Einv);
+  row_norms(data.A, f);
+  bool any = false;
+  std::size_t row = 0;
+  for (const cones::SupportedConeT& spec : data.cone_specs) {
+    const std::size_t len = cones::numel(spec);
+    check(row + len <= f.size(), "cone rows beyond b");
+    const bool nonneg = std::holds_alternative<cones::NonnegativeConeT>(spec);
+    for (std::size_t i = row; i < row + len; ++i) {
+      const double reach = kRemoteRow * f[i];
+      f[i] = nonneg && data.b[i] > reach && std::isfinite(data.b[i]) ? reach / data.b[i] : 1.0;
+      any = any || f[i] != 1.0;
+    }
+    row += len;
+  }
+  check_eq(row, f.size(), "cone rows = m");
+  if (!any || !apply) return any;
+  for (std::size_t k = 0; k < data.A.rowval.size(); ++k) data.A.nzval[k] *= f[data.A.rowval[k]];
+  for (std::size_t i = 0; i < data.b.size(); ++i) {
+    data.b[i] *= f[i];
+    eq.E[i] *= f[i];
+  }
+  return true;
+}
+
 // The Ruiz passes balance the matrices but leave b and q in the caller's units: a budget of 1e6
 // makes x of that size, and costs per unit of it make z tiny, while the starting point, the
 // regularisation and the refinement all work at unit size, and the iterate never finds the
-// answer. When every |b_i| of the caller lies beyond [1/100, 100], one common factor σ on every
-// column and its inverse on every row (D·σ, E/σ) leaves Â unchanged and brings b̂ that much closer
-// to unit size. The cost follows: for QPs the passes' rule again (with P̂ alone when q̂ is zero, so
-// that σ² does not stay on P̂); for LPs, which the passes leave unscaled, q̂ is brought to the band
-// as b was. Right-hand sides with an entry of moderate size, and every other problem, stay as the
-// passes made them; only σ takes D and E beyond the scaling bounds.
-void bring_right_hand_sides_to_unit_size(ProblemData& data) {
+// answer. One common factor σ (common_x_factor) on every column and its inverse on every row (D·σ,
+// E/σ) leaves Â unchanged and brings b̂ that much closer to unit size. The cost follows: for QPs
+// the passes' rule again (the larger of P̂'s mean column size and |q̂| brought to 1); for LPs,
+// which the passes leave unscaled, q̂ is brought to the band as b was. With `remote_rows`, remote
+// upper bounds are then brought within reach of the rest (shrink_remote_rows). Only σ and that row
+// rule take D and E beyond the scaling bounds. Returns the σ applied: 1 when the cost scale that
+// goes with it would not be representable.
+double rescale_to_unit_size(ProblemData& data, double sigma, bool remote_rows) {
   EquilibrationData& eq = data.equilibration;
-  const double sigma = out_of_unit_band(data.b, eq.E);
+  const bool qp = data.P.nnz() != 0;
+  // For QPs σ and the cost scale γ that follows it go on as one factor each (P̂·σ²γ, q̂·σγ), so that
+  // σ² never stands alone: for σ = 1e-200 it would underflow P̂ to zero.
+  double p_factor = 1.0, q_factor = sigma, gamma = 1.0;
+  if (qp && sigma != 1.0) {
+    const CostSize cost = cost_size(data);
+    if (cost.norm_q > 0.0 && cost.norm_q >= sigma * cost.mean_P) {  // the linear term is the larger
+      p_factor = sigma / cost.norm_q;
+      q_factor = 1.0 / cost.norm_q;
+      gamma = 1.0 / (sigma * cost.norm_q);
+    } else if (cost.mean_P > 0.0) {
+      p_factor = 1.0 / cost.mean_P;
+      q_factor = 1.0 / (sigma * cost.mean_P);
+      gamma = 1.0 / ((sigma * cost.mean_P) * sigma);  // σ² alone may underflow
+    }
+    const double c = eq.c * gamma;
+    if (!(std::isfinite(c) && c > 0.0 && std::isfinite(p_factor) && std::isfinite(q_factor))) {
+      p_factor = gamma = 1.0;
+      q_factor = sigma = 1.0;
+    }
+  }
   if (sigma != 1.0) {
     for (double& v : data.b) v /= sigma;
     for (double& v : eq.E) v /= sigma;
     for (double& v : eq.D) v *= sigma;
-    for (double& v : data.q) v *= sigma;
-    for (double& v : data.P.nzval) v *= sigma * sigma;
+    for (double& v : data.q) v *= q_factor;
+    for (double& v : data.P.nzval) v *= p_factor;
+    eq.c *= gamma;
   }
-  double gamma = 1.0;
-  if (data.P.nnz() == 0) {
-    gamma = 1.0 / out_of_unit_band(data.q, {});
-  } else if (sigma != 1.0) {
-    const CostSize cost = cost_size(data);
-    const double scale = std::fmax(cost.mean_P, cost.norm_q);
-    if (scale > 0.0 && std::isfinite(1.0 / scale)) gamma = 1.0 / scale;
-  }
-  if (gamma == 1.0) return;
-  for (double& v : data.P.nzval) v *= gamma;
-  for (double& v : data.q) v *= gamma;
-  eq.c *= gamma;
+  if (remote_rows) shrink_remote_rows(data, /*apply=*/true);
+  if (qp) return sigma;
+  // LPs, which the passes leave unscaled: q̂ to the band as b was.
+  const double lp_gamma = 1.0 / out_of_unit_band(data.q, {});
+  if (lp_gamma == 1.0) return sigma;
+  for (double& v : data.q) v *= lp_gamma;
+  eq.c *= lp_gamma;
+  return sigma;
+}
+
+void finish_inverses(EquilibrationData& eq) {
+  for (std::size_t j = 0; j < eq.D.size(); ++j) eq.Dinv[j] = 1.0 / eq.D[j];
+  for (std::size_t i = 0; i < eq.E.size(); ++i) eq.Einv[i] = 1.0 / eq.E[i];
 }
 
 // Rows of cones whose scaling block must see one common row scale (second-order, PSD, ...) get
@@ -320,16 +467,32 @@ void equilibrate(ProblemData& data, const cones::ConeSet& cones, const SolverSet
   check_eq(data.A.colptr.back(), data.A.rowval.size(), "A: colptr end = stored entries");
   for (std::uint64_t r : data.A.rowval) check(r < data.m, "A: row index outside the matrix");
 
+  const AnswerSizes sizes = answer_sizes(data);
   const double lo = settings.equilibrate_min_scaling;
   const double hi = settings.equilibrate_max_scaling;
   for (std::uint32_t pass = 0; pass < settings.equilibrate_max_iter; ++pass) ruiz_pass(data, lo, hi);
 
   equalize_cone_rows(data, cones);
   equalize_direct_x_columns(data);
-  bring_right_hand_sides_to_unit_size(data);
+  const CommonFactor factor = common_x_factor(data, sizes);
+  const double applied = rescale_to_unit_size(data, factor.sigma, /*remote_rows=*/false);
+  eq.other_sigma = factor.other > 0.0 && factor.other != applied ? factor.other / applied : 1.0;
+  eq.other_pending = eq.other_sigma != 1.0 || shrink_remote_rows(data, /*apply=*/false);
+  finish_inverses(eq);
+}
 
-  for (std::size_t j = 0; j < eq.D.size(); ++j) eq.Dinv[j] = 1.0 / eq.D[j];
-  for (std::size_t i = 0; i < eq.E.size(); ++i) eq.Einv[i] = 1.0 / eq.E[i];
+bool equilibrate_at_other_size(ProblemData& data) {
+  EquilibrationData& eq = data.equilibration;
+  if (!eq.other_pending) return false;
+  // The other size relative to the one applied: a second common factor on top of the first, the
+  // cost scale applied again at the new size, and the remote rows brought within reach.
+  rescale_to_unit_size(data, eq.other_sigma, /*remote_rows=*/true);
+  eq.other_sigma = 1.0;
+  eq.other_pending = false;
+  finish_inverses(eq);
+  data.normq.reset();
+  data.normb.reset();
+  return true;
 }
 
 }  // namespace quorix::solver

@@ -32,6 +32,12 @@ struct EquilibrationData {
   std::vector<double> E;     // m; row scaling, all > 0
   std::vector<double> Einv;  // m; 1/E once equilibration has finished
   double c = 1.0;            // cost scale
+  // The scaling a second solve may try (equilibrate_at_other_size): the other common column factor
+  // (σ, see equilibrate) when the one applied was a choice between the size the right-hand sides
+  // ask for and the size the cost asks for (1 when there was none), and remote inequality rows
+  // brought within reach of the rest. other_pending: there is such a scaling.
+  double other_sigma = 1.0;
+  bool other_pending = false;
 
   // The identity for n columns and m rows, reusing the vectors' storage.
   void set_identity(std::uint64_t n, std::uint64_t m);
@@ -66,5 +72,11 @@ struct EquilibrationData {
 // from data.cone_specs. Allocates nothing. A direct-x index beyond n or vector lengths that
 // disagree stop the call.
 void equilibrate(ProblemData& data, const cones::ConeSet& cones, const SolverSettings& settings);
+
+// Moves an equilibrated problem to its other scaling (other_sigma, remote rows rescaled), so that a
+// solve that found no answer can be tried once more. False, with nothing changed, when there is no
+// other scaling; afterwards there is none left. The caller refreshes whatever holds the scaled P
+// and A (the KKT matrix).
+bool equilibrate_at_other_size(ProblemData& data);
 
 }  // namespace quorix::solver

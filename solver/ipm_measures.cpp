@@ -9,17 +9,6 @@
 
 namespace quorix::solver::detail {
 
-namespace {
-
-// The sizes of the terms that make up the rows of A·x, ‖|Â|·|x̂|‖ unscaled (times τ), and, with
-// `dual`, of the rows of P·x + Aᵀz − (direct-x term), ‖|P̂|·|x̂| + |Âᵀ|·|ẑ| + |ẑ_x|‖ unscaled (times
-// τ·c; 0 without `dual`). Unlike ‖A·x‖ they do not shrink when the terms cancel, as they do on an
-// active row.
-struct ProductSizes {
-  double primal;
-  double dual;
-};
-
 ProductSizes product_sizes(const ProblemData& d, const Variables& v, bool dual) {
   // Reused across iterations: the loop allocates nothing per iteration.
   thread_local std::vector<double> rows;
@@ -53,8 +42,6 @@ ProductSizes product_sizes(const ProblemData& d, const Variables& v, bool dual) 
                           [&](std::size_t idx, std::size_t k) { cols[idx] += std::fabs(v.z_x[k]); });
   return {scaled_norm(eq.Einv, rows), eq.dual_residual_norm(cols)};
 }
-
-}  // namespace
 
 void update_info_measures(DefaultInfo& info, ProblemData& d, const Variables& v, const DefaultResiduals& r) {
   const EquilibrationData& eq = d.equilibration;

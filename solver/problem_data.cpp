@@ -11,6 +11,13 @@
 #include "core/panic.hpp"
 
 namespace quorix::solver {
+
+bool counts_as_infinite_bound(double b, double bound) {
+  // A few ulps below the bound, so that an entry equal to the bound after rounding still counts
+  // as infinite; NaN does not count.
+  return b > bound * 0.9999999999999978;
+}
+
 namespace {
 
 using cones::SupportedConeT;
@@ -62,10 +69,6 @@ bool is_stored_symmetric(const CscMatrix& P) {
 std::optional<PresolveRecord> presolve_rows(ProblemData& data, double bound) {
   const std::uint64_t m = data.A.m;
   check_eq(data.b.size(), m, "presolve: len(b) = rows of A");
-  // A few ulps below the bound, so that an entry equal to the bound after rounding still counts
-  // as infinite.
-  const double threshold = bound * 0.9999999999999978;
-
   std::vector<bool> keep(m, true);
   std::uint64_t offset = 0;
   std::uint64_t removed = 0;
@@ -73,7 +76,7 @@ std::optional<PresolveRecord> presolve_rows(ProblemData& data, double bound) {
     const std::uint64_t len = cones::numel(spec);
     if (std::holds_alternative<cones::NonnegativeConeT>(spec)) {
       for (std::uint64_t i = offset; i < offset + len; ++i) {
-        if (data.b[i] > threshold) {  // NaN is kept
+        if (counts_as_infinite_bound(data.b[i], bound)) {
           keep[i] = false;
           ++removed;
         }

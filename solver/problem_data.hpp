@@ -138,6 +138,10 @@ MappedProblemValues map_problem_values(const ProblemValueMaps& maps, std::span<c
                                        std::span<const double> q, std::span<const double> A_values,
                                        std::span<const double> b);
 
+// True when b, the right-hand side of a nonnegative row, counts as +∞ against the infinity bound
+// `bound` (at least the bound, up to rounding): such a row constrains nothing and is dropped.
+bool counts_as_infinite_bound(double b, double bound);
+
 // b_i := min(b_i, bound) for the rows of nonnegative cones (`cone_specs` lays out the rows of b); a
 // NaN entry stays NaN so that the solve ends in NumericalError instead of treating the row as a
 // finite bound. Only an inequality can be relaxed to infinity: an equality or a cone row moved to the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace quorix::solver {
@@ -80,6 +81,25 @@ Expected<void, SolverError> validate_solver_settings(const SolverSettings& s) {
   };
   for (const auto& [key, value] : non_negative) {
     if (!(value >= 0.0)) return bad_field_value(key);
+  }
+  // A tolerance of +∞ is met by every iterate: an LP would be Solved at its starting point. Only
+  // tol_ktratio may be +∞, as it enters as 1000/tol_ktratio, the κ/τ at which the certificate
+  // checks are tried, and those checks decide by the other tolerances.
+  const std::pair<const char*, double> finite[] = {
+      {"tol_gap_abs", s.tol_gap_abs},
+      {"tol_gap_rel", s.tol_gap_rel},
+      {"tol_feas", s.tol_feas},
+      {"tol_infeas_abs", s.tol_infeas_abs},
+      {"tol_infeas_rel", s.tol_infeas_rel},
+      {"reduced_tol_gap_abs", s.reduced_tol_gap_abs},
+      {"reduced_tol_gap_rel", s.reduced_tol_gap_rel},
+      {"reduced_tol_feas", s.reduced_tol_feas},
+      {"reduced_tol_infeas_abs", s.reduced_tol_infeas_abs},
+      {"reduced_tol_infeas_rel", s.reduced_tol_infeas_rel},
+      {"reduced_tol_ktratio", s.reduced_tol_ktratio},
+  };
+  for (const auto& [key, value] : finite) {
+    if (!(value < std::numeric_limits<double>::infinity())) return bad_field_value(key);
   }
   if (std::isnan(s.iterative_refinement_stop_ratio)) return bad_field_value("iterative_refinement_stop_ratio");
   if (s.diff_method != DiffMethod::Auto && s.diff_method != DiffMethod::Smoothed &&

@@ -163,7 +163,9 @@ inline constexpr std::uint32_t kMaxEquilibratePasses = 1000;
 // equilibrate_min_scaling (above equilibrate_max_scaling or NaN fails), equilibrate_max_iter (above
 // kMaxEquilibratePasses fails), then negative or NaN values of static_regularization_constant,
 // static_regularization_proportional, dynamic_regularization_eps, dynamic_regularization_delta,
-// iterative_refinement_reltol, iterative_refinement_abstol, and a NaN iterative_refinement_stop_ratio.
+// iterative_refinement_reltol, iterative_refinement_abstol and the termination tolerances (tol_*,
+// reduced_tol_*), then +∞ for every termination tolerance but tol_ktratio, and a NaN
+// iterative_refinement_stop_ratio.
 Expected<void, SolverError> validate_solver_settings(const SolverSettings& settings);
 
 // The part of the settings an LDL backend reads.

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "chordal/reverse.hpp"
 #include "core/panic.hpp"
@@ -56,6 +59,10 @@ class IpmRun {
 
   void run() {
     start();
+    if (has_row_bounded_by_minus_infinity(s_.data)) {
+      infeasible_as_given();
+      return;
+    }
     initial_point();
     iterate();
     end_of_loop();
@@ -503,6 +510,40 @@ class IpmRun {
     info_.iterations = st_.iteration;
   }
 
+  // ---- a problem infeasible as given ----
+
+  // Aᵢx + sᵢ = −∞ with sᵢ ≥ 0 holds for no finite x: the row alone proves infeasibility, with no
+  // iterate to report. The result is the one a batch solve gives such a problem: status
+  // PrimalInfeasible after 0 iterations, every entry of the solution NaN.
+  static bool has_row_bounded_by_minus_infinity(const ProblemData& d) {
+    std::size_t row = 0;
+    for (const cones::SupportedConeT& spec : d.cone_specs) {
+      const std::size_t len = cones::numel(spec);
+      check(row + len <= d.b.size(), "cone rows beyond b");
+      if (std::holds_alternative<cones::NonnegativeConeT>(spec)) {
+        for (std::size_t i = row; i < row + len; ++i) {
+          if (d.b[i] == -std::numeric_limits<double>::infinity()) return true;
+        }
+      }
+      row += len;
+    }
+    return false;
+  }
+
+  void infeasible_as_given() {
+    timers_.stop_timer();  // "solve"
+    info_.status = code(SolverStatus::PrimalInfeasible);
+    info_.iterations = 0;
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    DefaultSolution& sol = s_.solution;
+    for (std::vector<double>* v : {&sol.x, &sol.s, &sol.z}) std::fill(v->begin(), v->end(), kNaN);
+    sol.z_x.assign(s_.variables.z_x.size(), kNaN);
+    sol.obj_val = sol.obj_val_dual = sol.r_prim = sol.r_dual = kNaN;
+    sol.status = info_.status;
+    sol.iterations = 0;
+    report_times();
+  }
+
   // ---- post-processing ----
 
   void post_process() {
@@ -511,6 +552,10 @@ class IpmRun {
       restore_certificate();
       detail::finish_solution(s_);
     }
+    report_times();
+  }
+
+  void report_times() {
     info_.construction_time = timers_.timer_elapsed_seconds("setup");
     info_.setup_time = 0.0;
     info_.solve_time = timers_.timer_elapsed_seconds("solve");
@@ -593,11 +638,92 @@ void run_once(DefaultSolver& solver) {
   }
 }
 
+// Statuses after which a solve at another scaling may still find the answer: the loop gave up (not
+// the clock or the caller), or met only the reduced tolerances.
+bool gave_up(std::uint32_t status) {
+  return status == code(SolverStatus::MaxIterations) || status == code(SolverStatus::NumericalError) ||
+         status == code(SolverStatus::InsufficientProgress);
+}
+std::uint32_t full_form(std::uint32_t status) {
+  if (status == code(SolverStatus::AlmostSolved)) return code(SolverStatus::Solved);
+  if (status == code(SolverStatus::AlmostPrimalInfeasible)) return code(SolverStatus::PrimalInfeasible);
+  if (status == code(SolverStatus::AlmostDualInfeasible)) return code(SolverStatus::DualInfeasible);
+  return status;
+}
+
+// What a solve leaves behind that a later solve at another scaling overwrites.
+struct SolveOutcome {
+  std::vector<double> P, q, A, b;
+  EquilibrationData equilibration;
+  std::optional<double> normq, normb;
+  Variables variables;
+  DefaultInfo info;
+  DefaultSolution solution;
+  Variables smoothed_vars;
+  bool smoothed_vars_valid;
+
+  explicit SolveOutcome(const DefaultSolver& s)
+      : P(s.data.P.nzval), q(s.data.q), A(s.data.A.nzval), b(s.data.b), equilibration(s.data.equilibration),
+        normq(s.data.normq), normb(s.data.normb), variables(s.variables), info(s.info), solution(s.solution),
+        smoothed_vars(s.smoothed_vars), smoothed_vars_valid(s.smoothed_vars_valid) {}
+
+  void restore(DefaultSolver& s) {
+    s.data.P.nzval = std::move(P);
+    s.data.q = std::move(q);
+    s.data.A.nzval = std::move(A);
+    s.data.b = std::move(b);
+    s.data.equilibration = std::move(equilibration);
+    s.data.normq = normq;
+    s.data.normb = normb;
+    s.kktsystem.kkt_solver->update_P(s.data.P);
+    s.kktsystem.kkt_solver->update_A(s.data.A);
+    s.variables = std::move(variables);
+    s.info = std::move(info);
+    s.solution = std::move(solution);
+    s.smoothed_vars = std::move(smoothed_vars);
+    s.smoothed_vars_valid = smoothed_vars_valid;
+  }
+};
+
+// A problem whose scaling the equilibration could only guess (a QP's answer set by b or by the
+// cost, inequality bounds that may be remote) is solved at the other scaling when the first solve
+// gives up or meets only the reduced tolerances, from the default start and within what is left
+// of the time limit (never in yolo mode, whose fixed number of steps is the point). After a solve
+// that gave up, the second solve's result stands (it is checked like any other); after an
+// "Almost" status, only the full form of that status replaces it, and otherwise the first solve is
+// restored. The solve time counts both; the iterations are those of the solve whose result stands.
+void run_at_either_size(DefaultSolver& solver) {
+  run_once(solver);
+  const std::uint32_t first = solver.info.status;
+  const bool almost = full_form(first) != first;
+  if (!(gave_up(first) || almost) || solver.settings.yolo || solver.solve_whole_pending ||
+      !solver.data.equilibration.other_pending)
+    return;
+  std::optional<SolveOutcome> kept;
+  if (almost) kept.emplace(solver);
+  equilibrate_at_other_size(solver.data);
+  solver.kktsystem.kkt_solver->update_P(solver.data.P);
+  solver.kktsystem.kkt_solver->update_A(solver.data.A);
+  const double first_solve = solver.info.solve_time;
+  const double time_limit = solver.settings.time_limit;
+  solver.settings.time_limit = std::fmax(0.0, time_limit - first_solve);
+  solver.warm_start_ready = false;
+  run_once(solver);
+  solver.settings.time_limit = time_limit;
+  const double second_solve = solver.info.solve_time;
+  if (kept && (solver.info.status != full_form(first) || solver.solve_whole_pending)) {
+    kept->restore(solver);
+    solver.solve_whole_pending = false;
+  }
+  solver.info.solve_time = first_solve + second_solve;
+  solver.solution.solve_time = solver.info.solve_time;
+}
+
 }  // namespace
 
 void solve_ipm(DefaultSolver& solver) {
   solver.solve_whole_pending = false;
-  run_once(solver);
+  run_at_either_size(solver);
   if (!solver.solve_whole_pending) return;
 
   const auto started = MonotonicClock::now();
@@ -610,7 +736,7 @@ void solve_ipm(DefaultSolver& solver) {
   const double time_limit = whole.settings.time_limit;
   const double spent = first_solve + std::chrono::duration<double>(MonotonicClock::now() - started).count();
   whole.settings.time_limit = std::fmax(0.0, time_limit - spent);
-  run_once(whole);
+  run_at_either_size(whole);
   whole.settings.time_limit = time_limit;
   whole.info.construction_time = construction;
   whole.info.solve_time += spent;

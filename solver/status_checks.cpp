@@ -43,6 +43,15 @@ double frobenius(const linalg::CscMatrix& M, std::span<const double> row_w, std:
 // two orders from either.
 constexpr double kDataFraction = 1e-2;
 
+// Data at rounding level beside the terms of their rows (b = 1e-15 where A·x has terms of size 1,
+// the cost having put x there) cannot be met to a fraction of themselves: A·x is only known to a
+// few ulps of its terms. Such a side is measured like a side whose data are zero, against
+// kRoundingTerms times its terms, and never more loosely than that side (against 1).
+constexpr double kRoundingTerms = 100.0 * 2.220446049250313e-16 / kDataFraction;
+double data_or_rounding(double data, double terms) {
+  return std::fmax(data, std::fmin(data_floor(0.0), kRoundingTerms * terms));
+}
+
 }  // namespace
 
 bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas) {
@@ -73,8 +82,17 @@ bool solution_is_certified(const ProblemData& d, const Variables& v, const Defau
   // looser).
   const double allowed = std::sqrt(feas);
   const double allowed_data = std::fmax(allowed, kDataFraction);
-  return primal <= allowed * primal_size && primal <= allowed_data * primal_data && dual <= allowed * dual_size &&
-         dual <= allowed_data * dual_data;
+  if (primal <= allowed * primal_size && primal <= allowed_data * primal_data && dual <= allowed * dual_size &&
+      dual <= allowed_data * dual_data)
+    return true;
+  // Where the terms of a row cancel (A·x + s = b with b and s at rounding level beside |A|·|x|),
+  // ‖A·x + s‖ and ‖s‖ lose the size of the products too: the terms stand in for them.
+  const ProductSizes terms = product_sizes(d, v, /*dual=*/true);
+  const double primal_terms = terms.primal / tau;
+  const double dual_terms = terms.dual / (tau * c);
+  return primal <= allowed * std::fmax(primal_size, primal_terms) && dual <= allowed * std::fmax(dual_size, dual_terms) &&
+         primal <= allowed_data * data_or_rounding(primal_data, primal_terms) &&
+         dual <= allowed_data * data_or_rounding(dual_data, dual_terms);
 }
 
 namespace {
@@ -93,6 +111,9 @@ double primal_infeasibility_error(const ProblemData& d, const Variables& v, cons
   const double btz = r.dot_bz / c;
   if (!(btz < 0.0)) return kNotACertificate;
   const double nz = scaled_norm(eq.E, v.z) / c;
+  // A z that vanishes in the caller's units (its entries underflow there) certifies nothing, and
+  // its cosine would be ∞/∞.
+  if (!(nz > 0.0) || !std::isfinite(nz)) return kNotACertificate;
   const double cosine = -btz / (scaled_norm(eq.Einv, d.b) * nz);
   const double norm_a = frobenius(d.A, eq.Einv, eq.Dinv, 1.0, false);
   return least_tolerance(scaled_norm(eq.Dinv, r.rx_inf) / c, cosine * norm_a * nz);
@@ -106,6 +127,8 @@ double dual_infeasibility_error(const ProblemData& d, const Variables& v, const 
   const double qtx = r.dot_qx / c;
   if (!(qtx < 0.0)) return kNotACertificate;
   const double nx = scaled_norm(eq.D, v.x);
+  // Likewise an x that vanishes in the caller's units: every test below would pass at 0/∞.
+  if (!(nx > 0.0) || !std::isfinite(nx)) return kNotACertificate;
   const double cosine = -qtx / ((scaled_norm(eq.Dinv, d.q) / c) * nx);
   const double norm_p = frobenius(d.P, eq.Dinv, eq.Dinv, 1.0 / c, true);
   const double norm_a = frobenius(d.A, eq.Einv, eq.Dinv, 1.0, false);

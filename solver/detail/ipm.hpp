@@ -17,6 +17,16 @@ namespace quorix::solver::detail {
 // data themselves, or 1 when they are all zero (then nothing gives that side a unit).
 inline double data_floor(double data_norm) { return data_norm > 0.0 ? data_norm : 1.0; }
 
+// The sizes of the terms that make up the rows of A·x, ‖|Â|·|x̂|‖ unscaled (times τ), and, with
+// `dual`, of the rows of P·x + Aᵀz − (direct-x term), ‖|P̂|·|x̂| + |Âᵀ|·|ẑ| + |ẑ_x|‖ unscaled (times
+// τ·c; 0 without `dual`). Unlike ‖A·x‖ they do not shrink when the terms cancel, as they do on an
+// active row.
+struct ProductSizes {
+  double primal;
+  double dual;
+};
+ProductSizes product_sizes(const ProblemData& d, const Variables& v, bool dual);
+
 // Costs, residual norms, gaps and κ/τ of the iterate `v` (with its residuals `r`) in the caller's
 // scaling, into `info`. Computes and caches data.normq and data.normb on first use.
 void update_info_measures(DefaultInfo& info, ProblemData& data, const Variables& v, const DefaultResiduals& r);

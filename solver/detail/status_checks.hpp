@@ -15,7 +15,9 @@ namespace quorix::solver::detail {
 // Whether `v` (internal, equilibrated, homogeneous; `r` its residuals) is, once unscaled, a point
 // with ‖Ax + s − b‖ ≤ √feas·max(‖b‖, ‖Ax + s‖, ‖s‖) and ‖Px + q + Aᵀz‖ ≤ √feas·max(‖q‖, ‖Px‖, ‖Aᵀz‖),
 // and with residuals below a small fraction (1%, or √feas when larger) of ‖b‖ and ‖q‖; a side whose
-// data are all zero counts them as 1 (data_floor). A NaN anywhere fails.
+// data are all zero counts them as 1 (data_floor), and data at rounding level beside the terms
+// |A|·|x| (|P|·|x| + |Aᵀ|·|z|) count as a small multiple of ulps of those terms, at most 1. A NaN
+// anywhere fails.
 bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas);
 
 // The least `rel` at which the certificate checks below hold: +∞ (kNotACertificate) without the

@@ -275,6 +275,10 @@ def test_no_false_claim_on_thousands_of_tiny_problems():
                                "tol_ktratio", "reduced_tol_gap_abs", "reduced_tol_gap_rel", "reduced_tol_feas",
                                "reduced_tol_infeas_abs", "reduced_tol_infeas_rel", "reduced_tol_ktratio"]
       for value in (-1.0, math.nan)],
+    # +∞ is met by every iterate: an LP was Solved at its starting point, 69 % off its optimum.
+    *[(key, math.inf) for key in ["tol_gap_abs", "tol_gap_rel", "tol_feas", "tol_infeas_abs", "tol_infeas_rel",
+                                  "reduced_tol_gap_abs", "reduced_tol_gap_rel", "reduced_tol_feas",
+                                  "reduced_tol_infeas_abs", "reduced_tol_infeas_rel", "reduced_tol_ktratio"]],
 ])
 def test_settings_that_break_every_solve_are_refused(key, value):
     P, q, A, b, cones = small_qp()
@@ -283,7 +287,8 @@ def test_settings_that_break_every_solve_are_refused(key, value):
     assert str(e.value) == f'Bad settings: Bad value for field "{key}"'
 
 
-@pytest.mark.parametrize("key, value", [("tol_feas", -1.0), ("tol_gap_abs", math.nan), ("diff_method", "bogus")])
+@pytest.mark.parametrize("key, value", [("tol_feas", -1.0), ("tol_gap_abs", math.nan), ("diff_method", "bogus"),
+                                        ("tol_gap_rel", math.inf)])
 def test_compiled_solver_refuses_the_same_settings(key, value):
     with pytest.raises(Exception) as e:
         qx.CompiledSolver(1, 1, [0, 0], [], [0, 1], [0], [qx.ZeroConeT(1)], quiet_settings(**{key: value}),

@@ -199,3 +199,164 @@ def test_compiled_solver_solves_cone_rows_beyond_the_bound_as_given(b, x, answer
     zero = qx.CompiledSolver(1, 1, [0, 0], [], [0, 1], [0], [qx.ZeroConeT(1)], quiet_settings(), num_threads=1)
     (r,) = zero.solve_batch_parallel([qx.BatchProblem([], [0.0], [1.0], [3e20])])
     assert str(r.status) == "Solved" and r.x[0] == pytest.approx(3e20, rel=1e-9)
+
+
+# ---- right-hand sides far from unit size, the answer set by the cost or by b ----
+
+def known_optimum(kind, regime, beta, seed):
+    """A problem built around an optimal (x*, s*, z*) with s*, z* strictly complementary, and b of
+    size β ("mixed": each row its own size 10^U(-12, 12)). Regime "b" is the unit problem in other
+    units (x* = β·x₁, s* = β·s₁, P/β); regime "cost" keeps x* of unit size: the rows at their bound
+    are made orthogonal to x* up to β, so that P and q put x where it is, and with β > 1 every row
+    is a remote bound. Kinds: LP, QP (with two equalities), SOCP (a second-order cone of
+    dimension 4 after the inequalities; with P in regime "cost"). Returns P, q, A, b, cones, x*,
+    the optimum and the size of its terms."""
+    g = np.random.default_rng(seed)
+    n = int(g.integers(4, 9))
+    remote = regime == "cost" and beta != "mixed" and beta > 1
+    nz = 2 if kind == "QP" and not remote else 0
+    nl = int(g.integers(n + 2, 2 * n + 3))
+    soc = 4 if kind == "SOCP" else 0
+    m = nz + nl + soc
+    A = g.standard_normal((m, n))
+    M = g.standard_normal((n, n))
+    P = M @ M.T / n + 0.1 * np.eye(n) if (kind == "QP" or regime == "cost") else np.zeros((n, n))
+    sizes = 10.0 ** g.uniform(-12, 12, m) if beta == "mixed" else np.full(m, float(beta))
+    at_bound = np.r_[np.ones(nz, bool), g.random(nl) < 0.5, np.zeros(soc, bool)] & (not remote)
+    z = np.r_[g.standard_normal(nz), np.where(at_bound[nz:nz + nl], g.uniform(0.5, 2, nl), 0.0), np.zeros(soc)]
+    s1 = np.where(at_bound, 0.0, g.uniform(0.5, 2, m))
+    u = g.standard_normal(3)
+    u /= np.linalg.norm(u)
+    if regime == "b":
+        if soc:  # s and z on the cone's boundary, orthogonal to each other
+            r, t = g.uniform(0.5, 2, 2)
+            s1[-soc:], z[-soc:] = np.r_[r, r * u], np.r_[t, -t * u]
+        P = P / beta
+        x = beta * g.standard_normal(n)
+        b = A @ x + beta * s1
+    else:
+        x = g.standard_normal(n)
+        if soc and not remote:  # s at the apex, z inside: the cone pins A·x = b on its rows
+            at_bound[-soc:], s1[-soc:] = True, 0.0
+            z[-soc:] = np.r_[2.0, g.uniform(-0.5, 0.5, 3)]
+        if beta == "mixed":
+            sizes = np.where(at_bound, np.fmin(sizes, 1.0), sizes)
+        target = sizes * g.uniform(0.5, 2, m) * np.where(g.random(m) < 0.5, -1.0, 1.0)
+        for i in np.flatnonzero(at_bound):
+            A[i] += (target[i] - A[i] @ x) / (x @ x) * x
+        s = np.where(at_bound, 0.0, np.fmax(s1, sizes * g.uniform(0.5, 2, m)))
+        if soc and remote:
+            s[-soc:] = sizes[-1] * np.r_[2.0, 0.5 * u]
+        b = np.where(at_bound, target, A @ x + s)
+    q = -P @ x - A.T @ z
+    cones = ([qx.ZeroConeT(nz)] if nz else []) + [qx.NonnegativeConeT(nl)] + ([qx.SecondOrderConeT(soc)] if soc else [])
+    # P·x first: with P of size 1/β and x of size β, x·x alone would underflow.
+    terms = np.abs(q) @ np.abs(x) + 0.5 * (np.abs(P) @ np.abs(x)) @ np.abs(x)
+    return P, q, A, b, cones, x, q @ x + 0.5 * (P @ x) @ x, terms
+
+
+@pytest.mark.parametrize("kind, regime, beta", [
+    ("QP", "cost", 1e-300), ("QP", "cost", 1e-15), ("QP", "cost", 1e-9), ("QP", "cost", 1e12), ("QP", "cost", "mixed"),
+    ("QP", "b", 1e-12), ("QP", "b", 1e9), ("LP", "b", 1e-300), ("LP", "b", 1e15),
+    ("SOCP", "cost", 1e-12), ("SOCP", "cost", 1e9), ("SOCP", "b", 1e-100), ("SOCP", "b", 1e12),
+])
+def test_right_hand_sides_far_from_unit_size_are_answered_as_at_unit_size(kind, regime, beta):
+    for seed in range(3):
+        P, q, A, b, cones, x_star, f_star, terms = known_optimum(kind, regime, beta, seed)
+        sol = qx.DefaultSolver(sp.triu(sp.csr_matrix(P), format="csr"), list(q), sp.csr_matrix(A), list(b), cones,
+                               quiet_settings()).solve()
+        assert str(sol.status) == "Solved", (seed, str(sol.status))
+        assert abs(sol.obj_val - f_star) <= 1e-6 * terms, seed
+        if P.any():  # x* is the only answer
+            unit = np.abs(x_star).max()
+            assert np.linalg.norm((np.asarray(sol.x) - x_star) / unit) <= 1e-5 * np.linalg.norm(x_star / unit), seed
+
+
+P4 = np.array([[1.0, 0.2, 0, 0], [0.2, 0.5, 0.1, 0], [0, 0.1, 0.8, 0.3], [0, 0, 0.3, 0.2]])  # positive definite
+A4 = np.array([[1.0, -1.0, 0.5, 0.0], [0.0, 1.0, -1.0, 2.0]])
+Q4 = np.array([-1.0, 0.5, 0.3, -0.7])
+
+
+@pytest.mark.parametrize("beta", [1e-300, 1e-100, 1e-12, 1e-15])
+def test_strictly_convex_qp_with_right_hand_side_at_rounding_level(beta):
+    """min x'Px/2 + q'x s.t. Ax ≤ (β, β): P and q put x at unit size, and the optimum moves by O(β)
+    from that at b = 0 (cvxopt). A positive definite P leaves no ray: DualInfeasible is impossible."""
+    ref = cvxopt.solvers.qp(cvxopt.matrix(P4), cvxopt.matrix(Q4), cvxopt.matrix(A4), cvxopt.matrix(np.zeros(2)),
+                            options={"show_progress": False, "abstol": 1e-12, "reltol": 1e-12, "feastol": 1e-12})
+    x0 = np.array(ref["x"]).ravel()
+    sol = qx.DefaultSolver(sp.csr_matrix(np.triu(P4)), list(Q4), sp.csr_matrix(A4), [beta, beta],
+                           [qx.NonnegativeConeT(2)], quiet_settings()).solve()
+    assert str(sol.status) == "Solved"
+    assert sol.obj_val == pytest.approx(0.5 * x0 @ P4 @ x0 + Q4 @ x0, abs=1e-9)
+    assert np.asarray(sol.x) == pytest.approx(x0, abs=1e-6)
+
+
+# ---- rows in units of their own ----
+
+@pytest.mark.parametrize("bound", [1e6, 1e12, 1e14, 1e16, 1e19])
+def test_remote_inequality_bound_leaves_the_answer(bound):
+    """min x'Px/2 + x₁ + x₂ (P = [[2, 1], [1, 2]]) s.t. x₁ + x₂ = 1, x₁ ≥ 0, x₂ ≥ −bound: the bound
+    is inactive, so the optimum is x = (1/2, 1/2) with objective 7/4 for every bound."""
+    sol = qx.DefaultSolver(sp.csr_matrix([[2.0, 1.0], [0.0, 2.0]]), [1.0, 1.0],
+                           sp.csr_matrix([[1.0, 1.0], [-1.0, 0.0], [0.0, -1.0]]), [1.0, 0.0, bound],
+                           [qx.ZeroConeT(1), qx.NonnegativeConeT(2)], quiet_settings()).solve()
+    assert str(sol.status) == "Solved"
+    assert np.asarray(sol.x) == pytest.approx([0.5, 0.5], abs=1e-7)
+    assert sol.obj_val == pytest.approx(1.75, rel=1e-9)
+
+
+@pytest.mark.parametrize("seed", [93016, 3, 8])
+def test_one_row_in_other_units_leaves_the_answer(seed):
+    """A QP in units where x is 1e8 times larger (b·1e8, P·1e-8), with one row (its entries and b_i)
+    written in units 1e8 times smaller again: the same problem, optimum 1e8·f* (f* by construction)."""
+    g = np.random.default_rng(seed)
+    n = int(g.integers(6, 14))
+    nz, nl = 2, int(g.integers(n + 2, 2 * n + 4))
+    m = nz + nl
+    A = g.standard_normal((m, n))
+    A[g.random((m, n)) < 0.3] = 0.0
+    x0 = g.standard_normal(n)
+    mask = g.random(nl) < 0.5
+    s0 = np.r_[np.zeros(nz), np.where(mask, g.uniform(0.5, 2, nl), 0.0)]
+    z0 = np.r_[g.standard_normal(nz), np.where(mask, 0.0, g.uniform(0.5, 2, nl))]
+    M = g.standard_normal((n, n))
+    P = M @ M.T / n + 0.05 * np.eye(n)
+    q = -(P @ x0) - A.T @ z0
+    b = A @ x0 + s0
+    f_star = 0.5 * x0 @ P @ x0 + q @ x0
+    units = np.where(np.arange(m) == g.integers(m), 1e-8, 1.0)
+    for r in (np.ones(m), units):
+        sol = qx.DefaultSolver(sp.triu(sp.csr_matrix(P * 1e-8), format="csr"), list(q), sp.csr_matrix(r[:, None] * A),
+                               list(1e8 * r * b), [qx.ZeroConeT(nz), qx.NonnegativeConeT(nl)], quiet_settings()).solve()
+        assert str(sol.status) == "Solved"
+        assert sol.obj_val / 1e8 == pytest.approx(f_star, rel=1e-7)
+
+
+# ---- one rule for bounds on both roads ----
+
+def one_row_problem(road, b_row):
+    """min x² − x (P = [[2]], q = [−1]) s.t. x ≤ b_row, as a DefaultSolver or a CompiledSolver solve."""
+    if road == "DefaultSolver":
+        return qx.DefaultSolver(sp.csr_matrix([[2.0]]), [-1.0], sp.csr_matrix([[1.0]]), [b_row],
+                                [qx.NonnegativeConeT(1)], quiet_settings()).solve()
+    cs = qx.CompiledSolver(1, 1, [0, 1], [0], [0, 1], [0], [qx.NonnegativeConeT(1)], quiet_settings(), num_threads=1)
+    (r,) = cs.solve_batch_parallel([qx.BatchProblem([2.0], [-1.0], [1.0], [b_row])])
+    return r
+
+
+@pytest.mark.parametrize("road", ["DefaultSolver", "CompiledSolver"])
+def test_minus_infinite_inequality_bound_is_primal_infeasible(road):
+    # x + s = −∞ with s ≥ 0 holds for no x.
+    r = one_row_problem(road, -math.inf)
+    assert str(r.status) == "PrimalInfeasible" and r.iterations == 0
+    assert math.isnan(r.x[0]) and math.isnan(r.obj_val)
+
+
+@pytest.mark.parametrize("road", ["DefaultSolver", "CompiledSolver"])
+@pytest.mark.parametrize("bound", [1e20, 3e20, 1e300])
+def test_inequality_bound_at_infinity_is_dropped_on_both_roads(road, bound):
+    """A bound at or beyond the infinity bound is no bound: the solve is the one with b = +∞, step
+    for step (a kept row of size 1e20 took 26 iterations where the dropped one takes 4)."""
+    r, free = one_row_problem(road, bound), one_row_problem(road, math.inf)
+    assert str(r.status) == str(free.status) == "Solved" and r.x[0] == pytest.approx(0.5, rel=1e-8)
+    assert r.iterations == free.iterations and r.x[0] == free.x[0]

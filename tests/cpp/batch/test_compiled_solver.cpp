@@ -106,8 +106,13 @@ TEST_P(CompiledSolverFixture, EqualsDefaultSolverOnEveryThreadCount) {
     P_flat.insert(P_flat.end(), p.P_values.begin(), p.P_values.end());
     A_flat.insert(A_flat.end(), p.A_values.begin(), p.A_values.end());
   }
+  // The same settings on both sides, presolve off: with it on, rows whose b is at the infinity
+  // bound (1e20 in these problems) are removed by the DefaultSolver and relaxed by the batch, the
+  // same answer but not the same bits.
+  solver::SolverSettings same = quiet();
+  same.presolve_enable = false;
   for (std::uint64_t threads : {1u, 2u, 8u}) {
-    auto cs = compile(f, threads);
+    auto cs = compile(f, threads, nullptr, same);
     auto parallel = cs->solve_batch_parallel(f.problems);
     ASSERT_TRUE(cs->setup(P_flat, A_flat, f.problems.size()).has_value());
     auto prepared = cs->solve(qs, bs);
