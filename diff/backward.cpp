@@ -7,6 +7,8 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <type_traits>
+#include <variant>
 #include <string>
 
 #include "cones/cone.hpp"
@@ -355,6 +357,80 @@ DiffMethod resolve_diff_method(const solver::DefaultSolver& solver, DiffMethod r
 
 namespace {
 
+// Whether row a of a cone's block D vanishes together with column a: the rows of a cone inactive at
+// the point (s strictly inside, z = 0, D = 0), and the inactive rows of a nonnegative cone.
+std::vector<bool> vanishing_rows(const cones::ConeDerivativeBlock& block) {
+  const std::size_t k = cones::block_order(block);
+  std::vector<bool> out(k, false);
+  std::visit(
+      [&](const auto& b) {
+        using B = std::decay_t<decltype(b)>;
+        for (std::size_t a = 0; a < k; ++a) {
+          if constexpr (std::is_same_v<B, cones::ZeroBlock>) {
+            out[a] = true;
+          } else if constexpr (std::is_same_v<B, cones::DiagonalBlock>) {
+            out[a] = b.diag[a] == 0.0;
+          } else if constexpr (std::is_same_v<B, cones::DenseBlock>) {
+            bool zero = true;
+            for (std::size_t j = 0; j < k && zero; ++j) {
+              zero = b.values[a * k + j] == 0.0 && b.values[j * k + a] == 0.0;
+            }
+            out[a] = zero;
+          } else if constexpr (std::is_same_v<B, cones::SocSparseBlock>) {
+            out[a] = b.diag[a] == 0.0 && b.c1 * b.u[a] == 0.0 && b.c2 * b.v[a] == 0.0;
+          } else {
+            out[a] = b.diag[a] == 0.0 && b.left1[a] == 0.0 && b.right1[a] == 0.0 && b.left2[a] == 0.0 &&
+                     b.right2[a] == 0.0 && b.sigma * b.w[a] == 0.0;
+          }
+        }
+      },
+      block);
+  return out;
+}
+
+// On a row whose block row and column vanish (a cone inactive at the point: s strictly inside,
+// z = 0, D = 0; an inactive nonnegative row) the slack variable v_i enters B only in its own z row,
+// so the system fixes that row's multiplier, r_z,i = dŝ_i, by itself. Its other entries, Â_i in the
+// x columns and −b̂_i in the τ column, then only carry a known term, which moves to the right-hand
+// side: g_x −= Â_iᵀ·dŝ_i, g_τ += b̂_i·dŝ_i. Left in B they would couple a row of [Â b̂] to the x
+// columns through a slack of unit weight, and where the equilibration scaled such a row far beyond
+// P̂ (a cone's rows share one scale, so one small entry lifts them all) B keeps singular values
+// that the −1e-8 regularisation biases beyond what refinement recovers: the gradients came out up to
+// several times off. The elimination is exact; the entries stay stored (as zeros) for the pattern.
+struct EliminatedRows {
+  linalg::CscMatrix A;    // Â with the vanishing rows' entries zeroed
+  std::vector<double> b;  // b̂ with the vanishing rows zeroed (the τ column)
+};
+EliminatedRows eliminate_vanishing_rows(const solver::ProblemData& d,
+                                        std::span<const cones::ConeDerivativeBlock> blocks,
+                                        std::span<const double> ds, std::vector<double>& g) {
+  const std::size_t n = d.n, m = d.m;
+  std::vector<bool> vanish;
+  vanish.reserve(m);
+  for (const cones::ConeDerivativeBlock& block : blocks) {
+    const std::vector<bool> rows = vanishing_rows(block);
+    vanish.insert(vanish.end(), rows.begin(), rows.end());
+  }
+  check_eq(vanish.size(), m, "backward: blocks tile the rows");
+  check(n < g.size(), "backward: right-hand side shorter than the system");
+  EliminatedRows out{d.A, d.b};
+  const std::size_t T = g.size() - 1;  // the τ entry
+  for (std::uint64_t j = 0; j < out.A.n; ++j) {
+    for (std::uint64_t k = out.A.colptr[j]; k < out.A.colptr[j + 1]; ++k) {
+      const std::uint64_t i = out.A.rowval[k];
+      if (!vanish[i]) continue;
+      g[j] -= out.A.nzval[k] * ds[i];
+      out.A.nzval[k] = 0.0;
+    }
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!vanish[i]) continue;
+    g[T] += out.b[i] * ds[i];
+    out.b[i] = 0.0;
+  }
+  return out;
+}
+
 // The pass proper at the point p (internal layout and scaling): the derivative blocks, the system,
 // its solution and the gradients on the solver's own layout, brought back to the caller's scaling.
 Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p,
@@ -386,7 +462,10 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     tau_q.assign(d.q.size(), 0.0);
     tau_b.assign(d.b.size(), 0.0);
   }
-  const DerivativeSystem sys = build_derivative_matrix(d.P, d.A, smoothed ? tau_q : d.q, smoothed ? tau_b : d.b,
+  std::optional<EliminatedRows> kept;
+  if (!smoothed) kept = eliminate_vanishing_rows(d, blocks, p.ds, g);
+  const DerivativeSystem sys = build_derivative_matrix(d.P, kept ? kept->A : d.A, smoothed ? tau_q : d.q,
+                                                       smoothed ? std::span<const double>(tau_b) : kept->b,
                                                        d.cone_specs, blocks, dir_cones, xblocks, column, g, true);
   const auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
   if (!solved) return Unexpected(solved.error());

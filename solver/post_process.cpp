@@ -100,9 +100,11 @@ void restore_best_iterate(DefaultSolver& s) {
   copy_variables(s.variables, s.best_vars);
 }
 
-void finish_solution(DefaultSolver& s) {
+void settle_status(DefaultSolver& s) {
   if (!s.settings.yolo) upgrade_with_reduced_tolerances(s);
+}
 
+void finish_solution(DefaultSolver& s) {
   const DefaultInfo& info = s.info;
   DefaultSolution& sol = s.solution;
   sol.status = info.status;

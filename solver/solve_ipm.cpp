@@ -498,9 +498,6 @@ class IpmRun {
       PausedTimers paused(timers_);
       must(print_iteration_line(s_.output, info_, settings_.verbose));
     }
-    // Smoothed derivatives differentiate a copy of the last iterate moved back along the central
-    // path; it is taken before post-processing, in the internal scaling.
-    run_smoothing_iterations(s_);
   }
 
   void set_loop_info() {
@@ -550,6 +547,14 @@ class IpmRun {
     {
       ScopedTimer t(timers_, "post-process");
       restore_certificate();
+      // Smoothed derivatives differentiate a copy of the answer moved back along the central path:
+      // of the iterate the solve returns, which the best iterate may replace only here (a solve
+      // that lost progress or hit the iteration limit returns its best iterate as AlmostSolved), so
+      // the copy is taken after that choice, judged on the status returned, and before the iterate
+      // leaves the internal scaling. A solve stopped by its time limit is not prolonged by it.
+      const bool out_of_time = info_.status == code(SolverStatus::MaxTime);
+      detail::settle_status(s_);
+      if (!out_of_time) run_smoothing_iterations(s_);
       detail::finish_solution(s_);
     }
     report_times();

@@ -70,10 +70,14 @@ double best_iterate_score(const MeasureSnapshot& m, const SolverSettings& t);
 // variables (the residuals are left as they were).
 void restore_best_iterate(DefaultSolver& solver);
 
-// Post-processing after the loop: upgrade a limit or failure status where the best iterate or the
-// reduced tolerances allow, then fill `solution` (status, iterations, residuals, objectives) and
-// undo the homogeneous scaling, the equilibration and the presolve. Leaves `variables` unscaled in
-// the internal row layout.
+// Post-processing after the loop, first step: upgrade a limit or failure status where the best
+// iterate (which then becomes the current one) or the reduced tolerances allow. Afterwards
+// `variables` is the iterate the solve returns, still in the internal scaling.
+void settle_status(DefaultSolver& solver);
+
+// Post-processing, last step: fill `solution` (status, iterations, residuals, objectives) and undo
+// the homogeneous scaling, the equilibration and the presolve. Leaves `variables` unscaled in the
+// internal row layout.
 void finish_solution(DefaultSolver& solver);
 
 }  // namespace quorix::solver::detail

@@ -235,3 +235,42 @@ def test_smoothed_gradients_stay_finite_at_degenerate_points(name):
     for fn in (default_solver_gradients, compiled_solver_gradients):
         g = fn(P, q, A, b, cones, up, "smoothed", True)
         assert all(np.all(np.isfinite(v)) for v in g[:3])
+
+
+def tight(method="smoothed"):
+    return quiet_settings(diff_method=method, equilibrate_enable=False, tol_gap_abs=1e-12, tol_gap_rel=1e-12,
+                          tol_feas=1e-12, tol_ktratio=1e-10)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+@pytest.mark.parametrize("name", ["socp-linear", "socp-quadratic"])
+def test_smoothed_gradients_after_almost_solved_are_those_of_the_returned_answer(name, seed):
+    """At tolerance 1e-12 these solves stop short (AlmostSolved) and return their best iterate, not the
+    last one: the smoothed gradients of both classes are the central-path derivative through that
+    answer, as backward_with_data_flat computes from it."""
+    P, q, A, b, cones, up = problem(name, seed)
+    n, m = A.shape[1], A.shape[0]
+    Pu, Ar = sp.csr_matrix(np.triu(P)), sp.csr_matrix(A)
+    solver = qx.DefaultSolver(Pu, list(q), Ar, list(b), cones, tight())
+    sol = solver.solve()
+    assert sol.status == qx.SolverStatus.AlmostSolved
+    g = solver.backward_batch(*(list(u) for u in up))
+    Ac = sp.csc_matrix(A)
+    default = flat((np.asarray(g.dq), np.asarray(g.db),
+                    sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=A.shape).toarray()))
+
+    cs = qx.CompiledSolver(n, m, Pu.indptr.astype(np.int64), Pu.indices.astype(np.int64), Ar.indptr.astype(np.int64),
+                           Ar.indices.astype(np.int64), cones, tight(), num_threads=1, enable_grad=True)
+    cs.setup_flat(Pu.data.copy(), Ar.data.copy(), 1)
+    out = cs.solve_flat(q.copy(), b.copy(), 1)
+    assert int(list(out.status)[0]) == int(qx.SolverStatus.AlmostSolved)
+    as_dense = lambda v: sp.csr_matrix((np.asarray(v), Ar.indices, Ar.indptr), shape=A.shape).toarray()
+    kept = cs.backward_flat(*(np.asarray(u) for u in up), 1)
+    given = cs.backward_with_data_flat(*(np.asarray(u) for u in up), Pu.data.copy(), Ar.data.copy(), q.copy(),
+                                       b.copy(), np.asarray(out.x), np.asarray(out.z), np.asarray(out.s), 1)
+    compiled, from_answer = (flat((np.asarray(r.dq), np.asarray(r.db), as_dense(r.dA_values))) for r in (kept, given))
+    central = flat(central_path_gradients(P, A, q, b, cones, np.asarray(sol.x), np.asarray(sol.s), np.asarray(sol.z),
+                                          up))
+    for got in (default, compiled):
+        assert rel(got, from_answer) < 1e-6
+        assert rel(got, central) < 1e-6

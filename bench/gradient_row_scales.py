@@ -1,0 +1,182 @@
+"""Exact gradients on data of mixed and extreme sizes, against closed forms: how many of a seeded
+family come out more than `--rtol` (relative) off, per cone kind, with equilibration on and off.
+
+Families (n = 1…3 variables, P positive definite, loss = dx·x + ds·s + dz·z with random upstreams):
+- inactive: one cone (nonnegative, second-order, exponential, power, generalised power, PSD) holding
+  s strictly inside at x* = −P⁻¹q, so dq = −P⁻¹g (g = dx − Aᵀds), db = ds, dA = −ds·x*ᵀ;
+- active QP: zero and nonnegative rows with a chosen active set, the gradients from the active-set
+  KKT system [P Aₐᵀ; Aₐ 0] by the adjoint (inactive rows: s = b − Ax, z = 0).
+Sizes: a third of A's entries times `small` (1e-6 … 1e6), and the whole problem scaled (A, b by
+`row`, P, q by `cost`) over 1e-12 … 1e12. A solve that does not end Solved, or whose x is more than
+1e-8 (relative) from x*, is counted apart: the gradients at such an answer measure the forward solve.
+Run with each build's interpreter for before/after figures."""
+
+from __future__ import annotations
+
+import argparse
+import itertools
+
+import numpy as np
+import scipy.sparse as sp
+
+from quorix_cpu import _cpu_solver as qx
+
+
+def svec(M):
+    k = M.shape[0]
+    return np.array([M[i, j] * (1.0 if i == j else np.sqrt(2.0)) for j in range(k) for i in range(j + 1)])
+
+
+def inactive_cone(kind, rng):
+    if kind == "nonneg":
+        return qx.NonnegativeConeT(3), np.array([1.0, 2.0, 0.5])
+    if kind == "soc":
+        return qx.SecondOrderConeT(4), np.array([2.0, 0.3, -0.4, 0.5])
+    if kind == "exp":
+        return qx.ExponentialConeT(), np.array([-1.0, 1.0, 2.0])
+    if kind == "pow":
+        return qx.PowerConeT(0.6), np.array([1.5, 2.0, 0.5])
+    if kind == "genpow":
+        return qx.GenPowerConeT([0.2, 0.3, 0.5], 2), np.array([1.0, 1.5, 2.0, 0.3, -0.2])
+    Q, _ = np.linalg.qr(rng.standard_normal((3, 3)))
+    return qx.PSDTriangleConeT(3), svec(Q @ np.diag(rng.uniform(0.5, 2.0, 3)) @ Q.T)
+
+
+def mixed(A, rng, small):
+    A = A.copy()
+    A[rng.random(A.shape) < 1.0 / 3.0] *= small
+    return A
+
+
+def inactive_case(kind, seed, small):
+    rng = np.random.default_rng(seed)
+    cone, s_in = inactive_cone(kind, rng)
+    n, m = int(rng.integers(1, 4)), len(s_in)
+    M = rng.standard_normal((n, n))
+    P = M @ M.T + 0.3 * np.eye(n)
+    q = rng.standard_normal(n)
+    A = mixed(rng.standard_normal((m, n)), rng, small)
+    x = np.linalg.solve(P, -q)
+    b = A @ x + s_in
+    up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m))
+    w = np.linalg.solve(P, up[0] - A.T @ up[1])
+    G = -np.outer(w, x)
+    want = (np.triu(G + G.T) - np.diag(np.diag(G)), -w, -np.outer(up[1], x), up[1])
+    return P, q, A, b, [cone], up, want, x
+
+
+def active_qp_case(seed, small):
+    """Zero rows (2) and nonnegative rows (4, half active) on n = 4: x*, z* chosen, q and b follow."""
+    rng = np.random.default_rng(seed)
+    n, m_eq, m_in = 4, 2, 4
+    m = m_eq + m_in
+    active = np.r_[np.ones(m_eq, bool), np.arange(m_in) % 2 == 0]
+    s = np.where(active, 0.0, rng.uniform(0.5, 2.0, m))
+    z = np.where(active, rng.uniform(0.5, 2.0, m), 0.0)
+    z[:m_eq] = rng.standard_normal(m_eq)
+    A = mixed(rng.standard_normal((m, n)), rng, small)
+    M = rng.standard_normal((n, n))
+    P = M @ M.T + 0.5 * np.eye(n)
+    x = rng.standard_normal(n)
+    q, b = -P @ x - A.T @ z, A @ x + s
+    up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m))
+    # KKT on the active rows: P x + Aₐᵀ zₐ = −q, Aₐ x = bₐ; s = b − Ax on the others.
+    Aa = A[active]
+    k = Aa.shape[0]
+    K = np.block([[P, Aa.T], [Aa, np.zeros((k, k))]])
+    # loss through x, zₐ and s_inactive = (b − Ax)_inactive
+    ina = ~active
+    gx = up[0] - A[ina].T @ up[1][ina]
+    lam = np.linalg.solve(K.T, np.r_[gx, up[2][active]])
+    lx, lz = lam[:n], lam[n:]
+    dq = -lx
+    db = np.zeros(m)
+    db[active] = lz
+    db[ina] = up[1][ina]
+    # d(Px + Aₐᵀzₐ + q)/dA_ij = z_i δ_j ; d(Aₐx − bₐ)/dA_ij = x_j δ_i
+    dA = np.zeros((m, n))
+    dA[active] = -(np.outer(z[active], lx) + np.outer(lz, x))
+    dA[ina] = -np.outer(up[1][ina], x)
+    G = -np.outer(lx, x)
+    want = (np.triu(G + G.T) - np.diag(np.diag(G)), dq, dA, db)
+    return P, q, A, b, [qx.ZeroConeT(m_eq), qx.NonnegativeConeT(m_in)], up, want, x
+
+
+def gradients(P, q, A, b, cones, up, equilibrate, x_opt):
+    s = qx.DefaultSettings()
+    s.verbose = False
+    ipm = s.ipm
+    ipm.diff_method = "exact"
+    ipm.equilibrate_enable = equilibrate
+    ipm.tol_gap_abs = ipm.tol_gap_rel = ipm.tol_feas = 1e-10
+    s.ipm = ipm
+    Pu, Ar = sp.csr_matrix(np.triu(P)), sp.csr_matrix(A)
+    solver = qx.DefaultSolver(Pu, list(q), Ar, list(b), cones, s)
+    sol = solver.solve()
+    if sol.status != qx.SolverStatus.Solved:
+        return None
+    # An answer farther from the optimum than the gradients are checked to would measure the solve.
+    if np.abs(np.asarray(sol.x) - x_opt).max() > 1e-8 * max(1.0, np.abs(x_opt).max()):
+        return "inaccurate"
+    g = solver.backward_batch(*(list(u) for u in up))
+    Pc, Ac = sp.csc_matrix(Pu), sp.csc_matrix(Ar)
+    dP = sp.csc_matrix((np.asarray(g.dP_values), Pc.indices, Pc.indptr), shape=P.shape).toarray()
+    dA = sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=A.shape).toarray()
+    return dP, np.asarray(g.dq), dA, np.asarray(g.db)
+
+
+def scaled(case, row, cost):
+    """The same problem with A, b times `row` and P, q times `cost`: x* is unchanged, s scales by row,
+    z by cost/row; the gradients follow by the chain rule."""
+    P, q, A, b, cones, up, want, x = case
+    dx, ds, dz = up
+    # loss' = dx·x + ds·s' + dz·z' with s' = row·s, z' = (cost/row)·z: the upstreams of the scaled
+    # problem that give the same loss are ds/row, dz·row/cost; then d(loss)/d(data') = d(loss)/d(data)/scale.
+    up2 = (dx, ds / row, dz * row / cost)
+    dP, dq, dA, db = want
+    return (cost * P, cost * q, row * A, row * b, cones, up2, (dP / cost, dq / cost, dA / row, db / row), x)
+
+
+def error(got, want, pattern_A):
+    worst = 0.0
+    for g, w in zip(got, want):
+        w = np.where(pattern_A, w, 0.0) if g.shape == pattern_A.shape else w
+        worst = max(worst, np.abs(g - w).max() / max(np.abs(w).max(), 1e-300))
+    return worst
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--seeds", type=int, default=20)
+    ap.add_argument("--rtol", type=float, default=1e-6)
+    args = ap.parse_args()
+    kinds = ["nonneg", "soc", "exp", "pow", "genpow", "psd", "active-qp"]
+    smalls = [1e-6, 1e-3, 1.0, 1e3, 1e6]
+    scales = [(1.0, 1.0), (1e-12, 1.0), (1e12, 1.0), (1.0, 1e-12), (1.0, 1e12), (1e-6, 1e6)]
+    print(f"{'kind':10s} {'equil':5s} {'cases':>6s} {'unsolved':>8s} {'x off':>6s} {'wrong':>6s} {'worst':>9s}")
+    total_wrong = 0
+    for kind in kinds:
+        for equilibrate in (True, False):
+            cases = unsolved = off = wrong = 0
+            worst = 0.0
+            for seed, small, (row, cost) in itertools.product(range(args.seeds), smalls, scales):
+                base = active_qp_case(seed, small) if kind == "active-qp" else inactive_case(kind, seed, small)
+                case = scaled(base, row, cost)
+                cases += 1
+                got = gradients(*case[:6], equilibrate, case[7])
+                if got is None:
+                    unsolved += 1
+                    continue
+                if isinstance(got, str):
+                    off += 1
+                    continue
+                e = error(got, case[6], case[2] != 0)
+                worst = max(worst, e)
+                wrong += e > args.rtol
+            total_wrong += wrong
+            print(f"{kind:10s} {str(equilibrate):5s} {cases:6d} {unsolved:8d} {off:6d} {wrong:6d} {worst:9.2e}")
+    print(f"total wrong: {total_wrong}")
+
+
+if __name__ == "__main__":
+    main()
