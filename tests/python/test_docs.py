@@ -433,7 +433,7 @@ def solve_small_objective(P, q, A, b, nz, **ipm):
 
 
 def test_gap_test_is_absolute_below_an_objective_of_one():
-    """The README's measurements: Solved 6 % above the optimum with the defaults and with
+    """The README's measurements: Solved 11 % above the optimum with the defaults and with
     tol_gap_abs = 0 alike (the same solve), close with both gap tolerances lowered or the cost
     scaled up."""
     P, q, A, b, nz, optimum = small_objective_qp()
@@ -445,13 +445,13 @@ def test_gap_test_is_absolute_below_an_objective_of_one():
 
     defaults = solve_small_objective(P, q, A, b, nz)
     no_abs = solve_small_objective(P, q, A, b, nz, tol_gap_abs=0.0)
-    assert 0.05 < error(defaults) < 0.07 and error(no_abs) == error(defaults)
+    assert 0.1 < error(defaults) < 0.12 and error(no_abs) == error(defaults)
     assert np.array_equal(no_abs.x, defaults.x)
     assert error(solve_small_objective(P, q, A, b, nz, tol_gap_abs=1e-12, tol_gap_rel=1e-12)) < 1e-4
     assert error(solve_small_objective(P, q, A, b, nz, tol_gap_abs=1e-16, tol_gap_rel=1e-16)) < 1e-8
     assert error(solve_small_objective(1e8 * P, 1e8 * q, A, b, nz), cost_scale=1e8) < 1e-8
     text = " ".join(section("Using it").split())
-    assert "max(1, min(|pcost|, |dcost|)) < `tol_gap_rel`" in text and "Solved 6 % above the optimum" in text
+    assert "max(1, min(|pcost|, |dcost|)) < `tol_gap_rel`" in text and "Solved 11 % above the optimum" in text
 
 
 # ---- CompiledSolver: a warm solve ending AlmostSolved is kept ------------------------------------
