@@ -9,6 +9,8 @@ times smaller again. The optimum is β·f* exactly. Counts per β the problems n
 from __future__ import annotations
 
 import argparse
+import os
+import sys
 
 import cvxopt
 import numpy as np
@@ -16,24 +18,17 @@ import scipy.sparse as sp
 
 from quorix_cpu import _cpu_solver as qx
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402,F401  (puts the shared problem loader on the path)
+from problems import complementary_qp  # noqa: E402
+
 cvxopt.solvers.options["show_progress"] = False
 
 
 def base_qp(seed):
     g = np.random.default_rng(seed)
-    n = int(g.integers(6, 14))
-    nz, nl = 2, int(g.integers(n + 2, 2 * n + 4))
-    m = nz + nl
-    A = g.standard_normal((m, n))
-    A[g.random((m, n)) < 0.3] = 0.0
-    x0 = g.standard_normal(n)
-    mask = g.random(nl) < 0.5
-    s0 = np.r_[np.zeros(nz), np.where(mask, g.uniform(0.5, 2, nl), 0.0)]
-    z0 = np.r_[g.standard_normal(nz), np.where(mask, 0.0, g.uniform(0.5, 2, nl))]
-    M = g.standard_normal((n, n))
-    P = M @ M.T / n + 0.05 * np.eye(n)
-    q = -(P @ x0) - A.T @ z0
-    return P, q, A, A @ x0 + s0, nz, 0.5 * x0 @ P @ x0 + q @ x0, int(g.integers(m))
+    P, q, A, b, nz, f_star = complementary_qp(g)
+    return P, q, A, b, nz, f_star, int(g.integers(len(b)))
 
 
 def ours(P, q, A, b, nz):

@@ -59,47 +59,38 @@ Expected<void, SolverError> validate_solver_settings(const SolverSettings& s) {
   // termination tolerance can never be met and a NaN one makes its test always false: a status would
   // no longer mean what it says (the κ/τ threshold 1000/tol and the infeasibility tests, −tol·bᵀz,
   // turn over with the sign).
-  const std::pair<const char*, double> non_negative[] = {
-      {"static_regularization_constant", s.static_regularization_constant},
-      {"static_regularization_proportional", s.static_regularization_proportional},
-      {"dynamic_regularization_eps", s.dynamic_regularization_eps},
-      {"dynamic_regularization_delta", s.dynamic_regularization_delta},
-      {"iterative_refinement_reltol", s.iterative_refinement_reltol},
-      {"iterative_refinement_abstol", s.iterative_refinement_abstol},
-      {"tol_gap_abs", s.tol_gap_abs},
-      {"tol_gap_rel", s.tol_gap_rel},
-      {"tol_feas", s.tol_feas},
-      {"tol_infeas_abs", s.tol_infeas_abs},
-      {"tol_infeas_rel", s.tol_infeas_rel},
-      {"tol_ktratio", s.tol_ktratio},
-      {"reduced_tol_gap_abs", s.reduced_tol_gap_abs},
-      {"reduced_tol_gap_rel", s.reduced_tol_gap_rel},
-      {"reduced_tol_feas", s.reduced_tol_feas},
-      {"reduced_tol_infeas_abs", s.reduced_tol_infeas_abs},
-      {"reduced_tol_infeas_rel", s.reduced_tol_infeas_rel},
-      {"reduced_tol_ktratio", s.reduced_tol_ktratio},
+  // A termination tolerance of +∞ is met by every iterate: an LP would be Solved at its starting
+  // point. Only tol_ktratio may be +∞, as it enters as 1000/tol_ktratio, the κ/τ at which the
+  // certificate checks are tried, and those checks decide by the other tolerances; the
+  // regularisation and refinement constants may be +∞ as before.
+  struct Bound {
+    const char* key;
+    double value;
+    bool may_be_infinite;
   };
-  for (const auto& [key, value] : non_negative) {
-    if (!(value >= 0.0)) return bad_field_value(key);
-  }
-  // A tolerance of +∞ is met by every iterate: an LP would be Solved at its starting point. Only
-  // tol_ktratio may be +∞, as it enters as 1000/tol_ktratio, the κ/τ at which the certificate
-  // checks are tried, and those checks decide by the other tolerances.
-  const std::pair<const char*, double> finite[] = {
-      {"tol_gap_abs", s.tol_gap_abs},
-      {"tol_gap_rel", s.tol_gap_rel},
-      {"tol_feas", s.tol_feas},
-      {"tol_infeas_abs", s.tol_infeas_abs},
-      {"tol_infeas_rel", s.tol_infeas_rel},
-      {"reduced_tol_gap_abs", s.reduced_tol_gap_abs},
-      {"reduced_tol_gap_rel", s.reduced_tol_gap_rel},
-      {"reduced_tol_feas", s.reduced_tol_feas},
-      {"reduced_tol_infeas_abs", s.reduced_tol_infeas_abs},
-      {"reduced_tol_infeas_rel", s.reduced_tol_infeas_rel},
-      {"reduced_tol_ktratio", s.reduced_tol_ktratio},
+  const Bound non_negative[] = {
+      {"static_regularization_constant", s.static_regularization_constant, true},
+      {"static_regularization_proportional", s.static_regularization_proportional, true},
+      {"dynamic_regularization_eps", s.dynamic_regularization_eps, true},
+      {"dynamic_regularization_delta", s.dynamic_regularization_delta, true},
+      {"iterative_refinement_reltol", s.iterative_refinement_reltol, true},
+      {"iterative_refinement_abstol", s.iterative_refinement_abstol, true},
+      {"tol_gap_abs", s.tol_gap_abs, false},
+      {"tol_gap_rel", s.tol_gap_rel, false},
+      {"tol_feas", s.tol_feas, false},
+      {"tol_infeas_abs", s.tol_infeas_abs, false},
+      {"tol_infeas_rel", s.tol_infeas_rel, false},
+      {"tol_ktratio", s.tol_ktratio, true},
+      {"reduced_tol_gap_abs", s.reduced_tol_gap_abs, false},
+      {"reduced_tol_gap_rel", s.reduced_tol_gap_rel, false},
+      {"reduced_tol_feas", s.reduced_tol_feas, false},
+      {"reduced_tol_infeas_abs", s.reduced_tol_infeas_abs, false},
+      {"reduced_tol_infeas_rel", s.reduced_tol_infeas_rel, false},
+      {"reduced_tol_ktratio", s.reduced_tol_ktratio, false},
   };
-  for (const auto& [key, value] : finite) {
-    if (!(value < std::numeric_limits<double>::infinity())) return bad_field_value(key);
+  for (const Bound& b : non_negative) {
+    if (!(b.value >= 0.0)) return bad_field_value(b.key);
+    if (!b.may_be_infinite && !(b.value < std::numeric_limits<double>::infinity())) return bad_field_value(b.key);
   }
   if (std::isnan(s.iterative_refinement_stop_ratio)) return bad_field_value("iterative_refinement_stop_ratio");
   if (s.diff_method != DiffMethod::Auto && s.diff_method != DiffMethod::Smoothed &&

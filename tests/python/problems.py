@@ -139,3 +139,22 @@ def load_sdpa(path: str | os.PathLike) -> SdpProblem:
         name=pathlib.Path(path).name.split(".")[0], P=sp.csr_matrix((m, m)), q=c, r=0.0,
         A=sp.csr_matrix(-F[:, 1:]), b=-F[:, 0].toarray().ravel(), cones=cones,
     )
+
+
+def complementary_qp(g: np.random.Generator, n_zero: int = 2):
+    """A strictly convex QP drawn from `g`, built around a strictly complementary optimum (x*, s*, z*):
+    b = Ax* + s*, q = −Px* − Aᵀz*, the first `n_zero` rows equalities and the rest inequalities, half
+    of them active. Returns P (full), q, A, b, n_zero and the optimal value f*."""
+    n = int(g.integers(6, 14))
+    nl = int(g.integers(n + 2, 2 * n + 4))
+    m = n_zero + nl
+    A = g.standard_normal((m, n))
+    A[g.random((m, n)) < 0.3] = 0.0
+    x0 = g.standard_normal(n)
+    mask = g.random(nl) < 0.5
+    s0 = np.r_[np.zeros(n_zero), np.where(mask, g.uniform(0.5, 2, nl), 0.0)]
+    z0 = np.r_[g.standard_normal(n_zero), np.where(mask, 0.0, g.uniform(0.5, 2, nl))]
+    M = g.standard_normal((n, n))
+    P = M @ M.T / n + 0.05 * np.eye(n)
+    q = -(P @ x0) - A.T @ z0
+    return P, q, A, A @ x0 + s0, n_zero, 0.5 * x0 @ P @ x0 + q @ x0

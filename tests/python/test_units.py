@@ -14,6 +14,7 @@ from scipy.optimize import linprog
 from quorix_cpu import _cpu_solver as qx
 
 from conftest import quiet_settings
+from problems import complementary_qp
 
 BACKENDS = ["auto", "qdldl"]
 BETAS = [1.0, 1e2, 1e4, 1e6, 1e10]
@@ -310,20 +311,9 @@ def test_one_row_in_other_units_leaves_the_answer(seed):
     """A QP in units where x is 1e8 times larger (b·1e8, P·1e-8), with one row (its entries and b_i)
     written in units 1e8 times smaller again: the same problem, optimum 1e8·f* (f* by construction)."""
     g = np.random.default_rng(seed)
-    n = int(g.integers(6, 14))
-    nz, nl = 2, int(g.integers(n + 2, 2 * n + 4))
-    m = nz + nl
-    A = g.standard_normal((m, n))
-    A[g.random((m, n)) < 0.3] = 0.0
-    x0 = g.standard_normal(n)
-    mask = g.random(nl) < 0.5
-    s0 = np.r_[np.zeros(nz), np.where(mask, g.uniform(0.5, 2, nl), 0.0)]
-    z0 = np.r_[g.standard_normal(nz), np.where(mask, 0.0, g.uniform(0.5, 2, nl))]
-    M = g.standard_normal((n, n))
-    P = M @ M.T / n + 0.05 * np.eye(n)
-    q = -(P @ x0) - A.T @ z0
-    b = A @ x0 + s0
-    f_star = 0.5 * x0 @ P @ x0 + q @ x0
+    P, q, A, b, nz, f_star = complementary_qp(g)
+    m = len(b)
+    nl = m - nz
     units = np.where(np.arange(m) == g.integers(m), 1e-8, 1.0)
     for r in (np.ones(m), units):
         sol = qx.DefaultSolver(sp.triu(sp.csr_matrix(P * 1e-8), format="csr"), list(q), sp.csr_matrix(r[:, None] * A),
