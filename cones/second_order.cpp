@@ -70,11 +70,11 @@ void check_dim(const SecondOrderCone& k, std::size_t len, const char* what) {
 // 2wwᵀ − J = I + uuᵀ − vvᵀ for res(w) = 1 and r = ‖w₁‖. On the plane of e₀ and (0, w₁/r), 2wwᵀ − J
 // has the eigenvectors (1, ±w₁/r)/√2 with the eigenvalues (w₀ ± r)², and it is the identity
 // elsewhere, so u = √((w₀ + r)² − 1)·(1, w₁/r)/√2 and v = √(1 − (w₀ − r)²)·(1, −w₁/r)/√2, with
-// (w₀ + r)² − 1 = 2r(w₀ + r) and 1 − (w₀ − r)² = 2r/(w₀ + r) written without cancellation. Near the
-// boundary ‖w‖² grows like 1/μ; eliminating the cone's rows (pivots η²) and then the two columns
-// leaves H's smallest eigenvalue as 1 − ‖v‖², a difference of numbers of size 1. A diagonal with a
-// small first entry instead (D₀₀ ≈ 1/(2‖w‖²)) would leave it as the difference of terms of size
-// ‖w‖⁴, and every digit below that is lost to rounding in the factor.
+// (w₀ + r)² − 1 = 2r(w₀ + r) and 1 − (w₀ − r)² = 2r/(w₀ + r) written without cancellation. With
+// u ⟂ v and ‖v‖ < 1 the cone's rows and its two columns form a quasi-definite block (the u column
+// beside the positive rows, the v column beside the negative ones) whatever ‖w‖² (which grows like
+// 1/μ near the boundary), so the KKT matrix needs no regularisation on the columns and the factor
+// keeps its pivot signs in any elimination order.
 void set_sparse_terms(SocSparseData& sp, std::span<const double> w, double r) {
   check(sp.u.size() == w.size() && sp.v.size() == w.size(), "second-order scaling: sparse vectors length");
   if (!(r > 0.0)) {  // w = e: H = η²I

@@ -33,9 +33,9 @@ constexpr double kNullSpaceShrink = 1e-6;
 
 // The two expansion columns of a second-order cone are pivoted first, which forms −H in the cone's
 // rows exactly as a dense block would hold it, when the factor then has at most
-// kSocPivotFirstFill times the entries of L that AMD's ordering of K gives. Eliminated in AMD's
-// order instead, the columns meet rows already changed by other pivots, and answers on cones that
-// end on their boundary keep a digit or two less (still within the tolerances, mostly); the
+// kSocPivotFirstFill times the entries of L that AMD's ordering of K gives. In AMD's order the
+// answers on cones that end on their boundary come out up to a digit less accurate in max-abs
+// terms (in the seeded families: as often Solved, fewer within 1e-8 by that measure); the
 // dense blocks cost d²/2 entries of L per cone of dimension d, and with them the factor grows
 // several times AMD's when many cones couple few variables each (banded problems), where AMD's
 // order is kept. The cones' own cliques alone above kSocCliqueShare of AMD's factor decide that
