@@ -42,6 +42,10 @@ constexpr double kNullSpaceShrink = 1e-6;
 // AMD's factor decide that without computing the other ordering.
 constexpr double kSocPivotFirstFill = 3.0;
 constexpr double kSocCliqueShare = 0.5;
+// Larger cones keep AMD's order whatever the fill: a dense block of several hundred rows costs d³/3
+// of its own per factorisation, and in a seeded family with cones of 401–1000 entries the dense
+// blocks made the solves four times slower and one of eight ended AlmostSolved (AMD's order: 8 of 8).
+constexpr std::size_t kSocPivotFirstMaxDim = 400;
 
 // The rows of a positive semidefinite cone that AMD counts as dense (the cone's own block makes
 // them long) are pivoted before the variables, when those are no more than the cone's rows. AMD
@@ -344,7 +348,8 @@ std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const li
   signs.resize(layout.K.n, 1);
   // The expansion columns' pivot signs as their cones give them (the update keeps them current).
   // Generalised power columns and the dense rows of positive semidefinite cones with few variables
-  // are pivoted first; second-order columns where that costs little fill.
+  // are pivoted first; second-order columns (of cones up to kSocPivotFirstMaxDim) where that costs
+  // little fill.
   std::vector<std::uint64_t> front_columns, soc_columns;
   for (const KktExpansion& e : layout.expansions) {
     const cones::Cone& c = e.direct_x ? direct_x_cones[e.owner].cone : cones.cones[e.owner];
@@ -356,7 +361,9 @@ std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const li
     for (std::size_t j = 0; j < e.columns.size(); ++j) {
       signs[e.columns[j].column] = col_signs[j];
       if (e.kind == cones::ConeKind::GenPower) front_columns.push_back(e.columns[j].column);
-      if (e.kind == cones::ConeKind::SecondOrder) soc_columns.push_back(e.columns[j].column);
+      if (e.kind == cones::ConeKind::SecondOrder && cones::numel(c) <= kSocPivotFirstMaxDim) {
+        soc_columns.push_back(e.columns[j].column);
+      }
     }
   }
   append_psd_rows_to_pivot_first(A, cones, layout.K.n, front_columns);
