@@ -67,6 +67,32 @@ void check_dim(const SecondOrderCone& k, std::size_t len, const char* what) {
   check(k.dim > 0, "second-order cone: empty vector");
 }
 
+// 2wwᵀ − J = I + uuᵀ − vvᵀ for res(w) = 1 and r = ‖w₁‖. On the plane of e₀ and (0, w₁/r), 2wwᵀ − J
+// has the eigenvectors (1, ±w₁/r)/√2 with the eigenvalues (w₀ ± r)², and it is the identity
+// elsewhere, so u = √((w₀ + r)² − 1)·(1, w₁/r)/√2 and v = √(1 − (w₀ − r)²)·(1, −w₁/r)/√2, with
+// (w₀ + r)² − 1 = 2r(w₀ + r) and 1 − (w₀ − r)² = 2r/(w₀ + r) written without cancellation. With
+// u ⟂ v and ‖v‖ < 1 the cone's rows and its two columns form a quasi-definite block (the u column
+// beside the positive rows, the v column beside the negative ones) whatever ‖w‖² (which grows like
+// 1/μ near the boundary), so the KKT matrix needs no regularisation on the columns and the factor
+// keeps its pivot signs in any elimination order.
+void set_sparse_terms(SocSparseData& sp, std::span<const double> w, double r) {
+  check(sp.u.size() == w.size() && sp.v.size() == w.size(), "second-order scaling: sparse vectors length");
+  if (!(r > 0.0)) {  // w = e: H = η²I
+    std::fill(sp.u.begin(), sp.u.end(), 0.0);
+    std::fill(sp.v.begin(), sp.v.end(), 0.0);
+    return;
+  }
+  const double far = w[0] + r;  // w₀ + r ≥ 1
+  const double cu = std::sqrt(far / r);
+  const double cv = -1.0 / std::sqrt(r * far);
+  sp.u[0] = std::sqrt(r * far);
+  sp.v[0] = std::sqrt(r / far);
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    sp.u[i] = cu * w[i];
+    sp.v[i] = cv * w[i];
+  }
+}
+
 bool soc_update_scaling(SecondOrderCone& k, std::span<const double> s, std::span<const double> z) {
   const double z_scale = sqrt_residual_or_zero(z);
   const double s_scale = sqrt_residual_or_zero(s);
@@ -101,21 +127,7 @@ bool soc_update_scaling(SecondOrderCone& k, std::span<const double> s, std::span
   const double lambda_scale = std::sqrt(s_scale * z_scale);
   for (double& e : lambda) e *= lambda_scale;
 
-  if (k.sparse_data) {
-    // 2wwᵀ − J = D + uuᵀ − vvᵀ with D = diag(d, 1, …, 1).
-    SocSparseData& sp = *k.sparse_data;
-    check(sp.u.size() == k.dim && sp.v.size() == k.dim, "second-order scaling: sparse vectors length");
-    const double wsq = tail_sq + w[0] * w[0];
-    sp.d = 0.5 / wsq;
-    sp.u[0] = std::sqrt(wsq - sp.d);
-    const double cu = 2.0 * w[0] / sp.u[0];
-    const double cv = std::sqrt(2.0 * (2.0 + 1.0 / wsq) / (2.0 * wsq - 1.0 / wsq));
-    sp.v[0] = 0.0;
-    for (std::size_t i = 1; i < k.dim; ++i) {
-      sp.u[i] = cu * w[i];
-      sp.v[i] = cv * w[i];
-    }
-  }
+  if (k.sparse_data) set_sparse_terms(*k.sparse_data, w, std::sqrt(tail_sq));
   return true;
 }
 
@@ -125,7 +137,7 @@ SecondOrderCone new_second_order_cone(std::size_t dim) {
   SecondOrderCone k;
   k.w.assign(dim, 0.0);
   k.lambda.assign(dim, 0.0);
-  if (dim >= kSocSparseDim) k.sparse_data = SocSparseData{std::vector<double>(dim, 0.0), std::vector<double>(dim, 0.0), 1.0};
+  if (dim >= kSocSparseDim) k.sparse_data = SocSparseData{std::vector<double>(dim, 0.0), std::vector<double>(dim, 0.0)};
   k.dim = dim;
   k.eta = 0.0;
   return k;
@@ -155,13 +167,9 @@ void set_identity_scaling(SecondOrderCone& k) {
   k.w[0] = 1.0;
   k.eta = 1.0;
   if (k.sparse_data) {
-    // D + uuᵀ − vvᵀ = diag(0.5 + 0.5, 1, …) = I.
     SocSparseData& sp = *k.sparse_data;
     check(!sp.u.empty(), "second-order cone: empty u");
-    sp.d = 0.5;
-    std::fill(sp.u.begin(), sp.u.end(), 0.0);
-    sp.u[0] = 0.7071067811865476;
-    std::fill(sp.v.begin(), sp.v.end(), 0.0);
+    set_sparse_terms(sp, k.w, 0.0);
   }
 }
 
@@ -191,7 +199,6 @@ void fill_H_block(const SecondOrderCone& k, std::span<double> out) {
   if (k.sparse_data) {
     check_eq(out.size(), k.dim, "second-order cone: sparse H block length");
     std::fill(out.begin(), out.end(), eta2);
-    out[0] *= k.sparse_data->d;
     return;
   }
   check_eq(out.size(), k.dim * (k.dim + 1) / 2, "second-order cone: dense H block length");
@@ -279,8 +286,8 @@ void fill_expansion(const SecondOrderCone& k, std::span<double> columns, std::sp
   check(columns.size() == 2 * k.dim && diag.size() == 2 && signs.size() == 2,
         "second-order cone: expansion column lengths");
   // Eliminating a column y with diagonal δ adds −yyᵀ/δ to the block it couples to. A slack cone's
-  // block holds −η²D, so (−η²v, −η²) and (−η²u, +η²) make it −η²(D + uuᵀ − vvᵀ) = −H; a direct-x
-  // block holds +η²D and takes the negated columns and diagonals, giving +H.
+  // block holds −η²I, so (−η²v, −η²) and (−η²u, +η²) make it −η²(I + uuᵀ − vvᵀ) = −H; a direct-x
+  // block holds +η²I and takes the negated columns and diagonals, giving +H.
   const SocSparseData& sp = *k.sparse_data;
   const double eta2 = k.eta * k.eta;
   const double f = direct_x ? eta2 : -eta2;

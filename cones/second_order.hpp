@@ -2,7 +2,7 @@
 // entries. Symmetric and self-dual; Nesterov–Todd scaling W = η·[[w₀, w₁ᵀ], [w₁, I + w₁w₁ᵀ/(1 + w₀)]]
 // with res(w) = w₀² − ‖w₁‖² = 1, so that λ = W z = W⁻¹ s and H = WᵀW = η²(2wwᵀ − J), J = diag(1, −1, …).
 // Below dimension 5 the KKT block is that dense matrix; from 5 on it is stored as the diagonal
-// η²D plus two rank-one terms η²(uuᵀ − vvᵀ) that the KKT system carries in two expansion columns.
+// η²I plus two rank-one terms η²(uuᵀ − vvᵀ) that the KKT system carries in two expansion columns.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +18,11 @@
 
 namespace quorix::cones {
 
-// H = η²(D + uuᵀ − vvᵀ), D = diag(d, 1, …, 1).
+// H = η²(I + uuᵀ − vvᵀ) with u ⟂ v: u and v lie along H's two eigenvectors off the identity, so
+// ‖u‖² = λ_max/η² − 1 and ‖v‖² = 1 − λ_min/η² (< 1).
 struct SocSparseData {
   std::vector<double> u;  // length dim
   std::vector<double> v;  // length dim
-  double d = 1.0;
 };
 
 struct SecondOrderCone {
@@ -37,7 +37,7 @@ struct SecondOrderCone {
 // From this dimension on the block is stored sparse (diagonal plus expansion columns).
 inline constexpr std::size_t kSocSparseDim = 5;
 
-SecondOrderCone new_second_order_cone(std::size_t dim);  // all zero, d = 1, η = 0
+SecondOrderCone new_second_order_cone(std::size_t dim);  // all zero, η = 0
 inline SecondOrderCone new_cone_state(const SecondOrderConeT& spec) { return new_second_order_cone(spec.dim); }
 
 std::size_t numel(const SecondOrderCone& k);
@@ -56,7 +56,7 @@ void set_identity_scaling(SecondOrderCone& k);  // w = e, η = 1 (H = I); λ unt
 void unit_initial_point(const SecondOrderCone& k, std::span<double> s, std::span<double> z);  // s = z = e
 Margins cone_margins(const SecondOrderCone& k, std::span<const double> x);  // (x₀ − ‖x₁‖, max(that, 0))
 void add_scaled_unit(const SecondOrderCone& k, std::span<double> x, double alpha, ConeSide side);  // x₀ += alpha
-void fill_H_block(const SecondOrderCone& k, std::span<double> out);  // dense packed H, or η²·diag(D)
+void fill_H_block(const SecondOrderCone& k, std::span<double> out);  // dense packed H, or η² on the diagonal
 void mul_H(const SecondOrderCone& k, std::span<double> y, std::span<const double> x,
            std::span<double> work);  // y = H x (dense formula either way)
 // out = W(λ \ ds): the s-part offset of a Newton step, so that λ∘(W⁻¹ out) = ds.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "linalg/csc_matrix.hpp"
@@ -21,6 +22,11 @@ struct AmdOrdering {
 // with more than min(n, max(16, a)) entries counts as dense and goes last.
 // Stops when K is not square, its structure is malformed or AMD runs out of memory.
 AmdOrdering amd_order(const CscMatrix& K, double dense_row_scale);
+
+// Entries of the strictly lower factor L of P·K·Pᵀ (perm[new] = old, a permutation of K's n
+// columns; K's pattern read as K + Kᵀ, no cancellation): the elimination tree's row counts, in
+// time proportional to that count. Used to compare orderings before any factor is built.
+std::uint64_t factor_entry_count(const CscMatrix& K, std::span<const std::uint64_t> perm);
 
 // The entry count above which amd_order counts a row of an n×n pattern as dense, for a
 // non-negative dense_row_scale: min(n, max(16, ⌊10·dense_row_scale·√n⌋)).

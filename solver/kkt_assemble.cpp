@@ -500,11 +500,16 @@ std::optional<std::vector<std::uint64_t>> kkt_ordering(const CscMatrix& K,
   std::vector<std::uint64_t> kept;
   const linalg::AmdOrdering amd =
       linalg::amd_order(pattern_after_eliminating(K, eliminated_first, kept), kKktDenseRowScale);
-  std::vector<std::uint64_t> rest(amd.perm.size());
-  for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = kept[amd.perm[i]];
+  // The front columns move within the kept columns' own numbering (the old indices reach beyond it).
+  std::vector<std::uint64_t> kept_index(K.n, kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) kept_index[kept[i]] = i;
+  std::vector<std::uint64_t> front_kept;
+  for (std::uint64_t c : front_columns) {
+    check(c < K.n && kept_index[c] < kept.size(), "KKT ordering: a front column is also eliminated first");
+    front_kept.push_back(kept_index[c]);
+  }
   std::vector<std::uint64_t> out(eliminated_first.begin(), eliminated_first.end());
-  const std::vector<std::uint64_t> ordered = columns_to_front(rest, front_columns);
-  out.insert(out.end(), ordered.begin(), ordered.end());
+  for (std::uint64_t i : columns_to_front(amd.perm, front_kept)) out.push_back(kept[i]);
   return out;
 }
 

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "cones/cone_set.hpp"
-#include "cones/gen_power.hpp"
 #include "core/panic.hpp"
 #include "linalg/amd_order.hpp"
 #include "linalg/vector_ops.hpp"
@@ -32,15 +31,21 @@ linalg::PositionMap onto_stored(linalg::PositionMap map, std::span<const std::ui
 // the shrink of every refinement step kept on the Maros–Meszaros set.
 constexpr double kNullSpaceShrink = 1e-6;
 
-// A second-order cone's two expansion columns carry H = η²(D + uuᵀ − vvᵀ) with D₀₀ = 1/(2‖w‖²).
-// Near the end ‖w‖² grows like 1/μ on a cone whose s and z both approach the boundary; pivoting
-// the cone's z rows first then divides by η²D₀₀ and leaves the u and v columns to cancel terms of
-// size ‖w‖⁴ down to H's smallest eigenvalue η²/(4‖w‖²) or so, and the factor loses all accuracy
-// (pivots of the wrong sign, refinement that cannot recover). Pivoting the two columns first
-// forms −H in the cone's rows exactly as the dense block would hold it, at the dense block's
-// cost (the rest is ordered knowing that fill), so it is done for cones up to this dimension (the
-// size up to which the generalised power cone is dense too).
-constexpr std::size_t kSocPivotFirstDim = cones::kGenPowerDenseMaxDim;
+// The two expansion columns of a second-order cone are pivoted first, which forms −H in the cone's
+// rows exactly as a dense block would hold it, when the factor then has at most
+// kSocPivotFirstFill times the entries of L that AMD's ordering of K gives. In AMD's order the
+// answers on cones that end on their boundary come out up to a digit less accurate in max-abs
+// terms, and a few end AlmostSolved (seeded families whose dense-block factors are 1.3–2.6 times
+// AMD's, which the bound keeps). The dense blocks cost d²/2 entries of L per cone of dimension d,
+// and the factor grows several times AMD's when many cones couple few variables each (banded
+// problems), where AMD's order is kept. The cones' own cliques alone above kSocCliqueShare of
+// AMD's factor decide that without computing the other ordering.
+constexpr double kSocPivotFirstFill = 3.0;
+constexpr double kSocCliqueShare = 0.5;
+// Larger cones keep AMD's order whatever the fill: a dense block of several hundred rows costs d³/3
+// of its own per factorisation, and in a seeded family with cones of 401–1000 entries the dense
+// blocks made the solves four times slower and one of eight ended AlmostSolved (AMD's order: 8 of 8).
+constexpr std::size_t kSocPivotFirstMaxDim = 400;
 
 // The rows of a positive semidefinite cone that AMD counts as dense (the cone's own block makes
 // them long) are pivoted before the variables, when those are no more than the cone's rows. AMD
@@ -87,6 +92,31 @@ void append_psd_rows_to_pivot_first(const linalg::CscMatrix& A, const cones::Con
   }
 }
 
+// The ordering of K (none: the backend's own AMD ordering). With second-order expansion columns:
+// those columns pivoted first when that is cheap in fill (above), else AMD's ordering; with
+// `front_columns` ahead of the rest in either.
+std::optional<std::vector<std::uint64_t>> choose_kkt_ordering(const linalg::CscMatrix& K,
+                                                              std::span<const std::uint64_t> front_columns,
+                                                              std::span<const std::uint64_t> soc_columns) {
+  std::optional<std::vector<std::uint64_t>> plain = kkt_ordering(K, front_columns, std::nullopt);
+  if (soc_columns.empty()) return plain;
+  // The backend's own ordering is this AMD ordering; handing it over saves computing it twice.
+  if (!plain) plain = linalg::amd_order(K, kKktDenseRowScale).perm;
+  const double amd_fill = static_cast<double>(linalg::factor_entry_count(K, *plain));
+  // Pivoting a cone's two columns first joins its d rows into a clique: d(d − 1)/2 entries of L
+  // whatever comes after (both columns have the same d rows).
+  double cliques = 0.0;
+  for (std::uint64_t c : soc_columns) {
+    const double d = static_cast<double>(K.colptr[c + 1] - K.colptr[c] - 1);
+    cliques += 0.25 * d * (d - 1.0);
+  }
+  if (cliques > kSocCliqueShare * amd_fill) return plain;
+  std::optional<std::vector<std::uint64_t>> first = kkt_ordering(K, front_columns, std::nullopt, soc_columns);
+  if (!first) return plain;  // KKT_PERM_NATURAL: the backend's own ordering, which is AMD's
+  const double first_fill = static_cast<double>(linalg::factor_entry_count(K, *first));
+  return first_fill <= kSocPivotFirstFill * amd_fill ? std::move(first) : std::move(plain);
+}
+
 // A factor whose solve is worse than zero is computed again with the static regularisation
 // raised by kRegBoostStep, at most up to kMostRegBoost times its set value.
 constexpr double kRegBoostStep = 100.0;
@@ -122,6 +152,16 @@ DirectLdlKktSolver::DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t
     }
     most_values = std::max(most_values, values);
     most_columns = std::max(most_columns, e.columns.size());
+  }
+  // The static regularisation goes on the x and z rows only. On a second-order cone's expansion
+  // columns (diagonal ±η²) it would change the cone's H by about ε·‖u‖², far more than the ε a
+  // dense block takes, and refinement against the unregularised K would recover less. Their
+  // pivots keep their signs without it: with u ⟂ v and ‖v‖ < 1, K stays quasi-definite (the u
+  // column joins the positive side, the v column the negative one, or the reverse for direct-x).
+  unregularized_.assign(N, 0);
+  for (const KktExpansion& e : layout.expansions) {
+    if (e.kind != cones::ConeKind::SecondOrder) continue;
+    for (const KktExpansionColumn& col : e.columns) unregularized_.at(col.column) = 1;
   }
   expansions_ = std::move(layout.expansions);
   exp_columns_.assign(most_values, 0.0);
@@ -307,9 +347,10 @@ std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const li
   std::vector<std::int8_t> signs = kkt_signs(n, m);
   signs.resize(layout.K.n, 1);
   // The expansion columns' pivot signs as their cones give them (the update keeps them current).
-  // The two columns of second-order cones up to kSocPivotFirstDim, then generalised power columns
-  // and the dense rows of positive semidefinite cones with few variables are pivoted first.
-  std::vector<std::uint64_t> front_columns, eliminated_first;
+  // Generalised power columns and the dense rows of positive semidefinite cones with few variables
+  // are pivoted first; second-order columns (of cones up to kSocPivotFirstMaxDim) where that costs
+  // little fill.
+  std::vector<std::uint64_t> front_columns, soc_columns;
   for (const KktExpansion& e : layout.expansions) {
     const cones::Cone& c = e.direct_x ? direct_x_cones[e.owner].cone : cones.cones[e.owner];
     std::size_t values = 0;
@@ -320,8 +361,8 @@ std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const li
     for (std::size_t j = 0; j < e.columns.size(); ++j) {
       signs[e.columns[j].column] = col_signs[j];
       if (e.kind == cones::ConeKind::GenPower) front_columns.push_back(e.columns[j].column);
-      if (e.kind == cones::ConeKind::SecondOrder && cones::numel(c) <= kSocPivotFirstDim) {
-        eliminated_first.push_back(e.columns[j].column);
+      if (e.kind == cones::ConeKind::SecondOrder && cones::numel(c) <= kSocPivotFirstMaxDim) {
+        soc_columns.push_back(e.columns[j].column);
       }
     }
   }
@@ -329,7 +370,7 @@ std::unique_ptr<KktSolver> build_kkt_matrix(const linalg::CscMatrix& P, const li
   if (perm) check_eq(perm->size(), layout.K.n, "KKT ordering: len(permutation) == KKT dimension");
 
   std::optional<std::vector<std::uint64_t>> ordering =
-      kkt_ordering(layout.K, front_columns, std::move(perm), eliminated_first);
+      perm ? std::move(perm) : choose_kkt_ordering(layout.K, front_columns, soc_columns);
 
   std::unique_ptr<linalg::LdlSolver> ldl = make_ldl(layout.K, signs, ldl_settings_from(settings), std::move(ordering));
   return std::make_unique<DirectLdlKktSolver>(std::move(layout), std::move(signs), std::move(ldl), n, m);

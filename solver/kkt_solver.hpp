@@ -131,6 +131,7 @@ class DirectLdlKktSolver final : public KktSolver {
   // Scratch of the expansion update: column values, diagonals, signs, one column's row values.
   std::vector<double> exp_columns_, exp_diag_, exp_rows_;
   std::vector<std::int8_t> exp_signs_;
+  std::vector<char> unregularized_;  // per column of K: 1 on second-order expansion columns
   // Direct-x blocks: entries of several cones (or of one cone's repeated index) that share a place
   // of K share a slot, whose value is P's value there plus the sum of their Hx values.
   std::vector<std::uint64_t> x_slot_of_entry_;  // per direct-x pattern entry

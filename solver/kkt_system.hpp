@@ -119,8 +119,8 @@ inline constexpr double kKktDenseRowScale = 1.5;
 
 // The ordering handed to the LDL backend. A given permutation is used unchanged. Without columns
 // to pivot first none is computed (the backend orders K itself). With them, unless
-// KKT_PERM_NATURAL is set to valid UTF-8: `eliminated_first` (the expansion columns of second-order
-// cones up to a dimension bound), then the AMD ordering (dense-row scale kKktDenseRowScale) of the
+// KKT_PERM_NATURAL is set to valid UTF-8: `eliminated_first` (second-order expansion columns, where
+// their fill is cheap), then the AMD ordering (dense-row scale kKktDenseRowScale) of the
 // pattern left once those are eliminated (each one's rows joined into a clique), with `front_columns` (the
 // expansion columns of generalised power cones, the dense rows of positive semidefinite cones that
 // couple no more variables than they have rows) moved to its front, each group in its AMD order.

@@ -76,7 +76,9 @@ bool DirectLdlKktSolver::refactor_regularized(const SolverSettings& settings) {
   const double maxabs = linalg::norm_inf_nan(work_);
   const double eps =
       reg_boost_ * (settings.static_regularization_constant + settings.static_regularization_proportional * maxabs);
-  for (std::size_t j = 0; j < N; ++j) sol2_[j] = signs_[j] > 0 ? work_[j] + eps : work_[j] - eps;
+  for (std::size_t j = 0; j < N; ++j) {
+    sol2_[j] = unregularized_[j] ? work_[j] : signs_[j] > 0 ? work_[j] + eps : work_[j] - eps;
+  }
 
   // Only the factor sees the shifted diagonal: once it is computed, K gets its true diagonal back,
   // which the refinement residuals and the layout view read.

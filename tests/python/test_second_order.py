@@ -178,13 +178,15 @@ def dims_filling(rng, total, lo, hi):
 
 # Expansion columns from dimension 5 on: pivoted after the cone's rows, their factor lost all
 # accuracy near the end (the refinement could not recover it), and these ended AlmostSolved with
-# residuals up to 1e-5 where dense blocks reach 1e-8.
+# residuals up to 1e-5 where dense blocks reach 1e-8. Cones above 64 entries kept that fault until
+# the expansion's diagonal stayed the identity; cones on both sides of 64 in one problem stopped the
+# construction when only the smaller ones were pivoted first.
 @pytest.mark.parametrize("backend", ["qdldl", "sldl"])
-@pytest.mark.parametrize("lo, hi", [(5, 10), (11, 30)])
-def test_cones_with_expansion_columns_reach_full_accuracy(lo, hi, backend):
+@pytest.mark.parametrize("lo, hi, n", [(5, 10, 100), (11, 30, 100), (31, 64, 200), (65, 150, 300)])
+def test_cones_with_expansion_columns_reach_full_accuracy(lo, hi, n, backend):
     rng = np.random.default_rng(2300 + hi)
     for _ in range(4):
-        P, q, A, b, cones = socp_with_known_optimum(rng, 100, dims_filling(rng, 100, lo, hi))
+        P, q, A, b, cones = socp_with_known_optimum(rng, n, dims_filling(rng, n, lo, hi))
         sol = qx.DefaultSolver(P, list(q), A, list(b), cones, quiet_settings(direct_solve_method=backend)).solve()
         assert sol.status == qx.SolverStatus.Solved
         r_prim, r_dual, gap = residuals(P, q, A, b, sol)

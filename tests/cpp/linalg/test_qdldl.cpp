@@ -2,8 +2,10 @@
 // dense oracle, updates followed by refactor, the ordering, and allocation-free refactor/solve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -407,6 +409,47 @@ TEST(QdldlOrdering, AmdPutsDenseRowLast) {
   auto s = make_ok(K);
   EXPECT_EQ(s.Lp()[n], n - 1);
   EXPECT_THROW(amd_order(CscMatrix::spalloc(2, 3, 0), 1.0), Panic);
+}
+
+// The factor size of an ordering, counted before any factor exists: a star has no fill with its
+// centre last and a complete factor with it first, and on random patterns the count is the size
+// of the factor QDLDL builds in the same order.
+TEST(QdldlOrdering, FactorEntryCountMatchesTheFactor) {
+  const std::uint64_t n = 30;
+  U rows, cols;
+  V vals;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    rows.push_back(j), cols.push_back(j), vals.push_back(4.0);
+    if (j > 0) rows.push_back(0), cols.push_back(j), vals.push_back(1.0);
+  }
+  const auto star = CscMatrix::from_triplets(n, n, rows, cols, vals);
+  U centre_last(n), centre_first(n);
+  for (std::uint64_t i = 0; i < n; ++i) centre_last[i] = (i + 1) % n, centre_first[i] = i;
+  EXPECT_EQ(factor_entry_count(star, centre_last), n - 1);
+  EXPECT_EQ(factor_entry_count(star, centre_first), n * (n - 1) / 2);
+
+  std::mt19937 g(11);
+  for (int trial = 0; trial < 5; ++trial) {
+    const std::uint64_t m = 60;
+    U r, c;
+    V v;
+    std::uniform_int_distribution<std::uint64_t> pick(0, m - 1);
+    for (std::uint64_t j = 0; j < m; ++j) r.push_back(j), c.push_back(j), v.push_back(1.0 + m);
+    for (int e = 0; e < 90; ++e) {
+      const std::uint64_t a = pick(g), b = pick(g);
+      if (a != b) r.push_back(std::min(a, b)), c.push_back(std::max(a, b)), v.push_back(1.0);
+    }
+    const auto K = CscMatrix::from_triplets(m, m, r, c, v);
+    U perm(m);
+    for (std::uint64_t i = 0; i < m; ++i) perm[i] = i;
+    std::shuffle(perm.begin(), perm.end(), g);
+    for (const U& order : {perm, amd_order(K, 1.5).perm}) {
+      QdldlSettings st;
+      st.perm = order;
+      auto s = make_ok(K, st);
+      EXPECT_EQ(factor_entry_count(K, order), s.Lp()[m]) << trial;
+    }
+  }
 }
 
 TEST(QdldlPerformance, RefactorAndSolveAllocateNothing) {

@@ -444,6 +444,27 @@ TEST(KktOrdering, EliminatedColumnsComeFirstAndTheirRowsBecomeAClique) {
   ::unsetenv("KKT_PERM_NATURAL");
 }
 
+// Columns pivoted first beside ones eliminated first, both among the last columns of K (second-order
+// and generalised power expansions of one problem): the front column's index lies beyond the count
+// of the columns left, and the order is still eliminated, front, rest.
+TEST(KktOrdering, FrontColumnsAfterEliminatedOnesKeepTheirIndices) {
+  const CscMatrix K = dense_to_csc_upper({{4, 1, 0, 0, 1, 1},
+                                          {1, 4, 1, 0, 0, 1},
+                                          {0, 1, 4, 1, 0, 0},
+                                          {0, 0, 1, 4, 1, 1},
+                                          {1, 0, 0, 1, -1, 0},
+                                          {1, 1, 0, 1, 0, -1}});
+  ::unsetenv("KKT_PERM_NATURAL");
+  const auto order = kkt_ordering(K, std::vector<std::uint64_t>{5}, std::nullopt, std::vector<std::uint64_t>{4});
+  ASSERT_TRUE(order.has_value());
+  ASSERT_EQ(order->size(), 6u);
+  EXPECT_EQ((*order)[0], 4u);
+  EXPECT_EQ((*order)[1], 5u);
+  std::vector<std::uint64_t> sorted = *order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Update, regularisation and solve, for both backends
 
