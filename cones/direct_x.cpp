@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/panic.hpp"
+#include "linalg/vector_ops.hpp"
 
 namespace quorix::cones {
 
@@ -67,6 +68,12 @@ GatheredStep gather_step(const DirectXCone& c, std::span<const double> x, std::s
   gather(g.x, x, c.indices);
   gather(g.dx, dx, c.indices);
   return g;
+}
+
+// The generalised power cone of a direct-x cone whose scaling is the inverse dual one, or null.
+const GenPowerCone* inverse_dual_cone(const DirectXCone& c) {
+  const auto* k = std::get_if<GenPowerCone>(&c.cone.data);
+  return k != nullptr && k->data.inverse_dual ? k : nullptr;
 }
 
 }  // namespace
@@ -174,12 +181,37 @@ DirectXWork new_direct_x_work(std::span<const DirectXCone> cones) {
                      std::vector<double>(len, 0.0)};
 }
 
-bool update_scalings_x(std::span<DirectXCone> cones, std::span<const double> x, std::span<const double> z_x,
-                       double mu, ScalingStrategy strategy, DirectXWork& work) {
+namespace {
+
+// Whether a generalised power cone of many weights is nearer its apex on the x side: its share of
+// ‖x‖² below kApexShare times its z_x slice's share of ‖(z, z_x)‖². Shares, not sizes, so that
+// scaling the problem's x or its duals decides nothing. As x tends to the apex its share falls
+// like μ², while an optimum elsewhere on the boundary keeps shares of order 1 (a share of 0.05
+// against 1 occurs there; the dual scaling below then fails for lack of the primal-dual one), hence
+// the margin. Near the apex the primal Hessian grows like 1/x² and varies fast along a step, so
+// μ∇²f(x) linearises badly and leaves μ and the residuals stalled near 1e-8, while the dual
+// barrier at z_x, which stays interior, has neither fault.
+bool x_nearer_apex(std::span<const double> xg, double x_norm_sq, std::span<const double> zx, double dual_norm_sq) {
+  constexpr double kApexShare = 0.01;
+  return linalg::dot(xg, xg) * dual_norm_sq < kApexShare * linalg::dot(zx, zx) * x_norm_sq;
+}
+
+}  // namespace
+
+bool update_scalings_x(std::span<DirectXCone> cones, std::span<const double> x, std::span<const double> z,
+                       std::span<const double> z_x, double mu, ScalingStrategy strategy, DirectXWork& work) {
+  const double x_norm_sq = linalg::dot(x, x);
+  const double dual_norm_sq = linalg::dot(z, z) + linalg::dot(z_x, z_x);
   for (DirectXCone& c : cones) {
     const auto xg = head(work.a, c.indices.size());
     gather(xg, x, c.indices);
-    if (!update_scaling_x(c.cone, xg, slice(z_x, c.zx_range), mu, strategy)) return false;
+    const auto zx = slice(z_x, c.zx_range);
+    auto* k = std::get_if<GenPowerCone>(&c.cone.data);
+    if (k != nullptr && has_many_weights(*k) && x_nearer_apex(xg, x_norm_sq, zx, dual_norm_sq) &&
+        update_scaling_x_inverse_dual(*k, xg, zx, mu)) {
+      continue;
+    }
+    if (!update_scaling_x(c.cone, xg, zx, mu, strategy)) return false;
   }
   return true;
 }
@@ -220,8 +252,16 @@ void unit_initial_point_x(std::span<const DirectXCone> cones, std::span<double> 
   }
 }
 
-void affine_ds_x(std::span<const DirectXCone> cones, std::span<double> out, std::span<const double> z_x) {
-  for (const DirectXCone& c : cones) affine_ds(c.cone, slice(out, c.zx_range), slice(z_x, c.zx_range));
+void affine_ds_x(std::span<const DirectXCone> cones, std::span<double> out, std::span<const double> x,
+                 std::span<const double> z_x) {
+  for (const DirectXCone& c : cones) {
+    // A cone linearised as x + μ∇f*(z_x) = 0 takes x as its affine term.
+    if (inverse_dual_cone(c) != nullptr) {
+      gather(slice(out, c.zx_range), x, c.indices);
+      continue;
+    }
+    affine_ds(c.cone, slice(out, c.zx_range), slice(z_x, c.zx_range));
+  }
 }
 
 void add_combined_ds_shift_x(std::span<const DirectXCone> cones, std::span<double> out, std::span<const double> dx,
@@ -241,6 +281,19 @@ void step_offset_x(std::span<const DirectXCone> cones, std::span<double> offset,
                    std::span<const double> x, bool affine, DirectXWork& work) {
   for (const DirectXCone& c : cones) {
     const auto o = slice(offset, c.zx_range);
+    if (inverse_dual_cone(c) != nullptr) {
+      // dx + H*·dz_x = −r with H* = μ∇²f*(z_x) and the scaling H = H*⁻¹: dz_x = −H·dx − H·r, r the
+      // x-side term (x itself for the affine step).
+      const std::size_t d = c.indices.size();
+      const auto r = head(work.a, d);
+      if (affine) {
+        gather(r, x, c.indices);
+      } else {
+        copy_cone_block(r, slice(rhs_zx, c.zx_range));
+      }
+      mul_H(c.cone, o, r, head(work.b, d));
+      continue;
+    }
     if (affine) {
       copy_cone_block(o, slice(rhs_zx, c.zx_range));
       continue;
@@ -301,7 +354,10 @@ double gen_power_proximity_x(std::span<const DirectXCone> cones, std::span<const
     const auto* k = std::get_if<GenPowerCone>(&c.cone.data);
     if (k == nullptr || !has_many_weights(*k)) continue;
     const GatheredStep g = gather_step(c, x, dx, work);
-    const double p = proximity_x(*k, g.x, g.dx, slice(z_x, c.zx_range), slice(dz_x, c.zx_range), alpha);
+    // The inverse dual scaling is the slack cone's, so it takes the slack cone's measure.
+    const double p = k->data.inverse_dual
+                         ? proximity(*k, slice(z_x, c.zx_range), g.x, slice(dz_x, c.zx_range), g.dx, alpha)
+                         : proximity_x(*k, g.x, g.dx, slice(z_x, c.zx_range), slice(dz_x, c.zx_range), alpha);
     if (!(p <= worst)) worst = p;
   }
   return worst;

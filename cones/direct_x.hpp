@@ -55,9 +55,10 @@ struct DirectXWork {
 };
 DirectXWork new_direct_x_work(std::span<const DirectXCone> cones);
 
-// Every cone's scaling from the gathered x and its z_x slice; false at the first cone that fails.
-bool update_scalings_x(std::span<DirectXCone> cones, std::span<const double> x, std::span<const double> z_x,
-                       double mu, ScalingStrategy strategy, DirectXWork& work);
+// Every cone's scaling from the gathered x and its z_x slice (z, the slack cones' duals, weighs
+// which side of a generalised power cone is nearer its apex); false at the first cone that fails.
+bool update_scalings_x(std::span<DirectXCone> cones, std::span<const double> x, std::span<const double> z,
+                       std::span<const double> z_x, double mu, ScalingStrategy strategy, DirectXWork& work);
 // The start of a symmetric solve: each cone's gathered x shifted into its interior (scattered
 // back) and its z_x slice shifted into the dual interior.
 void shift_into_interior_x(std::span<const DirectXCone> cones, std::span<double> x, std::span<double> z_x,
@@ -66,8 +67,10 @@ void shift_into_interior_x(std::span<const DirectXCone> cones, std::span<double>
 void unit_initial_point_x(std::span<const DirectXCone> cones, std::span<double> x, std::span<double> z_x,
                           DirectXWork& work);
 
-// The affine step's z_x rows: λ∘λ for the symmetric kinds, the z_x slice for the others.
-void affine_ds_x(std::span<const DirectXCone> cones, std::span<double> out, std::span<const double> z_x);
+// The affine step's z_x rows: λ∘λ for the symmetric kinds, the z_x slice for the others, the
+// gathered x for a generalised power cone with the inverse dual scaling.
+void affine_ds_x(std::span<const DirectXCone> cones, std::span<double> out, std::span<const double> x,
+                 std::span<const double> z_x);
 // Adds each cone's combined-step shift, from dx[indices] and its dz_x slice (overwritten with
 // scaled forms), to out.
 void add_combined_ds_shift_x(std::span<const DirectXCone> cones, std::span<double> out, std::span<const double> dx,

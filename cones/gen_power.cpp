@@ -10,6 +10,7 @@
 
 #include "cones/detail/gen_power_scaling.hpp"
 #include "core/panic.hpp"
+#include "linalg/dense_decompositions.hpp"
 #include "linalg/vector_ops.hpp"
 
 namespace quorix::cones {
@@ -262,6 +263,7 @@ GenPowerCone new_gen_power_cone(std::vector<double> alpha, std::size_t dim2, Gen
   d.trial_grad.assign(n, 0.0);
   w.eig_a = linalg::DenseMatrix::zeros(4, 4);
   w.eig_v = linalg::DenseMatrix::identity(4);
+  d.inv_diag.assign(n, 0.0);
   d.inv_sum_alpha_sq = 1.0 / sum_sq;
   return k;
 }
@@ -305,7 +307,85 @@ void conjugate_of_primal_gradient(const GenPowerCone& k, std::span<double> out, 
   for (std::size_t i = 0; i < dim1; ++i) out[i] /= k.alpha[i];
 }
 
+// (μH*)⁻¹ for H* = D + U S Uᵀ, U = (p, q̂, r̂), S = diag(1, −1, −1), by Woodbury:
+// (1/μ)(D⁻¹ − D⁻¹U K⁻¹ UᵀD⁻¹) with K = S + UᵀD⁻¹U. K⁻¹ is split by its eigenvectors into three
+// signed rank-one terms of the correction; the low-rank form keeps (μD)⁻¹ in inv_diag, the dense
+// one assembles the whole inverse. False (nothing usable) when K is near singular.
+bool inverse_dual_scaling(GenPowerCone& k) {
+  GenPowerConeData& d = k.data;
+  const std::size_t n = k.dim();
+  const std::size_t dim1 = k.dim1();
+  auto diag = [&](std::size_t i) { return i < dim1 ? d.d1[i] : d.d2; };
+  double k00 = 1.0, k11 = -1.0, k22 = -1.0, k01 = 0.0, k02 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) k00 += d.p[i] * d.p[i] / diag(i);
+  for (std::size_t i = 0; i < dim1; ++i) {
+    k11 += d.q[i] * d.q[i] / d.d1[i];
+    k01 += d.p[i] * d.q[i] / d.d1[i];
+  }
+  for (std::size_t j = 0; j < k.dim2; ++j) {
+    k22 += d.r[j] * d.r[j] / d.d2;
+    k02 += d.p[dim1 + j] * d.r[j] / d.d2;
+  }
+  const double det = k00 * k11 * k22 - k01 * k01 * k22 - k02 * k02 * k11;
+  const double size = std::fabs(k00) + std::fabs(k11) + std::fabs(k22);
+  if (!std::isfinite(det) || !(std::fabs(det) > kEps * size * size * size)) return false;
+  // K⁻¹ by cofactors (K symmetric, K12 = 0).
+  linalg::DenseMatrix& m = d.work.eig_a;
+  linalg::DenseMatrix& v = d.work.eig_v;
+  m.fill(0.0);
+  m(0, 0) = k11 * k22 / det;
+  m(1, 1) = (k00 * k22 - k02 * k02) / det;
+  m(2, 2) = (k00 * k11 - k01 * k01) / det;
+  m(0, 1) = m(1, 0) = -k01 * k22 / det;
+  m(0, 2) = m(2, 0) = -k02 * k11 / det;
+  m(1, 2) = m(2, 1) = k01 * k02 / det;
+  v.set_identity();
+  linalg::jacobi_eigen_sym(m, v);
+  GenPowerCorrection& corr = d.correction;
+  detail::clear_correction(corr);
+  const double inv_mu = 1.0 / d.mu;
+  for (std::size_t i = 0; i < n; ++i) d.inv_diag[i] = inv_mu / diag(i);
+  for (std::size_t t = 0; t < 3; ++t) {
+    const double lambda = m(t, t);
+    if (!std::isfinite(lambda)) return false;
+    std::vector<double>& w = corr.vectors[t];
+    for (std::size_t i = 0; i < n; ++i) {
+      const double ut = d.p[i] * v(0, t) + (i < dim1 ? d.q[i] * v(1, t) : d.r[i - dim1] * v(2, t));
+      w[i] = ut / diag(i);
+    }
+    corr.coefs[t] = std::fabs(lambda) * inv_mu;
+    corr.signs[t] = lambda > 0.0 ? -1 : 1;
+  }
+  corr.active = true;
+  d.inverse_dual = true;
+  if (k.is_dense) {
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        double h = i == j ? d.inv_diag[i] : 0.0;
+        for (std::size_t t = 0; t < 3; ++t) {
+          h += corr.signs[t] * corr.coefs[t] * corr.vectors[t][i] * corr.vectors[t][j];
+        }
+        d.dense_H[i * n + j] = h;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool update_scaling_x_inverse_dual(GenPowerCone& k, std::span<const double> x, std::span<const double> z_x,
+                                   double mu) {
+  GenPowerConeData& d = k.data;
+  d.inverse_dual = false;
+  if (!is_interior(k, x, false) || !is_interior(k, z_x, true)) return false;
+  genpow_dual_barrier_terms(k, z_x);
+  d.mu = mu;
+  if (!inverse_dual_scaling(k)) return false;
+  save(d.x_saved, x);
+  save(d.z_saved, z_x);
+  return true;
+}
 
 // Below kGenPowerManyWeights weights the primal-dual scaling mirrored from the slack cone's (f at x,
 // its conjugate at z_x); from there on μ∇²f(x) whatever the strategy: the mirrored scaling steers the
@@ -316,6 +396,7 @@ bool update_scaling_x(GenPowerCone& k, std::span<const double> x, std::span<cons
                       ScalingStrategy strategy) {
   if (!is_interior(k, x, false) || !is_interior(k, z_x, true)) return false;
   GenPowerConeData& d = k.data;
+  d.inverse_dual = false;
   // Mirrored roles: x is the point whose barrier gives H*, z_x the target of H·x.
   if (!has_many_weights(k) && strategy == ScalingStrategy::PrimalDual && genpow_barrier_terms(k, x)) {
     conjugate_of_primal_gradient(k, d.work.conj_grad, z_x, d.work.product);
@@ -554,9 +635,11 @@ void fill_expansion(const GenPowerCone& k, std::span<double> columns, std::span<
     signs[j] = s;
     ++j;
   };
-  put(d.q, d.mu, -1);
-  put(d.r, d.mu, -1);
-  put(d.p, d.mu, 1);
+  // The inverse dual scaling carries all of its low-rank part in the correction.
+  const double factor_weight = d.inverse_dual ? 0.0 : d.mu;
+  put(d.q, factor_weight, -1);
+  put(d.r, factor_weight, -1);
+  put(d.p, factor_weight, 1);
   for (std::size_t c = 0; c < corr.vectors.size(); ++c) {
     // An inactive correction contributes nothing (its coefficients are cleared with it).
     put(corr.vectors[c], corr.active ? std::fabs(corr.coefs[c]) : 0.0, corr.signs[c]);
@@ -646,7 +729,12 @@ void genpow_mul_H(const GenPowerCone& k, std::span<double> y, std::span<const do
     }
     return;
   }
-  detail::hessian_product(k, k.data.mu, y, x);
+  if (k.data.inverse_dual) {
+    check(y.size() >= n && x.size() >= n, "generalised power cone: product slices");
+    for (std::size_t i = 0; i < n; ++i) y[i] = k.data.inv_diag[i] * x[i];
+  } else {
+    detail::hessian_product(k, k.data.mu, y, x);
+  }
   if (k.data.correction.active) detail::add_correction(k.data.correction, y, x);
 }
 
@@ -661,7 +749,7 @@ void genpow_fill_H_block(const GenPowerCone& k, std::span<double> out) {
     }
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) out[i] = d.mu * (i < k.dim1() ? d.d1[i] : d.d2);
+  for (std::size_t i = 0; i < n; ++i) out[i] = d.inverse_dual ? d.inv_diag[i] : d.mu * (i < k.dim1() ? d.d1[i] : d.d2);
 }
 
 void genpow_reset_workspace(GenPowerCone& k) { detail::clear_correction(k.data.correction); }
@@ -691,6 +779,12 @@ void genpow_direct_x_shift(const GenPowerCone& k, std::span<double> out, std::sp
   check_eq(out.size(), n, "generalised power cone: direct-x shift length");
   check_eq(dx.size(), n, "generalised power cone: direct-x dx length");
   check_eq(dz_x.size(), n, "generalised power cone: direct-x dz_x length");
+  if (d.inverse_dual) {
+    // x + μ∇f*(z_x) = 0 linearised: the slack cone's term ½∇³f*(z_x)[H*⁻¹dx, dz_x].
+    if (!second_order_term(k, d.z_saved, true, dx, dz_x, out)) std::fill(out.begin(), out.end(), 0.0);
+    for (std::size_t i = 0; i < n; ++i) out[i] = sigma_mu * d.grad[i] - out[i];
+    return;
+  }
   // The mirror of the slack cone's term: ½∇³f(x)[H⁻¹dz_x, dx] with the primal barrier f at x and
   // H its Hessian there. It is not capped, as the slack cone's is not: a cap on the size of dz_x
   // cuts the term exactly where the direction needs it and leaves the step blocked by the dual cone.

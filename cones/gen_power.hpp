@@ -51,6 +51,12 @@ struct GenPowerConeData {
   std::vector<double> z_saved;      // L; z (or z_x) of the last update
   std::vector<double> x_saved;      // L; x of the last direct-x update
   GenPowerCorrection correction;    // low-rank form only
+  // Direct-x only: the scaling is (μ∇²f*(z_x))⁻¹, the inverse of the dual barrier's Hessian, instead
+  // of μ∇²f(x). The factors above then hold the dual barrier at z_x (as for a slack cone), the
+  // low-rank form keeps the inverse as inv_diag plus the correction, and the cone's rows are
+  // linearised as x + μ∇f*(z_x) = 0 (the slack cone's equation with x in s's role).
+  bool inverse_dual = false;
+  std::vector<double> inv_diag;     // L; (μD)⁻¹ of the dual factors
   GenPowerCorrection staged;        // the correction under construction
   // Dense form only (empty otherwise, so a large cone never holds an L×L matrix): the scaling,
   // row i at [i·L, i·L + L), kept symmetric, and the matrix the primal-dual scaling builds in.
@@ -103,6 +109,11 @@ bool update_scaling(GenPowerCone& k, std::span<const double> s, std::span<const 
                     ScalingStrategy strategy);
 bool update_scaling_x(GenPowerCone& k, std::span<const double> x, std::span<const double> z_x, double mu,
                       ScalingStrategy strategy);
+// Direct-x: the scaling (μ∇²f*(z_x))⁻¹, f* the dual barrier, with the cone's rows linearised as
+// x + μ∇f*(z_x) = 0. False (the cone is then to be updated by update_scaling_x) when x or z_x is
+// not interior or the inverse is near singular.
+bool update_scaling_x_inverse_dual(GenPowerCone& k, std::span<const double> x, std::span<const double> z_x,
+                                   double mu);
 // The nonsymmetric start never uses these three; reaching them is an internal error.
 void set_identity_scaling(GenPowerCone& k);
 Margins cone_margins(const GenPowerCone& k, std::span<const double> x);
@@ -119,7 +130,8 @@ void affine_ds(const GenPowerCone& k, std::span<double> out, std::span<const dou
 // third-order term is dropped when the point or the rank-three solve is too close to singular.
 void combined_ds_shift(const GenPowerCone& k, std::span<double> out, std::span<double> dz, std::span<double> ds,
                        double sigma_mu);
-// Direct-x: σμ·grad_primal − ½∇³f(x_saved)[H⁻¹dz_x, dx] (genpow_direct_x_shift).
+// Direct-x: σμ·grad_primal − ½∇³f(x_saved)[H⁻¹dz_x, dx] (genpow_direct_x_shift); with the inverse
+// dual scaling, the slack cone's shift with dx in ds's role and dz_x in dz's.
 void combined_ds_shift_x(const GenPowerCone& k, std::span<double> out, std::span<double> dx, std::span<double> dz_x,
                          double sigma_mu);
 // Backtracking from alpha_max by settings.backtrack_step while z + a dz (dual cone) or

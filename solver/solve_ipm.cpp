@@ -623,7 +623,7 @@ double compute_mu(const Variables& v, const DefaultResiduals& r, std::uint64_t d
 bool update_cone_scalings(const Variables& v, cones::ConeSet& cones, KktSystem& kkt, double mu,
                           cones::ScalingStrategy strategy) {
   return cones::update_scalings(cones, v.s, v.z, mu, strategy) &&
-         cones::update_scalings_x(kkt.direct_x_cones, v.x, v.z_x, mu, strategy, kkt.x_work);
+         cones::update_scalings_x(kkt.direct_x_cones, v.x, v.z, v.z_x, mu, strategy, kkt.x_work);
 }
 
 namespace {

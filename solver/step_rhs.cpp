@@ -13,7 +13,7 @@ void affine_step_rhs(Variables& rhs, const DefaultResiduals& r, const Variables&
   for (std::size_t i = 0; i < r.rx.size(); ++i) rhs.x[i] = r.rx[i];
   for (std::size_t i = 0; i < r.rz.size(); ++i) rhs.z[i] = r.rz[i];
   cones::affine_ds(cones, rhs.s, v.s);
-  cones::affine_ds_x(kkt.direct_x_cones, rhs.z_x, v.z_x);
+  cones::affine_ds_x(kkt.direct_x_cones, rhs.z_x, v.x, v.z_x);
   rhs.tau = r.rtau;
   rhs.kappa = v.tau * v.kappa;
 }

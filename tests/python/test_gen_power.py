@@ -101,6 +101,7 @@ def test_closed_form_optimum(dim1, dim2, row, natural, method, monkeypatch):
     P, q, A, b, cones, value, xw = budget_problem(dim1, dim2, seed=dim1 + dim2, budget_row=row)
     sol = qx.DefaultSolver(P, list(q), A, list(b), cones, settings(method)).solve()
     assert sol.status == qx.SolverStatus.Solved
+    assert sol.iterations <= 40
     assert sol.obj_val == pytest.approx(value, rel=1e-7, abs=1e-8)
     # The objective is flat at the optimum, so x is known to about the square root of the gap.
     np.testing.assert_allclose(sol.x, xw, rtol=0, atol=5e-4)
@@ -335,8 +336,11 @@ def apex_problem(seed, dim1, dim2):
 
 
 # Problems whose combined steps, once near the apex, were blocked at 10⁻⁴ by the second-order term
-# and recentred without progress until the solve ended AlmostSolved after 40–190 iterations.
-@pytest.mark.parametrize("dim1, seed", [(32, 2), (32, 7), (48, 4), (48, 12)])
+# and recentred without progress until the solve ended AlmostSolved after 40–190 iterations; and
+# (32, 3) onwards, whose residuals and μ then stalled near 5e-9 while the scaling was the primal
+# barrier's Hessian at x, which grows like 1/x² at the apex. Dense (L ≤ 64) and low-rank forms.
+@pytest.mark.parametrize("dim1, seed", [(32, 2), (32, 7), (48, 4), (48, 12),
+                                        (32, 3), (32, 6), (64, 12), (64, 17), (80, 5), (80, 8)])
 def test_direct_x_cone_with_its_optimum_at_the_apex(dim1, seed):
     dim2 = 1 + seed % 3
     q, A, b, idx, al, value = apex_problem(1000 * dim1 + seed, dim1, dim2)
@@ -345,4 +349,5 @@ def test_direct_x_cone_with_its_optimum_at_the_apex(dim1, seed):
                                            [qx.ZeroConeT(2), qx.NonnegativeConeT(10)],
                                            [qx.GenPowerXConeT(idx, al, dim2)], quiet_settings()).solve()
     assert sol.status == qx.SolverStatus.Solved
+    assert sol.iterations <= 40
     assert sol.obj_val == pytest.approx(value, rel=1e-7, abs=1e-8)

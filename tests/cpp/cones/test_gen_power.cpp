@@ -464,6 +464,48 @@ TEST_P(GenPowerKernels, ExpansionColumnsRebuildTheScalingBlock) {
   }
 }
 
+// The inverse dual scaling of a direct-x cone is (μ∇²f*(z))⁻¹: applied after the dual scaling it
+// gives the identity, in both forms, at a μ of the start and one of the end; the low-rank form's
+// KKT values (diagonal plus expansion columns beside x) rebuild the same matrix.
+TEST_P(GenPowerKernels, InverseDualScalingInvertsTheDualHessian) {
+  for (double mu : {1.3, 1e-9}) {
+    for (qc::GenPowerForm form : {qc::GenPowerForm::Dense, qc::GenPowerForm::LowRank}) {
+      const auto [alpha, x, z] = draw(rng, GetParam());
+      qc::GenPowerCone dual = qc::new_gen_power_cone(alpha, dim2, form);
+      qc::GenPowerCone inv = qc::new_gen_power_cone(alpha, dim2, form);
+      ASSERT_TRUE(qc::update_scaling(dual, x, z, mu, qc::ScalingStrategy::Dual));
+      ASSERT_TRUE(qc::update_scaling_x_inverse_dual(inv, x, z, mu));
+      std::vector<Vec> H(n);
+      for (std::size_t j = 0; j < n; ++j) {
+        Vec e(n, 0.0);
+        e[j] = 1.0;
+        H[j] = mul_H(inv, e);
+        const Vec back = mul_H(inv, mul_H(dual, e));
+        for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(back[i], i == j ? 1.0 : 0.0, 1e-8) << i << "," << j;
+      }
+      if (form == qc::GenPowerForm::Dense) continue;
+      Vec block(n), diag(qc::kGenPowerExpansionColumns), cols(dim1 + dim2 + 7 * n);
+      std::vector<std::int8_t> signs(qc::kGenPowerExpansionColumns);
+      qc::fill_H_block(inv, block);
+      qc::fill_expansion(inv, cols, diag, signs, true);
+      std::vector<Vec> K(n, Vec(n, 0.0));
+      for (std::size_t i = 0; i < n; ++i) K[i][i] = block[i];
+      for (std::size_t c = 0, off = 0; c < qc::kGenPowerExpansionColumns; ++c) {
+        const auto [lo, hi] = qc::expansion_rows(inv, c);
+        for (std::size_t i = lo; i < hi; ++i) {
+          for (std::size_t j = lo; j < hi; ++j) K[i][j] -= cols[off + i - lo] * cols[off + j - lo] / diag[c];
+        }
+        off += hi - lo;
+      }
+      double largest = 0.0;
+      for (const Vec& col : H) largest = std::max(largest, max_abs(col));
+      for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(K[i][j], H[j][i], 1e-12 * largest) << i << "," << j;
+      }
+    }
+  }
+}
+
 TEST_P(GenPowerKernels, CombinedShiftCarriesTheThirdDerivativeOfTheDualBarrier) {
   const auto [alpha, s, z] = draw(rng, GetParam());
   qc::GenPowerCone k = qc::new_gen_power_cone(alpha, dim2);
