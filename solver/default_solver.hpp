@@ -180,5 +180,7 @@ double compute_step_length(const DefaultSolver& solver, StepPhase phase, cones::
 bool is_nonsymmetric_problem(const DefaultSolver& solver);
 // Whether the problem has a generalised power cone of many weights (slack or direct-x).
 bool has_many_weight_gen_power_cone(const DefaultSolver& solver);
+// Whether one of the problem's direct-x cones is a generalised power cone of many weights.
+bool has_many_weight_direct_x_gen_power_cone(const DefaultSolver& solver);
 
 }  // namespace quorix::solver

@@ -50,6 +50,7 @@ struct LoopState {
   double mu = 0.0;               // complementarity of the current iterate
   bool nonsymmetric = false;
   bool gen_power = false;  // a generalised power cone of many weights: combined steps may be recentred
+  bool gen_power_x = false;  // ... and one of them a direct-x cone, whose apex can block the corrector
   std::uint32_t short_steps = 0;  // consecutive combined steps still below kRecentreBelow
 };
 
@@ -92,6 +93,7 @@ class IpmRun {
     started_ = MonotonicClock::now();
     st_.nonsymmetric = is_nonsymmetric_problem(s_);
     st_.gen_power = has_many_weight_gen_power_cone(s_);
+    st_.gen_power_x = has_many_weight_direct_x_gen_power_cone(s_);
   }
 
   // ---- initial point ----
@@ -395,13 +397,16 @@ class IpmRun {
 
     st_.alpha = compute_step_length(s_, StepPhase::Combined, st_.strategy);
     if (ok && !yolo && st_.gen_power && st_.alpha < kRecentreBelow) {
-      // First the same centring without the second-order term. Near the apex of a direct-x cone
-      // (every u entry of x going to zero together) the term, built from the primal barrier's third
-      // derivative there, can swamp the direction (dτ of 10³ where τ is 1) and block the step at
-      // 10⁻⁴ while the direction without it goes most of the way; more centring would only hold μ.
+      // With a direct-x cone, first the same centring without the second-order term. Near the
+      // apex of such a cone (every u entry of x going to zero together) the term, built from the
+      // primal barrier's third derivative there, can swamp the direction (dτ of 10³ where τ is 1)
+      // and block the step at 10⁻⁴ while the direction without it goes most of the way; more
+      // centring would only hold μ. Slack cones take the stronger centring at once: there the
+      // extra direction bought no Solved and cost one (a stall ended early at 5e-9 that 180
+      // iterations of the stronger centring carried to Solved).
       const double alpha_combined = st_.alpha;
-      if (!recentre(st_.sigma)) return failed_linear_algebra();
-      if (st_.alpha < kRecentreBelow && !recentre(std::fmax(st_.sigma, 1.0 - alpha_combined)))
+      if (st_.gen_power_x && !recentre(st_.sigma)) return failed_linear_algebra();
+      if ((!st_.gen_power_x || st_.alpha < kRecentreBelow) && !recentre(std::fmax(st_.sigma, 1.0 - alpha_combined)))
         return failed_linear_algebra();
       // A step still shorter than the one that gives up the primal-dual strategy: the iterate sits
       // at the edge of the proximity bound, where only a pure centring direction moves it inward.

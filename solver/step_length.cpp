@@ -86,16 +86,21 @@ double gen_power_proximity_at(const DefaultSolver& solver, double alpha) {
   return !(direct <= slack) ? direct : slack;
 }
 
+bool is_many_weight_gen_power(const cones::Cone& c) {
+  const auto* g = std::get_if<cones::GenPowerCone>(&c.data);
+  return g != nullptr && cones::has_many_weights(*g);
+}
+
 }  // namespace
 
-bool has_many_weight_gen_power_cone(const DefaultSolver& solver) {
-  const auto many = [](const cones::Cone& c) {
-    const auto* g = std::get_if<cones::GenPowerCone>(&c.data);
-    return g != nullptr && cones::has_many_weights(*g);
-  };
+bool has_many_weight_direct_x_gen_power_cone(const DefaultSolver& solver) {
   const auto& xcones = solver.kktsystem.direct_x_cones;
-  return std::any_of(solver.cones.cones.begin(), solver.cones.cones.end(), many) ||
-         std::any_of(xcones.begin(), xcones.end(), [&](const cones::DirectXCone& x) { return many(x.cone); });
+  return std::any_of(xcones.begin(), xcones.end(), [](const cones::DirectXCone& x) { return is_many_weight_gen_power(x.cone); });
+}
+
+bool has_many_weight_gen_power_cone(const DefaultSolver& solver) {
+  return std::any_of(solver.cones.cones.begin(), solver.cones.cones.end(), is_many_weight_gen_power) ||
+         has_many_weight_direct_x_gen_power_cone(solver);
 }
 
 bool is_nonsymmetric_problem(const DefaultSolver& solver) {
