@@ -36,6 +36,7 @@ from scipy.optimize import minimize
 sys.path.insert(0, os.path.dirname(__file__))
 
 import common  # noqa: E402
+from problems import active_nonnegative_problem, apex_problem, scaled_pnorm  # noqa: E402
 from quorix_cpu import _cpu_solver as qx  # noqa: E402
 
 try:
@@ -73,24 +74,9 @@ def scs_solve(P, q, A, b, cone):
 # ---- nonneg_x ----
 
 def nonneg_x_problem(seed):
-    g = np.random.default_rng(seed)
-    n, k = 6, 3
-    F = g.standard_normal((n, n))
-    P = F @ F.T / n + 0.1 * np.eye(n)
-    A = g.standard_normal((3, n))
-    idx = [int(i) for i in g.permutation(n)[:k]]
-    x = g.standard_normal(n)
-    x[idx] = 0.0
-    zx = g.uniform(0.5, 2.0, k)
-    active = g.random() < 0.5                       # the first inequality row active or not
-    s = np.array([0.0, 0.0 if active else g.uniform(0.5, 2.0), g.uniform(0.5, 2.0)])
-    z = np.array([g.standard_normal(), g.uniform(0.5, 2.0) if active else 0.0, 0.0])
-    E = np.zeros((k, n))
-    E[np.arange(k), idx] = 1.0
-    q = -(P @ x + A.T @ z - E.T @ zx)
-    c = 10.0 ** g.uniform(-2.0, 1.0)                # cost scale: same optimum, multipliers times c
-    P, q = c * P, c * q
-    b = A @ x + s
+    P, q, A, b, idx, x = active_nonnegative_problem(seed)
+    E = np.zeros((len(idx), len(x)))
+    E[np.arange(len(idx)), idx] = 1.0
     return P, q, A, b, idx, E, float(0.5 * x @ P @ x + q @ x)
 
 
@@ -118,27 +104,10 @@ def run_nonneg_x(args):
 
 def genpow_apex_problem(seed, dim1, dim2):
     """min q'x s.t. A x + s = b, s in {0}^2 x R+^10, x[idx] in GP(alpha, dim2), optimum x[idx] = 0."""
-    g = np.random.default_rng(seed)
-    al = g.uniform(0.2, 1.0, dim1)
-    al /= al.sum()
-    L = dim1 + dim2
-    n, m = L + 5, 12
-    idx = [int(i) for i in g.permutation(n)[:L]]
-    A = g.standard_normal((m, n)) * (g.random((m, n)) < 0.4)
-    A[np.arange(m), g.permutation(n)[:m]] += g.standard_normal(m)
-    x0 = g.standard_normal(n)
-    x0[idx] = 0.0
-    u = g.uniform(0.5, 2.0, dim1)
-    w = g.standard_normal(dim2)
-    w *= g.uniform(0.1, 0.8) * np.prod((u / al) ** al) / np.linalg.norm(w)
-    zx = np.concatenate([u, w])
-    mask = g.random(10) < 0.5
-    s0 = np.concatenate([np.zeros(2), np.where(mask, g.uniform(0.5, 2, 10), 0.0)])
-    z0 = np.concatenate([g.standard_normal(2), np.where(mask, 0.0, g.uniform(0.5, 2, 10))])
-    E = np.zeros((L, n))
-    E[np.arange(L), idx] = 1.0
-    q = -(A.T @ z0) + E.T @ zx
-    return q, A, A @ x0 + s0, idx, al, E, float(q @ x0)
+    q, A, b, idx, al, f = apex_problem(seed, dim1, dim2)
+    E = np.zeros((len(idx), A.shape[1]))
+    E[np.arange(len(idx)), idx] = 1.0
+    return q, A, b, idx, np.asarray(al), E, f
 
 
 def genpow_as_power_chain(q, A, b, E, al, dim2):
@@ -214,33 +183,8 @@ def run_genpow_apex(args):
 # ---- pnorm_scaled ----
 
 def pnorm_problem(seed, m=100, n=50, p=3.0):
-    """Variables (x, t, w): min t s.t. sum x = 1, t - sum w >= 0, (w_i, t, (M x - y)_i) in Pow(1/p);
-    each cone block's rows scaled by one factor 10^U(-3,3), the columns by 10^U(-2,2)."""
-    g = np.random.default_rng(seed)
-    M = g.standard_normal((m, n)) * (g.random((m, n)) < 10.0 / n) + np.eye(m, n)
-    y = g.standard_normal(m)
-    N, T = n + 1 + m, n
-    A = np.zeros((2 + 3 * m, N))
-    b = np.zeros(2 + 3 * m)
-    A[0, :n] = 1.0
-    b[0] = 1.0
-    A[1, T] = -1.0
-    A[1, n + 1:] = 1.0
-    for i in range(m):
-        r = 2 + 3 * i
-        A[r, n + 1 + i] = -1.0
-        A[r + 1, T] = -1.0
-        A[r + 2, :n] = -M[i]
-        b[r + 2] = -y[i]
-    q = np.zeros(N)
-    q[T] = 1.0
-    g2 = np.random.default_rng(seed + 99991)
-    d = np.ones(len(b))
-    d[:2] = 10 ** g2.uniform(-3, 3, 2)
-    for i in range(m):
-        d[2 + 3 * i:5 + 3 * i] = 10 ** g2.uniform(-3, 3)
-    c = 10 ** g2.uniform(-2, 2, N)
-    return M, y, c * q, d[:, None] * A * c[None, :], d * b
+    q, A, b, M, y = scaled_pnorm(seed, m, n, p)
+    return M, y, q, A, b
 
 
 def pnorm_optimum(M, y, p=3.0):

@@ -158,3 +158,74 @@ def complementary_qp(g: np.random.Generator, n_zero: int = 2):
     P = M @ M.T / n + 0.05 * np.eye(n)
     q = -(P @ x0) - A.T @ z0
     return P, q, A, A @ x0 + s0, n_zero, 0.5 * x0 @ P @ x0 + q @ x0
+
+
+def active_nonnegative_problem(seed):
+    """A strictly convex QP of 6 variables (one equality row, two rows A x ≤ b) whose optimum puts
+    three entries of x, held nonnegative by a direct-x cone, at zero with positive multipliers; the
+    cost is scaled by 10^U(−2, 1), which changes the multipliers but not x*. Returns the data, the
+    cone's indices and x*."""
+    g = np.random.default_rng(seed)
+    n, k = 6, 3
+    F = g.standard_normal((n, n))
+    P = F @ F.T / n + 0.1 * np.eye(n)
+    A = g.standard_normal((3, n))
+    idx = [int(i) for i in g.permutation(n)[:k]]
+    x = g.standard_normal(n)
+    x[idx] = 0.0
+    zx = g.uniform(0.5, 2.0, k)
+    active = g.random() < 0.5
+    s = np.array([0.0, 0.0 if active else g.uniform(0.5, 2.0), g.uniform(0.5, 2.0)])
+    z = np.array([g.standard_normal(), g.uniform(0.5, 2.0) if active else 0.0, 0.0])
+    q = -(P @ x + A.T @ z) + np.eye(n)[idx].T @ zx      # stationarity at (x, z, z_x)
+    c = 10.0 ** g.uniform(-2.0, 1.0)
+    return c * P, c * q, A, A @ x + s, idx, x
+
+
+def apex_problem(seed, dim1, dim2):
+    """min qᵀx s.t. A x + s = b, s in {0}² × R+¹⁰, x[idx] in GP(α, dim2), built around an optimum with
+    x[idx] = 0 (the apex), z_x inside the dual cone and complementary rows: its value is qᵀx0."""
+    g = np.random.default_rng(seed)
+    al = g.uniform(0.2, 1.0, dim1)
+    al /= al.sum()
+    L = dim1 + dim2
+    n, m = L + 5, 12
+    idx = [int(i) for i in g.permutation(n)[:L]]
+    A = g.standard_normal((m, n)) * (g.random((m, n)) < 0.4)
+    A[np.arange(m), g.permutation(n)[:m]] += g.standard_normal(m)
+    x0 = g.standard_normal(n)
+    x0[idx] = 0.0
+    u = g.uniform(0.5, 2.0, dim1)
+    w = g.standard_normal(dim2)
+    w *= g.uniform(0.1, 0.8) * np.prod((u / al) ** al) / np.linalg.norm(w)
+    mask = g.random(10) < 0.5
+    s0 = np.concatenate([np.zeros(2), np.where(mask, g.uniform(0.5, 2, 10), 0.0)])
+    z0 = np.concatenate([g.standard_normal(2), np.where(mask, 0.0, g.uniform(0.5, 2, 10))])
+    q = -(A.T @ z0) + np.eye(n)[idx].T @ np.concatenate([u, w])
+    return q, A, A @ x0 + s0, idx, list(al), float(q @ x0)
+
+
+def scaled_pnorm(seed, m=100, n=50, p=3.0):
+    """min ‖M x − y‖_p over Σx = 1 with variables (x, t, w): t − Σw ≥ 0 and (w_i, t, (Mx − y)_i) in
+    Pow(1/p); each cone block's rows scaled by one factor 10^U(−3,3) and the columns by 10^U(−2,2),
+    which leaves the cones and the optimal value as they are. Returns the data and M, y."""
+    g = np.random.default_rng(seed)
+    M = g.standard_normal((m, n)) * (g.random((m, n)) < 10.0 / n) + np.eye(m, n)
+    y = g.standard_normal(m)
+    N, T = n + 1 + m, n
+    A = np.zeros((2 + 3 * m, N))
+    b = np.zeros(2 + 3 * m)
+    A[0, :n], b[0] = 1.0, 1.0
+    A[1, T], A[1, n + 1:] = -1.0, 1.0
+    for i in range(m):
+        r = 2 + 3 * i
+        A[r, n + 1 + i], A[r + 1, T], A[r + 2, :n], b[r + 2] = -1.0, -1.0, -M[i], -y[i]
+    q = np.zeros(N)
+    q[T] = 1.0
+    g2 = np.random.default_rng(seed + 99991)
+    d = np.ones(len(b))
+    d[:2] = 10 ** g2.uniform(-3, 3, 2)
+    for i in range(m):
+        d[2 + 3 * i:5 + 3 * i] = 10 ** g2.uniform(-3, 3)
+    c = 10 ** g2.uniform(-2, 2, N)
+    return c * q, d[:, None] * A * c[None, :], d * b, M, y

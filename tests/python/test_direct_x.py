@@ -9,6 +9,7 @@ import scipy.sparse as sp
 from quorix_cpu import _cpu_solver as qx
 
 from conftest import quiet_settings
+from problems import active_nonnegative_problem
 
 N = 8
 
@@ -102,28 +103,6 @@ def test_bad_index_lists_are_refused(xcone, text):
                                          quiet_settings())
     assert type(e.value) is Exception
     assert str(e.value) == "Bad input data: " + text
-
-
-def active_nonnegative_problem(seed):
-    """A strictly convex QP of 6 variables (one equality row, two rows A x ≤ b) whose optimum puts
-    three entries of x, held nonnegative by a direct-x cone, at zero with positive multipliers; the
-    cost is scaled by 10^U(−2, 1), which changes the multipliers but not x*. Returns the data, the
-    cone's indices and x*."""
-    g = np.random.default_rng(seed)
-    n, k = 6, 3
-    F = g.standard_normal((n, n))
-    P = F @ F.T / n + 0.1 * np.eye(n)
-    A = g.standard_normal((3, n))
-    idx = [int(i) for i in g.permutation(n)[:k]]
-    x = g.standard_normal(n)
-    x[idx] = 0.0
-    zx = g.uniform(0.5, 2.0, k)
-    active = g.random() < 0.5
-    s = np.array([0.0, 0.0 if active else g.uniform(0.5, 2.0), g.uniform(0.5, 2.0)])
-    z = np.array([g.standard_normal(), g.uniform(0.5, 2.0) if active else 0.0, 0.0])
-    q = -(P @ x + A.T @ z) + np.eye(n)[idx].T @ zx      # stationarity at (x, z, z_x)
-    c = 10.0 ** g.uniform(-2.0, 1.0)
-    return c * P, c * q, A, A @ x + s, idx, x
 
 
 # Seeds of that family whose iterates fell into a cycle of period four: the gap repeating while τ,

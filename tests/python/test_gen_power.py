@@ -10,6 +10,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import check_kkt_certificate, in_cones_by, problem_through, quiet_settings
+from problems import apex_problem
 from quorix_cpu import _cpu_solver as qx
 
 BACKENDS = ["qdldl", "sldl"]
@@ -311,29 +312,6 @@ def test_direct_x_cone_gives_the_slack_form_optimum(dim1, dim2, method):
 
 
 # ---- direct-x cones whose optimum is the apex ----
-
-def apex_problem(seed, dim1, dim2):
-    """min qᵀx s.t. A x + s = b, s in {0}² × R+¹⁰, x[idx] in GP(α, dim2), built around an optimum with
-    x[idx] = 0 (the apex), z_x inside the dual cone and complementary rows: its value is qᵀx0."""
-    g = np.random.default_rng(seed)
-    al = g.uniform(0.2, 1.0, dim1)
-    al /= al.sum()
-    L = dim1 + dim2
-    n, m = L + 5, 12
-    idx = [int(i) for i in g.permutation(n)[:L]]
-    A = g.standard_normal((m, n)) * (g.random((m, n)) < 0.4)
-    A[np.arange(m), g.permutation(n)[:m]] += g.standard_normal(m)
-    x0 = g.standard_normal(n)
-    x0[idx] = 0.0
-    u = g.uniform(0.5, 2.0, dim1)
-    w = g.standard_normal(dim2)
-    w *= g.uniform(0.1, 0.8) * np.prod((u / al) ** al) / np.linalg.norm(w)
-    mask = g.random(10) < 0.5
-    s0 = np.concatenate([np.zeros(2), np.where(mask, g.uniform(0.5, 2, 10), 0.0)])
-    z0 = np.concatenate([g.standard_normal(2), np.where(mask, 0.0, g.uniform(0.5, 2, 10))])
-    q = -(A.T @ z0) + np.eye(n)[idx].T @ np.concatenate([u, w])
-    return q, A, A @ x0 + s0, idx, list(al), float(q @ x0)
-
 
 # Problems whose combined steps, once near the apex, were blocked at 10⁻⁴ by the second-order term
 # and recentred without progress until the solve ended AlmostSolved after 40–190 iterations; and

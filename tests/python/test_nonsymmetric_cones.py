@@ -10,6 +10,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import check_kkt_certificate, in_cones_by, problem_through, quiet_settings
+from problems import scaled_pnorm
 from quorix_cpu import _cpu_solver as qx
 
 BACKENDS = ["qdldl", "sldl"]
@@ -263,32 +264,6 @@ def test_geometric_programs_match_cvxopt(rng, method):
 
 
 # ---- power cones whose blocks the caller scaled unevenly ----
-
-def scaled_pnorm(seed, m=100, n=50, p=3.0):
-    """min ‖M x − y‖_p over Σx = 1 with variables (x, t, w): t − Σw ≥ 0 and (w_i, t, (Mx − y)_i) in
-    Pow(1/p); each cone block's rows scaled by one factor 10^U(−3,3) and the columns by 10^U(−2,2),
-    which leaves the cones and the optimal value as they are. Returns the data and M, y."""
-    g = np.random.default_rng(seed)
-    M = g.standard_normal((m, n)) * (g.random((m, n)) < 10.0 / n) + np.eye(m, n)
-    y = g.standard_normal(m)
-    N, T = n + 1 + m, n
-    A = np.zeros((2 + 3 * m, N))
-    b = np.zeros(2 + 3 * m)
-    A[0, :n], b[0] = 1.0, 1.0
-    A[1, T], A[1, n + 1:] = -1.0, 1.0
-    for i in range(m):
-        r = 2 + 3 * i
-        A[r, n + 1 + i], A[r + 1, T], A[r + 2, :n], b[r + 2] = -1.0, -1.0, -M[i], -y[i]
-    q = np.zeros(N)
-    q[T] = 1.0
-    g2 = np.random.default_rng(seed + 99991)
-    d = np.ones(len(b))
-    d[:2] = 10 ** g2.uniform(-3, 3, 2)
-    for i in range(m):
-        d[2 + 3 * i:5 + 3 * i] = 10 ** g2.uniform(-3, 3)
-    c = 10 ** g2.uniform(-2, 2, N)
-    return c * q, d[:, None] * A * c[None, :], d * b, M, y
-
 
 def pnorm_by_newton(M, y, p=3.0):
     """The optimal value by SciPy's trust-region Newton method on the null space of 1ᵀ."""
