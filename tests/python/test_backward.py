@@ -75,15 +75,20 @@ def pair(kind, rng):
     raise ValueError(name)
 
 
-def build(kinds, n, rng, lp=False):
-    """(P upper, q, A, b, cones) with the optimum (x*, s*, z*) chosen first."""
+def optimal_pairs(kinds, rng):
+    """One cone per kind with its complementary (s*, z*) pair: the cones and the stacked s*, z*."""
     cones, s_parts, z_parts = [], [], []
     for kind in kinds:
         c, s, z = pair(kind, rng)
         cones.append(c)
         s_parts.append(s)
         z_parts.append(z)
-    s, z = np.concatenate(s_parts), np.concatenate(z_parts)
+    return cones, np.concatenate(s_parts), np.concatenate(z_parts)
+
+
+def build(kinds, n, rng, lp=False):
+    """(P upper, q, A, b, cones) with the optimum (x*, s*, z*) chosen first."""
+    cones, s, z = optimal_pairs(kinds, rng)
     m = len(s)
     # Singular values in [1, 2]: well conditioned, so that the forward solves (the finite
     # differences' oracle) are accurate well below the tolerance checked here.

@@ -14,7 +14,7 @@ import scipy.sparse as sp
 from quorix_cpu import _cpu_solver as qx
 
 from conftest import quiet_settings
-from test_backward import pair, polished, solved, svec
+from test_backward import optimal_pairs, polished, solved, svec
 
 SMALL = 1e-3  # the size of a third of A's entries
 RTOL = 1e-6
@@ -135,13 +135,7 @@ ACTIVE = [
 
 
 def active_problem(kinds, n, rng):
-    cones, s_parts, z_parts = [], [], []
-    for kind in kinds:
-        c, s, z = pair(kind, rng)
-        cones.append(c)
-        s_parts.append(s)
-        z_parts.append(z)
-    s, z = np.concatenate(s_parts), np.concatenate(z_parts)
+    cones, s, z = optimal_pairs(kinds, rng)
     m = len(s)
     A = mixed_sizes(rng.standard_normal((m, n)), rng)
     M = rng.standard_normal((n, n))
