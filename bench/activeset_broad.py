@@ -18,22 +18,11 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cvxopt import matrix, solvers  # noqa: E402
 
+from activeset_rows import off_optimum, solve  # noqa: E402
 from quorix_cpu import _cpu_solver as qx  # noqa: E402
 
 solvers.options.update(show_progress=False, abstol=1e-11, reltol=1e-11, feastol=1e-11, maxiters=200)
 FACTORS = [(1.0, 1.0), (1e-300, 1.0), (1.0, 1e-300), (1e15, 1.0), (1.0, 1e15), (1e-8, 1e8), (1e8, 1e-8)]
-
-
-def solve(P, q, A, b, nz):
-    n, m = len(q), len(b)
-    Pro = [sum(n - r for r in range(k)) for k in range(n + 1)]
-    Pci = [c for r in range(n) for c in range(r, n)]
-    Aro = [k * n for k in range(m + 1)]
-    Aci = [c for _ in range(m) for c in range(n)]
-    s = qx.ActiveSetSolver(n, m, 1, Pro, Pci, len(Pci), Aro, Aci, len(Aci), nz, m - nz)
-    s.setup(np.ascontiguousarray(P[np.triu_indices(n)]), np.ascontiguousarray(A.ravel()), True)
-    r = s.solve(np.ascontiguousarray(q, float), np.ascontiguousarray(b, float))
-    return r["status"][0], np.array(r["x"])
 
 
 def reference(P, q, A, b, nz):
@@ -70,18 +59,6 @@ def family(rng, kind):
     return P, q, A, b, nz
 
 
-def off(P, q, A, b, nz, x, xs, unique):
-    s = b - A @ x
-    size = np.maximum(np.abs(A).max(axis=1), np.maximum(np.abs(b), np.abs(A) @ np.abs(x)))
-    viol = np.concatenate([np.abs(s[:nz]), np.maximum(-s[nz:], 0)]) / size
-    if viol.max(initial=0) > 1e-5:
-        return True
-    if unique:
-        return np.abs(x - xs).max() > 1e-5 * (1 + np.abs(xs).max())
-    f = lambda v: 0.5 * v @ P @ v + q @ v  # noqa: E731
-    return f(x) > f(xs) + 1e-5 * (1 + abs(f(xs)))
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--count", type=int, default=60)
@@ -99,11 +76,11 @@ def main():
             if kind != "infeasible" and xs is None:
                 continue
             for fc, fr in FACTORS:
-                st, x = solve(P * fc, q * fc, A * fr, b * fr, nz)
+                _, st, x, _ = solve(P * fc, q * fc, A * fr, b * fr, nz)
                 c["problems"] += 1
                 verdict = st
                 if st == 1:
-                    if kind == "infeasible" or off(P, q, A, b, nz, x, xs, kind not in ("singular", "lp")):
+                    if kind == "infeasible" or off_optimum(P, q, A, b, nz, x, xs, kind not in ("singular", "lp"), tol=1e-5):
                         c["Solved off"] += 1
                         c[f"Solved off at ({fc:.0e}, {fr:.0e})"] += 1
                         verdict = "off"

@@ -60,17 +60,17 @@ def reference(P, q, A, b, nz):
     return np.array(r["x"]).ravel() if r["status"] == "optimal" else None
 
 
-def off_optimum(P, q, A, b, nz, x, xs, unique):
-    """A row violated beyond 1e-6 of its own size, or x (unique optimum) / the objective off."""
+def off_optimum(P, q, A, b, nz, x, xs, unique, tol=1e-6):
+    """A row violated beyond `tol` of its own size, or x (unique optimum) / the objective off."""
     s = b - A @ x
     size = np.maximum(np.abs(A).max(axis=1), np.maximum(np.abs(b), np.abs(A) @ np.abs(x)))
     viol = np.concatenate([np.abs(s[:nz]), np.maximum(-s[nz:], 0)]) / size
-    if viol.max(initial=0) > 1e-6:
+    if viol.max(initial=0) > tol:
         return True
     if unique:
-        return np.abs(x - xs).max() > 1e-6 * (1 + np.abs(xs).max())
+        return np.abs(x - xs).max() > tol * (1 + np.abs(xs).max())
     f = lambda v: 0.5 * v @ P @ v + q @ v  # noqa: E731
-    return f(x) > f(xs) + 1e-6 * (1 + abs(f(xs)))
+    return f(x) > f(xs) + tol * (1 + abs(f(xs)))
 
 
 def row_scaled_qp(rng, k, singular=False):

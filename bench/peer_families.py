@@ -200,13 +200,14 @@ def pnorm_optimum(M, y, p=3.0):
     return f(u) ** (1.0 / p)
 
 
-def run_pnorm_scaled(args, m=100):
+def run_linear_cone_family(args, problem, optimum, cones, peer_solve):
+    """Counts for a family of linear-cost problems min qᵀx over A x + s = b, s in `cones`, whose
+    optimal value comes from `optimum(M, y)`; `peer_solve(q, A, b)` gives (status, objective) or None."""
     ours, peer, bad = Counter(), Counter(), []
     for seed in args.seeds:
-        M, y, q, A, b = pnorm_problem(seed)
-        f = pnorm_optimum(M, y)
+        M, y, q, A, b = problem(seed)
+        f = optimum(M, y)
         n = A.shape[1]
-        cones = [qx.ZeroConeT(1), qx.NonnegativeConeT(1)] + [qx.PowerConeT(1.0 / 3.0) for _ in range(m)]
         sol = qx.DefaultSolver(sp.csr_matrix((n, n)), list(q), sp.csr_matrix(A), list(b), cones, settings()).solve()
         st = status_name(sol)
         ours[st] += 1
@@ -214,12 +215,19 @@ def run_pnorm_scaled(args, m=100):
         if st != "Solved":
             bad.append((seed, st, sol.iterations))
         if not args.no_peer:
-            # SCS's power cone (u, v, w): u^a v^(1-a) >= |w|; ours is the same order with a = 1/3.
-            r = scs_solve(None, q, A, b, {"z": 1, "l": 1, "p": [1.0 / 3.0] * m})
+            r = peer_solve(q, A, b)
             if r is not None:
                 peer[r[0]] += 1
                 peer["accurate"] += r[0] == "solved" and rel_err(r[1], f) <= 1e-6
     return ours, peer, bad
+
+
+def run_pnorm_scaled(args, m=100):
+    cones = [qx.ZeroConeT(1), qx.NonnegativeConeT(1)] + [qx.PowerConeT(1.0 / 3.0) for _ in range(m)]
+    # SCS's power cone (u, v, w): u^a v^(1-a) >= |w|; ours is the same order with a = 1/3.
+    scs_cones = {"z": 1, "l": 1, "p": [1.0 / 3.0] * m}
+    return run_linear_cone_family(args, pnorm_problem, pnorm_optimum, cones,
+                                  lambda q, A, b: scs_solve(None, q, A, b, scs_cones))
 
 
 # ---- exp_scaled ----
@@ -296,24 +304,8 @@ def ecos_solve(q, A, b, n_zero, n_nonneg, n_exp):
 
 
 def run_exp_scaled(args, m=60):
-    ours, peer, bad = Counter(), Counter(), []
-    for seed in args.seeds:
-        M, y, q, A, b = exp_problem(seed)
-        f = exp_optimum(M, y)
-        n = A.shape[1]
-        cones = [qx.ZeroConeT(1)] + [qx.ExponentialConeT() for _ in range(m)]
-        sol = qx.DefaultSolver(sp.csr_matrix((n, n)), list(q), sp.csr_matrix(A), list(b), cones, settings()).solve()
-        st = status_name(sol)
-        ours[st] += 1
-        ours["accurate"] += st == "Solved" and rel_err(float(q @ np.asarray(sol.x)), f) <= 1e-6
-        if st != "Solved":
-            bad.append((seed, st, sol.iterations))
-        if not args.no_peer:
-            r = ecos_solve(q, A, b, 1, 0, m)
-            if r is not None:
-                peer[r[0]] += 1
-                peer["accurate"] += r[0] == "solved" and rel_err(r[1], f) <= 1e-6
-    return ours, peer, bad
+    cones = [qx.ZeroConeT(1)] + [qx.ExponentialConeT() for _ in range(m)]
+    return run_linear_cone_family(args, exp_problem, exp_optimum, cones, lambda q, A, b: ecos_solve(q, A, b, 1, 0, m))
 
 
 def seeds_of(text):
