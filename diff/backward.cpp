@@ -3,6 +3,7 @@
 // to the caller's scaling (and rows).
 #include "diff/backward.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -401,9 +402,10 @@ struct EliminatedRows {
   linalg::CscMatrix A;    // Â with the vanishing rows' entries zeroed
   std::vector<double> b;  // b̂ with the vanishing rows zeroed (the τ column)
 };
-EliminatedRows eliminate_vanishing_rows(const solver::ProblemData& d,
-                                        std::span<const cones::ConeDerivativeBlock> blocks,
-                                        std::span<const double> ds, std::vector<double>& g) {
+// Nothing (and no copy of Â) when no row vanishes.
+std::optional<EliminatedRows> eliminate_vanishing_rows(const solver::ProblemData& d,
+                                                       std::span<const cones::ConeDerivativeBlock> blocks,
+                                                       std::span<const double> ds, std::vector<double>& g) {
   const std::size_t n = d.n, m = d.m;
   std::vector<bool> vanish;
   vanish.reserve(m);
@@ -413,6 +415,7 @@ EliminatedRows eliminate_vanishing_rows(const solver::ProblemData& d,
   }
   check_eq(vanish.size(), m, "backward: blocks tile the rows");
   check(n < g.size(), "backward: right-hand side shorter than the system");
+  if (std::find(vanish.begin(), vanish.end(), true) == vanish.end()) return std::nullopt;
   EliminatedRows out{d.A, d.b};
   const std::size_t T = g.size() - 1;  // the τ entry
   for (std::uint64_t j = 0; j < out.A.n; ++j) {
@@ -465,7 +468,9 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   std::optional<EliminatedRows> kept;
   if (!smoothed) kept = eliminate_vanishing_rows(d, blocks, p.ds, g);
   const DerivativeSystem sys = build_derivative_matrix(d.P, kept ? kept->A : d.A, smoothed ? tau_q : d.q,
-                                                       smoothed ? std::span<const double>(tau_b) : kept->b,
+                                                       smoothed ? std::span<const double>(tau_b)
+                                                       : kept   ? std::span<const double>(kept->b)
+                                                                : std::span<const double>(d.b),
                                                        d.cone_specs, blocks, dir_cones, xblocks, column, g, true);
   const auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
   if (!solved) return Unexpected(solved.error());
