@@ -35,6 +35,7 @@ import scipy.sparse as sp
 sys.path.insert(0, os.path.dirname(__file__))
 
 import common  # noqa: E402
+from problems import soc_dims, soc_family_problem  # noqa: E402,F401  (soc_dims: bench/soc_vs_ecos.py)
 from quorix_cpu import _cpu_solver as qx  # noqa: E402
 
 SQRT2 = math.sqrt(2.0)
@@ -152,91 +153,18 @@ def run_genpow(args):
 
 # ---- second-order cones ----
 
-def soc_point(rng, d):
-    t = rng.standard_normal(d - 1)
-    return np.concatenate([[np.linalg.norm(t) / rng.uniform(0.3, 0.95)], t])
-
-
-def soc_dims(rng, total, lo, hi):
-    dims = []
-    while total > 0:
-        d = int(rng.integers(lo, hi + 1))
-        if total - d < lo and total - d != 0:
-            d = total  # the last cone takes the rest
-        dims.append(d)
-        total -= d
-    return dims
-
-
-def sparse_columns(rng, m, n, per_col):
-    rows = np.concatenate([rng.choice(m, per_col, replace=False) for _ in range(n)])
-    cols = np.repeat(np.arange(n), per_col)
-    return sp.csc_matrix((rng.standard_normal(n * per_col), (rows, cols)), shape=(m, n)).tocsr()
-
-
-def soc_complementary_pair(rng, d):
-    """An optimal pair of one cone: both on the boundary with s ⟂ z (a third of the cones), s
-    inside and z = 0, or s = 0 and z inside."""
-    kind = rng.integers(3)
-    if kind == 0:
-        t = rng.standard_normal(d - 1)
-        t /= np.linalg.norm(t)
-        a, c = rng.uniform(0.5, 2.0, 2)
-        return a * np.concatenate([[1.0], t]), c * np.concatenate([[1.0], -t])
-    if kind == 1:
-        return soc_point(rng, d), np.zeros(d)
-    return np.zeros(d), soc_point(rng, d)
-
-
-def nonneg_pair(rng, k, optimum):
-    s, z = rng.uniform(0.5, 2, k), rng.uniform(0.5, 2, k)
-    if optimum:
-        active = rng.random(k) < 0.5
-        s[active] = 0.0
-        z[~active] = 0.0
-    return s, z
-
-
 def soc_problem(seed, n, lo, hi, direct, with_p=False, optimum=False):
-    """optimum: (x0, s0, z0) is the optimum itself (complementary, strictly so), so that the
-    iterates end on the cones' boundaries; otherwise s0, z0 are interior points."""
-    rng = np.random.default_rng(seed)
-    nz, nn = n // 10, n // 2
-    dims = soc_dims(rng, n, lo, hi)
-    if optimum:
-        pairs = [soc_complementary_pair(rng, d) for d in dims]
-        soc_s = np.concatenate([p[0] for p in pairs])
-        soc_z = np.concatenate([p[1] for p in pairs])
-    else:
-        soc_s = np.concatenate([soc_point(rng, d) for d in dims])
-        soc_z = np.concatenate([soc_point(rng, d) for d in dims])
-    F = sparse_columns(rng, 3, n, 1) if with_p else None
-    P = (F.T @ F).tocsr() if F is not None else sp.csr_matrix((n, n))
-    x0 = rng.standard_normal(n)
-    if not direct:
-        m = nz + nn + n
-        A = sparse_columns(rng, m, n, 8)
-        s_nn, z_nn = nonneg_pair(rng, nn, optimum)
-        s0 = np.concatenate([np.zeros(nz), s_nn, soc_s])
-        z0 = np.concatenate([rng.standard_normal(nz), z_nn, soc_z])
-        q = -P @ x0 - A.T @ z0
-        cones = [qx.ZeroConeT(nz), qx.NonnegativeConeT(nn)] + [qx.SecondOrderConeT(d) for d in dims]
-        return P, q, A, A @ x0 + s0, cones, None, None
-    # direct-x: the cones on x itself (a scrambled order), A with the zero and nonnegative rows
-    m = nz + nn
-    A = sparse_columns(rng, m, n, 3)
-    idx = rng.permutation(n)
-    x0[idx] = soc_s
-    s_nn, z_nn = nonneg_pair(rng, nn, optimum)
-    s0 = np.concatenate([np.zeros(nz), s_nn])
-    z0 = np.concatenate([rng.standard_normal(nz), z_nn])
-    E = sp.csr_matrix((np.ones(n), (np.arange(n), idx)), shape=(n, n))
-    q = -P @ x0 - A.T @ z0 + E.T @ soc_z
+    """The seeded family of problems.soc_family_problem with this module's cones."""
+    P, q, A, b, nz, nn, dims, idx, E, _ = soc_family_problem(seed, n, lo, hi, direct, with_p, optimum)
+    cones = [qx.ZeroConeT(nz), qx.NonnegativeConeT(nn)]
+    if idx is None:
+        return P, q, A, b, cones + [qx.SecondOrderConeT(d) for d in dims], None, None
+    # direct-x: the cones on x itself, at the scrambled entries idx
     xcones, o = [], 0
     for d in dims:
         xcones.append(qx.SecondOrderXConeT([int(i) for i in idx[o:o + d]]))
         o += d
-    return P, q, A, A @ x0 + s0, [qx.ZeroConeT(nz), qx.NonnegativeConeT(nn)], xcones, E
+    return P, q, A, b, cones, xcones, E
 
 
 def run_soc(args):

@@ -122,6 +122,13 @@ std::optional<std::vector<std::uint64_t>> choose_kkt_ordering(const linalg::CscM
 constexpr double kRegBoostStep = 100.0;
 constexpr double kMostRegBoost = 1e4;
 
+// A refined residual above this share of the right-hand side (max-abs norms) is far from
+// rounding (healthy solves end near 1e-14 of it): the factor does not represent K well.
+constexpr double kFarResidual = 1e-8;
+// A retry with the raised regularisation is kept only if it lowers the residual this many times:
+// a factor farther from K that does little better would only move the next iterates.
+constexpr double kRetryGain = 4.0;
+
 }  // namespace
 
 DirectLdlKktSolver::DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t> signs,
@@ -162,6 +169,7 @@ DirectLdlKktSolver::DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t
   for (const KktExpansion& e : layout.expansions) {
     if (e.kind != cones::ConeKind::SecondOrder) continue;
     for (const KktExpansionColumn& col : e.columns) unregularized_.at(col.column) = 1;
+    has_unregularized_ = true;
   }
   expansions_ = std::move(layout.expansions);
   exp_columns_.assign(most_values, 0.0);
@@ -196,6 +204,7 @@ DirectLdlKktSolver::DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t
   rhs_.assign(N, 0.0);
   work_.assign(N, 0.0);
   sol2_.assign(N, 0.0);
+  if (has_unregularized_) kept_.assign(N, 0.0);
   h_values_.assign(h_map_.size(), 0.0);
 }
 
@@ -308,6 +317,17 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
     if (!refactor_regularized(settings)) return false;
     norms = solve_and_refine(settings);
   }
+  // Without ε on the second-order expansion columns the factor keeps more of H, but a cone whose
+  // columns are pivoted before its rows gets its rows' block from entries of size η²‖u‖², and near
+  // the cone's boundary H's smallest eigenvalue η²(w₀ − r)² can fall below their rounding: pivots
+  // change sign and refinement stalls or diverges far above rounding, though not worse than zero.
+  // A larger ε on the rows keeps their pivots; it is tried only then, so that every solve that
+  // goes well is left as it is.
+  const bool far = !norms || norms->second > kFarResidual * norms->first + settings.iterative_refinement_abstol;
+  if (far && has_unregularized_ && settings.iterative_refinement_enable && settings.static_regularization_enable &&
+      reg_boost_ < kMostRegBoost && !past_deadline()) {
+    if (!retry_with_raised_regularization(norms, settings)) return false;
+  }
   if (!norms) return false;
 
   if (x_out) std::copy(sol_.begin(), sol_.begin() + static_cast<std::ptrdiff_t>(n_), x_out->begin());
@@ -315,6 +335,23 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
     std::copy(sol_.begin() + static_cast<std::ptrdiff_t>(n_), sol_.begin() + static_cast<std::ptrdiff_t>(n_ + m_),
               z_out->begin());
   }
+  return true;
+}
+
+bool DirectLdlKktSolver::retry_with_raised_regularization(std::optional<std::pair<double, double>>& norms,
+                                                          const SolverSettings& settings) {
+  if (norms) std::copy(sol_.begin(), sol_.end(), kept_.begin());
+  const double first_boost = reg_boost_;
+  reg_boost_ *= kRegBoostStep;
+  std::optional<std::pair<double, double>> retried;
+  if (refactor_regularized(settings)) retried = solve_and_refine(settings);
+  if (retried && (!norms || kRetryGain * retried->second <= norms->second)) {
+    norms = retried;
+    return true;
+  }
+  reg_boost_ = first_boost;
+  if (!refactor_regularized(settings)) return false;
+  if (norms) std::copy(kept_.begin(), kept_.end(), sol_.begin());
   return true;
 }
 

@@ -111,6 +111,12 @@ class DirectLdlKktSolver final : public KktSolver {
   std::optional<std::pair<double, double>> solve_and_refine(const SolverSettings& settings);
   // Every expansion column's values, diagonal and pivot sign from its cone's current scaling.
   void write_expansions(const cones::ConeSet& cones, const KktSystem& system);
+  // Solves once more with the static regularisation raised by kRegBoostStep (see solve). The
+  // retry's solution stands when its residual is at most 1/kRetryGain of the first one (or the
+  // first failed); otherwise the first factor is computed again and the first solution kept.
+  // False when that factor cannot be computed again.
+  bool retry_with_raised_regularization(std::optional<std::pair<double, double>>& norms,
+                                        const SolverSettings& settings);
   // Max-abs norm of rhs − K·x into work_; NaN when any entry is NaN.
   double residual_norm(std::span<const double> x);
   // Whether the refinement candidate sol2_ (residual normr2) differs from sol_ (residual normr)
@@ -132,6 +138,8 @@ class DirectLdlKktSolver final : public KktSolver {
   std::vector<double> exp_columns_, exp_diag_, exp_rows_;
   std::vector<std::int8_t> exp_signs_;
   std::vector<char> unregularized_;  // per column of K: 1 on second-order expansion columns
+  bool has_unregularized_ = false;   // any entry of unregularized_ is 1
+  std::vector<double> kept_;         // N (with such columns): the first solution while a retry is judged
   // Direct-x blocks: entries of several cones (or of one cone's repeated index) that share a place
   // of K share a slot, whose value is P's value there plus the sum of their Hx values.
   std::vector<std::uint64_t> x_slot_of_entry_;  // per direct-x pattern entry
@@ -145,7 +153,8 @@ class DirectLdlKktSolver final : public KktSolver {
   std::uint64_t n_ = 0;
   std::uint64_t p_ = 0;  // expansion columns
   // Multiplies the static regularisation of the current factor: 1 after every update, raised by a
-  // solve whose refined residual exceeds √N times its right-hand side (see solve).
+  // solve whose refined residual exceeds √N times its right-hand side, and, with second-order
+  // expansion columns, by one whose residual stays far above rounding (see solve).
   double reg_boost_ = 1.0;
 };
 

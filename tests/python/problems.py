@@ -229,3 +229,91 @@ def scaled_pnorm(seed, m=100, n=50, p=3.0):
         d[2 + 3 * i:5 + 3 * i] = 10 ** g2.uniform(-3, 3)
     c = 10 ** g2.uniform(-2, 2, N)
     return c * q, d[:, None] * A * c[None, :], d * b, M, y
+
+
+# ---- the seeded second-order family (tests and bench/conic_families.py) ----
+
+def soc_point(rng, d):
+    t = rng.standard_normal(d - 1)
+    return np.concatenate([[np.linalg.norm(t) / rng.uniform(0.3, 0.95)], t])
+
+
+def soc_dims(rng, total, lo, hi):
+    dims = []
+    while total > 0:
+        d = int(rng.integers(lo, hi + 1))
+        if total - d < lo and total - d != 0:
+            d = total  # the last cone takes the rest
+        dims.append(d)
+        total -= d
+    return dims
+
+
+def sparse_columns(rng, m, n, per_col):
+    rows = np.concatenate([rng.choice(m, per_col, replace=False) for _ in range(n)])
+    cols = np.repeat(np.arange(n), per_col)
+    return sp.csc_matrix((rng.standard_normal(n * per_col), (rows, cols)), shape=(m, n)).tocsr()
+
+
+def soc_complementary_pair(rng, d):
+    """An optimal pair of one cone: both on the boundary with s ⟂ z (a third of the cones), s
+    inside and z = 0, or s = 0 and z inside."""
+    kind = rng.integers(3)
+    if kind == 0:
+        t = rng.standard_normal(d - 1)
+        t /= np.linalg.norm(t)
+        a, c = rng.uniform(0.5, 2.0, 2)
+        return a * np.concatenate([[1.0], t]), c * np.concatenate([[1.0], -t])
+    if kind == 1:
+        return soc_point(rng, d), np.zeros(d)
+    return np.zeros(d), soc_point(rng, d)
+
+
+def nonneg_pair(rng, k, optimum):
+    s, z = rng.uniform(0.5, 2, k), rng.uniform(0.5, 2, k)
+    if optimum:
+        active = rng.random(k) < 0.5
+        s[active] = 0.0
+        z[~active] = 0.0
+    return s, z
+
+
+def soc_family_problem(seed, n, lo, hi, direct, with_p=False, optimum=False):
+    """The seeded second-order family of bench/conic_families.py soc: n variables, a tenth of n
+    zero rows, half of n nonnegative rows and SOCs of lo..hi entries filling n more. optimum: the
+    generating point is the (strictly complementary) optimum, so that the iterates end on the
+    cones' boundaries; otherwise s, z are interior points. with_p: a rank-3 quadratic term. The
+    SOCs are slack rows, or (direct) cones on x itself at the scrambled entries idx, with E the
+    0/1 matrix taking x to them. Returns P (whole), q, A, b, the row counts nz and nn, the SOC
+    sizes, idx and E (None for slack rows) and the optimal value (with optimum)."""
+    rng = np.random.default_rng(seed)
+    nz, nn = n // 10, n // 2
+    dims = soc_dims(rng, n, lo, hi)
+    if optimum:
+        pairs = [soc_complementary_pair(rng, d) for d in dims]
+        soc_s = np.concatenate([p[0] for p in pairs])
+        soc_z = np.concatenate([p[1] for p in pairs])
+    else:
+        soc_s = np.concatenate([soc_point(rng, d) for d in dims])
+        soc_z = np.concatenate([soc_point(rng, d) for d in dims])
+    F = sparse_columns(rng, 3, n, 1) if with_p else None
+    P = (F.T @ F).tocsr() if F is not None else sp.csr_matrix((n, n))
+    x0 = rng.standard_normal(n)
+    if not direct:
+        m = nz + nn + n
+        A = sparse_columns(rng, m, n, 8)
+        s_nn, z_nn = nonneg_pair(rng, nn, optimum)
+        s0 = np.concatenate([np.zeros(nz), s_nn, soc_s])
+        z0 = np.concatenate([rng.standard_normal(nz), z_nn, soc_z])
+        q = -P @ x0 - A.T @ z0
+        return P, q, A, A @ x0 + s0, nz, nn, dims, None, None, 0.5 * x0 @ P @ x0 + q @ x0
+    m = nz + nn
+    A = sparse_columns(rng, m, n, 3)
+    idx = rng.permutation(n)
+    x0[idx] = soc_s
+    s_nn, z_nn = nonneg_pair(rng, nn, optimum)
+    s0 = np.concatenate([np.zeros(nz), s_nn])
+    z0 = np.concatenate([rng.standard_normal(nz), z_nn])
+    E = sp.csr_matrix((np.ones(n), (np.arange(n), idx)), shape=(n, n))
+    q = -P @ x0 - A.T @ z0 + E.T @ soc_z
+    return P, q, A, A @ x0 + s0, nz, nn, dims, idx, E, 0.5 * x0 @ P @ x0 + q @ x0

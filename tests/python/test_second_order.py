@@ -10,6 +10,7 @@ import scipy.sparse as sp
 from quorix_cpu import _cpu_solver as qx
 
 from conftest import quiet_settings, residuals
+from problems import soc_family_problem
 
 
 def soc_margin(v):
@@ -192,3 +193,38 @@ def test_cones_with_expansion_columns_reach_full_accuracy(lo, hi, n, backend):
         r_prim, r_dual, gap = residuals(P, q, A, b, sol)
         assert r_prim <= 1e-8 * (1 + np.abs(b).max()) and r_dual <= 1e-8 * (1 + np.abs(q).max())
         assert gap <= 1e-7 * (1 + abs(sol.obj_val))
+
+
+# Cones that end on their boundary with their expansion columns pivoted before their rows: near the
+# end the rows' block lost its pivot signs to rounding and refinement stalled far above rounding, so
+# that these ended AlmostSolved (gaps 1.9e-8 to 5.1e-6) until such a solve was retried with a larger
+# static regularisation. Problems of the seeded family of bench/conic_families.py, with the backend
+# on which each one failed.
+@pytest.mark.parametrize("seed, lo, hi, direct, with_p, backend", [
+    (134, 5, 10, False, False, "qdldl"),
+    (53, 65, 150, False, False, "qdldl"),
+    (288, 65, 150, False, False, "sldl"),
+    (8, 11, 50, True, True, "qdldl"),
+    (24, 5, 10, True, True, "qdldl"),
+])
+def test_boundary_cones_with_columns_pivoted_first_are_solved(seed, lo, hi, direct, with_p, backend):
+    P, q, A, b, nz, nn, dims, idx, E, value = soc_family_problem(100 * hi + seed, 500, lo, hi, direct, with_p,
+                                                                 optimum=True)
+    cones = [qx.ZeroConeT(nz), qx.NonnegativeConeT(nn)]
+    st = quiet_settings(direct_solve_method=backend)
+    Pu = sp.triu(P).tocsr()
+    if direct:
+        xcones = np.split(idx, np.cumsum(dims)[:-1])
+        sol = qx.DefaultSolver.new_with_xcones(Pu, list(q), A, list(b), cones,
+                                               [qx.SecondOrderXConeT([int(i) for i in c]) for c in xcones],
+                                               st).solve()
+        ex = E.T @ np.asarray(sol.z_x)
+    else:
+        sol = qx.DefaultSolver(Pu, list(q), A, list(b), cones + [qx.SecondOrderConeT(d) for d in dims],
+                               st).solve()
+        ex = 0.0
+    assert sol.status == qx.SolverStatus.Solved
+    x, s, z = (np.asarray(v) for v in (sol.x, sol.s, sol.z))
+    assert np.abs(A @ x + s - b).max() <= 1e-8 * (1 + np.abs(b).max())
+    assert np.abs(P @ x + q + A.T @ z - ex).max() <= 1e-8 * (1 + np.abs(q).max())
+    assert sol.obj_val == pytest.approx(value, rel=1e-7)
