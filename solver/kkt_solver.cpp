@@ -35,12 +35,12 @@ constexpr double kNullSpaceShrink = 1e-6;
 // rows exactly as a dense block would hold it, when the factor then has at most
 // kSocPivotFirstFill times the entries of L that AMD's ordering of K gives. In AMD's order the
 // answers on cones that end on their boundary come out up to a digit less accurate in max-abs
-// terms, and a few end AlmostSolved (seeded families whose dense-block factors are 1.3–2.6 times
+// terms, and a few end AlmostSolved (seeded families whose dense-block factors are 1.3–3.2 times
 // AMD's, which the bound keeps). The dense blocks cost d²/2 entries of L per cone of dimension d,
 // and the factor grows several times AMD's when many cones couple few variables each (banded
 // problems), where AMD's order is kept. The cones' own cliques alone above kSocCliqueShare of
 // AMD's factor decide that without computing the other ordering.
-constexpr double kSocPivotFirstFill = 3.0;
+constexpr double kSocPivotFirstFill = 3.5;
 constexpr double kSocCliqueShare = 0.5;
 // Larger cones keep AMD's order whatever the fill: a dense block of several hundred rows costs d³/3
 // of its own per factorisation, and in a seeded family with cones of 401–1000 entries the dense

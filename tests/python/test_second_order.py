@@ -195,19 +195,21 @@ def test_cones_with_expansion_columns_reach_full_accuracy(lo, hi, n, backend):
         assert gap <= 1e-7 * (1 + abs(sol.obj_val))
 
 
-# Cones that end on their boundary with their expansion columns pivoted before their rows: near the
-# end the rows' block lost its pivot signs to rounding and refinement stalled far above rounding, so
-# that these ended AlmostSolved (gaps 1.9e-8 to 5.1e-6) until such a solve was retried with a larger
-# static regularisation. Problems of the seeded family of bench/conic_families.py, with the backend
-# on which each one failed.
+# Problems of the seeded family of bench/conic_families.py whose cones end on their boundary, with
+# the backend on which each one failed. With a cone's expansion columns pivoted before its rows, the
+# rows' block lost its pivot signs to rounding near the end and refinement stalled far above
+# rounding (the first five ended AlmostSolved, gaps 1.9e-8 to 5.1e-6, until such a solve was retried
+# with a larger static regularisation). The last one, in AMD's order, ended AlmostSolved with its
+# dual residual growing over the last iterations; its dense-block factor is 3.2 times AMD's.
 @pytest.mark.parametrize("seed, lo, hi, direct, with_p, backend", [
     (134, 5, 10, False, False, "qdldl"),
     (53, 65, 150, False, False, "qdldl"),
     (288, 65, 150, False, False, "sldl"),
     (8, 11, 50, True, True, "qdldl"),
     (24, 5, 10, True, True, "qdldl"),
+    (117, 11, 50, True, False, "sldl"),
 ])
-def test_boundary_cones_with_columns_pivoted_first_are_solved(seed, lo, hi, direct, with_p, backend):
+def test_seeded_problems_with_cones_ending_on_their_boundary_are_solved(seed, lo, hi, direct, with_p, backend):
     P, q, A, b, nz, nn, dims, idx, E, value = soc_family_problem(100 * hi + seed, 500, lo, hi, direct, with_p,
                                                                  optimum=True)
     cones = [qx.ZeroConeT(nz), qx.NonnegativeConeT(nn)]
