@@ -198,7 +198,7 @@ def test_cones_with_expansion_columns_reach_full_accuracy(lo, hi, n, backend):
 # Problems of the seeded family of bench/conic_families.py whose cones end on their boundary, with
 # the backend on which each one failed. With a cone's expansion columns pivoted before its rows, the
 # rows' block lost its pivot signs to rounding near the end and refinement stalled far above
-# rounding (the first five ended AlmostSolved, gaps 1.9e-8 to 5.1e-6, until such a solve was retried
+# rounding (the first five ended AlmostSolved, gaps 2e-9 to 5e-6, until such a solve was retried
 # with a larger static regularisation). The last one, in AMD's order, ended AlmostSolved with its
 # dual residual growing over the last iterations; its dense-block factor is 3.2 times AMD's.
 @pytest.mark.parametrize("seed, lo, hi, direct, with_p, backend", [
