@@ -19,6 +19,7 @@ std::size_t block_order(const ConeDerivativeBlock& block) {
 std::size_t block_expansion_count(const ConeDerivativeBlock& block) {
   if (std::holds_alternative<SocSparseBlock>(block)) return 2;
   if (std::holds_alternative<GenPowerSparseBlock>(block)) return 3;
+  if (const auto* b = std::get_if<LowRankBlock>(&block)) return b->coeff.size();
   return 0;
 }
 
@@ -44,6 +45,14 @@ DenseBlock to_dense(const ConeDerivativeBlock& block) {
               at(i, j) = b.left1[i] * b.right1[j] + b.left2[i] * b.right2[j] + b.sigma * b.w[i] * b.w[j];
             at(i, i) += b.diag[i];
           }
+        } else if constexpr (std::is_same_v<B, LowRankBlock>) {
+          for (std::size_t t = 0; t < b.coeff.size(); ++t) {
+            const double* u = b.vectors.data() + t * n;
+            for (std::size_t i = 0; i < n; ++i) {
+              for (std::size_t j = 0; j < n; ++j) at(i, j) += b.coeff[t] * u[i] * u[j];
+            }
+          }
+          for (std::size_t i = 0; i < n; ++i) at(i, i) += b.diag[i];
         }
       },
       block);

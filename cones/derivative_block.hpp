@@ -37,12 +37,23 @@ struct GenPowerSparseBlock {
   double sigma = 0.0;
 };
 
-// Alternatives in the order Zero, Diagonal, Dense, SocSparse, GenPowerSparse.
-using ConeDerivativeBlock = std::variant<ZeroBlock, DiagonalBlock, DenseBlock, SocSparseBlock, GenPowerSparseBlock>;
+// D = Diag(diag) + Σ_t coeff[t]·u_t·u_tᵀ, u_t = vectors[t·dim, (t+1)·dim) (one auxiliary index per term):
+// a large PSD cone's Jacobian in its eigenbasis, where the terms of one side of the spectrum vanish.
+struct LowRankBlock {
+  std::vector<double> diag;     // dim
+  std::vector<double> vectors;  // coeff.size() · dim, term by term
+  std::vector<double> coeff;
+  std::size_t dim = 0;
+};
+
+// Alternatives in the order Zero, Diagonal, Dense, SocSparse, GenPowerSparse, LowRank.
+using ConeDerivativeBlock =
+    std::variant<ZeroBlock, DiagonalBlock, DenseBlock, SocSparseBlock, GenPowerSparseBlock, LowRankBlock>;
 
 // The block's order (rows of the cone it stands for).
 std::size_t block_order(const ConeDerivativeBlock& block);
-// Auxiliary indices the block adds to the derivative matrix: 2 (SocSparse), 3 (GenPowerSparse), else 0.
+// Auxiliary indices the block adds to the derivative matrix: 2 (SocSparse), 3 (GenPowerSparse), one per
+// term (LowRank), else 0.
 std::size_t block_expansion_count(const ConeDerivativeBlock& block);
 // The matrix D of any block as a Dense block of the same order.
 DenseBlock to_dense(const ConeDerivativeBlock& block);

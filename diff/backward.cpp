@@ -17,7 +17,9 @@
 #include "diff/decomposition_map.hpp"
 #include "core/format.hpp"
 #include "core/panic.hpp"
+#include "solver/equilibration.hpp"
 #include "solver/info.hpp"
+#include "solver/variables.hpp"
 
 namespace quorix::diff {
 
@@ -279,8 +281,16 @@ AnswerAsGiven answer_as_given(const solver::DefaultSolver& s) {
 
 // A solver of the problem before decomposition holding the decomposed solver's answer (in the
 // caller's layout, its dual completed), with the μ of that answer in its own scaling.
+// Only what the pass reads is built: the problem equilibrated as a solve of it would be, its cones,
+// the answer and the settings; no KKT system (whose dense PSD blocks would cost what the pass saves).
 solver::DefaultSolver undecomposed_at_solution(const solver::DefaultSolver& s, const AnswerAsGiven& answer) {
-  solver::DefaultSolver whole = solver::undecomposed_solver(s);
+  solver::DefaultSolver whole{};
+  whole.data = *s.undecomposed;
+  whole.settings = s.settings;
+  whole.cones = cones::build_cone_set(whole.data.cone_specs);
+  check_eq(whole.cones.numel, whole.data.m, "backward: cone set of the problem as given");
+  solver::equilibrate(whole.data, whole.cones, whole.settings);
+  whole.variables = solver::new_variables(whole.data.n, whole.data.m, cones::direct_x_length(whole.data.dir_cones));
   whole.solution = s.solution;
   whole.variables.z_x = s.variables.z_x;  // unscaled by the post-processing, as the pass reads it
   whole.info.status = s.info.status;
@@ -379,6 +389,10 @@ std::vector<bool> vanishing_rows(const cones::ConeDerivativeBlock& block) {
             out[a] = zero;
           } else if constexpr (std::is_same_v<B, cones::SocSparseBlock>) {
             out[a] = b.diag[a] == 0.0 && b.c1 * b.u[a] == 0.0 && b.c2 * b.v[a] == 0.0;
+          } else if constexpr (std::is_same_v<B, cones::LowRankBlock>) {
+            bool zero = b.diag[a] == 0.0;
+            for (std::size_t t = 0; t < b.coeff.size() && zero; ++t) zero = b.coeff[t] * b.vectors[t * k + a] == 0.0;
+            out[a] = zero;
           } else {
             out[a] = b.diag[a] == 0.0 && b.left1[a] == 0.0 && b.right1[a] == 0.0 && b.left2[a] == 0.0 &&
                      b.right2[a] == 0.0 && b.sigma * b.w[a] == 0.0;
@@ -446,7 +460,13 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
 
   const std::span<const cones::SupportedXConeT> dir_cones =
       cache != nullptr ? std::span<const cones::SupportedXConeT>(cache->dir_cones) : std::span(d.dir_cones);
-  const auto blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu);
+  // PSD blocks in their eigenbasis form: a large cone whose slack or dual has low rank then costs a
+  // few auxiliary indices per eigenvector instead of its dense Jacobian. That form's pattern depends
+  // on the point, so a pass holding one factorises afresh rather than through the cache.
+  const auto blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu, /*factored_psd=*/true);
+  if (std::any_of(blocks.begin(), blocks.end(),
+                  [](const cones::ConeDerivativeBlock& b) { return std::holds_alternative<cones::LowRankBlock>(b); }))
+    cache = nullptr;
   const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
   EmbeddingColumn column = build_embedding_column(d.P, d.q, d.b, p.x);
   const std::vector<std::size_t> flat = flat_direct_x_indices(dir_cones);
@@ -596,11 +616,10 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
       // entry in no clique, whose b the given problem does read. The problem as given is therefore
       // differentiated, at the answer mapped back, wherever that answer fixes its dual; where the
       // dual outside the cliques is free, only the decomposed problem's derivative is the answer's
-      // (see dual_fixed_off_cliques), and there it is taken, as far as the upstream dz allows; so it
-      // is for cones too large for the dense derivative of the whole (whole_derivative_affordable).
+      // (see dual_fixed_off_cliques), and there it is taken, as far as the upstream dz allows.
       const AnswerAsGiven answer = answer_as_given(s);
       std::optional<Expected<ProblemGradients, SolverError>> mapped;
-      if (!whole_derivative_affordable(*d.chordal) || !dual_fixed_off_cliques(*d.chordal, answer.s, answer.z))
+      if (!dual_fixed_off_cliques(*d.chordal, answer.s, answer.z))
         mapped = decomposed_gradients(s, ux, us, uz, uzx, smoothed);
       if (mapped) return std::move(*mapped);
       return compute_gradients(undecomposed_at_solution(s, answer), ux, us, upstream_dz_of_answer(s, uz), uzx,

@@ -72,6 +72,11 @@ void add_block_column(std::vector<Entry>& out, const ConeDerivativeBlock& block,
             out.emplace_back(*aux + 1, -b.right2[a]);
             out.emplace_back(*aux + 2, -b.w[a]);
           }
+        } else if constexpr (std::is_same_v<B, cones::LowRankBlock>) {
+          if (b.diag[a] != 0.0) out.emplace_back(row_of(a), -b.diag[a]);
+          if (aux) {
+            for (std::size_t t = 0; t < b.coeff.size(); ++t) out.emplace_back(*aux + t, -b.vectors[t * b.dim + a]);
+          }
         }
       },
       block);
@@ -87,6 +92,7 @@ double aux_column_value(const ConeDerivativeBlock& block, std::size_t which, std
     if (which == 1) return -b->left2[k];
     return -b->sigma * b->w[k];
   }
+  if (const auto* b = std::get_if<cones::LowRankBlock>(&block)) return -b->coeff[which] * b->vectors[which * b->dim + k];
   panic("direct-x expansion col emitted for non-sparse H_x_block");
 }
 
