@@ -49,6 +49,9 @@ std::vector<double> psd_projection(std::span<const double> v, std::size_t k) {
 
 namespace {
 
+// Below this order the dense Jacobian is small enough that its eigenbasis form gains nothing.
+constexpr std::size_t kMinFactoredOrder = 8;
+
 // Divided differences of max(·, 0): 1 between two nonnegative eigenvalues, 0 between two
 // nonpositive ones, the slope of the chord otherwise.
 double divided_difference(const std::vector<double>& l, std::size_t i, std::size_t j) {
@@ -85,23 +88,6 @@ DenseBlock dense_jacobian(const Eigen& e, std::size_t k) {
   return out;
 }
 
-// svec((q_a·q_bᵀ + q_b·q_aᵀ)/√2) for a ≠ b, svec(q_a·q_aᵀ) for a = b: unit vectors, orthogonal over pairs.
-void eigen_pair_vector(const DenseMatrix& Q, std::size_t k, std::size_t a, std::size_t b, double* out) {
-  constexpr double kSqrt2 = 1.4142135623730951;
-  std::size_t pos = 0;
-  if (a == b) {
-    for (std::size_t j = 0; j < k; ++j) {
-      for (std::size_t i = 0; i < j; ++i) out[pos++] = kSqrt2 * Q(i, a) * Q(j, a);
-      out[pos++] = Q(j, a) * Q(j, a);
-    }
-    return;
-  }
-  for (std::size_t j = 0; j < k; ++j) {
-    for (std::size_t i = 0; i < j; ++i) out[pos++] = Q(i, a) * Q(j, b) + Q(i, b) * Q(j, a);
-    out[pos++] = kSqrt2 * Q(j, a) * Q(j, b);
-  }
-}
-
 }  // namespace
 
 ConeDerivativeBlock projection_derivative_exact(const PSDTriangleConeT& spec, std::span<const double> v) {
@@ -110,35 +96,38 @@ ConeDerivativeBlock projection_derivative_exact(const PSDTriangleConeT& spec, st
 
 ConeDerivativeBlock projection_derivative_factored(const PSDTriangleConeT& spec, std::span<const double> v) {
   const std::size_t k = spec.n;
-  const std::size_t p = linalg::triangle_numel(k);
   Eigen e = eigen_of_svec(v, k);
   const std::vector<double>& l = e.lambda;
-  std::size_t nonneg = 0;
-  for (double x : l) nonneg += x >= 0.0 ? 1 : 0;
-  const std::size_t neg = k - nonneg;
-  // Pairs touching the side that is kept: D's terms (nonnegative side) or I − D's (negative side).
-  const std::size_t terms_nonneg = linalg::triangle_numel(nonneg) + nonneg * neg;
-  const std::size_t terms_neg = linalg::triangle_numel(neg) + nonneg * neg;
-  const bool complement = terms_neg < terms_nonneg;
-  const std::size_t terms = complement ? terms_neg : terms_nonneg;
-  if (4 * terms > p) return dense_jacobian(e, k);
-  LowRankBlock out;
-  out.dim = p;
-  out.diag.assign(p, complement ? 1.0 : 0.0);
-  out.coeff.reserve(terms);
-  out.vectors.reserve(terms * p);
-  for (std::size_t b = 0; b < k; ++b) {
-    for (std::size_t a = 0; a <= b; ++a) {
-      const bool touches = complement ? (l[a] < 0.0 || l[b] < 0.0) : (l[a] >= 0.0 || l[b] >= 0.0);
-      if (!touches) continue;
-      const double w = divided_difference(l, a, b);
-      const double c = complement ? -(1.0 - w) : w;
-      if (c == 0.0) continue;
-      out.coeff.push_back(c);
-      out.vectors.resize(out.vectors.size() + p);
-      eigen_pair_vector(e.Q, k, a, b, out.vectors.data() + out.vectors.size() - p);
+  std::vector<std::size_t> nonneg, neg;
+  for (std::size_t a = 0; a < k; ++a) (l[a] >= 0.0 ? nonneg : neg).push_back(a);
+  // D = Σ ω_ab·e_ab·e_abᵀ keeps the pairs touching a nonnegative eigenvalue (ω = 0 between two
+  // negative ones); I − D those touching a negative one. The shorter side is kept.
+  const bool complement = neg.size() < nonneg.size();
+  std::vector<std::size_t>& side = complement ? neg : nonneg;
+  const std::size_t r = side.size();
+  if (k < kMinFactoredOrder || 4 * r > k) return dense_jacobian(e, k);
+  PsdEigenBlock out;
+  out.order = k;
+  out.dim = linalg::triangle_numel(k);
+  out.diag = complement ? 1.0 : 0.0;
+  out.Q.resize(k * k);
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t i = 0; i < k; ++i) out.Q[i + a * k] = e.Q(i, a);
+  }
+  std::vector<bool> on_side(k, false);
+  for (std::size_t c : side) on_side[c] = true;
+  // hᵀ·D·h = Σ over pairs of coeff·(e_abᵀh)², with e_abᵀh = √2·y(a, b) for a ≠ b and y(a, a) on the
+  // diagonal. A pair with one end off the side appears once among the y(a, c), with weight 2·coeff;
+  // a pair of two side indices twice, y(a, c) = y(c, a), with coeff each.
+  out.gamma.assign(k * r, 0.0);
+  for (std::size_t c = 0; c < r; ++c) {
+    for (std::size_t a = 0; a < k; ++a) {
+      const double w = divided_difference(l, a, side[c]);
+      const double coeff = complement ? -(1.0 - w) : w;
+      out.gamma[a + c * k] = (on_side[a] || a == side[c]) ? coeff : 2.0 * coeff;
     }
   }
+  out.side = std::move(side);
   return out;
 }
 

@@ -18,12 +18,12 @@ std::vector<double> psd_projection(std::span<const double> v, std::size_t k);
 // eigen-decomposition stops the call ("Eigval error in PSD derivative…").
 ConeDerivativeBlock projection_derivative_exact(const PSDTriangleConeT& spec, std::span<const double> v);
 
-// The same Jacobian in the eigenbasis, D = Σ ω_ab·e_ab·e_abᵀ with e_ab = svec((q_a·q_bᵀ + q_b·q_aᵀ)/√2)
-// (a < b) or svec(q_a·q_aᵀ): ω_ab is 1 between two nonnegative eigenvalues and 0 between two negative
-// ones, so D keeps one term per pair touching a nonnegative eigenvalue, and I − D one per pair touching
-// a negative one. A LowRank block of the shorter list (D = 0 + terms or I − terms) when it holds at most
-// a quarter as many terms as the cone has rows: the usual case of a solution whose slack or dual has
-// low rank, where the dense block would cost (k(k+1)/2)² entries. Otherwise the Dense block.
+// The same Jacobian in the eigenbasis of smat(v) = Q·Λ·Qᵀ: D = Σ ω_ab·e_ab·e_abᵀ over pairs a ≤ b, with
+// e_ab = svec((q_a·q_bᵀ + q_b·q_aᵀ)/√2) (a < b) or svec(q_a·q_aᵀ); ω is 1 between two nonnegative
+// eigenvalues and 0 between two negative ones, so D needs only the pairs touching a nonnegative one,
+// and I − D those touching a negative one. A PsdEigen block on the shorter side, of r eigenvectors,
+// when r ≤ k/4 and k ≥ 8 (a solution whose slack or dual has low rank, the usual case); otherwise the
+// Dense block, as projection_derivative_exact.
 ConeDerivativeBlock projection_derivative_factored(const PSDTriangleConeT& spec, std::span<const double> v);
 
 }  // namespace quorix::cones

@@ -389,10 +389,8 @@ std::vector<bool> vanishing_rows(const cones::ConeDerivativeBlock& block) {
             out[a] = zero;
           } else if constexpr (std::is_same_v<B, cones::SocSparseBlock>) {
             out[a] = b.diag[a] == 0.0 && b.c1 * b.u[a] == 0.0 && b.c2 * b.v[a] == 0.0;
-          } else if constexpr (std::is_same_v<B, cones::LowRankBlock>) {
-            bool zero = b.diag[a] == 0.0;
-            for (std::size_t t = 0; t < b.coeff.size() && zero; ++t) zero = b.coeff[t] * b.vectors[t * k + a] == 0.0;
-            out[a] = zero;
+          } else if constexpr (std::is_same_v<B, cones::PsdEigenBlock>) {
+            out[a] = false;  // an eigenbasis block is taken only where D is far from 0
           } else {
             out[a] = b.diag[a] == 0.0 && b.left1[a] == 0.0 && b.right1[a] == 0.0 && b.left2[a] == 0.0 &&
                      b.right2[a] == 0.0 && b.sigma * b.w[a] == 0.0;
@@ -465,7 +463,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   // on the point, so a pass holding one factorises afresh rather than through the cache.
   const auto blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu, /*factored_psd=*/true);
   if (std::any_of(blocks.begin(), blocks.end(),
-                  [](const cones::ConeDerivativeBlock& b) { return std::holds_alternative<cones::LowRankBlock>(b); }))
+                  [](const cones::ConeDerivativeBlock& b) { return std::holds_alternative<cones::PsdEigenBlock>(b); }))
     cache = nullptr;
   const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
   EmbeddingColumn column = build_embedding_column(d.P, d.q, d.b, p.x);
