@@ -390,7 +390,7 @@ std::vector<bool> vanishing_rows(const cones::ConeDerivativeBlock& block) {
           } else if constexpr (std::is_same_v<B, cones::SocSparseBlock>) {
             out[a] = b.diag[a] == 0.0 && b.c1 * b.u[a] == 0.0 && b.c2 * b.v[a] == 0.0;
           } else if constexpr (std::is_same_v<B, cones::PsdEigenBlock>) {
-            out[a] = false;  // an eigenbasis block is taken only where D is far from 0
+            out[a] = b.diag == 0.0 && b.side.empty();  // D = 0: no eigenvalue is nonnegative
           } else {
             out[a] = b.diag[a] == 0.0 && b.left1[a] == 0.0 && b.right1[a] == 0.0 && b.left2[a] == 0.0 &&
                      b.right2[a] == 0.0 && b.sigma * b.w[a] == 0.0;
