@@ -268,6 +268,8 @@ class CompiledSolver {
   BatchGradients nan_gradients() const;
   // The backward pass of a problem answered by the decomposition, as given: the twin's, at the
   // answer mapped back, with db 0 on the rows in no clique.
+  Expected<BatchGradients, solver::SolverError> exact_gradients_as_given(const OwnedProblem& g,
+                                                                         const UpstreamGradients& u) const;
   Expected<BatchGradients, solver::SolverError> gradients_as_given(const KeptState& kept,
                                                                      const UpstreamGradients& u) const;
   // The backward pass of one problem given with its answer (P and A in this solver's internal

@@ -251,3 +251,117 @@ def test_completion_through_nearly_singular_separators_stays_in_the_cone():
         assert sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
         eig = np.linalg.eigvalsh(smat(np.asarray(sol.z)[:21], 6))
         assert eig[0] >= -1e-8 * np.abs(eig).max()
+
+
+# Above order 60: the decomposed backward pass is the problem's own derivative there too. The reference is
+# a central difference of answers polished by Newton's method on the optimality conditions (vectorised
+# below: undecomposed solves of these orders would take seconds each).
+def packed_index(k):
+    """Row and column of every packed entry, in svec order."""
+    j, i = np.triu_indices(k)[::-1]
+    order = np.lexsort((i, j))
+    return i[order], j[order]
+
+
+def svec_fast(M, idx):
+    i, j = idx
+    return M[..., i, j] * np.where(i == j, 1.0, SQ2)
+
+
+def smat_fast(v, k, idx):
+    i, j = idx
+    M = np.zeros(v.shape[1:] + (k, k))
+    w = np.moveaxis(v, 0, -1) * np.where(i == j, 1.0, 1.0 / SQ2)
+    M[..., i, j] = w
+    M[..., j, i] = w
+    return M
+
+
+def gauss_solve(J, F):
+    """J⁻¹F by Gaussian elimination with partial pivoting in NumPy row operations: LAPACK through a threaded
+    BLAS can take seconds on these small systems when the machine is busy."""
+    M = np.hstack([J, F[:, None]]).astype(float)
+    n = len(F)
+    for p in range(n):
+        piv = p + int(np.argmax(np.abs(M[p:, p])))
+        M[[p, piv]] = M[[piv, p]]
+        M[p + 1:] -= np.outer(M[p + 1:, p] / M[p, p], M[p])
+    x = np.zeros(n)
+    for p in range(n - 1, -1, -1):
+        x[p] = (M[p, n] - np.sum(M[p, p + 1:n] * x[p + 1:])) / M[p, p]
+    return x
+
+
+def polished_fast(pr, q, A, b, y, z):
+    """`polished` of this file, vectorised: the answer of (q, A, b) near (y, z) to rounding level."""
+    k, P = pr["k"], pr["P"]
+    idx = packed_index(k)
+    n = len(y)
+    Z = smat_fast(np.asarray(z)[:, None], k, idx)[0]
+    v = Z[:, int(np.argmax(np.diag(Z)))]  # Z is c·vvᵀ up to the solve's accuracy
+    v = v / np.linalg.norm(v)
+    c, y = float(np.einsum("i,ij,j->", v, Z, v)), np.asarray(y, dtype=float).copy()
+    Amat = smat_fast(A, k, idx)  # n × k × k
+    eye = np.eye(k)
+    for _ in range(20):
+        S = smat_fast((b - np.einsum("mn,n->m", A, y))[:, None], k, idx)[0]
+        # einsum, not BLAS: see gauss_solve.
+        F = np.concatenate([P @ y + q + np.einsum("mn,m->n", A, svec_fast(c * np.outer(v, v), idx)),
+                            np.einsum("ij,j->i", S, v), [v @ v - 1.0]])
+        J = np.zeros((n + k + 1, n + 1 + k))
+        J[:n, :n] = P
+        J[:n, n] = np.einsum("mn,m->n", A, svec_fast(np.outer(v, v), idx))
+        sym = eye[:, :, None] * v[None, None, :] + v[None, :, None] * eye[:, None, :]  # e_i vᵀ + v e_iᵀ
+        J[:n, n + 1:] = c * np.einsum("mn,im->ni", A, svec_fast(sym, idx))
+        J[n:n + k, :n] = -np.einsum("nij,j->in", Amat, v)
+        J[n:n + k, n + 1:] = S
+        J[n + k, n + 1:] = 2.0 * v
+        step = gauss_solve(J, -F)
+        y, c, v = y + step[:n], c + step[n], v + step[n + 1:]
+        if np.abs(step).max() <= 1e-15 * (1.0 + np.abs(y).max()):
+            break
+    return y, b - np.einsum("mn,n->m", A, y), svec_fast(c * np.outer(v, v), idx)
+
+
+def polished_slope(pr, up, sol, direction, h=1e-6):
+    def loss(t):
+        dq, dA, db = direction
+        ans = polished_fast(pr, pr["q"] + t * dq, pr["A"] + t * dA, pr["b"] + t * db, sol.x, sol.z)
+        return sum(float(u @ w) for u, w in zip(up, ans))
+    return (loss(h) - loss(-h)) / (2 * h)
+
+
+HIGH_ORDER = {"banded-80": lambda rng: banded(80), "block-arrow-90": lambda rng: block_arrow(90, block=5),
+              "random-chordal-100": lambda rng: random_chordal(100, rng)}
+
+
+@pytest.mark.parametrize("case", sorted(HIGH_ORDER))
+def test_decomposed_gradients_above_order_60(case, rng):
+    pr = make_sdp(HIGH_ORDER[case](rng), rng)
+    m, n = pr["A"].shape
+    on = pr["on"]
+    up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * on)
+    dq, dA = rng.standard_normal(n), rng.standard_normal((m, n)) * (pr["A"] != 0)
+    on_pattern, off_pattern = rng.standard_normal(m) * on, rng.standard_normal(m) * ~on
+
+    solver = default_solver(pr, True, 1e-10)
+    sol = solver.solve()
+    assert sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+    got = dense_grads(pr, solver.backward_batch(*(list(u) for u in up)), "csc")
+    # Off the pattern b is data (DefaultSolver reads every row): its gradient alone, then everything.
+    for direction in ((0 * dq, 0 * dA, off_pattern), (dq, dA, on_pattern + off_pattern)):
+        slope = np.sum(got["dq"] * direction[0]) + np.sum(got["dA"] * direction[1]) + np.sum(got["db"] * direction[2])
+        assert slope == pytest.approx(polished_slope(pr, up, sol, direction), rel=1e-5)
+
+    # CompiledSolver with the pattern declared: db is 0 exactly on rows no clique holds (never read).
+    cs = compiled(pr, True, pattern=on)
+    (csol,) = cs.solve_batch_parallel([qx.BatchProblem(list(csr(np.triu(pr["P"])).data), list(pr["q"]),
+                                                       list(csr(pr["A"]).data), list(pr["b"]))])
+    assert csol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+    (cg,) = cs.backward([qx.UpstreamGradients(*(list(u) for u in up))])
+    cgot = dense_grads(pr, cg, "csr")
+    zero = cgot["db"] == 0.0
+    assert zero.sum() > 0 and not np.any(zero & on)
+    direction = (dq, dA, on_pattern)
+    slope = np.sum(cgot["dq"] * dq) + np.sum(cgot["dA"] * dA) + np.sum(cgot["db"] * on_pattern)
+    assert slope == pytest.approx(polished_slope(pr, up, csol, direction), rel=1e-5)
