@@ -231,8 +231,9 @@ class CompiledSolver {
   // A problem's backward state; `whole` when the problem was solved by the undecomposed twin (its
   // decomposed answer failed on the given problem), so the state is in the twin's layout. A
   // decomposed solve also keeps the problem it solved as given (b 0 on the rows in no clique) with
-  // the answer mapped back and its dual completed, which the twin differentiates; `as_given` when
-  // that answer fixes the problem's dual (diff::dual_fixed_off_cliques).
+  // the answer mapped back and its dual completed, differentiated there (exactly without the twin,
+  // smoothed by the twin); `as_given` when that answer fixes the problem's dual
+  // (diff::dual_fixed_off_cliques).
   struct KeptState {
     solver::BatchBackwardState state;
     bool whole = false;

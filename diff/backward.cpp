@@ -32,6 +32,9 @@ using solver::SolverError;
 // sharp enough for the exact derivative.
 constexpr double kAutoSmoothingMinMu = 1e-6;
 constexpr int kMaxRefinementSteps = 20;
+// Order of the largest PSD cone from which a pass with a cached factorisation takes the eigenbasis
+// form of PSD Jacobians (and factorises afresh).
+constexpr std::size_t kMinFactoredOrderPastCache = 12;
 
 bool every_cone_has_smoothed_block(const solver::DefaultSolver& s) {
   for (const cones::SupportedConeT& spec : s.data.cone_specs) {
@@ -460,8 +463,14 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       cache != nullptr ? std::span<const cones::SupportedXConeT>(cache->dir_cones) : std::span(d.dir_cones);
   // PSD blocks in their eigenbasis form: a large cone whose slack or dual has low rank then costs a
   // few auxiliary indices per eigenvector instead of its dense Jacobian. That form's pattern depends
-  // on the point, so a pass holding one factorises afresh rather than through the cache.
-  const auto blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu, /*factored_psd=*/true);
+  // on the point, so a pass holding one factorises afresh rather than through the cache, which for
+  // cones below order 12 costs more than their dense blocks do.
+  const bool factored_psd =
+      cache == nullptr || std::any_of(d.cone_specs.begin(), d.cone_specs.end(), [](const cones::SupportedConeT& c) {
+        const auto* psd = std::get_if<cones::PSDTriangleConeT>(&c);
+        return psd != nullptr && psd->n >= kMinFactoredOrderPastCache;
+      });
+  const auto blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu, factored_psd);
   if (std::any_of(blocks.begin(), blocks.end(),
                   [](const cones::ConeDerivativeBlock& b) { return std::holds_alternative<cones::PsdEigenBlock>(b); }))
     cache = nullptr;
