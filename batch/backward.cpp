@@ -208,6 +208,13 @@ Expected<BatchGradients, SolverError> CompiledSolver::gradients_in_slot(const so
   return g;
 }
 
+// Per CSR entry of A: its position in the given A's CSC order (A_value_map_ points into the
+// decomposed A).
+std::vector<std::uint64_t> CompiledSolver::A_given_value_map() const {
+  std::vector<double> zeros(A_col_indices_.size(), 0.0);
+  return linalg::CsrMatrix::make(m_, n_, A_row_offsets_, A_col_indices_, std::move(zeros)).to_csc().second;
+}
+
 // The exact pass on the problem as given at its answer, on a solver that holds only what the pass
 // reads (the data equilibrated as a slot of the undecomposed twin would, its cones, the answer): the
 // twin's slots and cached factorisation carry the dense KKT and derivative blocks of the whole PSD
@@ -245,8 +252,7 @@ Expected<BatchGradients, SolverError> CompiledSolver::exact_gradients_as_given(c
   // serve; A's CSR entries are found again in the given A's CSC order.
   check_eq(pg.dP.nnz(), P.nnz(), "as given: dP entries");
   check_eq(pg.dA.nnz(), A.nnz(), "as given: dA entries");
-  std::vector<double> zeros(A_col_indices_.size(), 0.0);
-  const auto A_map = linalg::CsrMatrix::make(m_, n_, A_row_offsets_, A_col_indices_, std::move(zeros)).to_csc().second;
+  const std::vector<std::uint64_t> A_map = A_given_value_map();
   BatchGradients out;
   out.dP_values.assign(P_grad_value_map_.size(), 0.0);
   for (std::size_t k = 0; k < P_grad_value_map_.size(); ++k) {
@@ -367,7 +373,9 @@ Gradients CompiledSolver::backward_with_data(std::span<const UpstreamGradients> 
                                     decimal(static_cast<std::uint64_t>(bad - values.begin())));
     }
   }
-  if (chordal_) {
+  // A decomposing solver differentiates the given problems whole: exactly on a solver holding only
+  // their data (exact_gradients_as_given), smoothed in the undecomposed twin's slots.
+  if (chordal_ && settings_.diff_method == solver::DiffMethod::Smoothed) {
     auto twin = undecomposed_twin();
     if (!twin) return Unexpected(twin.error());
     return twin.value()->backward_with_data(upstream, given);
@@ -393,6 +401,22 @@ Gradients CompiledSolver::backward_with_data(std::span<const UpstreamGradients> 
       const UpstreamGradients& u = upstream[i];
       const auto x = piece(given.x, i, n_), z = piece(given.z, i, m_), s = piece(given.s, i, m_);
       const auto z_x = given.z_x.empty() ? std::span<const double>{} : piece(given.z_x, i, total_xn_);
+      if (chordal_) {
+        // The given P's entries lead the decomposed P in place; A's CSR entries go to the given CSC order.
+        OwnedProblem g;
+        g.P_values = scatter_by_map(piece(given.P_values, i, nnz_P()), P_value_map_,
+                                    std::vector<double>(chordal_->P_given.nnz(), 0.0));
+        g.A_values = scatter_by_map(piece(given.A_values, i, nnz_A()), A_given_value_map(),
+                                    std::vector<double>(chordal_->A_given.nnz(), 0.0));
+        const auto copy = [](std::span<const double> v) { return std::vector<double>(v.begin(), v.end()); };
+        g.q = copy(piece(given.q, i, n_));
+        g.b = copy(piece(given.b, i, m_));
+        g.x = copy(x);
+        g.z = copy(z);
+        g.s = copy(s);
+        g.z_x = copy(z_x);
+        return exact_gradients_as_given(g, u);
+      }
       const std::vector<double> P = scatter_by_map(piece(given.P_values, i, nnz_P()), P_value_map_,
                                                    P_template_.nzval);
       const std::vector<double> A = scatter_by_map(piece(given.A_values, i, nnz_A()), A_value_map_,

@@ -269,6 +269,7 @@ class CompiledSolver {
   BatchGradients nan_gradients() const;
   // The backward pass of a problem answered by the decomposition, as given: the twin's, at the
   // answer mapped back, with db 0 on the rows in no clique.
+  std::vector<std::uint64_t> A_given_value_map() const;
   Expected<BatchGradients, solver::SolverError> exact_gradients_as_given(const OwnedProblem& g,
                                                                          const UpstreamGradients& u) const;
   Expected<BatchGradients, solver::SolverError> gradients_as_given(const KeptState& kept,
