@@ -15,6 +15,7 @@
 #include "cones/cone.hpp"
 #include "chordal/reverse.hpp"
 #include "diff/decomposition_map.hpp"
+#include "diff/krylov_refinement.hpp"
 #include "core/format.hpp"
 #include "core/panic.hpp"
 #include "solver/equilibration.hpp"
@@ -166,7 +167,15 @@ std::vector<double> refined_solve(const DerivativeSystem& sys, Solve&& solve) {
     const std::vector<double> delta = solve(res);
     for (std::size_t i = 0; i < w.size(); ++i) w[i] += delta[i];
   }
-  return w;
+  // Steps that stall above rounding level mean singular values of B near the regularisation's; the
+  // regularised solve still resolves every other direction, so GMRES preconditioned by it finishes.
+  auto apply_unregularised = [&](const std::vector<double>& v) {
+    std::vector<double> out(v.size(), 0.0);
+    linalg::csc_sym_mul_vec(sys.K, out, v, 1.0, 0.0);
+    for (std::size_t i = N; i < 2 * N; ++i) out[i] += kDerivativeRegularization * v[i];
+    return out;
+  };
+  return refine_by_gmres(apply_unregularised, solve, sys.rhs, std::move(w), 1e-14 * (1.0 + rhs_norm));
 }
 
 // The error of a derivative system that cannot be factorised: data so large (or so badly scaled)
