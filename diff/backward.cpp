@@ -167,15 +167,17 @@ std::vector<double> refined_solve(const DerivativeSystem& sys, Solve&& solve) {
     const std::vector<double> delta = solve(res);
     for (std::size_t i = 0; i < w.size(); ++i) w[i] += delta[i];
   }
-  // Steps that stall above rounding level mean singular values of B near the regularisation's; the
-  // regularised solve still resolves every other direction, so GMRES preconditioned by it finishes.
+  // Steps that stall far above rounding level mean singular values of B near the square root of the
+  // regularisation; the regularised solve still resolves the other directions, so GMRES
+  // preconditioned by it goes on, each cycle kept only when it lowers the residual.
   auto apply_unregularised = [&](const std::vector<double>& v) {
     std::vector<double> out(v.size(), 0.0);
     linalg::csc_sym_mul_vec(sys.K, out, v, 1.0, 0.0);
     for (std::size_t i = N; i < 2 * N; ++i) out[i] += kDerivativeRegularization * v[i];
     return out;
   };
-  return refine_by_gmres(apply_unregularised, solve, sys.rhs, std::move(w), 1e-14 * (1.0 + rhs_norm));
+  return refine_by_gmres(apply_unregularised, solve, sys.rhs, std::move(w), 1e-14 * (1.0 + rhs_norm),
+                         1e-10 * (1.0 + rhs_norm));
 }
 
 // The error of a derivative system that cannot be factorised: data so large (or so badly scaled)
@@ -183,6 +185,32 @@ std::vector<double> refined_solve(const DerivativeSystem& sys, Solve&& solve) {
 constexpr const char* kSingularSystemText =
     "backward pass: the derivative system could not be factorised at this solution (a pivot is zero or "
     "not finite); the problem is numerically singular or its data too large to differentiate";
+
+// The unregularised residual's largest entry, rhs − K₀·w.
+double unregularised_residual(const DerivativeSystem& sys, const std::vector<double>& w) {
+  const std::size_t N = sys.K.n / 2;
+  std::vector<double> res(sys.rhs);
+  linalg::csc_sym_mul_vec(sys.K, res, w, -1.0, 1.0);
+  double norm = 0.0;
+  for (std::size_t i = 0; i < 2 * N; ++i) {
+    if (i >= N) res[i] -= kDerivativeRegularization * w[i];
+    norm = std::fmax(norm, std::fabs(res[i]));
+  }
+  return norm;
+}
+
+// Whether the dense Jacobians of the PSD cones hold at most (1830)² entries, those of one cone of
+// order 60: their system factorises in seconds at most.
+bool dense_psd_affordable(std::span<const cones::SupportedConeT> specs) {
+  double entries = 0.0;
+  for (const cones::SupportedConeT& c : specs) {
+    if (const auto* psd = std::get_if<cones::PSDTriangleConeT>(&c)) {
+      const double dim = static_cast<double>(psd->n) * static_cast<double>(psd->n + 1) / 2.0;
+      entries += dim * dim;
+    }
+  }
+  return entries <= 1830.0 * 1830.0;
+}
 
 // Factorises K with the solver's own LDL backend (direct_solve_method), or refactors the cache's.
 Expected<std::vector<double>, SolverError> solve_system(const DerivativeSystem& sys, BackwardLdlCache* cache,
@@ -461,7 +489,8 @@ std::optional<EliminatedRows> eliminate_vanishing_rows(const solver::ProblemData
 // The pass proper at the point p (internal layout and scaling): the derivative blocks, the system,
 // its solution and the gradients on the solver's own layout, brought back to the caller's scaling.
 Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p,
-                                                     bool smoothed, BackwardLdlCache* cache) {
+                                                     bool smoothed, BackwardLdlCache* cache, bool eigen_psd = true) {
+  BackwardLdlCache* const given_cache = cache;
   const solver::ProblemData& d = s.data;
   const std::size_t L = p.zx.size();
   double sz = 0.0;
@@ -474,11 +503,11 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   // few auxiliary indices per eigenvector instead of its dense Jacobian. That form's pattern depends
   // on the point, so a pass holding one factorises afresh rather than through the cache, which for
   // cones below order 12 costs more than their dense blocks do.
-  const bool factored_psd =
+  const bool factored_psd = eigen_psd && (
       cache == nullptr || std::any_of(d.cone_specs.begin(), d.cone_specs.end(), [](const cones::SupportedConeT& c) {
         const auto* psd = std::get_if<cones::PSDTriangleConeT>(&c);
         return psd != nullptr && psd->n >= kMinFactoredOrderPastCache;
-      });
+      }));
   const auto blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu, factored_psd);
   if (std::any_of(blocks.begin(), blocks.end(),
                   [](const cones::ConeDerivativeBlock& b) { return std::holds_alternative<cones::PsdEigenBlock>(b); }))
@@ -511,6 +540,18 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   const auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
   if (!solved) return Unexpected(solved.error());
   const std::vector<double>& w = solved.value();
+  // The eigenbasis form adds auxiliary indices whose coupling lowers B's least singular values a
+  // little; where the system is already nearly singular at the regularisation's scale its refined
+  // residual then stays far above rounding. Such a pass is taken again with dense blocks where they
+  // are affordable (up to the entries of one cone of order 60).
+  if (eigen_psd && dense_psd_affordable(d.cone_specs) &&
+      std::any_of(blocks.begin(), blocks.end(),
+                  [](const cones::ConeDerivativeBlock& b) { return std::holds_alternative<cones::PsdEigenBlock>(b); })) {
+    double rhs_norm = 0.0;
+    for (double e : sys.rhs) rhs_norm = std::fmax(rhs_norm, std::fabs(e));
+    if (!(unregularised_residual(sys, w) <= 1e-10 * (1.0 + rhs_norm)))
+      return gradients_at(s, p, smoothed, given_cache, /*eigen_psd=*/false);
+  }
 
   // The gradient of an entry dropped as an explicit zero is as well defined as any other: read it
   // off the caller's pattern.

@@ -13,14 +13,14 @@
 
 namespace quorix::diff {
 
-// x refined towards A·x = b: apply(v) returns A·v, precondition(v) an approximate A⁻¹·v. Stops when
-// the residual's largest entry is at most `tol`, after `max_restarts` cycles of `cycle` iterations,
-// or when a cycle no longer lowers it; returns the iterate of the lowest residual met (x itself when
-// none is lower).
+// x refined towards A·x = b: apply(v) returns A·v, precondition(v) an approximate A⁻¹·v. Nothing is
+// done unless the residual's largest entry exceeds `start_above`; then stops when it is at most `tol`,
+// after `max_restarts` cycles of `cycle` iterations, or when a cycle no longer lowers it; returns the
+// iterate of the lowest residual met (x itself when none is lower).
 template <class Apply, class Precondition>
 std::vector<double> refine_by_gmres(Apply&& apply, Precondition&& precondition, const std::vector<double>& b,
-                                    std::vector<double> x, double tol, std::size_t cycle = 30,
-                                    int max_restarts = 4) {
+                                    std::vector<double> x, double tol, double start_above,
+                                    std::size_t cycle = 30, int max_restarts = 4) {
   const std::size_t n = b.size();
   auto residual = [&](const std::vector<double>& v, std::vector<double>& r) {
     const std::vector<double> Av = apply(v);
@@ -39,7 +39,7 @@ std::vector<double> refine_by_gmres(Apply&& apply, Precondition&& precondition, 
   };
   std::vector<double> r;
   double best = residual(x, r);
-  if (!(best > tol) || !std::isfinite(best)) return x;
+  if (!(best > start_above) || !(best > tol) || !std::isfinite(best)) return x;
   for (int restart = 0; restart < max_restarts; ++restart) {
     const double beta = std::sqrt(dot(r, r));
     if (!(beta > 0.0) || !std::isfinite(beta)) break;

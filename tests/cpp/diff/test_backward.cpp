@@ -357,8 +357,10 @@ TEST(KrylovRefinement, FinishesWherePlainRefinementStalls) {
     return out;
   };
   const Vec x0 = regularised(b);
-  const Vec x = qd::refine_by_gmres(apply, regularised, b, x0, 1e-12);
+  const Vec x = qd::refine_by_gmres(apply, regularised, b, x0, 1e-12, 1e-10);
   for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(d[i] * x[i], b[i], 1e-12) << i;
-  const Vec same = qd::refine_by_gmres(apply, [&](const Vec& v) { return Vec(v.size(), 0.0); }, b, x0, 1e-12);
+  const Vec same =
+      qd::refine_by_gmres(apply, [&](const Vec& v) { return Vec(v.size(), 0.0); }, b, x0, 1e-12, 1e-10);
+  EXPECT_EQ(qd::refine_by_gmres(apply, regularised, b, x, 1e-16, 1e-10), x);  // below start_above: as it was
   EXPECT_EQ(same, x0);
 }
