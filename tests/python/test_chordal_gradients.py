@@ -365,3 +365,47 @@ def test_decomposed_gradients_above_order_60(case, rng):
     direction = (dq, dA, on_pattern)
     slope = np.sum(cgot["dq"] * dq) + np.sum(cgot["dA"] * dA) + np.sum(cgot["db"] * on_pattern)
     assert slope == pytest.approx(polished_slope(pr, up, csol, direction), rel=1e-5)
+
+
+# Undecomposed PSD cones take the eigenbasis form too. Two seeded problems at data scale 1e-3 whose
+# derivative system is nearly singular at the regularisation's scale (dual of rank k/4): there the form's
+# refined residual stayed far above rounding and the gradient came out 8% and 100% off; the pass is
+# taken again with dense blocks. Reference: central differences of tightly solved problems.
+@pytest.mark.parametrize("k, seed", [(24, 9203), (32, 9227)])
+def test_dense_psd_gradients_where_the_derivative_system_is_nearly_singular(k, seed):
+    rng = np.random.default_rng(seed)
+    r, scale = k // 4, 1e-3
+    V, _ = np.linalg.qr(rng.standard_normal((k, k)))
+    S0 = V @ np.diag([0.0] * r + list(rng.uniform(0.5, 2.0, k - r))) @ V.T
+    Z0 = V @ np.diag(list(rng.uniform(0.5, 2.0, r)) + [0.0] * (k - r)) @ V.T
+    p = r * (r + 1) // 2 + 3
+    m = k * (k + 1) // 2
+    A = rng.standard_normal((m, p))
+    y0 = rng.standard_normal(p)
+    B = rng.standard_normal((p, p)) / math.sqrt(p)
+    P = B @ B.T + 0.2 * np.eye(p)
+    b, q = A @ y0 + svec(S0), -(P @ y0) - A.T @ svec(Z0)
+    P, q, A, b = P * scale, q * scale, A * scale, b * scale
+    u = np.random.default_rng(seed + 1)
+    up = [u.standard_normal(p), u.standard_normal(m), u.standard_normal(m)]
+
+    def solver(q, A, b, tol):
+        s = quiet_settings(diff_method="exact", tol_gap_abs=tol, tol_gap_rel=tol, tol_feas=tol)
+        s.max_iter = 400
+        return qx.DefaultSolver(csr(np.triu(P)), list(q), csr(A), list(b), [qx.PSDTriangleConeT(k)], s)
+
+    s = solver(q, A, b, 1e-10)
+    assert s.solve().status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+    g = s.backward_batch(*(list(v) for v in up))
+    w = np.random.default_rng(seed + 7)
+    dq, dA, db = (scale * w.standard_normal(p), scale * w.standard_normal(A.shape), scale * w.standard_normal(m))
+    Ac = sp.csc_matrix(A)
+    Ac.sort_indices()
+    GA = sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=A.shape).toarray()
+    slope = float(np.asarray(g.dq) @ dq + (GA * dA).sum() + np.asarray(g.db) @ db)
+
+    def loss(t):
+        r = solver(q + t * dq, A + t * dA, b + t * db, 1e-13).solve()
+        return float(up[0] @ np.asarray(r.x) + up[1] @ np.asarray(r.s) + up[2] @ np.asarray(r.z))
+    h = 1e-5
+    assert slope == pytest.approx((loss(h) - loss(-h)) / (2 * h), rel=5e-3)
