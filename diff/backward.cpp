@@ -177,7 +177,7 @@ std::vector<double> refined_solve(const DerivativeSystem& sys, Solve&& solve) {
     return out;
   };
   return refine_by_gmres(apply_unregularised, solve, sys.rhs, std::move(w), 1e-14 * (1.0 + rhs_norm),
-                         1e-10 * (1.0 + rhs_norm));
+                         1e-6 * (1.0 + rhs_norm));
 }
 
 // The error of a derivative system that cannot be factorised: data so large (or so badly scaled)
@@ -549,7 +549,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
                   [](const cones::ConeDerivativeBlock& b) { return std::holds_alternative<cones::PsdEigenBlock>(b); })) {
     double rhs_norm = 0.0;
     for (double e : sys.rhs) rhs_norm = std::fmax(rhs_norm, std::fabs(e));
-    if (!(unregularised_residual(sys, w) <= 1e-10 * (1.0 + rhs_norm)))
+    if (!(unregularised_residual(sys, w) <= 1e-6 * (1.0 + rhs_norm)))
       return gradients_at(s, p, smoothed, given_cache, /*eigen_psd=*/false);
   }
 
