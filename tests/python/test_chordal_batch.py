@@ -3,6 +3,8 @@ b, a sparse PSD cone is split into its cliques once at construction. Every batch
 undecomposed answer (objective, x, s), a completed dual that is PSD and satisfies the KKT conditions,
 gradients that agree with finite differences, and a batch must survive a problem whose solve fails."""
 
+import dataclasses
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -257,3 +259,21 @@ def test_upstream_dz_on_completed_duals_reaches_the_gradients(kind, rng):
             assert rel(g.dq, w.dq) < 5e-5 and rel(g.dA_values, w.dA_values) < 5e-5
             # A b entry off the pattern is no input; its gradient reads the dual there.
             assert rel(np.asarray(g.db)[used], np.asarray(w.db)[used]) < 5e-5
+
+
+@pytest.mark.parametrize("path", ["parallel", "setup"])
+def test_b_off_the_declared_pattern_is_solved_right(path, rng):
+    """b_sparsity_pattern only guides the decomposition: a problem whose b is nonzero at an entry in
+    no clique (the far corner of a band, off the pattern) gets the undecomposed answer, with its slack
+    there equal to that b, for a value at rounding size as much as for a large one."""
+    ps, pattern = family("band", rng, count=1)
+    row = (ORDER - 1) * ORDER // 2  # the entry (0, ORDER - 1) of the PSD cone, its first block
+    assert not pattern[row]
+    dec_solver, ref_solver = compiled(ps, pattern, True), compiled(ps, pattern, False)
+    for h in (1e-7, 1e-5, 1e-3, 1e-1):
+        p = dataclasses.replace(ps[0], b=ps[0].b.copy())
+        p.b[row] = h
+        dec, ref = solve_path(dec_solver, [p], path)[0], solve_path(ref_solver, [p], path)[0]
+        assert dec.status == qx.SolverStatus.Solved
+        assert abs(dec.s[row] - h) <= 1e-6 * h + 1e-12
+        assert_same_answer(p, dec, ref)
