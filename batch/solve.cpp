@@ -181,25 +181,32 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
   std::vector<double> b(in.b.begin(), in.b.end());
   if (in.relax_bounds && relax_infinite_bounds(b, A)) return infeasible_nan_solution();
   std::vector<double> q(in.q.begin(), in.q.end());
-  // The decomposed problem has no row for an entry in no clique, so it cannot hold a b given there
-  // (off the b_sparsity_pattern, which only guides the decomposition): such a problem is solved
-  // whole by the undecomposed twin, as a decomposed answer that fails on the given problem is.
-  if (chordal_ && std::any_of(b.begin(), b.end(), [&](const double& v) {
-        return v != 0.0 && chordal_->map.outside[static_cast<std::size_t>(&v - b.data())] != 0;
-      })) {
-    std::vector<double> P_given, A_given;
-    diff::values_to_given(chordal_->map, in.P_values, A, P_given, A_given);
+  // The given problem solved whole by the undecomposed twin (P and A in the twin's layout, b as
+  // relaxed here); with `keep`, its backward state, marked as the twin's.
+  const auto solve_whole = [&](std::span<const double> P_given, std::span<const double> A_given,
+                               std::optional<double> time_limit) {
     auto twin = undecomposed_twin();
     check(twin.has_value(), "the undecomposed twin of a valid pattern failed to build");
     std::optional<KeptState> whole_state;
     DefaultSolution whole = twin.value()->solve_one(
-        {.P_values = P_given, .A_values = A_given, .q = in.q, .b = b, .quiet = in.quiet, .time_limit = in.time_limit},
+        {.P_values = P_given, .A_values = A_given, .q = in.q, .b = b, .quiet = in.quiet, .time_limit = time_limit},
         keep != nullptr ? &whole_state : nullptr);
     if (keep != nullptr) {
       *keep = std::move(whole_state);
       if (*keep) (*keep)->whole = true;
     }
     return whole;
+  };
+  // The decomposed problem has no row for an entry in no clique, so it cannot hold a b given there
+  // (off the b_sparsity_pattern, which only guides the decomposition): such a problem is solved
+  // whole, as a decomposed answer that fails on the given problem is.
+  if (chordal_) {
+    for (std::size_t row = 0; row < b.size(); ++row) {
+      if (b[row] == 0.0 || chordal_->map.outside[row] == 0) continue;
+      std::vector<double> P_given, A_given;
+      diff::values_to_given(chordal_->map, in.P_values, A, P_given, A_given);
+      return solve_whole(P_given, A_given, in.time_limit);
+    }
   }
   // A warm start with a NaN or an infinity (the NaN result of an infeasible bound, say) says nothing
   // about where to start: such a problem starts cold.
@@ -314,20 +321,9 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
     out.status = static_cast<std::uint32_t>(earned);
     return out;
   }
-  auto twin = undecomposed_twin();
-  check(twin.has_value(), "the undecomposed twin of a valid pattern failed to build");
   // Both solves share the problem's time limit, as a single solver's second solve does.
   const double spent = first_solve + seconds_since(first_ended);
-  std::optional<KeptState> whole_state;
-  DefaultSolution whole = twin.value()->solve_one({.P_values = P_given, .A_values = A_given, .q = in.q, .b = b,
-                                                   .quiet = in.quiet,
-                                                   .time_limit = std::fmax(0.0, settings_.time_limit - spent)},
-                                                  keep != nullptr ? &whole_state : nullptr);
-  if (keep != nullptr) {
-    *keep = std::move(whole_state);
-    if (*keep) (*keep)->whole = true;
-  }
-  return whole;
+  return solve_whole(P_given, A_given, std::fmax(0.0, settings_.time_limit - spent));
 }
 
 Expected<std::vector<DefaultSolution>, SolverError> CompiledSolver::solve(const Lists& qs, const Lists& bs,

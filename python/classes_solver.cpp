@@ -32,18 +32,16 @@ std::optional<PyDefaultSettings> extract_settings(PyObject* obj) {
   return PyDefaultSettings(*view);
 }
 
-// "Bad input data" for the first NaN or infinite value of a CSR argument, named by its place in
-// `data` and its row and column.
+// The first NaN or infinite value of a CSR argument, named by its place in `data` and its row and
+// column: "P.data[1] (row 0, column 1) is NaN".
 std::optional<std::string> non_finite_csr_entry(const linalg::CsrMatrix& M, const char* name) {
-  auto fault = non_finite_entry(M.nzval, std::string(name) + ".data");
-  if (!fault) return std::nullopt;
-  const auto k = static_cast<std::uint64_t>(std::find_if(M.nzval.begin(), M.nzval.end(),
-                                                         [](double v) { return !std::isfinite(v); }) -
-                                            M.nzval.begin());
-  const auto row = static_cast<std::uint64_t>(std::upper_bound(M.rowptr.begin(), M.rowptr.end(), k) - M.rowptr.begin()) - 1;
-  const std::string at = " (row " + std::to_string(row) + ", column " + std::to_string(M.colval[k]) + ")";
-  const std::size_t is = fault->rfind(" is ");
-  return fault->substr(0, is) + at + fault->substr(is);
+  const auto bad = std::find_if(M.nzval.begin(), M.nzval.end(), [](double v) { return !std::isfinite(v); });
+  if (bad == M.nzval.end()) return std::nullopt;
+  const auto k = static_cast<std::uint64_t>(bad - M.nzval.begin());
+  // The row holding entry k: the last one that starts at or before k (empty rows start there too).
+  const auto row = static_cast<std::uint64_t>(std::upper_bound(M.rowptr.begin(), M.rowptr.end(), k) - M.rowptr.begin());
+  return std::string(name) + ".data[" + std::to_string(k) + "] (row " + std::to_string(row - 1) + ", column " +
+         std::to_string(M.colval[k]) + ") is " + (std::isnan(*bad) ? "NaN" : *bad > 0.0 ? "inf" : "-inf");
 }
 
 PyObject* bad_data(const std::string& fault, const char* rule) {
