@@ -269,7 +269,9 @@ def test_b_off_the_declared_pattern_is_solved_right(path, rng):
     ps, pattern = family("band", rng, count=1)
     row = (ORDER - 1) * ORDER // 2  # the entry (0, ORDER - 1) of the PSD cone, its first block
     assert not pattern[row]
-    dec_solver, ref_solver = compiled(ps, pattern, True), compiled(ps, pattern, False)
+    dec_solver, ref_solver = (compiled(ps, pattern, d, enable_grad=True) for d in (True, False))
+    n, m = ps[0].A.shape[1], ps[0].A.shape[0]
+    up = [qx.UpstreamGradients(np.linspace(-1.0, 1.0, n), np.zeros(m), np.linspace(0.0, 1.0, m))]
     for h in (1e-7, 1e-5, 1e-3, 1e-1):
         p = dataclasses.replace(ps[0], b=ps[0].b.copy())
         p.b[row] = h
@@ -277,3 +279,7 @@ def test_b_off_the_declared_pattern_is_solved_right(path, rng):
         assert dec.status == qx.SolverStatus.Solved
         assert abs(dec.s[row] - h) <= 1e-6 * h + 1e-12
         assert_same_answer(p, dec, ref)
+        # Solved whole, it is differentiated whole: db reaches the row off the pattern too.
+        (gd,), (gr,) = dec_solver.backward(up), ref_solver.backward(up)
+        for d, r in ((gd.dq, gr.dq), (gd.db, gr.db), (gd.dA_values, gr.dA_values)):
+            np.testing.assert_allclose(d, r, rtol=1e-6, atol=1e-9 * (1.0 + np.abs(r).max()))
