@@ -556,6 +556,10 @@ void ActiveSetSolver::solve_problem(std::size_t i, const double* P, const double
     store_result(i, w, ActiveSetExit::Infeasible, A, b, q, nullptr);
     return;
   }
+  solve_cold(i, P, q, A, b);
+}
+
+void ActiveSetSolver::solve_cold(std::size_t i, const double* P, const double* q, const double* A, const double* b) {
   // The dual method's path through a degenerate vertex depends on the rows' units; where it fails
   // with the rows at unit size, the rows as given get a second chance (any Solved still has to pass
   // the KKT conditions, row by row in its own units).
@@ -604,9 +608,11 @@ void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const d
     store_backward_state(i);
     return;
   }
-  // As in a cold solve: the rows at unit size first, as given where that fails.
-  if (attempt_warm(i, q, b, warm_z, warm_s, true) == ActiveSetStatus::NumericalError) {
-    attempt_warm(i, q, b, warm_z, warm_s, false);
+  // As in a cold solve: the rows at unit size first, as given where that fails; where both fail, the
+  // cold solve without the guess (with its equilibration and its try at the cost's units).
+  if (attempt_warm(i, q, b, warm_z, warm_s, true) == ActiveSetStatus::NumericalError &&
+      attempt_warm(i, q, b, warm_z, warm_s, false) == ActiveSetStatus::NumericalError) {
+    solve_cold(i, dense_P_of(i), q, A, b);
   }
   store_backward_state(i);
 }

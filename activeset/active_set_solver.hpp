@@ -102,6 +102,8 @@ class ActiveSetSolver {
  private:
   struct Scaling;
   void solve_problem(std::size_t i, const double* P, const double* q, const double* A, const double* b);
+  // The tries of a cold solve of problem i, each taken where the one before ended NumericalError.
+  void solve_cold(std::size_t i, const double* P, const double* q, const double* A, const double* b);
   void solve_problem_warm(std::size_t i, const double* q, const double* b, const double* warm_z,
                           const double* warm_s);
   void check_batch_fits() const;

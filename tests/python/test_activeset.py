@@ -1016,12 +1016,18 @@ def closed_form_cases():
     return out
 
 
+@pytest.mark.parametrize("warm", [False, True])
 @pytest.mark.parametrize("prob, xs", closed_form_cases())
-def test_costs_of_any_units_and_far_optima_are_solved(prob, xs):
+def test_costs_of_any_units_and_far_optima_are_solved(prob, xs, warm):
     """Strictly convex QPs built around a known KKT point (the cost times 1e-14 … 1e12, or the optimum
     1e6 … 1e13 from the origin) and box LPs with cost entries over three decades and bounds up to 1e11
-    (the vertex known): Solved at the known optimum, with the KKT conditions met."""
-    _, r = solve(prob)
+    (the vertex known): Solved at the known optimum, with the KKT conditions met, also from a warm
+    start that names the rows active there."""
+    guess = None
+    if warm:
+        active = np.abs(prob.A @ xs - prob.b) <= 1e-9 * (np.abs(prob.A) @ np.abs(xs) + np.abs(prob.b))
+        guess = (np.zeros(prob.n), active.astype(float), (~active).astype(float))
+    _, r = solve(prob, warm=guess)
     assert r["status"] == [SOLVED]
     assert np.array(r["x"]) == pytest.approx(xs, rel=1e-8, abs=1e-8 * np.abs(xs).max())
     assert kkt_violation(prob, r["x"], r["z"], r["s"]) < 1e-6
