@@ -40,6 +40,7 @@ constexpr double kProximalFloor = 1e-9;
 // up to 1e14 times the cost's units, and its dual objective stays far below fval_bound.
 constexpr double kLinearFloor = 1e-14;
 constexpr double kTinyCost = 1e-300;
+constexpr double kLinearWeightFloor = 1e-9;
 
 // Largest |entry|, NaN entries ignored; 0 for an empty array.
 double max_abs(const double* v, std::size_t count) {
@@ -497,8 +498,8 @@ void forget_factor(ActiveSetWorkspace& w, std::size_t n) {
 // A P without curvature in some direction: the kernel's regularisation of those pivots alone leaves
 // the transformed problem so ill-conditioned that its answers (and infeasibility claims) can be
 // wrong, and it biases the multipliers even when x is right. Solved instead by proximal steps:
-// minimise ½xᵀ(P + ρI)x + (q − ρ·x_k)ᵀx from x_0 = 0, each a well-conditioned strictly convex QP
-// whose fixed point satisfies the KKT conditions of P itself. After each step the optimum of P
+// minimise ½xᵀ(P + ρW)x + (q − ρ·W·x_k)ᵀx from x_0 = 0 (W = I, or the weights of an LP below), each a
+// well-conditioned strictly convex QP whose fixed point satisfies the KKT conditions of P itself. After each step the optimum of P
 // itself on the step's working set is tried (polish): it ends the steps at once where it is unique
 // and passes. Otherwise the steps stop when a point passes the KKT conditions (from the second on),
 // when a step is certified infeasible, or when the kernel fails. An unbounded problem never passes
@@ -515,6 +516,14 @@ std::int32_t ActiveSetSolver::solve_regularised(std::size_t i, ActiveSetWorkspac
   // units of the cost.
   const double rho_floor = curvature > 0.0 ? kProximalFloor * diag : kLinearFloor * std::fmax(max_abs(qk, n), kTinyCost);
   double rho = kProximalWeight * diag;
+  // Without curvature the proximal term is weighted by |q_j| (relative to q's largest entry, and at
+  // least kLinearWeightFloor): every variable then travels as far per step, so a cost entry far
+  // smaller than the others does not hold its variable back from a far bound.
+  std::vector<double> weight(n, 1.0);
+  const double q_max = max_abs(qk, n);
+  if (curvature == 0.0 && q_max > 0.0 && std::isfinite(q_max)) {
+    for (std::size_t j = 0; j < n; ++j) weight[j] = std::fmax(std::fabs(qk[j]) / q_max, kLinearWeightFloor);
+  }
   std::vector<double> Pr(n * n), qr(n), xk(n, 0.0);
   std::int32_t st = ActiveSetStatus::NumericalError;
   for (int step = 0; step < kProximalSteps; ++step) {
@@ -524,8 +533,8 @@ std::int32_t ActiveSetSolver::solve_regularised(std::size_t i, ActiveSetWorkspac
     const double sigma = 1.0 / std::sqrt(rho * (rho + curvature));
     for (std::size_t r = 0; r < n; ++r) {
       for (std::size_t c = 0; c < n; ++c) Pr[r * n + c] = sigma * Pk[r * n + c];
-      Pr[r * n + r] = sigma * (Pk[r * n + r] + rho);
-      qr[r] = sigma * (qk[r] - rho * xk[r]);
+      Pr[r * n + r] = sigma * (Pk[r * n + r] + rho * weight[r]);
+      qr[r] = sigma * (qk[r] - rho * weight[r] * xk[r]);
     }
     const int code = run_kernel(w, Pr.data(), qr.data(), Ak, bk);
     bool finite = true;

@@ -18,7 +18,7 @@ divided by their norms, or a closed form):
               Solved is false, PrimalInfeasible too.
   cost10^k    strictly convex QPs (cvxopt's optimum as truth), cost (P, q) times 10^U(-k, k).
   farqp       strictly convex QPs whose known optimum lies 10^U(6, 13) from the origin.
-  farbox      box LPs min cᵀx, L ≤ x ≤ U, |c_j| over three decades, bounds at 10^6 … 10^11.
+  farbox10^k  box LPs min cᵀx, L ≤ x ≤ U, |c_j| over k decades, bounds at 10^6 … 10^11.
 
 Prints one line per family: counts of problems, wrong Solved, non-answers, and gradient error rates."""
 
@@ -286,7 +286,8 @@ def main():
     for k in (6, 14):
         print(f"cost10^{k}: " + scan_known(cost_scaled(k), a.count // 2, a.seed + 60 + k))
     print("farqp: " + scan_known(lambda g: far_optimum_qp(g, 10.0 ** g.uniform(6, 13)), a.count // 2, a.seed + 70))
-    print("farbox: " + scan_known(far_box_lp, a.count // 2, a.seed + 80))
+    for k in (3, 9):
+        print(f"farbox10^{k}: " + scan_known(lambda g: far_box_lp(g, k), a.count // 2, a.seed + 80 + k))
 
 
 if __name__ == "__main__":

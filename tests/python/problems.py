@@ -367,12 +367,12 @@ def far_optimum_qp(g: np.random.Generator, distance: float):
     return P, -P @ xs - A.T @ z, A, b, 0, xs
 
 
-def far_box_lp(g: np.random.Generator):
-    """min cᵀx on L ≤ x ≤ U: costs c_j of either sign over three decades (10^-3 … 1), bounds at 10^6 … 10^11
-    from the origin; the optimum is U_j where c_j < 0, L_j elsewhere. Returns P (0), q, A, b, n_zero (0)
-    and x*."""
+def far_box_lp(g: np.random.Generator, decades: float = 3.0):
+    """min cᵀx on L ≤ x ≤ U: costs c_j of either sign over `decades` decades (10^-decades … 1), bounds at
+    10^6 … 10^11 from the origin; the optimum is U_j where c_j < 0, L_j elsewhere. Returns P (0), q, A, b,
+    n_zero (0) and x*."""
     n = int(g.integers(2, 7))
-    c = g.choice([-1.0, 1.0], n) * 10.0 ** g.uniform(-3, 0, n)
+    c = g.choice([-1.0, 1.0], n) * 10.0 ** g.uniform(-decades, 0, n)
     U = 10.0 ** g.uniform(6, 11, n)
     L = -(10.0 ** g.uniform(6, 11, n))
     A = np.vstack([np.eye(n), -np.eye(n)])

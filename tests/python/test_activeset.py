@@ -1011,7 +1011,7 @@ def closed_form_cases():
         P, q, A, b, n_eq, xs = far_optimum_qp(rng, distance)
         out.append(pytest.param(Problem(P, q, A, b, n_eq), xs, id=f"optimum at {distance:g}"))
     for k in range(6):
-        P, q, A, b, n_eq, xs = far_box_lp(rng)
+        P, q, A, b, n_eq, xs = far_box_lp(rng, 3.0 * (k % 3 + 1))
         out.append(pytest.param(Problem(P, q, A, b, n_eq), xs, id=f"box LP {k}"))
     return out
 
@@ -1020,8 +1020,8 @@ def closed_form_cases():
 @pytest.mark.parametrize("prob, xs", closed_form_cases())
 def test_costs_of_any_units_and_far_optima_are_solved(prob, xs, warm):
     """Strictly convex QPs built around a known KKT point (the cost times 1e-14 … 1e12, or the optimum
-    1e6 … 1e13 from the origin) and box LPs with cost entries over three decades and bounds up to 1e11
-    (the vertex known): Solved at the known optimum, with the KKT conditions met, also from a warm
+    1e6 … 1e13 from the origin) and box LPs with cost entries over three to nine decades and bounds up to
+    1e11 (the vertex known): Solved at the known optimum, with the KKT conditions met, also from a warm
     start that names the rows active there."""
     guess = None
     if warm:
