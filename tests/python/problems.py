@@ -317,3 +317,63 @@ def soc_family_problem(seed, n, lo, hi, direct, with_p=False, optimum=False):
     E = sp.csr_matrix((np.ones(n), (np.arange(n), idx)), shape=(n, n))
     q = -P @ x0 - A.T @ z0 + E.T @ soc_z
     return P, q, A, A @ x0 + s0, nz, nn, dims, idx, E, 0.5 * x0 @ P @ x0 + q @ x0
+
+
+def unbounded_qp(g: np.random.Generator, curvature: str, along: str):
+    """A feasible QP without a minimiser, with its ray d: P d = 0, A d = 0 on the equality rows, A d ≤ 0 on
+    the inequality rows, qᵀd < 0 (so x0 + t·d stays feasible while the objective falls without bound).
+    curvature: "none" (P = 0), "low" (rank 1 … n/2) or "dense" (rank n − 1, every entry nonzero);
+    along: "free" (every inequality row recedes, A d < 0), "equality" (the ray lies in a few equality
+    rows) or "inequality" (a few inequality rows stay tight along it, A d = 0). Returns P, q, A, b, n_zero
+    and d."""
+    n = int(g.integers(3, 9))
+    d = g.standard_normal(n)
+    d /= np.linalg.norm(d)
+    rank = {"none": 0, "low": int(g.integers(1, n // 2 + 1)), "dense": n - 1}[curvature]
+    B = g.standard_normal((n, rank))
+    B -= np.outer(d, d @ B)
+    P = B @ B.T * 10.0 ** g.uniform(-2, 2)
+    n_zero = int(g.integers(1, n - 1)) if along == "equality" else 0
+    E = g.standard_normal((n_zero, n))
+    E -= np.outer(E @ d, d)
+    G = g.standard_normal((int(g.integers(n, 3 * n)), n))
+    G[G @ d > 0] *= -1.0
+    if along == "inequality":
+        k = int(g.integers(1, n - 1))
+        G[:k] -= np.outer(G[:k] @ d, d)
+    x0 = g.standard_normal(n)
+    slack = np.where(g.random(len(G)) < 0.5, 0.0, g.random(len(G)))
+    A = np.vstack([E, G])
+    b = np.concatenate([E @ x0, G @ x0 + slack])
+    w = g.standard_normal(n) * 10.0 ** g.uniform(-1, 1)
+    q = w - (w @ d + g.uniform(0.1, 1.0) * np.linalg.norm(w)) * d
+    return P, q, A, b, n_zero, d
+
+
+def far_optimum_qp(g: np.random.Generator, distance: float):
+    """A strictly convex QP whose optimum x* lies at `distance` from the origin, built from its KKT
+    point: a few inequality rows active at x* with z* > 0, the others slack by O(distance), q = −Px* − Aᵀz*.
+    Returns P, q, A, b, n_zero (0) and x*."""
+    n = int(g.integers(2, 9))
+    m = int(g.integers(1, 2 * n))
+    M = g.standard_normal((n, n))
+    P = M @ M.T / n + 0.1 * np.eye(n)
+    xs = g.standard_normal(n)
+    xs *= distance / np.linalg.norm(xs)
+    A = g.standard_normal((m, n))
+    active = g.random(m) < 0.5
+    b = A @ xs + np.where(active, 0.0, distance * g.uniform(0.1, 1.0, m))
+    z = np.where(active, g.uniform(0.5, 2.0, m), 0.0) * distance
+    return P, -P @ xs - A.T @ z, A, b, 0, xs
+
+
+def far_box_lp(g: np.random.Generator, decades: float = 3.0):
+    """min cᵀx on L ≤ x ≤ U: costs c_j of either sign over `decades` decades (10^-decades … 1), bounds at
+    10^6 … 10^11 from the origin; the optimum is U_j where c_j < 0, L_j elsewhere. Returns P (0), q, A, b,
+    n_zero (0) and x*."""
+    n = int(g.integers(2, 7))
+    c = g.choice([-1.0, 1.0], n) * 10.0 ** g.uniform(-decades, 0, n)
+    U = 10.0 ** g.uniform(6, 11, n)
+    L = -(10.0 ** g.uniform(6, 11, n))
+    A = np.vstack([np.eye(n), -np.eye(n)])
+    return np.zeros((n, n)), c, A, np.concatenate([U, -L]), 0, np.where(c < 0, U, L)
