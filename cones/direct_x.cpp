@@ -221,9 +221,16 @@ void shift_into_interior_x(std::span<const DirectXCone> cones, std::span<double>
   for (const DirectXCone& c : cones) {
     const auto xg = head(work.a, c.indices.size());
     gather(xg, x, c.indices);
+    // The dual slice starts from −x[indices], as the slack cones' z starts from −s: shifted, it
+    // takes the size of x there. From zero it would take unit size while the slack cones' pairs
+    // start at the size of the data (the start solve's), and the first steps, all asked to reach
+    // one common μ, would stay a thousand times too short.
+    const auto zx = slice(z_x, c.zx_range);
+    check_eq(zx.size(), xg.size(), "direct-x start: z_x slice length");
+    for (std::size_t i = 0; i < xg.size(); ++i) zx[i] = -xg[i];
     shift_cone_into_interior(xg, c.cone, ConeSide::Primal);
     scatter(x, xg, c.indices);
-    shift_cone_into_interior(slice(z_x, c.zx_range), c.cone, ConeSide::Dual);
+    shift_cone_into_interior(zx, c.cone, ConeSide::Dual);
   }
   // Cones that share entries of x can push each other out again (a nonnegative cone raising an
   // entry of a second-order cone's tail). A few more passes over the cones left outside settle
