@@ -156,7 +156,7 @@ class IpmRun {
     }
     cones::shift_into_interior(v.s, s_.cones, cones::ConeSide::Primal);
     cones::shift_into_interior(v.z, s_.cones, cones::ConeSide::Dual);
-    cones::shift_into_interior_x(kkt.direct_x_cones, v.x, v.z_x, kkt.x_work);
+    cones::shift_into_interior_x(kkt.direct_x_cones, v.x, v.z_x, kkt.x_work, /*dual_from_x=*/d.P.nnz() != 0);
   }
 
   // ---- iterations ----

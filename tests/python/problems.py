@@ -231,6 +231,72 @@ def scaled_pnorm(seed, m=100, n=50, p=3.0):
     return c * q, d[:, None] * A * c[None, :], d * b, M, y
 
 
+def scale_blocks(q, A, b, blocks, seed, rexp=3.0, cexp=2.0):
+    """A badly scaled copy of min q'x, Ax + s = b: rows times 10^U(−rexp, rexp), one factor per row of
+    the zero and nonnegative blocks and one per block of any other cone (blocks: (kind, rows) with
+    kind "z", "l" or another letter), columns times 10^U(−cexp, cexp). Same cones, same optimal value."""
+    g = np.random.default_rng(seed + 99991)
+    d = np.concatenate([10 ** g.uniform(-rexp, rexp, k) if kind in ("z", "l") else np.full(k, 10 ** g.uniform(-rexp, rexp))
+                        for kind, k in blocks])
+    c = 10 ** g.uniform(-cexp, cexp, A.shape[1])
+    return c * q, sp.csr_matrix(sp.diags(d) @ A @ sp.diags(c)), d * b
+
+
+def kl_projection(seed, n=150, p=8):
+    """min Σ x_i log(x_i / pr_i) s.t. 1'x = 1 and F x ≤ g, with variables (x, t) and
+    (−t_i, x_i, pr_i) in K_exp = {(u, v, w): v e^(u/v) ≤ w}. Returns q, A, b, blocks, (pr, F, g)."""
+    rng = np.random.default_rng(seed)
+    pr = rng.dirichlet(np.ones(n) * 0.5) + 1e-3
+    F = rng.standard_normal((p, n))
+    g = F @ rng.dirichlet(np.ones(n)) + rng.uniform(0.0, 0.05, p)
+    A = sp.lil_matrix((1 + p + 3 * n, 2 * n))
+    A[0, :n] = 1.0
+    A[1:1 + p, :n] = F
+    b = np.concatenate([[1.0], g, np.zeros(3 * n)])
+    for j in range(n):
+        r = 1 + p + 3 * j
+        A[r, n + j], A[r + 1, j], b[r + 2] = 1.0, -1.0, pr[j]
+    q = np.concatenate([np.zeros(n), np.ones(n)])
+    return q, sp.csr_matrix(A), b, [("z", 1), ("l", p)] + [("e", 3)] * n, (pr, F, g)
+
+
+def geometric_program(seed, n=8, mcons=12, K=5, box=3.0):
+    """min lse(F_0 y + g_0) s.t. lse(F_i y + g_i) ≤ 0, |y| ≤ box, with variables (y, t, u): per
+    posynomial Σ u ≤ 1 and, per term j, (F_ij y + g_ij − t·[i = 0], 1, u_ij) in K_exp. Returns q, A,
+    b, blocks and (Ks, F, g, box) as cvxopt's gp takes them."""
+    rng = np.random.default_rng(seed)
+    Ks = [K] + [int(rng.integers(2, K + 3)) for _ in range(mcons)]
+    Fs = [rng.standard_normal((k, n)) for k in Ks]
+    gs = [rng.standard_normal(k) for k in Ks]
+    y0 = rng.uniform(-box / 2, box / 2, n)
+    for i in range(1, len(Fs)):
+        e = Fs[i] @ y0 + gs[i]
+        gs[i] = gs[i] + (np.log(0.5) - (np.log(np.sum(np.exp(e - e.max()))) + e.max()))
+    N, T, nl = n + 1 + sum(Ks), n, len(Ks) + 2 * n
+    A = sp.lil_matrix((nl + 3 * sum(Ks), N))
+    b = np.zeros(nl + 3 * sum(Ks))
+    off = n + 1
+    for i, k in enumerate(Ks):
+        A[i, off:off + k], b[i] = 1.0, 1.0
+        off += k
+    for j in range(n):
+        A[len(Ks) + 2 * j, j], A[len(Ks) + 2 * j + 1, j] = 1.0, -1.0
+        b[len(Ks) + 2 * j:len(Ks) + 2 * j + 2] = box
+    row, off = nl, n + 1
+    for i, k in enumerate(Ks):
+        for j in range(k):
+            A[row, :n] = -Fs[i][j]
+            if i == 0:
+                A[row, T] = 1.0
+            A[row + 2, off + j] = -1.0
+            b[row:row + 3] = gs[i][j], 1.0, 0.0
+            row += 3
+        off += k
+    q = np.zeros(N)
+    q[T] = 1.0
+    return q, sp.csr_matrix(A), b, [("l", nl)] + [("e", 3)] * sum(Ks), (Ks, np.vstack(Fs), np.concatenate(gs), box)
+
+
 # ---- the seeded second-order family (tests and bench/conic_families.py) ----
 
 def soc_point(rng, d):
