@@ -210,6 +210,7 @@ class IpmRun {
     }
 
     test_convergence_and_infeasibility();
+    if (rows_stuck_) return true;  // the iterate stays where it is: no lost progress to undo
     if (info_.status == code(SolverStatus::Unsolved)) record_certificate();
     if (st_.iteration >= 2 && info_.status == code(SolverStatus::Unsolved)) test_progress();
     if (info_.status != code(SolverStatus::Unsolved)) return handle_test_status();
@@ -258,8 +259,34 @@ class IpmRun {
       case 1: end_unless_undecomposed_fails(SolverStatus::Solved); break;
       case 2: end_unless_undecomposed_fails(SolverStatus::PrimalInfeasible); break;
       case 3: end_unless_undecomposed_fails(SolverStatus::DualInfeasible); break;
-      default: break;
+      default: wait_for_rows(); break;
     }
+  }
+
+  // An iterate that passes the loop's own test, whose norms weigh every row against the whole
+  // problem, may still leave a row (or column) unmet in its own units: a row in small units beside
+  // the rest, whose violation the norms do not see. The steps go on reducing every residual in
+  // proportion, so the loop goes on while that row's misfit keeps falling; once it has not halved in
+  // kRowWaitIterations iterations, rounding holds it there and the loop ends without an answer (the
+  // post-processing grants AlmostSolved where the reduced tolerances hold row by row).
+  void wait_for_rows() {
+    if (detail::termination_test(info_, s_.residuals, detail::full_tolerances(settings_)) != 1) return;
+    const detail::RowMisfit m = detail::solution_row_misfit(s_.data, s_.variables, s_.residuals);
+    const double misfit = std::fmax(m.primal, m.dual);
+    if (!(misfit > settings_.tol_feas)) return;  // the norms against the data fail instead: not this wait
+    if (!row_wait_ || !(misfit < 0.5 * row_wait_misfit_)) {
+      if (!row_wait_) {
+        row_wait_ = true;
+        row_wait_misfit_ = misfit;
+        row_wait_start_ = st_.iteration;
+      } else if (st_.iteration - row_wait_start_ >= kRowWaitIterations) {
+        info_.status = code(SolverStatus::InsufficientProgress);
+        rows_stuck_ = true;
+      }
+      return;
+    }
+    row_wait_misfit_ = misfit;
+    row_wait_start_ = st_.iteration;
   }
 
   // A decomposed problem gets a few more iterations to make its answer (or certificate) one of the
@@ -593,6 +620,11 @@ class IpmRun {
   bool out_of_time_ = false;  // the time limit has passed since the start of the solve
   static constexpr int kUndecomposedExtraIterations = 5;
   int undecomposed_misses_ = 0;  // iterations whose decomposed answer failed on the problem as given
+  static constexpr std::uint32_t kRowWaitIterations = 5;
+  bool row_wait_ = false;           // an iterate passed the loop's test with a row unmet in its own units
+  double row_wait_misfit_ = 0.0;    // the row misfit when the wait last started or halved
+  std::uint32_t row_wait_start_ = 0;  // ... and the iteration
+  bool rows_stuck_ = false;         // the wait ran out: the loop ends
   std::optional<Variables> certificate_;  // best iterate that proved infeasibility at the reduced tolerances
   double certificate_error_ = 0.0;         // its least certifying tolerance
   std::uint32_t certificate_iteration_ = 0;
