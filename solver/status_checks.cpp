@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "core/panic.hpp"
 
+#include "cones/cone_spec.hpp"
 #include "linalg/csc_matrix.hpp"
 #include "solver/problem_data.hpp"
 
@@ -155,22 +157,56 @@ double misfit(double residual, double size) {
 // The larger of two misfits, NaN when either is.
 double worse(double a, double b) { return (std::isnan(a) || std::isnan(b)) ? std::nan("") : std::fmax(a, b); }
 
+std::vector<double>& row_sizes() {
+  thread_local std::vector<double> sizes;
+  return sizes;
+}
+
+// The rows of a PSD cone are the entries of one matrix, which the steps move together, to the
+// accuracy of the whole matrix: an entry that the data fix (a row without coefficients) is met to
+// that accuracy, not to its own size. Each row of such a block is measured against the largest
+// size in the block.
+void per_cone_block(const ProblemData& d, std::vector<double>& sizes) {
+  std::size_t row = 0;
+  for (const cones::SupportedConeT& spec : d.cone_specs) {
+    const std::size_t len = cones::numel(spec);
+    check(row + len <= sizes.size(), "row sizes: cone rows beyond the rows");
+    if (std::holds_alternative<cones::PSDTriangleConeT>(spec)) {
+      double largest = 0.0;
+      for (std::size_t i = row; i < row + len; ++i)
+        if (sizes[i] > largest) largest = sizes[i];
+      for (std::size_t i = row; i < row + len; ++i) sizes[i] = std::fmax(sizes[i], largest);
+    }
+    row += len;
+  }
+}
+
 }  // namespace
 
 RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
   const RowTerms& t = row_terms(d, v, /*columns=*/true);
   if (t.nan) return {std::nan(""), std::nan("")};
   const double tau = v.tau;
+  // A side whose data are all zero has no units of its own, and its answer may be zero too (x = 0
+  // where b = 0): as in the norms (data_floor), 1 stands in for the data there.
+  bool nan = false;
+  const double primal_floor = max_abs(d.b, nan) > 0.0 ? 0.0 : tau;
+  const double dual_floor = max_abs(d.q, nan) > 0.0 ? 0.0 : tau;
   // Row i: |Âx̂ + ŝ − τb̂|ᵢ against max(τ|b̂ᵢ|, Σⱼ|Âᵢⱼ x̂ⱼ|, |ŝᵢ|, maxⱼ|Âᵢⱼ|·max|x̂|).
+  std::vector<double>& sizes = row_sizes();
+  sizes.resize(r.rz.size());
+  for (std::size_t i = 0; i < r.rz.size(); ++i)
+    sizes[i] = std::fmax(std::fmax(std::fmax(tau * std::fabs(d.b[i]), t.row_terms[i]),
+                                   std::fmax(std::fabs(v.s[i]), t.row_coef[i] * t.xmax)),
+                         primal_floor);
+  per_cone_block(d, sizes);
   double primal = 0.0;
   for (std::size_t i = 0; i < r.rz.size(); ++i) {
     // A row without coefficients and with b = 0 says only s = 0: it has no units of its own, x
     // meets it whatever it is, and s keeps a remainder of the size of the complementarity gap, as
     // every slack of an active row does. The norms above judge it.
     if (t.row_coef[i] == 0.0 && d.b[i] == 0.0) continue;
-    const double size = std::fmax(std::fmax(tau * std::fabs(d.b[i]), t.row_terms[i]),
-                                  std::fmax(std::fabs(v.s[i]), t.row_coef[i] * t.xmax));
-    primal = worse(primal, misfit(r.rz[i], size));
+    primal = worse(primal, misfit(r.rz[i], sizes[i]));
   }
   // Column j: |P̂x̂ + τq̂ + Âᵀẑ − ẑ_x|ⱼ against max(τ|q̂ⱼ|, Σₖ|P̂ⱼₖ x̂ₖ|, Σᵢ|Âᵢⱼ ẑᵢ| + |ẑ_x|) and the
   // column's coefficients times the largest entries of x̂ and ẑ.
@@ -178,7 +214,7 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   for (std::size_t j = 0; j < r.rx.size(); ++j) {
     const double coef = t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax + (t.direct_x[j] ? t.zxmax : 0.0);
     const double size = std::fmax(std::fmax(tau * std::fabs(d.q[j]), t.col_p[j]), std::fmax(t.col_a[j], coef));
-    dual = worse(dual, misfit(r.rx[j], size));
+    dual = worse(dual, misfit(r.rx[j], std::fmax(size, dual_floor)));
   }
   return {primal, dual};
 }
@@ -201,13 +237,17 @@ double primal_certificate_column_misfit(const ProblemData& d, const Variables& v
 double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
   const RowTerms& t = row_terms(d, v, /*columns=*/true);
   if (t.nan) return std::nan("");
+  std::vector<double>& sizes = row_sizes();
+  sizes.resize(r.rz_inf.size());
+  for (std::size_t i = 0; i < r.rz_inf.size(); ++i)
+    sizes[i] = std::fmax(t.row_terms[i] + std::fabs(v.s[i]), t.row_coef[i] * t.xmax);
+  per_cone_block(d, sizes);
   double worst = 0.0;
   for (std::size_t i = 0; i < r.rz_inf.size(); ++i) {
     // A row without coefficients asks s = 0 of the ray, which holds it only to the ray's own
     // accuracy, with no units of its own to judge that by: the norms judge it.
     if (t.row_coef[i] == 0.0) continue;
-    const double terms = t.row_terms[i] + std::fabs(v.s[i]);
-    worst = worse(worst, misfit(r.rz_inf[i], std::fmax(terms, t.row_coef[i] * t.xmax)));
+    worst = worse(worst, misfit(r.rz_inf[i], sizes[i]));
   }
   for (std::size_t j = 0; j < r.Px.size(); ++j)
     worst = worse(worst, misfit(r.Px[j], std::fmax(t.col_p[j], t.col_p_coef[j] * t.xmax)));

@@ -95,7 +95,7 @@ def restate(problem, change, seed):
     m, n = A.shape
     A, b, unit = A.copy(), b.copy(), 1.0
     if change == "onerow":
-        i = int(g.integers(2, m))
+        i = int(g.integers(0, 2 + cones[1][1]))  # a zero or nonnegative row: a cone's rows are one constraint
         A[i] *= 1e-12
         b[i] *= 1e-12
     elif change in ("btiny", "bhuge", "bounds_btiny", "mixed"):
