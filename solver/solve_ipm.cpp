@@ -356,7 +356,7 @@ class IpmRun {
   bool certified(double feas) const { return detail::solution_is_certified(s_.data, s_.variables, s_.residuals, feas); }
 
   void test_progress() {
-    if (detail::lost_progress(info_, settings_)) info_.status = code(SolverStatus::InsufficientProgress);
+    if (detail::lost_progress(info_, settings_, s_.data.equilibration.c)) info_.status = code(SolverStatus::InsufficientProgress);
   }
 
   // Solved and the infeasibility statuses end the loop. Lost progress goes back to the previous

@@ -258,7 +258,7 @@ namespace {
 
 bool rows_hold(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas) {
   const RowMisfit m = solution_row_misfit(d, v, r);
-  return m.primal <= feas && m.dual <= feas;
+  return m.primal < feas && m.dual < feas;  // strictly below, as every tolerance of the loop's test
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace quorix::solver::detail {
 // and with residuals below a small fraction (1%, or √feas when larger) of ‖b‖ and ‖q‖; a side whose
 // data are all zero counts them as 1 (data_floor), and data at rounding level beside the terms
 // |A|·|x| (|P|·|x| + |Aᵀ|·|z|) count as a small multiple of ulps of those terms, at most 1. A NaN
-// anywhere fails. Every row and column must also meet solution_row_misfit ≤ feas.
+// anywhere fails. Every row and column must also meet solution_row_misfit < feas.
 bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas);
 
 // How far `v` is from meeting every row and every column in its own units: the largest, over the

@@ -17,6 +17,7 @@
 #include "core/panic.hpp"
 #include "solver/default_solver.hpp"
 #include "solver/detail/ipm.hpp"
+#include "solver/detail/status_checks.hpp"
 #include "solver/kkt_solver.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/qp_fixtures.hpp"
@@ -767,7 +768,9 @@ TEST(SolveIpm, ConvergenceNeedsEachMeasureStrictlyBelowItsTolerance) {
   // qp_equality is solved at its starting point (iteration 0, κ/τ = 1 exactly, so the κ/τ test is
   // the non-strict one). Setting a tolerance to exactly the measured value must fail the strict
   // test; the next larger double must pass it. With max_iter = 0 a failed test cannot be rescued
-  // by more steps, and the reduced tolerances turn it into AlmostSolved.
+  // by more steps, and the reduced tolerances turn it into AlmostSolved. The residual tolerance
+  // bounds the norms and every row and column on its own: the largest of those measures decides.
+  // The rows are measured on the working data, to which the returned iterate (τ = 1) is scaled back.
   const Problem p = qp_equality();
   DefaultSolver first = solved(p, quiet_settings());
   ASSERT_EQ(first.solution.status, code(SolverStatus::Solved));
@@ -775,7 +778,16 @@ TEST(SolveIpm, ConvergenceNeedsEachMeasureStrictlyBelowItsTolerance) {
   ASSERT_EQ(first.info.ktratio, 1.0);
   const double gap_abs = first.info.gap_abs;
   const double gap_rel = first.info.gap_rel;
-  const double feas = std::fmax(first.info.res_primal, first.info.res_dual);
+  Variables working = first.variables;
+  const EquilibrationData& eq = first.data.equilibration;
+  for (std::size_t j = 0; j < working.x.size(); ++j) working.x[j] *= eq.Dinv[j];
+  for (std::size_t i = 0; i < working.s.size(); ++i) {
+    working.s[i] *= eq.E[i];
+    working.z[i] *= eq.c * eq.Einv[i];
+  }
+  update_residuals(first.residuals, working, first.data);
+  const detail::RowMisfit rows = detail::solution_row_misfit(first.data, working, first.residuals);
+  const double feas = std::fmax(std::fmax(first.info.res_primal, first.info.res_dual), std::fmax(rows.primal, rows.dual));
   ASSERT_GT(gap_abs, 0.0);
   ASSERT_GT(feas, 0.0);
   const double inf = std::numeric_limits<double>::infinity();
@@ -1015,9 +1027,30 @@ TEST_P(LostProgressCase, ComparesExactlyAsSpecified) {
   info.res_dual = info.prev.res_dual = 1e-3;
   info.gap_abs = info.prev.gap_abs = 1.0;
   info.gap_rel = info.prev.gap_rel = 1.0;
+  info.cost_primal = info.cost_dual = 10.0;
   DefaultResiduals r = new_residuals(0, 0);
   GetParam().edit(info, r);
-  EXPECT_EQ(detail::lost_progress(info, t), GetParam().expected == 1);
+  EXPECT_EQ(detail::lost_progress(info, t, 1.0), GetParam().expected == 1);
+}
+
+// κ/τ has the units of the objective: beside an objective of 1e-9 a κ/τ of 1e-3 leans towards a
+// certificate, along which the residuals may grow; beside an objective of 10 it leans towards an
+// answer, and the same growth is lost progress.
+TEST(LostProgress, KappaOverTauIsMeasuredInTheObjectivesUnits) {
+  const SolverSettings t = default_solver_settings();
+  DefaultInfo info;
+  info.ktratio = 1e-3;
+  info.prev.res_primal = 1e-3;
+  info.res_primal = 0.2;  // a 200-fold growth
+  info.res_dual = info.prev.res_dual = 1e-3;
+  info.gap_abs = info.prev.gap_abs = 1.0;
+  info.gap_rel = info.prev.gap_rel = 1.0;
+  for (const double cost : {1e-9, 10.0}) {
+    info.cost_primal = info.cost_dual = cost;
+    EXPECT_EQ(detail::lost_progress(info, t, 1.0), cost > 1.0) << cost;
+    // The cost scale takes the caller's objective to the working units of κ/τ.
+    EXPECT_EQ(detail::lost_progress(info, t, 1e12), true) << cost;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
