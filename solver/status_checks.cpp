@@ -192,12 +192,13 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   bool nan = false;
   const double primal_floor = max_abs(d.b, nan) > 0.0 ? 0.0 : tau;
   const double dual_floor = max_abs(d.q, nan) > 0.0 ? 0.0 : tau;
-  // Row i: |Âx̂ + ŝ − τb̂|ᵢ against max(τ|b̂ᵢ|, Σⱼ|Âᵢⱼ x̂ⱼ|, |ŝᵢ|, maxⱼ|Âᵢⱼ|·max|x̂|).
+  // Row i: |Âx̂ + ŝ − τb̂|ᵢ against τ|b̂ᵢ| + Σⱼ|Âᵢⱼ x̂ⱼ| + |ŝᵢ| (the sum of its terms, as the norms
+  // sum theirs), or maxⱼ|Âᵢⱼ|·max|x̂| where that is larger.
   std::vector<double>& sizes = row_sizes();
   sizes.resize(r.rz.size());
   for (std::size_t i = 0; i < r.rz.size(); ++i)
-    sizes[i] = std::fmax(std::fmax(std::fmax(tau * std::fabs(d.b[i]), t.row_terms[i]),
-                                   std::fmax(std::fabs(v.s[i]), t.row_coef[i] * t.xmax)),
+    sizes[i] = std::fmax(std::fmax(tau * std::fabs(d.b[i]) + t.row_terms[i] + std::fabs(v.s[i]),
+                                   t.row_coef[i] * t.xmax),
                          primal_floor);
   per_cone_block(d, sizes);
   double primal = 0.0;
@@ -208,12 +209,12 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
     if (t.row_coef[i] == 0.0 && d.b[i] == 0.0) continue;
     primal = worse(primal, misfit(r.rz[i], sizes[i]));
   }
-  // Column j: |P̂x̂ + τq̂ + Âᵀẑ − ẑ_x|ⱼ against max(τ|q̂ⱼ|, Σₖ|P̂ⱼₖ x̂ₖ|, Σᵢ|Âᵢⱼ ẑᵢ| + |ẑ_x|) and the
-  // column's coefficients times the largest entries of x̂ and ẑ.
+  // Column j: |P̂x̂ + τq̂ + Âᵀẑ − ẑ_x|ⱼ against τ|q̂ⱼ| + Σₖ|P̂ⱼₖ x̂ₖ| + Σᵢ|Âᵢⱼ ẑᵢ| + |ẑ_x|, or the
+  // column's coefficients times the largest entries of x̂ and ẑ where that is larger.
   double dual = 0.0;
   for (std::size_t j = 0; j < r.rx.size(); ++j) {
     const double coef = t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax + (t.direct_x[j] ? t.zxmax : 0.0);
-    const double size = std::fmax(std::fmax(tau * std::fabs(d.q[j]), t.col_p[j]), std::fmax(t.col_a[j], coef));
+    const double size = std::fmax(tau * std::fabs(d.q[j]) + t.col_p[j] + t.col_a[j], coef);
     dual = worse(dual, misfit(r.rx[j], std::fmax(size, dual_floor)));
   }
   return {primal, dual};

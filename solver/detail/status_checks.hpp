@@ -21,10 +21,10 @@ namespace quorix::solver::detail {
 bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas);
 
 // How far `v` is from meeting every row and every column in its own units: the largest, over the
-// rows, of |Ax + s − b|ᵢ relative to max(|bᵢ|, Σⱼ|Aᵢⱼxⱼ|, |sᵢ|, maxⱼ|Aᵢⱼ|·max|x|), and over the
-// columns, of |Px + q + Aᵀz|ⱼ relative to max(|qⱼ|, Σₖ|Pⱼₖxₖ|, Σᵢ|Aᵢⱼzᵢ|, the column's largest
+// rows, of |Ax + s − b|ᵢ relative to max(|bᵢ| + Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, maxⱼ|Aᵢⱼ|·max|x|), and over the
+// columns, of |Px + q + Aᵀz|ⱼ relative to max(|qⱼ| + Σₖ|Pⱼₖxₖ| + Σᵢ|Aᵢⱼzᵢ|, the column's largest
 // coefficients times max|x| and max|z|), the largest entries taken in the working (equilibrated)
-// units. A row's terms vanish at an answer where the row is active and its entries of x are zero;
+// units; the rows of a PSD block against the largest size in the block. A row's terms vanish at an answer where the row is active and its entries of x are zero;
 // its coefficients times the iterate's size then stand for them. A row without coefficients and
 // with b = 0 is left to the norms. NaN when the iterate holds a NaN.
 struct RowMisfit {
