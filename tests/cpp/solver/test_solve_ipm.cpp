@@ -1401,5 +1401,61 @@ TEST(UpdateInfoMeasures, DescribeTheCallersProblemWhateverTheEquilibration) {
   EXPECT_NEAR(got.res_dual_inf, std::max(c * norm2(Px) / std::max(1.0, nx), dual_inf_rz), 1e-13);
 }
 
+// Two rows over x = (1, 1): x₀ + 2x₁ + s₀ = 3 met exactly, and (3x₀ − x₁)·u + s₁ = 2u in units u,
+// whose s₁ = u leaves a residual of u, 1/7 of the sum of its terms 2u + 4u + u (its coefficients
+// times max|x| are 3u, smaller), whatever u, the row scaling E and the cost scale c; s₁ = 0 meets
+// it. z = (1, 0), q = −Aᵀz: the columns hold exactly.
+TEST(RowMisfit, EachRowIsJudgedAgainstItsOwnTermsInAnyUnitsAndScaling) {
+  auto problem = [](double u, const std::vector<double>& D, const std::vector<double>& E, double c) {
+    const std::vector<std::vector<double>> Ad{{1, 2}, {3 * u, -u}};
+    const std::vector<double> b{3, 2 * u};
+    ProblemData d;
+    std::vector<std::vector<double>> As = Ad;
+    for (std::size_t i = 0; i < 2; ++i)
+      for (std::size_t j = 0; j < 2; ++j) As[i][j] *= E[i] * D[j];
+    d.P = dense_to_csc_upper({{0, 0}, {0, 0}});
+    d.A = dense_to_csc(As);
+    d.q = {-1.0 * c * D[0], -2.0 * c * D[1]};
+    d.b = {E[0] * b[0], E[1] * b[1]};
+    d.n = 2;
+    d.m = 2;
+    d.cone_specs = {NonnegativeConeT{2}};
+    auto& eq = d.equilibration;
+    eq.D = D;
+    eq.E = E;
+    eq.Dinv = {1.0 / D[0], 1.0 / D[1]};
+    eq.Einv = {1.0 / E[0], 1.0 / E[1]};
+    eq.c = c;
+    return d;
+  };
+  // The iterate of the caller's x = (1, 1), s = (0, u), z = (1, 0) in the working units, times τ.
+  auto misfit = [&](double u, const std::vector<double>& D, const std::vector<double>& E, double c, double s1) {
+    ProblemData d = problem(u, D, E, c);
+    const double tau = 0.5;
+    Variables v = new_variables(2, 2, 0);
+    v.x = {tau / D[0], tau / D[1]};
+    v.s = {0.0, tau * E[1] * s1 * u};
+    v.z = {tau * c / E[0], 0.0};
+    v.tau = tau;
+    v.kappa = 0.0;
+    DefaultResiduals r = new_residuals(2, 2);
+    update_residuals(r, v, d);
+    return std::tuple{detail::solution_row_misfit(d, v, r),
+                      detail::solution_is_certified(d, v, r, 1e-8)};
+  };
+  for (const double u : {1.0, 1e-12, 1e8})
+    for (const auto& [D, E, c] : {std::tuple{std::vector<double>{1, 1}, std::vector<double>{1, 1}, 1.0},
+                                  std::tuple{std::vector<double>{1, 1}, std::vector<double>{0.5, 1e4}, 3.0}}) {
+      const auto [m, certified] = misfit(u, D, E, c, 1.0);
+      EXPECT_NEAR(m.primal, 1.0 / 7.0, 1e-12) << "u = " << u;
+      EXPECT_LE(m.dual, 1e-15) << "u = " << u;
+      EXPECT_FALSE(certified) << "u = " << u;
+      // s₁ = 0 instead: the row holds, and so does the answer.
+      const auto [held, answer] = misfit(u, D, E, c, 0.0);
+      EXPECT_LE(held.primal, 1e-15) << "u = " << u;
+      EXPECT_TRUE(answer) << "u = " << u;
+    }
+}
+
 }  // namespace
 }  // namespace quorix::solver
