@@ -232,11 +232,13 @@ class IpmRun {
   }
 
   void record_best_iterate() {
-    if (!detail::meets_reduced_tolerances(info_, settings_) || !certified(settings_.reduced_tol_feas)) return;
-    // Only a strictly better score replaces the recorded iterate.
+    if (!detail::meets_reduced_tolerances(info_, settings_)) return;
+    // Only a strictly better score replaces the recorded iterate (tested first: it is cheaper than
+    // the row-by-row check).
     if (info_.best_recorded &&
         !(detail::best_iterate_score(info_.measures(), settings_) < detail::best_iterate_score(info_.best, settings_)))
       return;
+    if (!certified(settings_.reduced_tol_feas)) return;
     info_.best_recorded = true;
     info_.best_iteration = st_.iteration;
     info_.best = info_.measures();
@@ -321,6 +323,9 @@ class IpmRun {
   // go on to lose it (τ and κ shrinking together, x or z turning towards a point that proves
   // nothing), and a solve that ends without an answer then reports that certificate.
   void record_certificate() {
+    // Only certificates are recorded, and they need κ/τ > 1: below it the test could only find an
+    // answer, whose row-by-row check would be spent for nothing.
+    if (!(info_.ktratio > 1.0)) return;
     const int status = detail::certified_termination_test(info_, s_.data, s_.variables, s_.residuals,
                                                           detail::reduced_tolerances(settings_));
     if (status < 2) return;
