@@ -34,14 +34,16 @@ CASES = [(kind, change, seed) for kind in KINDS for change in CHANGES for seed i
 def test_no_false_claim_in_other_units(kind, change, seed):
     """No Solved answer that a row of the problem contradicts in its own units, no certificate of
     infeasibility where the problem has an optimum, and no Solved or DualInfeasible where it is
-    primal infeasible; and the problem without a change of units is Solved."""
+    primal infeasible. Without a change of units, with b all tiny or all huge, and with one row in
+    units 1e-12 (which the equilibration's usual bounds leave small: a solve at wider bounds meets
+    it) the true status is reported."""
     for infeasible in (False, True):
         problem = restate_units(status_rows_problem(kind, 1000 * seed + KINDS.index(kind), infeasible), change, seed)
         sol = solve(*problem[:5])
         got = claim_verdict(problem, sol)
         assert got != "false", f"{kind} {change} seed {seed} infeasible={infeasible}: {sol.status}"
-        if change == "none" and not infeasible:
-            assert got == "true", f"{kind} seed {seed}: {sol.status}"
+        if change in ("none", "onerow", "btiny", "bhuge"):
+            assert got == "true", f"{kind} {change} seed {seed} infeasible={infeasible}: {sol.status}"
 
 
 @pytest.mark.parametrize("kind", ["lp", "qp", "socp"])
