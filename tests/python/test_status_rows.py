@@ -12,7 +12,7 @@ import scipy.sparse as sp
 from quorix_cpu import _cpu_solver as qx
 
 from conftest import quiet_settings
-from problems import (SOLVED_ROW_TOL, STATUS_ROWS_CHANGES as CHANGES, STATUS_ROWS_KINDS as KINDS, claim_verdict,
+from problems import (STATUS_ROWS_CHANGES as CHANGES, STATUS_ROWS_KINDS as KINDS, claim_verdict,
                       restate_units, row_misfit, status_rows_problem)
 
 
@@ -50,14 +50,15 @@ def test_no_false_claim_in_other_units(kind, change, seed):
 @pytest.mark.parametrize("seed", [21, 22, 23])
 def test_units_of_a_row_never_make_a_wrong_point_solved(kind, seed):
     """A problem, the same with one row divided by 1e12, and the same with bounds 1e12 appended:
-    each Solved answer meets every row of the problem to tolerance in that row's own size."""
+    each is Solved, at a point that meets every row to tolerance in that row's own size (tol_feas =
+    1e-8 against the sum of the row's terms, so at most 3e-8 against the largest), and at the
+    optimum."""
     base = status_rows_problem(kind, seed)
     for change in ("none", "onerow", "bounds"):
         P, q, A, b, cones, opt, rows, unit = restate_units(base, change, seed)
         sol = solve(P, q, A, b, cones)
-        if str(sol.status).split(".")[-1] != "Solved":
-            continue
+        assert str(sol.status).split(".")[-1] == "Solved", f"{kind} seed {seed} {change}: {sol.status}"
         x, s, z = (np.asarray(v, float) for v in (sol.x, sol.s, sol.z))
         primal, _ = row_misfit(P, q, A, b, x, s, z, A.shape[0])
-        assert primal <= SOLVED_ROW_TOL, f"{kind} seed {seed} {change}: a row misses by {primal:.1e} of its size"
-        assert abs(0.5 * x @ P @ x + q @ x - opt) <= 1e-5 * max(1.0, abs(opt))
+        assert primal <= 3e-8, f"{kind} seed {seed} {change}: a row misses by {primal:.1e} of its size"
+        assert abs(0.5 * x @ P @ x + q @ x - opt) <= 1e-6 * max(1.0, abs(opt))
