@@ -15,6 +15,7 @@
 #include "cones/cone.hpp"
 #include "chordal/reverse.hpp"
 #include "diff/decomposition_map.hpp"
+#include "diff/derivative_solve.hpp"
 #include "core/format.hpp"
 #include "core/panic.hpp"
 #include "solver/info.hpp"
@@ -29,7 +30,6 @@ using solver::SolverError;
 // Smallest μ of a solve at which the automatic method still smooths: below it the solution is
 // sharp enough for the exact derivative.
 constexpr double kAutoSmoothingMinMu = 1e-6;
-constexpr int kMaxRefinementSteps = 20;
 
 bool every_cone_has_smoothed_block(const solver::DefaultSolver& s) {
   for (const cones::SupportedConeT& spec : s.data.cone_specs) {
@@ -136,43 +136,17 @@ std::vector<std::int8_t> augmented_signs(std::size_t N) {
   return signs;
 }
 
-// Solves K·w = rhs with the unregularised matrix K₀ (K without its −1e-8·I block): the regularised
-// solution alone is off by about 1e-8/σ² in the directions of B's small singular values σ, which
-// for a moderately conditioned problem (σ ≈ 1e-2) is already above the accuracy gradients need.
-// Iterative refinement with the regularised factorisation removes that bias, each step shrinking
-// it by 1e-8/(σ² + 1e-8); it stops once the residual is at rounding level or stops falling.
-template <class Solve>
-std::vector<double> refined_solve(const DerivativeSystem& sys, Solve&& solve) {
-  const std::size_t N = sys.K.n / 2;
-  std::vector<double> w = solve(sys.rhs);
-  std::vector<double> res(sys.rhs.size());
-  double rhs_norm = 0.0;
-  for (double e : sys.rhs) rhs_norm = std::fmax(rhs_norm, std::fabs(e));
-  double last = std::numeric_limits<double>::infinity();
-  for (int step = 0; step < kMaxRefinementSteps; ++step) {
-    // res = rhs − K₀·w = rhs − K·w − 1e-8·[0; t]
-    std::copy(sys.rhs.begin(), sys.rhs.end(), res.begin());
-    linalg::csc_sym_mul_vec(sys.K, res, w, -1.0, 1.0);
-    double norm = 0.0;
-    for (std::size_t i = N; i < 2 * N; ++i) res[i] -= kDerivativeRegularization * w[i];
-    for (double e : res) norm = std::fmax(norm, std::fabs(e));
-    if (!(norm > 1e-14 * (1.0 + rhs_norm)) || !(norm < 0.9 * last)) break;
-    last = norm;
-    const std::vector<double> delta = solve(res);
-    for (std::size_t i = 0; i < w.size(); ++i) w[i] += delta[i];
-  }
-  return w;
-}
-
 // The error of a derivative system that cannot be factorised: data so large (or so badly scaled)
 // at this solution that a pivot overflows or vanishes. The caller's data, not the code, is at fault.
 constexpr const char* kSingularSystemText =
     "backward pass: the derivative system could not be factorised at this solution (a pivot is zero or "
     "not finite); the problem is numerically singular or its data too large to differentiate";
 
-// Factorises K with the solver's own LDL backend (direct_solve_method), or refactors the cache's.
-Expected<std::vector<double>, SolverError> solve_system(const DerivativeSystem& sys, BackwardLdlCache* cache,
+// Brings B to unit rows and columns, factorises the regularised system with the solver's own LDL
+// backend (direct_solve_method) or refactors the cache's, and solves it refined and checked.
+Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, BackwardLdlCache* cache,
                                                         std::string_view ldl_method) {
+  const DerivativeScaling scaling = scale_derivative_system(sys);
   std::unique_ptr<linalg::LdlSolver> own;
   linalg::LdlSolver* ldl = nullptr;
   if (cache == nullptr) {
@@ -189,11 +163,12 @@ Expected<std::vector<double>, SolverError> solve_system(const DerivativeSystem& 
     ldl = cache->ldl.get();
   }
   if (!ldl->refactor()) return solver::bad_input_data(kSingularSystemText);
-  return refined_solve(sys, [&](const std::vector<double>& b) {
-    std::vector<double> x(b.size(), 0.0);
-    ldl->solve(x, b);
-    return x;
-  });
+  DerivativeSolution solved = solve_scaled_derivative_system(sys, scaling, *ldl);
+  if (!solved.accurate) {
+    return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (relative residual " +
+                                  fmt_exp(solved.residual, 1) + ")");
+  }
+  return std::move(solved.w);
 }
 
 // From internal to caller scaling, in place.
@@ -322,6 +297,11 @@ Expected<void, SolverError> check_finite_upstream(std::string_view name, std::sp
   return {};
 }
 
+bool is_inaccurate_gradients(const SolverError& error) {
+  const auto* bad = std::get_if<solver::BadInputData>(&error.value);
+  return bad != nullptr && bad->message.starts_with(kInaccurateGradientsText);
+}
+
 Expected<void, SolverError> check_solved_for_backward(const solver::DefaultSolver& s) {
   const std::uint32_t st = s.info.status;
   if (st == static_cast<std::uint32_t>(solver::SolverStatus::Solved) ||
@@ -392,20 +372,15 @@ std::vector<bool> vanishing_rows(const cones::ConeDerivativeBlock& block) {
 // On a row whose block row and column vanish (a cone inactive at the point: s strictly inside,
 // z = 0, D = 0; an inactive nonnegative row) the slack variable v_i enters B only in its own z row,
 // so the system fixes that row's multiplier, r_z,i = dŝ_i, by itself. Its other entries, Â_i in the
-// x columns and −b̂_i in the τ column, then only carry a known term, which moves to the right-hand
-// side: g_x −= Â_iᵀ·dŝ_i, g_τ += b̂_i·dŝ_i. Left in B they would couple a row of [Â b̂] to the x
-// columns through a slack of unit weight, and where the equilibration scaled such a row far beyond
-// P̂ (a cone's rows share one scale, so one small entry lifts them all) B keeps singular values
-// that the −1e-8 regularisation biases beyond what refinement recovers: the gradients came out up to
-// several times off. The elimination is exact; the entries stay stored (as zeros) for the pattern.
-struct EliminatedRows {
-  linalg::CscMatrix A;    // Â with the vanishing rows' entries zeroed
-  std::vector<double> b;  // b̂ with the vanishing rows zeroed (the τ column)
-};
-// Nothing (and no copy of Â) when no row vanishes.
-std::optional<EliminatedRows> eliminate_vanishing_rows(const solver::ProblemData& d,
-                                                       std::span<const cones::ConeDerivativeBlock> blocks,
-                                                       std::span<const double> ds, std::vector<double>& g) {
+// x columns, then only carry a known term, which moves to the right-hand side: g_x −= Â_iᵀ·dŝ_i.
+// Left in B they would couple a row of Â to the x columns through a slack of unit weight, a
+// coupling as far from unit size as the equilibration left that row (a cone's rows share one
+// scale, so one small entry lifts them all). The elimination is exact; the entries stay stored
+// (as zeros) for the pattern. Â with the vanishing rows' entries zeroed, or nothing (and no copy
+// of Â) when no row vanishes.
+std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const solver::ProblemData& d,
+                                                          std::span<const cones::ConeDerivativeBlock> blocks,
+                                                          std::span<const double> ds, std::vector<double>& g) {
   const std::size_t n = d.n, m = d.m;
   std::vector<bool> vanish;
   vanish.reserve(m);
@@ -416,22 +391,16 @@ std::optional<EliminatedRows> eliminate_vanishing_rows(const solver::ProblemData
   check_eq(vanish.size(), m, "backward: blocks tile the rows");
   check(n < g.size(), "backward: right-hand side shorter than the system");
   if (std::find(vanish.begin(), vanish.end(), true) == vanish.end()) return std::nullopt;
-  EliminatedRows out{d.A, d.b};
-  const std::size_t T = g.size() - 1;  // the τ entry
-  for (std::uint64_t j = 0; j < out.A.n; ++j) {
-    for (std::uint64_t k = out.A.colptr[j]; k < out.A.colptr[j + 1]; ++k) {
-      const std::uint64_t i = out.A.rowval[k];
+  linalg::CscMatrix A = d.A;
+  for (std::uint64_t j = 0; j < A.n; ++j) {
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
+      const std::uint64_t i = A.rowval[k];
       if (!vanish[i]) continue;
-      g[j] -= out.A.nzval[k] * ds[i];
-      out.A.nzval[k] = 0.0;
+      g[j] -= A.nzval[k] * ds[i];
+      A.nzval[k] = 0.0;
     }
   }
-  for (std::size_t i = 0; i < m; ++i) {
-    if (!vanish[i]) continue;
-    g[T] += out.b[i] * ds[i];
-    out.b[i] = 0.0;
-  }
-  return out;
+  return A;
 }
 
 // The pass proper at the point p (internal layout and scaling): the derivative blocks, the system,
@@ -451,27 +420,25 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   EmbeddingColumn column = build_embedding_column(d.P, d.q, d.b, p.x);
   const std::vector<std::size_t> flat = flat_direct_x_indices(dir_cones);
   std::vector<double> g = assemble_backward_rhs(p.dx, p.dz, p.ds, p.dzx, p.x, p.s, p.z, p.zx, flat);
-  // At the solution the homogeneous variable τ carries the embedding's scale invariance. The
-  // smoothed point is a central point, where the smoothed projections are not positively
-  // homogeneous: there τ = 1 is fixed, and the system is the derivative of the central path
-  // itself (Px + Aᵀz + q = 0, Ax + s = b, s∘z = μe). Coupled to τ it would be off by O(μ).
-  // The τ row and column keep their entries (the pattern is the cache's), with zero values.
-  std::vector<double> tau_q, tau_b;
-  if (smoothed) {
-    std::fill(column.col_x.begin(), column.col_x.end(), 0.0);
-    std::fill(column.col_z.begin(), column.col_z.end(), 0.0);
-    column.xPx = 1.0;
-    g.back() = 0.0;
-    tau_q.assign(d.q.size(), 0.0);
-    tau_b.assign(d.b.size(), 0.0);
-  }
-  std::optional<EliminatedRows> kept;
+  // τ = 1 is fixed for both methods: the system is the derivative of the optimality conditions
+  // themselves (Px + Aᵀz + q = 0, Ax + s = b, s and z complementary in their cones; for the
+  // smoothed method s∘z = μe on the central path). Left free, τ carries the embedding's scale
+  // invariance, which makes B singular at an exact solution (the point itself spans its kernel,
+  // and the gradients do not depend on that component); at the computed point, off the solution by
+  // the solve's tolerance, B is then only nearly singular and the right-hand side nearly consistent,
+  // and their ratio moved the gradients by up to their own size where rows come in mixed units. At
+  // a central point, where the smoothed projections are not positively homogeneous, coupling τ
+  // would be off by O(μ) besides. The τ row and column keep their entries (the pattern is the
+  // cache's), with zero values but for τ's own diagonal.
+  std::fill(column.col_x.begin(), column.col_x.end(), 0.0);
+  std::fill(column.col_z.begin(), column.col_z.end(), 0.0);
+  column.xPx = 1.0;
+  g.back() = 0.0;
+  const std::vector<double> tau_q(d.q.size(), 0.0), tau_b(d.b.size(), 0.0);
+  std::optional<linalg::CscMatrix> kept;
   if (!smoothed) kept = eliminate_vanishing_rows(d, blocks, p.ds, g);
-  const DerivativeSystem sys = build_derivative_matrix(d.P, kept ? kept->A : d.A, smoothed ? tau_q : d.q,
-                                                       smoothed ? std::span<const double>(tau_b)
-                                                       : kept   ? std::span<const double>(kept->b)
-                                                                : std::span<const double>(d.b),
-                                                       d.cone_specs, blocks, dir_cones, xblocks, column, g, true);
+  DerivativeSystem sys = build_derivative_matrix(d.P, kept ? *kept : d.A, tau_q, tau_b, d.cone_specs, blocks,
+                                                 dir_cones, xblocks, column, g, true);
   const auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
   if (!solved) return Unexpected(solved.error());
   const std::vector<double>& w = solved.value();

@@ -576,21 +576,36 @@ def solved_small():
     return s
 
 
-def huge_cost_solver():
-    """min q·x s.t. two consistent equality rows, q = 1e200 and no equilibration: solved, but the
-    derivative system's pivots overflow."""
+def two_rows_one_variable(q=1.0):
+    """min q·x s.t. two consistent equality rows on one variable (no equilibration): Solved, x fixed
+    by either row alone, so the dual is not unique (any z with Aᵀz = −q) and b cannot move one row
+    without the other: the solution map has a derivative for x's upstream only."""
     A = sp.csr_matrix([[0.15097042242921035], [1.3729291055544708]])
-    s = qx.DefaultSolver(sp.csr_matrix((1, 1)), [1e200], A, [0.2103728075853183, 1.9131360030904334],
+    s = qx.DefaultSolver(sp.csr_matrix((1, 1)), [q], A, [0.2103728075853183, 1.9131360030904334],
                          [qx.ZeroConeT(2)], quiet_settings(diff_method="exact", equilibrate_enable=False))
     assert s.solve().status == qx.SolverStatus.Solved
     return s
 
 
+INACCURATE = ("Bad input data: backward pass: the derivative system could not be solved to accuracy at this "
+              "solution (the solution is not differentiable there, or too ill-conditioned to differentiate) "
+              "(relative residual ")
+
+
+@pytest.mark.parametrize("q", [1.0, 1e200])
+def test_gradients_that_cannot_be_computed_to_accuracy_are_an_error(q):
+    """An upstream gradient on the non-unique dual leaves the derivative system without a solution:
+    the pass says so instead of returning the regularised least-squares numbers; on x it answers
+    (x moves with neither q nor, consistently, with b)."""
+    res = two_rows_one_variable(q).backward_batch([1.0], [0.0] * 2, [0.0] * 2)
+    assert abs(res.dq[0]) <= 1e-12 and all(np.isfinite(res.db)) and all(np.isfinite(res.dA_values))
+    with pytest.raises(Exception) as info:
+        two_rows_one_variable(q).backward_batch([0.0], [0.0] * 2, [0.0, 1.0])
+    assert type(info.value) is Exception and str(info.value).startswith(INACCURATE)
+
+
 BAD = "Bad input data: "
 ERRORS = [
-    ("unfactorisable", lambda: huge_cost_solver().backward_batch([1.0], [0.0] * 2, [0.0] * 2),
-     BAD + "backward pass: the derivative system could not be factorised at this solution (a pivot is zero or "
-     "not finite); the problem is numerically singular or its data too large to differentiate"),
     ("before any solve", lambda: small_solved().backward_batch([0.0] * 2, [0.0] * 3, [0.0] * 3),
      BAD + "backward pass needs a solution with status Solved or AlmostSolved, got Unsolved"),
     ("infeasible", lambda: infeasible_solver().backward_batch([0.0], [0.0] * 2, [0.0] * 2),
