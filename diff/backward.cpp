@@ -378,10 +378,10 @@ std::vector<bool> vanishing_rows(const cones::ConeDerivativeBlock& block) {
 // scale, so one small entry lifts them all). The elimination is exact; the entries stay stored
 // (as zeros) for the pattern. Â with the vanishing rows' entries zeroed, or nothing (and no copy
 // of Â) when no row vanishes.
-std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const solver::ProblemData& d,
+std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const linalg::CscMatrix& A_in,
                                                           std::span<const cones::ConeDerivativeBlock> blocks,
                                                           std::span<const double> ds, std::vector<double>& g) {
-  const std::size_t n = d.n, m = d.m;
+  const std::size_t n = A_in.n, m = A_in.m;
   std::vector<bool> vanish;
   vanish.reserve(m);
   for (const cones::ConeDerivativeBlock& block : blocks) {
@@ -391,7 +391,7 @@ std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const solver::ProblemD
   check_eq(vanish.size(), m, "backward: blocks tile the rows");
   check(n < g.size(), "backward: right-hand side shorter than the system");
   if (std::find(vanish.begin(), vanish.end(), true) == vanish.end()) return std::nullopt;
-  linalg::CscMatrix A = d.A;
+  linalg::CscMatrix A = A_in;
   for (std::uint64_t j = 0; j < A.n; ++j) {
     for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
       const std::uint64_t i = A.rowval[k];
@@ -403,11 +403,69 @@ std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const solver::ProblemD
   return A;
 }
 
+// The units of the rows in the exact system: the power of two that brings a row of Â to a largest
+// entry near 1 (row by row in zero and nonnegative cones, one factor for all rows of any other cone,
+// whose rows share their unit); empty when every factor is 1, as the equilibration leaves them. The exact blocks read the point at v = ẑ − ŝ,
+// which compares a slack with a multiplier: in a row's own units (the equilibration's, or these
+// where it is off or stopped at its bounds) the two sides of a complementary pair are told apart
+// by far more than the solve's tolerance, in arbitrary units they are not (a row of size 1e-6 has
+// its slack 1e6 times smaller than its multiplier, and an inactive row computed with z = 4e-6 and
+// s = 7e-7 read as active). The system is the same in any such units at an exact solution.
+std::vector<double> exact_row_units(const solver::ProblemData& d) {
+  std::vector<double> row_max(d.m, 0.0);
+  for (std::uint64_t k = 0; k < d.A.nnz(); ++k)
+    row_max[d.A.rowval[k]] = std::fmax(row_max[d.A.rowval[k]], std::fabs(d.A.nzval[k]));
+  // Rows within a factor 16 of unit size (as the equilibration leaves them) are kept as they are;
+  // so is a row whose factor the data's range cannot carry (an entry of 1e-300).
+  auto factor = [](double largest) {
+    if (!(largest > 0.0) || !std::isfinite(largest) || std::fabs(std::log2(largest)) <= 4.0) return 1.0;
+    const double f = std::exp2(std::round(-std::log2(largest)));
+    return std::isfinite(f) && f > 0.0 ? f : 1.0;
+  };
+  std::vector<double> units(d.m, 1.0);
+  std::size_t o = 0;
+  for (const cones::SupportedConeT& spec : d.cone_specs) {
+    const std::size_t k = cones::numel(spec);
+    check(o + k <= d.m, "backward: cones tile the rows");
+    const cones::ConeKind kind = cones::kind(spec);
+    if (kind == cones::ConeKind::Zero || kind == cones::ConeKind::Nonnegative) {
+      for (std::size_t i = o; i < o + k; ++i) units[i] = factor(row_max[i]);  // separable: row by row
+    } else {
+      double largest = 0.0;
+      for (std::size_t i = o; i < o + k; ++i) largest = std::fmax(largest, row_max[i]);
+      std::fill(units.begin() + static_cast<std::ptrdiff_t>(o), units.begin() + static_cast<std::ptrdiff_t>(o + k),
+                factor(largest));
+    }
+    o += k;
+  }
+  check_eq(o, d.m, "backward: cones tile the rows");
+  if (std::all_of(units.begin(), units.end(), [](double f) { return f == 1.0; })) units.clear();
+  return units;
+}
+
 // The pass proper at the point p (internal layout and scaling): the derivative blocks, the system,
 // its solution and the gradients on the solver's own layout, brought back to the caller's scaling.
-Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p,
+Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p_in,
                                                      bool smoothed, BackwardLdlCache* cache) {
   const solver::ProblemData& d = s.data;
+  // The exact system in the rows' own units: s·F, z/F, Â rows·F (the smoothed point is a central
+  // point of the solve's own scaling and keeps it).
+  const std::vector<double> units = smoothed ? std::vector<double>{} : exact_row_units(d);
+  InternalPoint scaled_point;
+  std::optional<linalg::CscMatrix> scaled_A;
+  if (!units.empty()) {
+    scaled_point = p_in;
+    for (std::size_t i = 0; i < d.m; ++i) {
+      scaled_point.s[i] *= units[i];
+      scaled_point.z[i] /= units[i];
+      scaled_point.ds[i] /= units[i];
+      scaled_point.dz[i] *= units[i];
+    }
+    scaled_A = d.A;
+    for (std::uint64_t k = 0; k < scaled_A->nnz(); ++k) scaled_A->nzval[k] *= units[scaled_A->rowval[k]];
+  }
+  const InternalPoint& p = units.empty() ? p_in : scaled_point;
+  const linalg::CscMatrix& A = scaled_A ? *scaled_A : d.A;
   const std::size_t L = p.zx.size();
   double sz = 0.0;
   for (std::size_t i = 0; i < d.m; ++i) sz += p.s[i] * p.z[i];
@@ -436,8 +494,8 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   g.back() = 0.0;
   const std::vector<double> tau_q(d.q.size(), 0.0), tau_b(d.b.size(), 0.0);
   std::optional<linalg::CscMatrix> kept;
-  if (!smoothed) kept = eliminate_vanishing_rows(d, blocks, p.ds, g);
-  DerivativeSystem sys = build_derivative_matrix(d.P, kept ? *kept : d.A, tau_q, tau_b, d.cone_specs, blocks,
+  if (!smoothed) kept = eliminate_vanishing_rows(A, blocks, p.ds, g);
+  DerivativeSystem sys = build_derivative_matrix(d.P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                  dir_cones, xblocks, column, g, true);
   const auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
   if (!solved) return Unexpected(solved.error());
@@ -447,6 +505,10 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   // off the caller's pattern.
   ProblemGradients grads = assemble_gradients(w, d.P_with_zeros ? *d.P_with_zeros : d.P,
                                               d.A_with_zeros ? *d.A_with_zeros : d.A, p.x, p.z, L);
+  if (!units.empty()) {
+    for (std::uint64_t k = 0; k < grads.dA.nnz(); ++k) grads.dA.nzval[k] *= units[grads.dA.rowval[k]];
+    for (std::size_t i = 0; i < d.m; ++i) grads.db[i] *= units[i];
+  }
   unscale(grads, d);
   return grads;
 }

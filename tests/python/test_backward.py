@@ -139,7 +139,7 @@ def built_or_skip(fn):
 def cone_parts(kinds):
     parts, offset = [], 0
     for name, arg in kinds:
-        rows = {"zero": arg, "nonneg": arg, "soc": arg, "exp": 3, "pow": 3}.get(name)
+        rows = {"zero": arg, "nonneg": arg, "soc": arg, "exp": 3, "pow": 3, "interior": arg}.get(name)
         if name == "genpow":
             rows = len(arg[0]) + arg[1]
         if name == "psd":
@@ -157,6 +157,8 @@ def params_from(parts, s, z):
         si, zi = s[o:o + r], z[o:o + r]
         if name == "zero":
             out.append(zi)
+        elif name == "interior":  # a cone inactive at the optimum: s free inside it, z = 0
+            out.append(si)
         elif name == "nonneg":
             out.append(np.where(si > zi, si, zi))
         elif name == "soc":
@@ -189,6 +191,10 @@ def pair_from(parts, params, pattern):
         if name == "zero":
             s_parts.append(np.zeros(r))
             z_parts.append(params[k:k + r])
+            k += r
+        elif name == "interior":
+            s_parts.append(params[k:k + r])
+            z_parts.append(np.zeros(r))
             k += r
         elif name == "nonneg":
             p = params[k:k + r]
@@ -239,10 +245,14 @@ def polished(P, q, A, b, kinds, sol):
     if parts is None:
         return x, s, z
     pattern = []
+    # Which side of a nonnegative row is zero, judged in the row's own units (s over the size of its
+    # row of A, z times it): a row scaled by 1e-6 has a slack and a multiplier a million times
+    # apart whose comparison as given says nothing.
+    row_size = np.maximum(abs(A).max(axis=1).toarray().ravel(), 1e-300)
     for name, arg, o, r in parts:
         si, zi = s[o:o + r], z[o:o + r]
         if name == "nonneg":
-            pattern.append(si > zi)
+            pattern.append(si / row_size[o:o + r] > zi * row_size[o:o + r])
         elif name == "pow":
             pattern.append(np.sign(si[2]))
         elif name == "psd":
