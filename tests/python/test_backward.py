@@ -278,16 +278,23 @@ def polished(P, q, A, b, kinds, sol):
         return np.r_[Pd @ u[:n] + q + Ad.T @ z2, Ad @ u[:n] + s2 - b, extra]
 
     u = np.r_[x, params_from(parts, s, z)]
-    for _ in range(20):
+    best, best_norm, prev_norm = u, np.inf, np.inf
+    for it in range(20):
         r = residual(u)
-        if np.abs(r).max() < 1e-15:
+        norm = np.abs(r).max()
+        if norm < best_norm:
+            best, best_norm = u, norm
+        # Rounding level: below 1e-15 outright, or the residual no longer halves.
+        if norm < 1e-15 or (it > 1 and not norm < 0.5 * prev_norm):
             break
+        prev_norm = norm
         J = np.empty((len(r), len(u)))
         for j in range(len(u)):
             e = np.zeros(len(u))
             e[j] = 1e-7 * max(1.0, abs(u[j]))
             J[:, j] = (residual(u + e) - residual(u - e)) / (2 * e[j])
         u = u - np.linalg.lstsq(J, r, rcond=None)[0]
+    u = best
     s2, z2 = pair_from(parts, u[n:], pattern)
     return u[:n], s2, z2
 
