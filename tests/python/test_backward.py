@@ -178,7 +178,10 @@ def params_from(parts, s, z):
 
 def pattern_of_psd(si, zi, k):
     """An eigenbasis of smat(s) + smat(z) ordered with s's range first, and the rank of s."""
+    # Each side over its own size: a cone whose rows are scaled by f has s f times and z 1/f times
+    # the size, and their sum would show only the larger one.
     S, Z = smat(si, k), smat(zi, k)
+    S, Z = S / max(np.abs(S).max(), 1e-300), Z / max(np.abs(Z).max(), 1e-300)
     _, Q = np.linalg.eigh(S + Z)
     in_s = np.diag(Q.T @ S @ Q) > np.diag(Q.T @ Z @ Q)
     order = np.r_[np.flatnonzero(in_s), np.flatnonzero(~in_s)]
