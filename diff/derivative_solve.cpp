@@ -23,7 +23,10 @@ namespace {
 
 constexpr int kScalingPasses = 16;
 // Residuals at this relative size are rounding: nothing left to refine.
-constexpr double kRoundingResidual = 1e-15;
+constexpr double kRoundingResidual = 1e-14;
+// Plain steps that stall below this leave a solution a thousand times inside the tolerance: no
+// Krylov correction is spent on it.
+constexpr double kGoodEnoughResidual = 1e-3 * kDerivativeResidualTolerance;
 constexpr int kMaxRefinementSteps = 12;
 // Krylov vectors per correction (each of length 2N): enough for the few slow directions that
 // ill-conditioning leaves, bounded so that memory stays a small multiple of the system's.
@@ -207,7 +210,10 @@ DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled
     if (eta <= kRoundingResidual || it == kMaxRefinementSteps) break;
     // A Krylov correction that no longer halves the residual has met rounding (or a singular B).
     if (!plain && !(eta < 0.5 * last_eta)) break;
-    if (plain && it > 0 && !(eta <= kPlainStepEnough * last_eta)) plain = false;
+    if (plain && it > 0 && !(eta <= kPlainStepEnough * last_eta)) {
+      if (eta <= kGoodEnoughResidual) break;
+      plain = false;
+    }
     last_eta = eta;
     if (plain) {
       std::fill(step.begin(), step.end(), 0.0);
