@@ -28,7 +28,7 @@ constexpr double kRoundingResidual = 1e-14;
 // Krylov correction is spent on it.
 constexpr double kGoodEnoughResidual = 1e-3 * kDerivativeResidualTolerance;
 constexpr int kMaxRefinementSteps = 12;
-// Krylov vectors per correction (each of length 2N): enough for the few slow directions that
+// Krylov vectors per correction (two of length 2N each): enough for the few slow directions that
 // ill-conditioning leaves, bounded so that memory stays a small multiple of the system's.
 constexpr int kMaxKrylov = 24;
 // A plain refinement step that shrinks the residual at least this much needs no Krylov help.
@@ -61,6 +61,12 @@ void unregularised_residual(const linalg::CscMatrix& K, std::span<const double> 
   for (std::size_t i = N; i < 2 * N; ++i) res[i] -= kDerivativeRegularization * w[i];
 }
 
+// ‖second half of res‖∞ / rhs_norm (the bare norm when the right-hand side is zero).
+double equation_residual(std::span<const double> res, double rhs_norm) {
+  const double r = inf_norm(res.subspan(res.size() / 2));
+  return rhs_norm > 0.0 ? r / rhs_norm : r;
+}
+
 // y = K₀·x.
 void apply_unregularised(const linalg::CscMatrix& K, std::span<const double> x, std::span<double> y) {
   const std::size_t N = K.n / 2;
@@ -69,27 +75,31 @@ void apply_unregularised(const linalg::CscMatrix& K, std::span<const double> x, 
 }
 
 // A correction d with K₀·d ≈ r by GMRES on K₀·M⁻¹ (M the factorised, regularised K), from d = 0,
-// until the residual falls by `reduction` or kMaxKrylov iterations are spent.
+// until the residual falls by `reduction` or kMaxKrylov iterations are spent. The preconditioned
+// vectors z_j = M⁻¹·v_j are kept and d = Σ y_j·z_j is formed from them (flexible GMRES): applying
+// M⁻¹ once more to Σ y_j·v_j would carry the factorisation's rounding, up to 1e-8/σ² relative for
+// B's small singular values σ, into exactly the directions being resolved.
 std::vector<double> krylov_correction(const linalg::CscMatrix& K, linalg::LdlSolver& ldl, std::span<const double> r,
                                       double reduction) {
   const std::size_t len = r.size();
   const double beta = std::sqrt(dot(r, r));
   std::vector<double> d(len, 0.0);
   if (!(beta > 0.0) || !std::isfinite(beta)) return d;
-  std::vector<std::vector<double>> V;
+  std::vector<std::vector<double>> V, Z;
   V.reserve(kMaxKrylov + 1);
+  Z.reserve(kMaxKrylov);
   V.emplace_back(r.begin(), r.end());
   for (double& e : V[0]) e /= beta;
   // H is kept as its QR factor through Givens rotations: R column by column, rotations (c, s), and
   // the rotated right-hand side e₁·β.
   std::vector<std::vector<double>> R;
   std::vector<double> cs, sn, rhs{beta};
-  std::vector<double> z(len), u(len);
+  std::vector<double> u(len);
   int k = 0;
   for (; k < kMaxKrylov; ++k) {
-    std::fill(z.begin(), z.end(), 0.0);
-    ldl.solve(z, V[k]);
-    apply_unregularised(K, z, u);
+    Z.emplace_back(len, 0.0);
+    ldl.solve(Z[k], V[k]);
+    apply_unregularised(K, Z[k], u);
     std::vector<double> h(k + 2, 0.0);
     // Modified Gram–Schmidt, twice: the basis stays orthogonal where the operator is nearly singular.
     for (int pass = 0; pass < 2; ++pass) {
@@ -123,18 +133,16 @@ std::vector<double> krylov_correction(const linalg::CscMatrix& K, linalg::LdlSol
     V.emplace_back(u);
     for (double& e : V.back()) e /= next;
   }
-  // y = R⁻¹·rhs (R upper triangular, column i holds R[0..i][i]), then d = M⁻¹·V·y.
+  // y = R⁻¹·rhs (R upper triangular, column i holds R[0..i][i]), then d = Σ y_j·z_j.
   std::vector<double> y(k, 0.0);
   for (int i = k - 1; i >= 0; --i) {
     double t = rhs[i];
     for (int j = i + 1; j < k; ++j) t -= R[j][i] * y[j];
     y[i] = R[i][i] != 0.0 ? t / R[i][i] : 0.0;
   }
-  std::vector<double> v(len, 0.0);
   for (int i = 0; i < k; ++i) {
-    for (std::size_t t = 0; t < len; ++t) v[t] += y[i] * V[i][t];
+    for (std::size_t t = 0; t < len; ++t) d[t] += y[i] * Z[i][t];
   }
-  ldl.solve(d, v);
   return d;
 }
 
@@ -197,11 +205,12 @@ DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled
   bool plain = true;  // the next correction is a plain refinement step
   for (int it = 0;; ++it) {
     unregularised_residual(K, rhs, w, res);
-    // Relative to the right-hand side alone: measured against ‖K̃₀‖·‖w̃‖ too, a singular system
-    // whose right-hand side it cannot reach would pass with a solution grown as large as the
-    // regularisation lets it; against ‖rhs̃‖ that one fails, and so does one whose solution is so
-    // much larger than its right-hand side that rounding alone leaves a residual above the tolerance.
-    const double eta = rhs_norm > 0.0 ? inf_norm(res) / rhs_norm : inf_norm(res);
+    // The equation B̃ᵀr̃ = g̃ (the second half) is the derivative system; the first half only asks
+    // r̃ = −B̃t̃ of the augmented form, whose t̃ grows as 1/σ² for B̃'s small singular values σ, so
+    // that its rounding says nothing of r̃. Relative to the right-hand side alone: measured against
+    // ‖B̃‖·‖r̃‖ too, a singular system whose right-hand side it cannot reach would pass with an r̃
+    // grown as large as the regularisation lets it; against ‖g̃‖ that one fails.
+    const double eta = equation_residual(res, rhs_norm);
     if (!std::isfinite(eta)) break;
     if (eta < best_eta) {
       best_eta = eta;

@@ -25,7 +25,7 @@ DerivativeScaling scale_derivative_system(DerivativeSystem& sys);
 
 struct DerivativeSolution {
   std::vector<double> w;  // 2N: r = row·r̃ of Bᵀr = g first (what the gradients read), then col·t̃
-  double residual = 0.0;  // ‖rhs̃ − K̃₀·w̃‖∞ / ‖rhs̃‖∞ at the end (K̃₀: K̃ without its −1e-8·I)
+  double residual = 0.0;  // ‖g̃ − B̃ᵀr̃‖∞ / ‖g̃‖∞ at the end (the second half of rhs̃ − K̃₀·w̃)
   bool accurate = false;  // residual at most kDerivativeResidualTolerance
 };
 
