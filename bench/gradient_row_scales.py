@@ -8,7 +8,8 @@ Families (n = 1…3 variables, P positive definite, loss = dx·x + ds·s + dz·z
   KKT system [P Aₐᵀ; Aₐ 0] by the adjoint (inactive rows: s = b − Ax, z = 0).
 Sizes: a third of A's entries times `small` (1e-6 … 1e6), and the whole problem scaled (A, b by
 `row`, P, q by `cost`) over 1e-12 … 1e12. A solve that does not end Solved, or whose x is more than
-1e-8 (relative) from x*, is counted apart: the gradients at such an answer measure the forward solve.
+1e-8 (relative) from x*, is counted apart: the gradients at such an answer measure the forward solve;
+so is a backward pass that refuses (its derivative system could not be solved to accuracy).
 Run with each build's interpreter for before/after figures.
 
 `--table units` counts instead, per cone kind × form (slack rows or direct-x cone) × activity (the
@@ -136,7 +137,12 @@ def gradients(P, q, A, b, cones, up, equilibrate, x_opt):
     # An answer farther from the optimum than the gradients are checked to would measure the solve.
     if np.abs(np.asarray(sol.x) - x_opt).max() > 1e-8 * max(1.0, np.abs(x_opt).max()):
         return "inaccurate"
-    g = solver.backward_batch(*(list(u) for u in up))
+    try:
+        g = solver.backward_batch(*(list(u) for u in up))
+    except Exception as e:  # the pass refused: says so rather than answering
+        if "could not be solved to accuracy" in str(e):
+            return "refused"
+        raise
     Pc, Ac = sp.csc_matrix(Pu), sp.csc_matrix(Ar)
     dP = sp.csc_matrix((np.asarray(g.dP_values), Pc.indices, Pc.indptr), shape=P.shape).toarray()
     dA = sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=A.shape).toarray()
@@ -411,11 +417,12 @@ def main() -> None:
     kinds = ["nonneg", "soc", "exp", "pow", "genpow", "psd", "active-qp"]
     smalls = [1e-6, 1e-3, 1.0, 1e3, 1e6]
     scales = [(1.0, 1.0), (1e-12, 1.0), (1e12, 1.0), (1.0, 1e-12), (1.0, 1e12), (1e-6, 1e6)]
-    print(f"{'kind':10s} {'equil':5s} {'cases':>6s} {'unsolved':>8s} {'x off':>6s} {'wrong':>6s} {'worst':>9s}")
+    print(f"{'kind':10s} {'equil':5s} {'cases':>6s} {'unsolved':>8s} {'x off':>6s} {'refused':>7s} {'wrong':>6s} "
+          f"{'worst':>9s}")
     total_wrong = 0
     for kind in kinds:
         for equilibrate in (True, False):
-            cases = unsolved = off = wrong = 0
+            cases = unsolved = off = refused = wrong = 0
             worst = 0.0
             for seed, small, (row, cost) in itertools.product(range(args.seeds), smalls, scales):
                 base = active_qp_case(seed, small) if kind == "active-qp" else inactive_case(kind, seed, small)
@@ -425,6 +432,9 @@ def main() -> None:
                 if got is None:
                     unsolved += 1
                     continue
+                if got == "refused":
+                    refused += 1
+                    continue
                 if isinstance(got, str):
                     off += 1
                     continue
@@ -432,7 +442,8 @@ def main() -> None:
                 worst = max(worst, e)
                 wrong += e > args.rtol
             total_wrong += wrong
-            print(f"{kind:10s} {str(equilibrate):5s} {cases:6d} {unsolved:8d} {off:6d} {wrong:6d} {worst:9.2e}")
+            print(f"{kind:10s} {str(equilibrate):5s} {cases:6d} {unsolved:8d} {off:6d} {refused:7d} {wrong:6d} "
+                  f"{worst:9.2e}")
     print(f"total wrong: {total_wrong}")
 
 

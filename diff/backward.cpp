@@ -403,44 +403,57 @@ std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const linalg::CscMatri
   return A;
 }
 
-// The units of the rows in the exact system: the power of two that brings a row of Â to a largest
-// entry near 1 (row by row in zero and nonnegative cones, one factor for all rows of any other cone,
-// whose rows share their unit); empty when every factor is 1, as the equilibration leaves them. The exact blocks read the point at v = ẑ − ŝ,
-// which compares a slack with a multiplier: in a row's own units (the equilibration's, or these
-// where it is off or stopped at its bounds) the two sides of a complementary pair are told apart
-// by far more than the solve's tolerance, in arbitrary units they are not (a row of size 1e-6 has
-// its slack 1e6 times smaller than its multiplier, and an inactive row computed with z = 4e-6 and
-// s = 7e-7 read as active). The system is the same in any such units at an exact solution.
-std::vector<double> exact_row_units(const solver::ProblemData& d) {
+// The units of the exact system. The exact blocks read the point at v = ẑ − ŝ, which compares a
+// slack with a multiplier: in balanced units (the equilibration's, or these where it is off or
+// stopped at its bounds) the two sides of a complementary pair are told apart by far more than
+// the solve's tolerance, in arbitrary ones they are not (a row of size 1e-6 has its slack 1e6
+// times smaller than its multiplier, and an inactive row computed with z = 4e-6 and s = 7e-7 read
+// as active; a cost of size 1e12 makes every multiplier 1e12 times larger). Each row is brought to
+// a largest entry of Â near 1 (row by row in zero and nonnegative cones, one factor for all rows
+// of any other cone, whose rows share their unit) and the cost (P̂, q̂, and with it the duals) to a
+// largest entry near 1: s·F, z·κ/F, P̂·κ. The system is the same in any such units at an exact
+// solution. Factors within 16 of 1 (as the equilibration leaves them) are 1, and so is a factor
+// the data's range cannot carry (an entry of 1e-300).
+struct ExactUnits {
+  std::vector<double> row;  // F per row; empty when every one is 1
+  double cost = 1.0;        // κ
+  bool none() const { return row.empty() && cost == 1.0; }
+};
+
+double unit_factor(double largest) {
+  if (!(largest > 0.0) || !std::isfinite(largest) || std::fabs(std::log2(largest)) <= 4.0) return 1.0;
+  const double f = std::exp2(std::round(-std::log2(largest)));
+  return std::isfinite(f) && f > 0.0 ? f : 1.0;
+}
+
+ExactUnits exact_units(const solver::ProblemData& d) {
+  ExactUnits u;
+  double cost = 0.0;
+  for (double e : d.P.nzval) cost = std::fmax(cost, std::fabs(e));
+  for (double e : d.q) cost = std::fmax(cost, std::fabs(e));
+  u.cost = unit_factor(cost);
   std::vector<double> row_max(d.m, 0.0);
   for (std::uint64_t k = 0; k < d.A.nnz(); ++k)
     row_max[d.A.rowval[k]] = std::fmax(row_max[d.A.rowval[k]], std::fabs(d.A.nzval[k]));
-  // Rows within a factor 16 of unit size (as the equilibration leaves them) are kept as they are;
-  // so is a row whose factor the data's range cannot carry (an entry of 1e-300).
-  auto factor = [](double largest) {
-    if (!(largest > 0.0) || !std::isfinite(largest) || std::fabs(std::log2(largest)) <= 4.0) return 1.0;
-    const double f = std::exp2(std::round(-std::log2(largest)));
-    return std::isfinite(f) && f > 0.0 ? f : 1.0;
-  };
-  std::vector<double> units(d.m, 1.0);
+  u.row.assign(d.m, 1.0);
   std::size_t o = 0;
   for (const cones::SupportedConeT& spec : d.cone_specs) {
     const std::size_t k = cones::numel(spec);
     check(o + k <= d.m, "backward: cones tile the rows");
     const cones::ConeKind kind = cones::kind(spec);
     if (kind == cones::ConeKind::Zero || kind == cones::ConeKind::Nonnegative) {
-      for (std::size_t i = o; i < o + k; ++i) units[i] = factor(row_max[i]);  // separable: row by row
+      for (std::size_t i = o; i < o + k; ++i) u.row[i] = unit_factor(row_max[i]);  // separable: row by row
     } else {
       double largest = 0.0;
       for (std::size_t i = o; i < o + k; ++i) largest = std::fmax(largest, row_max[i]);
-      std::fill(units.begin() + static_cast<std::ptrdiff_t>(o), units.begin() + static_cast<std::ptrdiff_t>(o + k),
-                factor(largest));
+      std::fill(u.row.begin() + static_cast<std::ptrdiff_t>(o), u.row.begin() + static_cast<std::ptrdiff_t>(o + k),
+                unit_factor(largest));
     }
     o += k;
   }
   check_eq(o, d.m, "backward: cones tile the rows");
-  if (std::all_of(units.begin(), units.end(), [](double f) { return f == 1.0; })) units.clear();
-  return units;
+  if (std::all_of(u.row.begin(), u.row.end(), [](double f) { return f == 1.0; })) u.row.clear();
+  return u;
 }
 
 // The pass proper at the point p (internal layout and scaling): the derivative blocks, the system,
@@ -448,24 +461,35 @@ std::vector<double> exact_row_units(const solver::ProblemData& d) {
 Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p_in,
                                                      bool smoothed, BackwardLdlCache* cache) {
   const solver::ProblemData& d = s.data;
-  // The exact system in the rows' own units: s·F, z/F, Â rows·F (the smoothed point is a central
-  // point of the solve's own scaling and keeps it).
-  const std::vector<double> units = smoothed ? std::vector<double>{} : exact_row_units(d);
+  // The exact system in balanced units (the smoothed point is a central point of the solve's own
+  // scaling and keeps it).
+  const ExactUnits units = smoothed ? ExactUnits{} : exact_units(d);
   InternalPoint scaled_point;
-  std::optional<linalg::CscMatrix> scaled_A;
-  if (!units.empty()) {
+  std::optional<linalg::CscMatrix> scaled_A, scaled_P;
+  if (!units.none()) {
     scaled_point = p_in;
+    const double kappa = units.cost;
     for (std::size_t i = 0; i < d.m; ++i) {
-      scaled_point.s[i] *= units[i];
-      scaled_point.z[i] /= units[i];
-      scaled_point.ds[i] /= units[i];
-      scaled_point.dz[i] *= units[i];
+      const double f = units.row.empty() ? 1.0 : units.row[i];
+      scaled_point.s[i] *= f;
+      scaled_point.z[i] *= kappa / f;
+      scaled_point.ds[i] /= f;
+      scaled_point.dz[i] *= f / kappa;
     }
-    scaled_A = d.A;
-    for (std::uint64_t k = 0; k < scaled_A->nnz(); ++k) scaled_A->nzval[k] *= units[scaled_A->rowval[k]];
+    for (double& e : scaled_point.zx) e *= kappa;
+    for (double& e : scaled_point.dzx) e /= kappa;
+    if (!units.row.empty()) {
+      scaled_A = d.A;
+      for (std::uint64_t k = 0; k < scaled_A->nnz(); ++k) scaled_A->nzval[k] *= units.row[scaled_A->rowval[k]];
+    }
+    if (kappa != 1.0) {
+      scaled_P = d.P;
+      for (double& e : scaled_P->nzval) e *= kappa;
+    }
   }
-  const InternalPoint& p = units.empty() ? p_in : scaled_point;
+  const InternalPoint& p = units.none() ? p_in : scaled_point;
   const linalg::CscMatrix& A = scaled_A ? *scaled_A : d.A;
+  const linalg::CscMatrix& P = scaled_P ? *scaled_P : d.P;
   const std::size_t L = p.zx.size();
   double sz = 0.0;
   for (std::size_t i = 0; i < d.m; ++i) sz += p.s[i] * p.z[i];
@@ -475,7 +499,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       cache != nullptr ? std::span<const cones::SupportedXConeT>(cache->dir_cones) : std::span(d.dir_cones);
   const auto blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu);
   const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
-  EmbeddingColumn column = build_embedding_column(d.P, d.q, d.b, p.x);
+  EmbeddingColumn column = build_embedding_column(P, d.q, d.b, p.x);
   const std::vector<std::size_t> flat = flat_direct_x_indices(dir_cones);
   std::vector<double> g = assemble_backward_rhs(p.dx, p.dz, p.ds, p.dzx, p.x, p.s, p.z, p.zx, flat);
   // τ = 1 is fixed for both methods: the system is the derivative of the optimality conditions
@@ -495,7 +519,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   const std::vector<double> tau_q(d.q.size(), 0.0), tau_b(d.b.size(), 0.0);
   std::optional<linalg::CscMatrix> kept;
   if (!smoothed) kept = eliminate_vanishing_rows(A, blocks, p.ds, g);
-  DerivativeSystem sys = build_derivative_matrix(d.P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
+  DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                  dir_cones, xblocks, column, g, true);
   const auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
   if (!solved) return Unexpected(solved.error());
@@ -505,9 +529,13 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   // off the caller's pattern.
   ProblemGradients grads = assemble_gradients(w, d.P_with_zeros ? *d.P_with_zeros : d.P,
                                               d.A_with_zeros ? *d.A_with_zeros : d.A, p.x, p.z, L);
-  if (!units.empty()) {
-    for (std::uint64_t k = 0; k < grads.dA.nnz(); ++k) grads.dA.nzval[k] *= units[grads.dA.rowval[k]];
-    for (std::size_t i = 0; i < d.m; ++i) grads.db[i] *= units[i];
+  if (!units.row.empty()) {
+    for (std::uint64_t k = 0; k < grads.dA.nnz(); ++k) grads.dA.nzval[k] *= units.row[grads.dA.rowval[k]];
+    for (std::size_t i = 0; i < d.m; ++i) grads.db[i] *= units.row[i];
+  }
+  if (units.cost != 1.0) {
+    for (double& e : grads.dP.nzval) e *= units.cost;
+    for (double& e : grads.dq) e *= units.cost;
   }
   unscale(grads, d);
   return grads;
