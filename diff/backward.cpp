@@ -378,10 +378,7 @@ std::vector<bool> vanishing_rows(const cones::ConeDerivativeBlock& block) {
 // scale, so one small entry lifts them all). The elimination is exact; the entries stay stored
 // (as zeros) for the pattern. Â with the vanishing rows' entries zeroed, or nothing (and no copy
 // of Â) when no row vanishes.
-std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const linalg::CscMatrix& A_in,
-                                                          std::span<const cones::ConeDerivativeBlock> blocks,
-                                                          std::span<const double> ds, std::vector<double>& g) {
-  const std::size_t n = A_in.n, m = A_in.m;
+std::vector<bool> vanishing_mask(std::span<const cones::ConeDerivativeBlock> blocks, std::size_t m) {
   std::vector<bool> vanish;
   vanish.reserve(m);
   for (const cones::ConeDerivativeBlock& block : blocks) {
@@ -389,6 +386,12 @@ std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const linalg::CscMatri
     vanish.insert(vanish.end(), rows.begin(), rows.end());
   }
   check_eq(vanish.size(), m, "backward: blocks tile the rows");
+  return vanish;
+}
+
+std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const linalg::CscMatrix& A_in, const std::vector<bool>& vanish,
+                                                          std::span<const double> ds, std::vector<double>& g) {
+  const std::size_t n = A_in.n;
   check(n < g.size(), "backward: right-hand side shorter than the system");
   if (std::find(vanish.begin(), vanish.end(), true) == vanish.end()) return std::nullopt;
   linalg::CscMatrix A = A_in;
@@ -404,19 +407,25 @@ std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const linalg::CscMatri
 }
 
 // The units of the exact system. The exact blocks read the point at v = ẑ − ŝ, which compares a
-// slack with a multiplier: in balanced units (the equilibration's, or these where it is off or
-// stopped at its bounds) the two sides of a complementary pair are told apart by far more than
-// the solve's tolerance, in arbitrary ones they are not (a row of size 1e-6 has its slack 1e6
-// times smaller than its multiplier, and an inactive row computed with z = 4e-6 and s = 7e-7 read
-// as active; a cost of size 1e12 makes every multiplier 1e12 times larger). Each row is brought to
-// a largest entry of Â near 1 (row by row in zero and nonnegative cones, one factor for all rows
-// of any other cone, whose rows share their unit) and the cost (P̂, q̂, and with it the duals) to a
-// largest entry near 1: s·F, z·κ/F, P̂·κ. The system is the same in any such units at an exact
-// solution. Factors within 16 of 1 (as the equilibration leaves them) are 1, and so is a factor
-// the data's range cannot carry (an entry of 1e-300).
+// slack with a multiplier: in balanced units the two sides of a complementary pair are told apart
+// by far more than the solve's tolerance, in arbitrary ones they are not (a row of size 1e-6 has
+// its slack 1e6 times smaller than its multiplier, and an inactive row computed with z = 4e-6 and
+// s = 7e-7 read as active; a cost of size 1e12 makes every multiplier 1e12 times larger). So:
+// - the cost (P̂, q̂, and with it every multiplier) is brought to a largest entry near 1 (κ);
+// - a zero or nonnegative row is read in the units of its largest entry of Â (F); its block is 0
+//   or 1 by the sign of v, the same in any units, so with the equilibration on the row stays in
+//   the solve's units in the system (the upstream gradients keep the sizes the equilibration
+//   gave them), and with it off, where the solve's units are the caller's, it is moved there too;
+// - any other cone's block depends on the balance of s and z, and the absolute margins of the
+//   blocks (1e-6 inside a cone, 1e-8 on a face) on their size: its rows are brought to units in
+//   which the larger of its slack and multiplier has size 1, and the system is built in them.
+// The system is the same in any such units at an exact solution: s·F, z·κ/F, rows of Â·F, P̂·κ.
+// Factors within 16 of 1 (as the equilibration leaves them) are 1, and so is a factor the data's
+// range cannot carry (an entry of 1e-300).
 struct ExactUnits {
-  std::vector<double> row;  // F per row; empty when every one is 1
-  double cost = 1.0;        // κ
+  std::vector<double> row;   // F per row in the system; empty when every one is 1
+  std::vector<double> sign;  // F per zero or nonnegative row read for its sign only; empty when all 1
+  double cost = 1.0;         // κ
   bool none() const { return row.empty() && cost == 1.0; }
 };
 
@@ -426,7 +435,7 @@ double unit_factor(double largest) {
   return std::isfinite(f) && f > 0.0 ? f : 1.0;
 }
 
-ExactUnits exact_units(const solver::ProblemData& d) {
+ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, bool sign_only) {
   ExactUnits u;
   double cost = 0.0;
   for (double e : d.P.nzval) cost = std::fmax(cost, std::fabs(e));
@@ -442,12 +451,24 @@ ExactUnits exact_units(const solver::ProblemData& d) {
     check(o + k <= d.m, "backward: cones tile the rows");
     const cones::ConeKind kind = cones::kind(spec);
     if (kind == cones::ConeKind::Zero || kind == cones::ConeKind::Nonnegative) {
-      for (std::size_t i = o; i < o + k; ++i) u.row[i] = unit_factor(row_max[i]);  // separable: row by row
+      for (std::size_t i = o; i < o + k; ++i) {
+        if (sign_only) {
+          if (u.sign.empty()) u.sign.assign(d.m, 1.0);
+          u.sign[i] = unit_factor(row_max[i]);
+        } else {
+          u.row[i] = unit_factor(row_max[i]);
+        }
+      }
     } else {
-      double largest = 0.0;
-      for (std::size_t i = o; i < o + k; ++i) largest = std::fmax(largest, row_max[i]);
-      std::fill(u.row.begin() + static_cast<std::ptrdiff_t>(o), u.row.begin() + static_cast<std::ptrdiff_t>(o + k),
-                unit_factor(largest));
+      // The larger of the cone's slack and multiplier (the latter in the cost's units) to size 1; a
+      // cone's rows of Â need not tell the size of its slack (an entry of 1e3 beside a slack of 1).
+      double slack = 0.0, mult = 0.0;
+      for (std::size_t i = o; i < o + k; ++i) {
+        slack = std::fmax(slack, std::fabs(p.s[i]));
+        mult = std::fmax(mult, u.cost * std::fabs(p.z[i]));
+      }
+      const double f = slack >= mult ? unit_factor(slack) : 1.0 / unit_factor(mult);
+      std::fill(u.row.begin() + static_cast<std::ptrdiff_t>(o), u.row.begin() + static_cast<std::ptrdiff_t>(o + k), f);
     }
     o += k;
   }
@@ -463,7 +484,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   const solver::ProblemData& d = s.data;
   // The exact system in balanced units (the smoothed point is a central point of the solve's own
   // scaling and keeps it).
-  const ExactUnits units = smoothed ? ExactUnits{} : exact_units(d);
+  const ExactUnits units = smoothed ? ExactUnits{} : exact_units(d, p_in, s.settings.equilibrate_enable);
   InternalPoint scaled_point;
   std::optional<linalg::CscMatrix> scaled_A, scaled_P;
   if (!units.none()) {
@@ -497,7 +518,17 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
 
   const std::span<const cones::SupportedXConeT> dir_cones =
       cache != nullptr ? std::span<const cones::SupportedXConeT>(cache->dir_cones) : std::span(d.dir_cones);
-  const auto blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu);
+  std::vector<cones::ConeDerivativeBlock> blocks;
+  if (units.sign.empty()) {
+    blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu);
+  } else {
+    std::vector<double> s_read(p.s), z_read(p.z);
+    for (std::size_t i = 0; i < d.m; ++i) {
+      s_read[i] *= units.sign[i];
+      z_read[i] /= units.sign[i];
+    }
+    blocks = cones::cone_derivative_blocks(s_read, z_read, d.cone_specs, smoothed, mu);
+  }
   const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
   EmbeddingColumn column = build_embedding_column(P, d.q, d.b, p.x);
   const std::vector<std::size_t> flat = flat_direct_x_indices(dir_cones);
@@ -518,12 +549,21 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   g.back() = 0.0;
   const std::vector<double> tau_q(d.q.size(), 0.0), tau_b(d.b.size(), 0.0);
   std::optional<linalg::CscMatrix> kept;
-  if (!smoothed) kept = eliminate_vanishing_rows(A, blocks, p.ds, g);
+  std::vector<bool> vanish;
+  if (!smoothed) {
+    vanish = vanishing_mask(blocks, d.m);
+    kept = eliminate_vanishing_rows(A, vanish, p.ds, g);
+  }
   DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                  dir_cones, xblocks, column, g, true);
-  const auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
+  auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
   if (!solved) return Unexpected(solved.error());
-  const std::vector<double>& w = solved.value();
+  std::vector<double> w = std::move(solved).value();
+  // The multiplier of an eliminated row is dŝ_i exactly; the solve gives it only to the accuracy of
+  // the whole system, which for a row whose units the scaling moved far is not its own.
+  for (std::size_t i = 0; i < vanish.size(); ++i) {
+    if (vanish[i]) w[d.n + i] = p.ds[i];
+  }
 
   // The gradient of an entry dropped as an explicit zero is as well defined as any other: read it
   // off the caller's pattern.
