@@ -420,8 +420,8 @@ std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const linalg::CscMatri
 //   blocks (1e-6 inside a cone, 1e-8 on a face) on their size: its rows are brought to units in
 //   which the larger of its slack and multiplier has size 1, and the system is built in them.
 // The system is the same in any such units at an exact solution: s·F, z·κ/F, rows of Â·F, P̂·κ.
-// Factors within 16 of 1 (as the equilibration leaves them) are 1, and so is a factor the data's
-// range cannot carry (an entry of 1e-300).
+// Factors within 16 of 1 are 1, and so is a factor the data's range cannot carry (an entry of
+// 1e-300).
 struct ExactUnits {
   std::vector<double> row;   // F per row in the system; empty when every one is 1
   std::vector<double> sign;  // F per zero or nonnegative row read for its sign only; empty when all 1
@@ -429,8 +429,12 @@ struct ExactUnits {
   bool none() const { return row.empty() && cost == 1.0; }
 };
 
+// Units within 2^4 of the solve's are left as they are: the balance the equilibration (or the
+// caller) set is kept wherever it is not far off.
+constexpr double kUnitSlack = 4.0;
+
 double unit_factor(double largest) {
-  if (!(largest > 0.0) || !std::isfinite(largest) || std::fabs(std::log2(largest)) <= 4.0) return 1.0;
+  if (!(largest > 0.0) || !std::isfinite(largest) || std::fabs(std::log2(largest)) <= kUnitSlack) return 1.0;
   const double f = std::exp2(std::round(-std::log2(largest)));
   return std::isfinite(f) && f > 0.0 ? f : 1.0;
 }

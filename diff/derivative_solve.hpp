@@ -29,8 +29,10 @@ struct DerivativeSolution {
   bool accurate = false;  // residual at most kDerivativeResidualTolerance
 };
 
-// The largest relative residual of a solution taken as one.
-inline constexpr double kDerivativeResidualTolerance = 1e-9;
+// The largest relative residual of a solution taken as one. A system whose right-hand side lies
+// outside its range stays orders of magnitude above it (1e-3 to 1); a solvable one, refined in
+// its unit-scaled form, ends near rounding.
+inline constexpr double kDerivativeResidualTolerance = 1e-6;
 
 // Solves the scaled system with `ldl`, which holds the factorisation of the scaled, regularised K̃,
 // refines toward the unregularised K̃₀ (Krylov-accelerated, so that directions of B̃ with singular
