@@ -187,6 +187,9 @@ Expected<BatchGradients, SolverError> CompiledSolver::gradients_in_slot(const so
     dz = dz_in;
   }
   auto grads = diff::compute_gradients(S, dx, ds, dz, u.dz_x, cache, settings_.diff_method);
+  // Gradients that could not be computed to accuracy are NaN, like those of a failed solve: one
+  // problem's point of non-differentiability does not stop its batch.
+  if (!grads && diff::is_inaccurate_gradients(grads.error())) return nan_gradients();
   if (!grads) return Unexpected(grads.error());
   diff::ProblemGradients& pg = grads.value();
   const std::vector<double>& dP = pg.dP.nzval;

@@ -715,9 +715,11 @@ PyMethodDef compiled_solver_methods[] = {
     {"backward", as_cfunction(&cs_backward), METH_VARARGS | METH_KEYWORDS,
      "backward($self, upstream_grads)\n--\n\nCompute gradients using cached state from the last solve.\n\n"
      "One UpstreamGradients per problem of the last batch solve; returns one ComputedGradients per problem.\n"
-     "A problem whose solve ended neither Solved nor AlmostSolved gets NaN gradients. An off-diagonal\n"
-     "entry of P given in both triangles receives half of its gradient in each of its two CSR entries,\n"
-     "so that sum(dP_values * dP) is the directional derivative for a symmetric perturbation dP."},
+     "A problem whose solve ended neither Solved nor AlmostSolved gets NaN gradients, and so does one\n"
+     "whose gradients cannot be computed to accuracy (where the solution map is not differentiable).\n"
+     "An off-diagonal entry of P given in both triangles receives half of its gradient in each of its\n"
+     "two CSR entries, so that sum(dP_values * dP) is the directional derivative for a symmetric\n"
+     "perturbation dP."},
     {"backward_flat", as_cfunction(&cs_backward_flat), METH_VARARGS | METH_KEYWORDS,
      "backward_flat($self, dx_flat, ds_flat, dz_flat, batch_size, dz_x_flat=None)\n--\n\nBackward pass from flat "
      "contiguous numpy arrays, return flat gradients.\n\nAs backward(): NaN gradients for a failed problem; "
@@ -727,7 +729,8 @@ PyMethodDef compiled_solver_methods[] = {
      "x_flat, z_flat, s_flat, batch_size, z_x_flat=None, dz_x_flat=None)\n--\n\nCompute gradients from explicitly "
      "provided problem data and solution.\n\nNo solve is needed: each problem's equilibration, mu and (with "
      "diff_method='smoothed') smoothed iterate are recomputed from the given data and solution. Each CSR entry of "
-     "an off-diagonal P pair given in both triangles receives half of its gradient."},
+     "an off-diagonal P pair given in both triangles receives half of its gradient. A problem whose gradients "
+     "cannot be computed to accuracy gets NaN gradients."},
     {"has_cache", &cs_has_cache, METH_NOARGS,
      "has_cache($self)\n--\n\nCheck if there is a valid cache from a previous solve"},
     {"cache_size", &cs_cache_size, METH_NOARGS,
