@@ -42,6 +42,16 @@ constexpr double kLinearFloor = 1e-14;
 constexpr double kTinyCost = 1e-300;
 constexpr double kLinearWeightFloor = 1e-9;
 
+// Whether a problem's data can be solved at all: P, q and A finite, b free of NaN (an infinite b is
+// a bound). One pass over each array.
+bool data_usable(const double* P, const double* q, const double* A, const double* b, std::size_t n, std::size_t m) {
+  const auto finite = [](const double* v, std::size_t count) {
+    return std::all_of(v, v + count, [](double e) { return std::isfinite(e); });
+  };
+  return finite(P, n * n) && finite(q, n) && finite(A, m * n) &&
+         std::none_of(b, b + m, [](double e) { return std::isnan(e); });
+}
+
 // Largest |entry|, NaN entries ignored; 0 for an empty array.
 double max_abs(const double* v, std::size_t count) {
   double out = 0.0;
@@ -273,7 +283,11 @@ void ActiveSetSolver::solve(const double* q, const double* b) {
       ActiveSetWorkspace& w;
       ~ClearCallback() { w.callback = nullptr; }
     } clear{w};
-    solve_problem(i, dense_P_of(i), q + i * n, dense_A_of(i), b + i * m);
+    if (data_usable(dense_P_of(i), q + i * n, dense_A_of(i), b + i * m, n, m)) {
+      solve_problem(i, dense_P_of(i), q + i * n, dense_A_of(i), b + i * m);
+    } else {
+      refuse_problem(i);
+    }
     store_backward_state(i);
   });
   solve_time = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -290,7 +304,14 @@ void ActiveSetSolver::solve_warm_start(const double* q, const double* b, const d
   begin_solve();
   const auto start = std::chrono::steady_clock::now();
   fan_out(batch_size, fan_out_thread_count(batch_size),
-          [&](std::size_t, std::size_t i) { solve_problem_warm(i, q + i * n, b + i * m, warm_z, warm_s); });
+          [&](std::size_t, std::size_t i) {
+            if (data_usable(dense_P_of(i), q + i * n, dense_A_of(i), b + i * m, n, m)) {
+              solve_problem_warm(i, q + i * n, b + i * m, warm_z, warm_s);
+            } else {
+              refuse_problem(i);
+              store_backward_state(i);
+            }
+          });
   solve_time = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::steady_clock::now() - start)
                                        .count()) /
@@ -555,6 +576,19 @@ std::int32_t ActiveSetSolver::solve_regularised(std::size_t i, ActiveSetWorkspac
   }
   forget_factor(w, n);
   return st;
+}
+
+void ActiveSetSolver::refuse_problem(std::size_t i) {
+  ActiveSetWorkspace& w = *workspaces_[i];
+  w.n_active = 0;  // no working set: nothing to differentiate
+  w.iterations = 0;
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  status[i] = ActiveSetStatus::Unsolved;
+  iterations[i] = 0;
+  std::fill_n(x.data() + i * n, n, nan);
+  std::fill_n(s.data() + i * m, m, nan);
+  std::fill_n(z.data() + i * m, m, nan);
+  obj_val[i] = nan;
 }
 
 void ActiveSetSolver::solve_problem(std::size_t i, const double* P, const double* q, const double* A,

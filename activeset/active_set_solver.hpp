@@ -102,6 +102,9 @@ class ActiveSetSolver {
  private:
   struct Scaling;
   void solve_problem(std::size_t i, const double* P, const double* q, const double* A, const double* b);
+  // Problem i's data hold a NaN or an infinity (b: a NaN): its result is all NaN with status
+  // Unsolved and 0 iterations, and it has no state to differentiate.
+  void refuse_problem(std::size_t i);
   // The tries of a cold solve of problem i, each taken where the one before ended NumericalError.
   void solve_cold(std::size_t i, const double* P, const double* q, const double* A, const double* b);
   void solve_problem_warm(std::size_t i, const double* q, const double* b, const double* warm_z,

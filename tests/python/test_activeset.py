@@ -13,7 +13,7 @@ from quorix_cpu import _cpu_solver as qx
 
 cvxopt.solvers.options.update(show_progress=False, abstol=1e-10, reltol=1e-10, feastol=1e-10, maxiters=200)
 
-SOLVED, INFEASIBLE, MAX_ITER, MAX_TIME, NUMERICAL = 1, 2, 7, 8, 9
+UNSOLVED, SOLVED, INFEASIBLE, MAX_ITER, MAX_TIME, NUMERICAL = 0, 1, 2, 7, 8, 9
 
 
 # ---- helpers -------------------------------------------------------------------------------------
@@ -236,8 +236,9 @@ def lp(q, A, b, n_eq=0):
     (lp([-1.0, 0.0], [[-1.0, 0.0], [0.0, -1.0]], [0.0, 0.0]), {}, NUMERICAL),
     # The same with x ≤ 3: bounded, the regularised direction stays moderate.
     (lp([-1.0, 0.0], [[-1.0, 0.0], [0.0, -1.0], [1.0, 0.0]], [0.0, 0.0, 3.0]), {}, SOLVED),
-    (Problem(np.eye(2), np.array([math.nan, 0.0]), np.eye(2), np.ones(2), 0), {}, NUMERICAL),
-    (Problem(np.eye(2), np.zeros(2), np.array([[math.nan, 0.0], [0.0, 1.0]]), np.ones(2), 0), {}, NUMERICAL),
+    # NaN data: the problem is refused, not solved (every entry of its answer NaN).
+    (Problem(np.eye(2), np.array([math.nan, 0.0]), np.eye(2), np.ones(2), 0), {}, UNSOLVED),
+    (Problem(np.eye(2), np.zeros(2), np.array([[math.nan, 0.0], [0.0, 1.0]]), np.ones(2), 0), {}, UNSOLVED),
     (Problem(np.eye(2), np.array([1.0, 1.0]), -np.eye(2), np.array([-1.0, -1.0]), 0), {"iter_limit": 1}, MAX_ITER),
     (Problem(np.eye(100), np.zeros(100), -np.eye(100), -np.ones(100), 0), {"time_limit": 0.0}, MAX_TIME),
     # Repeated equality rows: consistent (x = 1 twice, and x = 1 with 3x = 3) is solved,
@@ -621,7 +622,11 @@ def test_method_errors():
         (lambda: s.setup(f64(2), f64(1), False), "A_values has 1 elements, expected 2"),
         (lambda: s.solve(f64(1), f64(2)), "q has 1 elements, expected 2"),
         (lambda: s.solve(f64(2), f64(3)), "b has 3 elements, expected 2"),
-        (lambda: s.solve(f64(2), f64(2), f64(1), f64(2), f64(2)), "warm start arrays have wrong dimensions"),
+        (lambda: s.solve(f64(2), f64(2), f64(1), f64(2), f64(2)),
+         "warm start arrays have wrong dimensions: warm_x has 1 elements, expected 2"),
+        # A warm array given without the other two is checked too, though the solve is then cold.
+        (lambda: s.solve(f64(2), f64(2), f64(2), None, f64(1)),
+         "warm start arrays have wrong dimensions: warm_s has 1 elements, expected 2"),
         (lambda: s.backward(f64(1), f64(2), f64(2)), "dx has 1 elements, expected 2"),
         (lambda: s.backward(f64(2), f64(2), f64(1)), "ds has 1 elements, expected 2"),
         (lambda: g.backward_with_data_flat(*[f64(2)] * 10, tiny(batch=3).get_backward_state()),
@@ -642,9 +647,9 @@ def test_method_errors():
         with pytest.raises(ValueError) as e:
             call()
         assert str(e.value) == text
-    # A None among the warm arrays means a cold solve; the others are neither read nor checked.
+    # A None among the warm arrays means a cold solve; the others are still checked (above).
     with pytest.raises(RuntimeError, match=r"^ActiveSetSolver::solve\(\) called before setup\(\)$"):
-        s.solve(f64(2), f64(2), f64(2), None, f64(1))
+        s.solve(f64(2), f64(2), f64(2), None, f64(2))
 
 
 @pytest.mark.parametrize("method, args, name", [

@@ -3,6 +3,8 @@ b, a sparse PSD cone is split into its cliques once at construction. Every batch
 undecomposed answer (objective, x, s), a completed dual that is PSD and satisfies the KKT conditions,
 gradients that agree with finite differences, and a batch must survive a problem whose solve fails."""
 
+import dataclasses
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -271,3 +273,27 @@ def test_upstream_dz_on_completed_duals_reaches_the_gradients(kind, rng):
             assert rel(g.dq, w.dq) < 5e-5 and rel(g.dA_values, w.dA_values) < 5e-5
             # A b entry off the pattern is no input; its gradient reads the dual there.
             assert rel(np.asarray(g.db)[used], np.asarray(w.db)[used]) < 5e-5
+
+
+@pytest.mark.parametrize("path", ["parallel", "setup"])
+def test_b_off_the_declared_pattern_is_solved_right(path, rng):
+    """b_sparsity_pattern only guides the decomposition: a problem whose b is nonzero at an entry in
+    no clique (the far corner of a band, off the pattern) gets the undecomposed answer, with its slack
+    there equal to that b, for a value at rounding size as much as for a large one."""
+    ps, pattern = family("band", rng, count=1)
+    row = (ORDER - 1) * ORDER // 2  # the entry (0, ORDER - 1) of the PSD cone, its first block
+    assert not pattern[row]
+    dec_solver, ref_solver = (compiled(ps, pattern, d, enable_grad=True) for d in (True, False))
+    n, m = ps[0].A.shape[1], ps[0].A.shape[0]
+    up = [qx.UpstreamGradients(np.linspace(-1.0, 1.0, n), np.zeros(m), np.linspace(0.0, 1.0, m))]
+    for h in (1e-7, 1e-5, 1e-3, 1e-1):
+        p = dataclasses.replace(ps[0], b=ps[0].b.copy())
+        p.b[row] = h
+        dec, ref = solve_path(dec_solver, [p], path)[0], solve_path(ref_solver, [p], path)[0]
+        assert dec.status == qx.SolverStatus.Solved
+        assert abs(dec.s[row] - h) <= 1e-6 * h + 1e-12
+        assert_same_answer(p, dec, ref)
+        # Solved whole, it is differentiated whole: db reaches the row off the pattern too.
+        (gd,), (gr,) = dec_solver.backward(up), ref_solver.backward(up)
+        for d, r in ((gd.dq, gr.dq), (gd.db, gr.db), (gd.dA_values, gr.dA_values)):
+            np.testing.assert_allclose(d, r, rtol=1e-6, atol=1e-9 * (1.0 + np.abs(r).max()))
