@@ -36,6 +36,21 @@ constexpr double kProximalWeight = 1e-4;
 // is reached in a few steps, while every pivot of P + ρI stays far above the kernel's zero_tol.
 constexpr double kProximalShrink = 0.1;
 constexpr double kProximalFloor = 1e-9;
+// The floor of ρ for a problem without curvature, relative to q's largest entry: a step then travels
+// up to 1e14 times the cost's units, and its dual objective stays far below fval_bound.
+constexpr double kLinearFloor = 1e-14;
+constexpr double kTinyCost = 1e-300;
+constexpr double kLinearWeightFloor = 1e-9;
+
+// Whether a problem's data can be solved at all: P, q and A finite, b free of NaN (an infinite b is
+// a bound). One pass over each array.
+bool data_usable(const double* P, const double* q, const double* A, const double* b, std::size_t n, std::size_t m) {
+  const auto finite = [](const double* v, std::size_t count) {
+    return std::all_of(v, v + count, [](double e) { return std::isfinite(e); });
+  };
+  return finite(P, n * n) && finite(q, n) && finite(A, m * n) &&
+         std::none_of(b, b + m, [](double e) { return std::isnan(e); });
+}
 
 // Largest |entry|, NaN entries ignored; 0 for an empty array.
 double max_abs(const double* v, std::size_t count) {
@@ -48,6 +63,27 @@ double max_abs(const double* v, std::size_t count) {
 }
 
 double clamp_scale(double t) { return 1.0 / std::sqrt(std::clamp(t, 1e-6, 1e6)); }
+
+// The factor c of the equilibrated cost c·P, c·q. First try: a cost larger than 1 is shrunk to unit
+// size. Where that fails, P's largest entry goes to 1, whichever way, so that the units of the cost
+// do not decide which of P's pivots the kernel takes for zero (a cost times 1e-12, or a large q
+// next to a unit P, would otherwise make a strictly convex P look singular). q then carries the
+// distance of the optimum; it is held below kCostCeiling, where the kernel's dual objective still
+// has room below fval_bound. Without P, q's largest entry goes to 1.
+constexpr double kCostCeiling = 1e14;
+double cost_factor(double p_max, double q_max, bool unit_curvature) {
+  double c = 1.0;
+  if (!unit_curvature) {
+    const double V = std::fmax(p_max, q_max);
+    c = V > 1.0 ? 1.0 / V : 1.0;
+  } else if (p_max > 0.0 && std::isfinite(p_max)) {
+    c = 1.0 / p_max;
+    if (q_max > 0.0 && std::isfinite(q_max) && c * q_max > kCostCeiling) c = kCostCeiling / q_max;
+  } else if (q_max > 0.0 && std::isfinite(q_max)) {
+    c = 1.0 / q_max;
+  }
+  return std::isfinite(c) && c > 0.0 ? c : 1.0;
+}
 
 // The power of two 2^(1−e) that takes t = f·2^e (f in [0.5, 1), t positive and finite) into [1, 2).
 // Read from t's exponent field where both t and the factor are normal numbers: the library's frexp
@@ -77,6 +113,7 @@ struct ActiveSetSolver::Scaling {
   std::vector<double> P, q, A, b, d, e;
   double c = 1.0;
   double a_max = 0.0;  // largest |entry| of A after the row scaling (NaN entries ignored)
+  bool same_cost = true;  // c is the one of the first try's cost rule
 };
 
 ActiveSetSolver::ActiveSetSolver(std::uint64_t n_, std::uint64_t m_, std::uint64_t batch_size_,
@@ -246,7 +283,11 @@ void ActiveSetSolver::solve(const double* q, const double* b) {
       ActiveSetWorkspace& w;
       ~ClearCallback() { w.callback = nullptr; }
     } clear{w};
-    solve_problem(i, dense_P_of(i), q + i * n, dense_A_of(i), b + i * m);
+    if (data_usable(dense_P_of(i), q + i * n, dense_A_of(i), b + i * m, n, m)) {
+      solve_problem(i, dense_P_of(i), q + i * n, dense_A_of(i), b + i * m);
+    } else {
+      refuse_problem(i);
+    }
     store_backward_state(i);
   });
   solve_time = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -263,7 +304,14 @@ void ActiveSetSolver::solve_warm_start(const double* q, const double* b, const d
   begin_solve();
   const auto start = std::chrono::steady_clock::now();
   fan_out(batch_size, fan_out_thread_count(batch_size),
-          [&](std::size_t, std::size_t i) { solve_problem_warm(i, q + i * n, b + i * m, warm_z, warm_s); });
+          [&](std::size_t, std::size_t i) {
+            if (data_usable(dense_P_of(i), q + i * n, dense_A_of(i), b + i * m, n, m)) {
+              solve_problem_warm(i, q + i * n, b + i * m, warm_z, warm_s);
+            } else {
+              refuse_problem(i);
+              store_backward_state(i);
+            }
+          });
   solve_time = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::steady_clock::now() - start)
                                        .count()) /
@@ -322,7 +370,7 @@ bool ActiveSetSolver::scale_rows(Scaling& sc, const double* A, const double* b) 
 }
 
 bool ActiveSetSolver::make_scaling(Scaling& sc, const double* P, const double* q, const double* A,
-                                   const double* b, bool unit_rows) const {
+                                   const double* b, bool unit_rows, bool unit_curvature) const {
   // Rows to unit size (unless unit_rows is false), then the range test and equilibration: Ruiz
   // passes unless the data's magnitudes spread over at most four decades. False when nothing was
   // scaled (nothing copied).
@@ -375,8 +423,9 @@ bool ActiveSetSolver::make_scaling(Scaling& sc, const double* P, const double* q
     }
     if (deviation < kScaleConverged) break;
   }
-  const double V = std::fmax(max_abs(sc.q.data(), n), max_abs(sc.P.data(), n * n));
-  sc.c = V > 1.0 ? 1.0 / V : 1.0;
+  const double p_max = max_abs(sc.P.data(), n * n), q_max = max_abs(sc.q.data(), n);
+  sc.c = cost_factor(p_max, q_max, unit_curvature);
+  sc.same_cost = sc.c == cost_factor(p_max, q_max, false);
   for (double& v : sc.P) v *= sc.c;
   for (double& v : sc.q) v *= sc.c;
   return true;
@@ -470,8 +519,8 @@ void forget_factor(ActiveSetWorkspace& w, std::size_t n) {
 // A P without curvature in some direction: the kernel's regularisation of those pivots alone leaves
 // the transformed problem so ill-conditioned that its answers (and infeasibility claims) can be
 // wrong, and it biases the multipliers even when x is right. Solved instead by proximal steps:
-// minimise ½xᵀ(P + ρI)x + (q − ρ·x_k)ᵀx from x_0 = 0, each a well-conditioned strictly convex QP
-// whose fixed point satisfies the KKT conditions of P itself. After each step the optimum of P
+// minimise ½xᵀ(P + ρW)x + (q − ρ·W·x_k)ᵀx from x_0 = 0 (W = I, or the weights of an LP below), each a
+// well-conditioned strictly convex QP whose fixed point satisfies the KKT conditions of P itself. After each step the optimum of P
 // itself on the step's working set is tried (polish): it ends the steps at once where it is unique
 // and passes. Otherwise the steps stop when a point passes the KKT conditions (from the second on),
 // when a step is certified infeasible, or when the kernel fails. An unbounded problem never passes
@@ -480,21 +529,40 @@ std::int32_t ActiveSetSolver::solve_regularised(std::size_t i, ActiveSetWorkspac
                                                 const double* qk, const double* Ak, const double* bk,
                                                 const Scaling* sc, const double* A, const double* b,
                                                 const double* q) {
-  double diag = 1.0;
-  for (std::size_t j = 0; j < n; ++j) diag = std::fmax(diag, std::fabs(Pk[j * n + j]));
+  double curvature = 0.0;  // P's largest diagonal entry
+  for (std::size_t j = 0; j < n; ++j) curvature = std::fmax(curvature, std::fabs(Pk[j * n + j]));
+  const double diag = std::fmax(1.0, curvature);
+  // Without any curvature (an LP) ρI is as well conditioned at any ρ: ρ may fall until a step can
+  // travel 1/kLinearFloor times the cost's own size, so that a far vertex is reached whatever the
+  // units of the cost.
+  const double rho_floor = curvature > 0.0 ? kProximalFloor * diag : kLinearFloor * std::fmax(max_abs(qk, n), kTinyCost);
   double rho = kProximalWeight * diag;
-  std::vector<double> Pr(Pk, Pk + n * n), qr(n), xk(n, 0.0);
+  // Without curvature the proximal term is weighted by |q_j| (relative to q's largest entry, and at
+  // least kLinearWeightFloor): every variable then travels as far per step, so a cost entry far
+  // smaller than the others does not hold its variable back from a far bound.
+  std::vector<double> weight(n, 1.0);
+  const double q_max = max_abs(qk, n);
+  if (curvature == 0.0 && q_max > 0.0 && std::isfinite(q_max)) {
+    for (std::size_t j = 0; j < n; ++j) weight[j] = std::fmax(std::fabs(qk[j]) / q_max, kLinearWeightFloor);
+  }
+  std::vector<double> Pr(n * n), qr(n), xk(n, 0.0);
   std::int32_t st = ActiveSetStatus::NumericalError;
   for (int step = 0; step < kProximalSteps; ++step) {
-    for (std::size_t j = 0; j < n; ++j) {
-      Pr[j * n + j] = Pk[j * n + j] + rho;
-      qr[j] = qk[j] - rho * xk[j];
+    // The step's objective times σ = 1/√(ρ·(ρ + curvature)): the pivots of σ(P + ρI) then lie
+    // between √(ρ/(ρ + curvature)) and its inverse, far from the kernel's absolute zero_tol however
+    // small ρ becomes. Its multipliers come back divided by σ.
+    const double sigma = 1.0 / std::sqrt(rho * (rho + curvature));
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < n; ++c) Pr[r * n + c] = sigma * Pk[r * n + c];
+      Pr[r * n + r] = sigma * (Pk[r * n + r] + rho * weight[r]);
+      qr[r] = sigma * (qk[r] - rho * weight[r] * xk[r]);
     }
     const int code = run_kernel(w, Pr.data(), qr.data(), Ak, bk);
     bool finite = true;
     if (code > 0) {
       std::copy_n(w.x, n, xk.data());  // before finish() takes x out of the scaled units
       for (double v : xk) finite = finite && std::isfinite(v);
+      for (std::int32_t k = 0; k < w.n_active; ++k) w.lam_star[k] /= sigma;
     }
     if (code == ActiveSetExit::Optimal && finite && polish(i, w, A, b, q)) {
       st = ActiveSetStatus::Solved;
@@ -504,10 +572,23 @@ std::int32_t ActiveSetSolver::solve_regularised(std::size_t i, ActiveSetWorkspac
     // The first step's multipliers carry the bias ρ·x of its proximal term: it is taken again from
     // its own point even when it passes.
     if (code != ActiveSetExit::Optimal || !finite || (st == ActiveSetStatus::Solved && step > 0)) break;
-    rho = std::fmax(rho * kProximalShrink, kProximalFloor * diag);
+    rho = std::fmax(rho * kProximalShrink, rho_floor);
   }
   forget_factor(w, n);
   return st;
+}
+
+void ActiveSetSolver::refuse_problem(std::size_t i) {
+  ActiveSetWorkspace& w = *workspaces_[i];
+  w.n_active = 0;  // no working set: nothing to differentiate
+  w.iterations = 0;
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  status[i] = ActiveSetStatus::Unsolved;
+  iterations[i] = 0;
+  std::fill_n(x.data() + i * n, n, nan);
+  std::fill_n(s.data() + i * m, m, nan);
+  std::fill_n(z.data() + i * m, m, nan);
+  obj_val[i] = nan;
 }
 
 void ActiveSetSolver::solve_problem(std::size_t i, const double* P, const double* q, const double* A,
@@ -518,21 +599,31 @@ void ActiveSetSolver::solve_problem(std::size_t i, const double* P, const double
     store_result(i, w, ActiveSetExit::Infeasible, A, b, q, nullptr);
     return;
   }
+  solve_cold(i, P, q, A, b);
+}
+
+void ActiveSetSolver::solve_cold(std::size_t i, const double* P, const double* q, const double* A, const double* b) {
   // The dual method's path through a degenerate vertex depends on the rows' units; where it fails
   // with the rows at unit size, the rows as given get a second chance (any Solved still has to pass
   // the KKT conditions, row by row in its own units).
-  if (attempt(i, P, q, A, b, true) == ActiveSetStatus::NumericalError) attempt(i, P, q, A, b, false);
+  if (attempt(i, P, q, A, b, true, false) != ActiveSetStatus::NumericalError) return;
+  if (attempt(i, P, q, A, b, false, false) != ActiveSetStatus::NumericalError) return;
+  // The cost's units: where the kernel failed on a cost that the equilibration left far from P's
+  // own size, a last try with P at unit size.
+  attempt(i, P, q, A, b, true, true);
 }
 
 std::int32_t ActiveSetSolver::attempt(std::size_t i, const double* P, const double* q, const double* A,
-                                      const double* b, bool unit_rows) {
+                                      const double* b, bool unit_rows, bool unit_curvature) {
   ActiveSetWorkspace& w = *workspaces_[i];
   Scaling sc;
-  const bool scale = make_scaling(sc, P, q, A, b, unit_rows);
+  const bool scale = make_scaling(sc, P, q, A, b, unit_rows, unit_curvature);
   const double* Pk = sc.P.empty() ? P : sc.P.data();
   const double* qk = sc.q.empty() ? q : sc.q.data();
   const double* Ak = sc.A.empty() ? A : sc.A.data();
   const double* bk = sc.b.empty() ? b : sc.b.data();
+  // A try whose cost factor would be the first try's repeats it: its result stands.
+  if (unit_curvature && (!scale || sc.same_cost)) return ActiveSetStatus::NumericalError;
   const Scaling* used = scale ? &sc : nullptr;
   reset_workspace(w, bk);
   int code = prepare_workspace(w, Pk, qk, Ak, w.upper, w.lower);
@@ -541,7 +632,13 @@ std::int32_t ActiveSetSolver::attempt(std::size_t i, const double* P, const doub
     code = active_set_iterate(w);
     if (code > 0) recover_primal(w);
   }
-  return finish(i, w, code, used, A, b, q);
+  const std::int32_t st = finish(i, w, code, used, A, b, q);
+  // The kernel's point carries the rounding of its transformed problem; where it misses the KKT
+  // test by that, the optimum of P itself on the same working set, solved in the given data, may not.
+  if (code == ActiveSetExit::Optimal && st == ActiveSetStatus::NumericalError && polish(i, w, A, b, q)) {
+    return ActiveSetStatus::Solved;
+  }
+  return st;
 }
 
 void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const double* b, const double* warm_z,
@@ -554,9 +651,11 @@ void ActiveSetSolver::solve_problem_warm(std::size_t i, const double* q, const d
     store_backward_state(i);
     return;
   }
-  // As in a cold solve: the rows at unit size first, as given where that fails.
-  if (attempt_warm(i, q, b, warm_z, warm_s, true) == ActiveSetStatus::NumericalError) {
-    attempt_warm(i, q, b, warm_z, warm_s, false);
+  // As in a cold solve: the rows at unit size first, as given where that fails; where both fail, the
+  // cold solve without the guess (with its equilibration and its try at the cost's units).
+  if (attempt_warm(i, q, b, warm_z, warm_s, true) == ActiveSetStatus::NumericalError &&
+      attempt_warm(i, q, b, warm_z, warm_s, false) == ActiveSetStatus::NumericalError) {
+    solve_cold(i, dense_P_of(i), q, A, b);
   }
   store_backward_state(i);
 }

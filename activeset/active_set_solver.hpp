@@ -102,16 +102,22 @@ class ActiveSetSolver {
  private:
   struct Scaling;
   void solve_problem(std::size_t i, const double* P, const double* q, const double* A, const double* b);
+  // Problem i's data hold a NaN or an infinity (b: a NaN): its result is all NaN with status
+  // Unsolved and 0 iterations, and it has no state to differentiate.
+  void refuse_problem(std::size_t i);
+  // The tries of a cold solve of problem i, each taken where the one before ended NumericalError.
+  void solve_cold(std::size_t i, const double* P, const double* q, const double* A, const double* b);
   void solve_problem_warm(std::size_t i, const double* q, const double* b, const double* warm_z,
                           const double* warm_s);
   void check_batch_fits() const;
   void reset_workspace(ActiveSetWorkspace& w, const double* b) const;
   bool scale_rows(Scaling& sc, const double* A, const double* b) const;
   bool make_scaling(Scaling& sc, const double* P, const double* q, const double* A, const double* b,
-                    bool unit_rows) const;
-  // One try at problem i (rows at unit size, or as given); returns the status stored.
+                    bool unit_rows, bool unit_curvature) const;
+  // One try at problem i (rows at unit size, or as given; the cost brought to P of unit size, or
+  // only shrunk to unit size where it is larger); returns the status stored.
   std::int32_t attempt(std::size_t i, const double* P, const double* q, const double* A, const double* b,
-                       bool unit_rows);
+                       bool unit_rows, bool unit_curvature);
   std::int32_t attempt_warm(std::size_t i, const double* q, const double* b, const double* warm_z,
                             const double* warm_s, bool unit_rows);
   bool polish(std::size_t i, ActiveSetWorkspace& w, const double* A, const double* b, const double* q);

@@ -268,12 +268,18 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// A float64 buffer argument; its conversion error ("a bytes-like object is required, not 'list'",
-// "Expected float64 buffer") names the argument, as every other conversion error of these classes.
-std::optional<Vec> read_buffer(PyObject* obj, const char* name) {
-  auto v = read_float64_buffer(obj);
-  if (!v) add_argument_name(name);
-  return v;
+// A float64 buffer argument; its conversion error ("Expected float64 buffer") names the argument,
+// as every other conversion error of these classes.
+std::optional<Vec> read_buffer(PyObject* obj, const char* name) { return read_float64_buffer(obj, name); }
+
+// An upstream gradient with a NaN or an infinity gives no gradient: refused, as the batch engine's
+// backward passes refuse it ("Bad input data: upstream gradient dx[4] is NaN; ...").
+bool check_finite_upstream(const Vec& v, const char* name) {
+  auto fault = non_finite_entry(v, name);
+  if (!fault) return true;
+  solver_error_to_pyerr(
+      solver::bad_input_data("upstream gradient " + *fault + "; upstream gradients must be finite").error);
+  return false;
 }
 
 // A C-contiguous buffer of format exactly "d", read in place (no copy) while the object lives and
@@ -286,14 +292,9 @@ class Float64View {
   ~Float64View() {
     if (held_) PyBuffer_Release(&view_);
   }
-  bool open(PyObject* obj) {
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
-    held_ = true;
-    if (view_.format == nullptr || std::strcmp(view_.format, "d") != 0) {
-      PyErr_SetString(PyExc_TypeError, "Expected float64 buffer");
-      return false;
-    }
-    return true;
+  bool open(PyObject* obj, const char* name) {
+    held_ = open_float64_buffer(obj, view_, name);
+    return held_;
   }
   const double* data() const { return static_cast<const double*>(view_.buf); }
   std::size_t size() const { return static_cast<std::size_t>(view_.len) / sizeof(double); }
@@ -313,14 +314,7 @@ PyObject* solver_setup(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!convert_arg(a[2], "shared", &to_bool, shared)) return nullptr;
     // Read in place: the call keeps the interpreter lock, so nothing changes the arrays meanwhile.
     Float64View P_view, A_view;
-    if (!P_view.open(a[0])) {
-      add_argument_name("P_values");
-      return nullptr;
-    }
-    if (!A_view.open(a[1])) {
-      add_argument_name("A_values");
-      return nullptr;
-    }
+    if (!P_view.open(a[0], "P_values") || !A_view.open(a[1], "A_values")) return nullptr;
     const Float64View *P = &P_view, *A = &A_view;
     const activeset::ActiveSetHandle& h = slot->native;
     if (!check_length("P_values", P->size(), shared ? h.nnz_P : h.batch_size * h.nnz_P) ||
@@ -349,16 +343,22 @@ PyObject* solver_solve(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     auto given = [&](int k) { return a[k] != nullptr && a[k] != Py_None; };
-    if (given(2) && given(3) && given(4)) {
-      auto wx = read_buffer(a[2], "warm_x");
-      if (!wx) return nullptr;
-      auto wz = read_buffer(a[3], "warm_z");
-      if (!wz) return nullptr;
-      auto ws = read_buffer(a[4], "warm_s");
-      if (!ws) return nullptr;
-      if (wx->size() != q->size() || wz->size() != b->size() || ws->size() != b->size()) {
-        return value_error("warm start arrays have wrong dimensions");
+    // Each warm array given is read and its length checked, also when the other two are missing
+    // (the solve is then cold): a wrong length is a mistake whatever the solve makes of the array.
+    std::optional<Vec> warm[3];
+    const char* warm_names[3] = {"warm_x", "warm_z", "warm_s"};
+    for (int k = 0; k < 3; ++k) {
+      if (!given(k + 2)) continue;
+      warm[k] = read_buffer(a[k + 2], warm_names[k]);
+      if (!warm[k]) return nullptr;
+      const std::size_t want = k == 0 ? q->size() : b->size();
+      if (warm[k]->size() != want) {
+        return value_error(std::string("warm start arrays have wrong dimensions: ") + warm_names[k] + " has " +
+                           std::to_string(warm[k]->size()) + " elements, expected " + std::to_string(want));
       }
+    }
+    if (warm[0] && warm[1] && warm[2]) {
+      const Vec *wx = &*warm[0], *wz = &*warm[1], *ws = &*warm[2];
       if (!call_released([&] {
             return activeset::active_set_solve_warm_start(h.handle, q->data(), b->data(), wx->data(), wz->data(),
                                                           ws->data());
@@ -452,6 +452,9 @@ PyObject* solver_backward(PyObject* self, PyObject* args, PyObject* kwargs) {
         !check_length("ds", ds->size(), static_cast<std::int64_t>(dz->size()))) {
       return nullptr;
     }
+    if (!check_finite_upstream(*dx, "dx") || !check_finite_upstream(*dz, "dz") || !check_finite_upstream(*ds, "ds")) {
+      return nullptr;
+    }
     if (!call_released([&] { return activeset::active_set_backward(h.handle, dx->data(), dz->data(), ds->data()); })) {
       return nullptr;
     }
@@ -527,6 +530,10 @@ PyObject* solver_backward_with_data_flat(PyObject* self, PyObject* args, PyObjec
     }
     if (!check_states(h, f.n_active, f.ws)) return nullptr;
     const Vec &dx = arrays[0], &ds = arrays[1], &dz = arrays[2];
+    if (!check_finite_upstream(dx, "dx_flat") || !check_finite_upstream(ds, "ds_flat") ||
+        !check_finite_upstream(dz, "dz_flat")) {
+      return nullptr;
+    }
     if (!call_released([&] {
           return activeset::active_set_backward_with_data(
               h.handle, dx.data(), dz.data(), ds.data(), arrays[3].data(), arrays[4].data(), shared ? 1 : 0,

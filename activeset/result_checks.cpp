@@ -22,23 +22,29 @@ namespace {
 // negligible counts as satisfied.
 constexpr double kNegligibleColumn = 1e-14;
 
+double dense_row_dot(const double* a, const double* x, std::size_t n) {
+  double out = 0.0;
+  for (std::size_t l = 0; l < n; ++l) out += a[l] * x[l];
+  return out;
+}
+
 }  // namespace
 
 bool kkt_holds(const ProblemView& p, const double* x, const double* z, const double* s, double tol) {
   const std::size_t n = p.n, m = p.m;
+  // r = Px + q + Aᵀz. Each column is judged against the size of what has to balance: |q_j|, |(Px)_j|
+  // and the multipliers' terms |A_kj·z_k|. Not against Σ_l |P_jl·x_l|: along a direction without
+  // curvature (P d = 0) that sum grows with |x| while (Px)_j does not, so a point run far out along a
+  // ray of an unbounded problem would pass (its residual stays as large as q).
   std::vector<double> r(n), scale(n), row_norm(m);
   for (std::size_t j = 0; j < n; ++j) {
     if (!std::isfinite(x[j])) return false;
-    r[j] = p.q[j];
-    scale[j] = std::fabs(p.q[j]);
   }
   for (std::size_t j = 0; j < n; ++j) {
     const double* Pj = p.P + j * n;
-    for (std::size_t l = 0; l < n; ++l) {
-      const double t = Pj[l] * x[l];
-      r[j] += t;
-      scale[j] += std::fabs(t);
-    }
+    const double px = dense_row_dot(Pj, x, n);
+    r[j] = px + p.q[j];
+    scale[j] = std::fabs(p.q[j]) + std::fabs(px);
   }
   // The size of the cost's gradient, which the multipliers (times their rows) balance: a negative
   // multiplier is judged against it, not against 1, so that a cost multiplied by 1e-300 cannot hide

@@ -20,10 +20,11 @@ struct ProblemView {
 
 // x (n), z (m), s = b − Ax (m): primal feasibility (zero rows |s| and nonnegative rows −s at most
 // tol·max(‖A_k‖∞, |b_k|, Σ|A_kj·x_j|), each row in its own units, so that dividing a row by a
-// constant never changes the verdict), dual feasibility (z_k·‖A_k‖∞ ≥ −tol·max(max_l |z_l|·‖A_l‖∞, |q| + |P||x|)
+// constant never changes the verdict), dual feasibility (z_k·‖A_k‖∞ ≥ −tol·max(max_l |z_l|·‖A_l‖∞, |q| + |Px|)
 // on nonnegative rows, 0 on unbounded rows), complementarity (|s_k| within the same bound where
-// z_k > 0) and stationarity (|Px + q + Aᵀz|_j at most tol times the sum of the magnitudes of its
-// terms). False on any NaN.
+// z_k > 0) and stationarity (|Px + q + Aᵀz|_j at most tol·(|q_j| + |(Px)_j| + Σ_k |A_kj·z_k|): the
+// size of what it balances, which a point run far out along a ray of an unbounded problem does not
+// inflate). False on any NaN.
 bool kkt_holds(const ProblemView& p, const double* x, const double* z, const double* s, double tol);
 
 // y (m): a certificate that no x satisfies the constraints: y ≥ 0 on nonnegative rows (entries

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -68,6 +69,17 @@ std::optional<std::string> check_pattern(const char* name, std::int64_t rows, st
     if (col_indices[k] < 0 || col_indices[k] >= cols) {
       return p + "_col_indices[" + to_string(k) + "] = " + to_string(col_indices[k]) + " is outside [0, " +
              to_string(cols) + ")";
+    }
+  }
+  // A (row, column) pair given twice would be read as one entry, the later value overwriting the
+  // earlier: refused, as the other solvers refuse it.
+  std::vector<std::int64_t> row;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    row.assign(col_indices + offsets[r], col_indices + offsets[r + 1]);
+    std::sort(row.begin(), row.end());
+    const auto twice = std::adjacent_find(row.begin(), row.end());
+    if (twice != row.end()) {
+      return p + " sparsity pattern: duplicate entry at row " + to_string(r) + ", column " + to_string(*twice);
     }
   }
   return std::nullopt;

@@ -21,8 +21,8 @@ std::optional<std::string> check_sizes(std::int64_t n, std::int64_t m, std::int6
                                        std::int64_t nnz_A);
 
 // A CSR pattern `name` ("P" or "A") of rows × cols with nnz entries: offsets (rows + 1 entries)
-// start at 0, never decrease and end at nnz; column indices (nnz entries) lie in [0, cols). Null
-// arrays are refused unless they would be empty.
+// start at 0, never decrease and end at nnz; column indices (nnz entries) lie in [0, cols), none
+// twice in a row. Null arrays are refused unless they would be empty.
 std::optional<std::string> check_pattern(const char* name, std::int64_t rows, std::int64_t cols,
                                          const std::int64_t* offsets, const std::int64_t* col_indices,
                                          std::int64_t nnz);

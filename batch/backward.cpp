@@ -189,6 +189,9 @@ Expected<BatchGradients, SolverError> CompiledSolver::gradients_in_slot(const so
     dz = dz_in;
   }
   auto grads = diff::compute_gradients(S, dx, ds, dz, u.dz_x, cache, settings_.diff_method);
+  // Gradients that could not be computed to accuracy are NaN, like those of a failed solve: one
+  // problem's point of non-differentiability does not stop its batch.
+  if (!grads && diff::is_inaccurate_gradients(grads.error())) return nan_gradients();
   if (!grads) return Unexpected(grads.error());
   diff::ProblemGradients& pg = grads.value();
   const std::vector<double>& dP = pg.dP.nzval;
@@ -246,6 +249,7 @@ Expected<BatchGradients, SolverError> CompiledSolver::exact_gradients_as_given(c
   S.info.mu = S.cones.degree == 0 ? sz : sz / static_cast<double>(S.cones.degree);
   S.info.status = static_cast<std::uint32_t>(solver::SolverStatus::Solved);
   auto grads = diff::compute_gradients(S, u.dx, u.ds, u.dz, u.dz_x, nullptr, settings_.diff_method);
+  if (!grads && diff::is_inaccurate_gradients(grads.error())) return nan_gradients();
   if (!grads) return Unexpected(grads.error());
   diff::ProblemGradients& pg = grads.value();
   // The given P's entries come first and in place in the decomposed P, so the position maps of P

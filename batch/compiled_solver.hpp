@@ -168,13 +168,17 @@ class CompiledSolver {
   // ---- Solves (shared use: several callers may run at once) ----
   // The set-up based solve: problem i takes the set-up's P and A of problem i and qs[i], bs[i]. An
   // infinite b on a zero row, or −∞ on a nonnegative row, gives the infeasible NaN result; +∞ on a
-  // nonnegative row drops the row (b := 1, its A entries 0 for this solve only). Every length is
+  // nonnegative row drops the row (b := 1, its A entries 0 for this solve only). A problem whose P,
+  // q or A holds a NaN or an infinity, or whose b holds a NaN, is refused alone: all NaN, status
+  // Unsolved, 0 iterations, no backward state. A decomposed problem whose b is nonzero on a row in no
+  // clique (off b_sparsity_pattern) is solved whole by the undecomposed twin. Every length is
   // checked before any solve starts (BadInputData naming the problem and field).
   Expected<std::vector<solver::DefaultSolution>, solver::SolverError> solve(
       const std::vector<std::vector<double>>& qs, const std::vector<std::vector<double>>& bs,
       const WarmStarts& warm = {}) const;
 
-  // Solves problems given whole, with no set-up, under the same infinite-bound rule as solve().
+  // Solves problems given whole, with no set-up, under the same rules as solve() for infinite
+  // bounds, non-finite data and b off the pattern.
   // Prints the batch banner and summary when verbose; per-problem solves never print.
   Expected<std::vector<solver::DefaultSolution>, solver::SolverError> solve_batch_parallel(
       std::span<const BatchProblem> problems) const;

@@ -61,10 +61,10 @@ bool optional_lists(PyObject* obj, const char* name, std::optional<Lists>& out) 
   out.emplace();
   return arg_f64_lists(obj, name, *out);
 }
-// An optional float64 buffer argument; its errors are raised unchanged.
-bool optional_buffer(PyObject* obj, std::optional<std::vector<double>>& out) {
+// An optional float64 buffer argument; its errors name it.
+bool optional_buffer(PyObject* obj, const char* name, std::optional<std::vector<double>>& out) {
   if (!given(obj)) return true;
-  out = read_float64_buffer(obj);
+  out = read_float64_buffer(obj, name);
   return out.has_value();
 }
 
@@ -74,12 +74,13 @@ struct FlatPair {
   std::uint64_t batch_size = 0;
   std::vector<double> first, second;
 };
-std::optional<FlatPair> read_flat_pair(PyObject* first, PyObject* second, PyObject* batch_size) {
+std::optional<FlatPair> read_flat_pair(PyObject* first, const char* first_name, PyObject* second,
+                                       const char* second_name, PyObject* batch_size) {
   FlatPair out;
   if (!arg_u64(batch_size, "batch_size", out.batch_size)) return std::nullopt;
-  auto a = read_float64_buffer(first);
+  auto a = read_float64_buffer(first, first_name);
   if (!a) return std::nullopt;
-  auto b = read_float64_buffer(second);
+  auto b = read_float64_buffer(second, second_name);
   if (!b) return std::nullopt;
   out.first = std::move(*a);
   out.second = std::move(*b);
@@ -87,7 +88,8 @@ std::optional<FlatPair> read_flat_pair(PyObject* first, PyObject* second, PyObje
 }
 
 // A list argument (a list or a list subclass) of records of class Py, each converted by `make`;
-// false with the Python error set (the argument error for a non-list, the first bad item's error).
+// false with the Python error set (the argument error for a non-list or for the first item of
+// another class).
 template <class Py, class Out, class Make>
 bool records_of_list(PyObject* obj, const char* name, std::vector<Out>& out, Make make) {
   if (!PyList_Check(obj)) {
@@ -100,7 +102,10 @@ bool records_of_list(PyObject* obj, const char* name, std::vector<Out>& out, Mak
     PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
     if (!item) return false;
     auto record = Shared<Py>::take(item.get());
-    if (!record) return false;
+    if (!record) {
+      add_argument_name(name);  // an item of another class (a borrow conflict stays as it is)
+      return false;
+    }
     out.push_back(make(*record));
   }
   return true;
@@ -322,7 +327,7 @@ PyObject* cs_setup_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     auto cs = Exclusive<PyCompiledSolver>::take(self);
     if (!cs) return nullptr;
-    auto flat = read_flat_pair(a[0], a[1], a[2]);
+    auto flat = read_flat_pair(a[0], "P_values_flat", a[1], "A_values_flat", a[2]);
     if (!flat) return nullptr;
     return run_setup(cs, [&](CompiledSolver& s) { return s.setup(flat->first, flat->second, flat->batch_size); });
   });
@@ -425,14 +430,14 @@ PyObject* cs_solve_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     auto cs = take_for_solve(self);
     if (!cs) return nullptr;
-    auto flat = read_flat_pair(a[0], a[1], a[2]);
+    auto flat = read_flat_pair(a[0], "qs_flat", a[1], "bs_flat", a[2]);
     if (!flat) return nullptr;
     const std::uint64_t B = flat->batch_size;
     const std::vector<double>* q = &flat->first;
     const std::vector<double>* b = &flat->second;
     std::optional<std::vector<double>> wx, wz, ws, wzx;
-    if (!optional_buffer(a[3], wx) || !optional_buffer(a[4], wz) || !optional_buffer(a[5], ws) ||
-        !optional_buffer(a[6], wzx)) {
+    if (!optional_buffer(a[3], "warm_x_flat", wx) || !optional_buffer(a[4], "warm_z_flat", wz) ||
+        !optional_buffer(a[5], "warm_s_flat", ws) || !optional_buffer(a[6], "warm_z_x_flat", wzx)) {
       return nullptr;
     }
     const CompiledSolver& s = *cs->solver;
@@ -598,14 +603,14 @@ PyObject* cs_backward_flat(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!cs) return nullptr;
     std::uint64_t B = 0;
     if (!arg_u64(a[3], "batch_size", B)) return nullptr;
-    auto dx = read_float64_buffer(a[0]);
+    auto dx = read_float64_buffer(a[0], "dx_flat");
     if (!dx) return nullptr;
-    auto ds = read_float64_buffer(a[1]);
+    auto ds = read_float64_buffer(a[1], "ds_flat");
     if (!ds) return nullptr;
-    auto dz = read_float64_buffer(a[2]);
+    auto dz = read_float64_buffer(a[2], "dz_flat");
     if (!dz) return nullptr;
     std::optional<std::vector<double>> dzx;
-    if (!optional_buffer(a[4], dzx)) return nullptr;
+    if (!optional_buffer(a[4], "dz_x_flat", dzx)) return nullptr;
     const CompiledSolver& s = *cs->solver;
     if (auto f = flat_length_fault(*dx, "dx_flat", B, "n", s.n())) return raise(PyExc_ValueError, *f);
     if (auto f = flat_length_fault(*ds, "ds_flat", B, "m", s.m())) return raise(PyExc_ValueError, *f);
@@ -644,7 +649,7 @@ PyObject* cs_backward_with_data_flat(PyObject* self, PyObject* args, PyObject* k
     const std::uint64_t pers[10] = {s.n(), s.m(), s.m(), s.nnz_P(), s.nnz_A(), s.n(), s.m(), s.n(), s.m(), s.m()};
     std::vector<double> buf[10];
     for (int k = 0; k < 10; ++k) {
-      auto v = read_float64_buffer(a[k]);
+      auto v = read_float64_buffer(a[k], names[k]);
       if (!v) return nullptr;
       buf[k] = std::move(*v);
     }
@@ -652,7 +657,7 @@ PyObject* cs_backward_with_data_flat(PyObject* self, PyObject* args, PyObject* k
       if (auto f = flat_length_fault(buf[k], names[k], B, dims[k], pers[k])) return raise(PyExc_ValueError, *f);
     }
     std::optional<std::vector<double>> zx, dzx;
-    if (!optional_buffer(a[11], zx) || !optional_buffer(a[12], dzx)) return nullptr;
+    if (!optional_buffer(a[11], "z_x_flat", zx) || !optional_buffer(a[12], "dz_x_flat", dzx)) return nullptr;
     const std::vector<double> z_x = zx ? std::move(*zx) : std::vector<double>{};
     const std::vector<double> dz_x = dzx ? std::move(*dzx) : std::vector<double>{};
     if (!z_x.empty()) {
@@ -710,9 +715,11 @@ PyMethodDef compiled_solver_methods[] = {
     {"backward", as_cfunction(&cs_backward), METH_VARARGS | METH_KEYWORDS,
      "backward($self, upstream_grads)\n--\n\nCompute gradients using cached state from the last solve.\n\n"
      "One UpstreamGradients per problem of the last batch solve; returns one ComputedGradients per problem.\n"
-     "A problem whose solve ended neither Solved nor AlmostSolved gets NaN gradients. An off-diagonal\n"
-     "entry of P given in both triangles receives half of its gradient in each of its two CSR entries,\n"
-     "so that sum(dP_values * dP) is the directional derivative for a symmetric perturbation dP."},
+     "A problem whose solve ended neither Solved nor AlmostSolved gets NaN gradients, and so does one\n"
+     "whose gradients cannot be computed to accuracy (where the solution map is not differentiable).\n"
+     "An off-diagonal entry of P given in both triangles receives half of its gradient in each of its\n"
+     "two CSR entries, so that sum(dP_values * dP) is the directional derivative for a symmetric\n"
+     "perturbation dP."},
     {"backward_flat", as_cfunction(&cs_backward_flat), METH_VARARGS | METH_KEYWORDS,
      "backward_flat($self, dx_flat, ds_flat, dz_flat, batch_size, dz_x_flat=None)\n--\n\nBackward pass from flat "
      "contiguous numpy arrays, return flat gradients.\n\nAs backward(): NaN gradients for a failed problem; "
@@ -722,7 +729,8 @@ PyMethodDef compiled_solver_methods[] = {
      "x_flat, z_flat, s_flat, batch_size, z_x_flat=None, dz_x_flat=None)\n--\n\nCompute gradients from explicitly "
      "provided problem data and solution.\n\nNo solve is needed: each problem's equilibration, mu and (with "
      "diff_method='smoothed') smoothed iterate are recomputed from the given data and solution. Each CSR entry of "
-     "an off-diagonal P pair given in both triangles receives half of its gradient."},
+     "an off-diagonal P pair given in both triangles receives half of its gradient. A problem whose gradients "
+     "cannot be computed to accuracy gets NaN gradients."},
     {"has_cache", &cs_has_cache, METH_NOARGS,
      "has_cache($self)\n--\n\nCheck if there is a valid cache from a previous solve"},
     {"cache_size", &cs_cache_size, METH_NOARGS,

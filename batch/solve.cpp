@@ -124,9 +124,10 @@ struct CompiledSolver::ProblemInput {
 };
 
 namespace {
-bool all_finite(const std::vector<double>* v) {
-  return v == nullptr || std::all_of(v->begin(), v->end(), [](double e) { return std::isfinite(e); });
+bool all_finite(std::span<const double> v) {
+  return std::all_of(v.begin(), v.end(), [](double e) { return std::isfinite(e); });
 }
+bool all_finite(const std::vector<double>* v) { return v == nullptr || all_finite(std::span<const double>(*v)); }
 }  // namespace
 
 solver::WriteResult CompiledSolver::write_text(const std::string& text) const {
@@ -168,10 +169,45 @@ bool CompiledSolver::relax_infinite_bounds(std::span<double> b, std::span<double
 bool CompiledSolver::solving_on_this_thread() { return SlotLease::held_on_this_thread > 0; }
 
 DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<KeptState>* keep) const {
+  // A NaN or an infinity in P, q or A, or a NaN in b, is no problem to solve: refused, this problem
+  // only, before the infinite-bound rule reads b.
+  if (!all_finite(in.P_values) || !all_finite(in.q) || !all_finite(in.A_values) ||
+      std::any_of(in.b.begin(), in.b.end(), [](double v) { return std::isnan(v); })) {
+    DefaultSolution refused = infeasible_nan_solution();
+    refused.status = static_cast<std::uint32_t>(solver::SolverStatus::Unsolved);
+    return refused;
+  }
   std::vector<double> A(in.A_values.begin(), in.A_values.end());
   std::vector<double> b(in.b.begin(), in.b.end());
   if (in.relax_bounds && relax_infinite_bounds(b, A)) return infeasible_nan_solution();
   std::vector<double> q(in.q.begin(), in.q.end());
+  // The given problem solved whole by the undecomposed twin (P and A in the twin's layout, b as
+  // relaxed here); with `keep`, its backward state, marked as the twin's.
+  const auto solve_whole = [&](std::span<const double> P_given, std::span<const double> A_given,
+                               std::optional<double> time_limit) {
+    auto twin = undecomposed_twin();
+    check(twin.has_value(), "the undecomposed twin of a valid pattern failed to build");
+    std::optional<KeptState> whole_state;
+    DefaultSolution whole = twin.value()->solve_one(
+        {.P_values = P_given, .A_values = A_given, .q = in.q, .b = b, .quiet = in.quiet, .time_limit = time_limit},
+        keep != nullptr ? &whole_state : nullptr);
+    if (keep != nullptr) {
+      *keep = std::move(whole_state);
+      if (*keep) (*keep)->whole = true;
+    }
+    return whole;
+  };
+  // The decomposed problem has no row for an entry in no clique, so it cannot hold a b given there
+  // (off the b_sparsity_pattern, which only guides the decomposition): such a problem is solved
+  // whole, as a decomposed answer that fails on the given problem is.
+  if (chordal_) {
+    for (std::size_t row = 0; row < b.size(); ++row) {
+      if (b[row] == 0.0 || chordal_->map.outside[row] == 0) continue;
+      std::vector<double> P_given, A_given;
+      diff::values_to_given(chordal_->map, in.P_values, A, P_given, A_given);
+      return solve_whole(P_given, A_given, in.time_limit);
+    }
+  }
   // A warm start with a NaN or an infinity (the NaN result of an infeasible bound, say) says nothing
   // about where to start: such a problem starts cold.
   const bool use_warm = in.warm_x != nullptr && all_finite(in.warm_x) && all_finite(in.warm_z) &&
@@ -284,20 +320,9 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
     out.status = static_cast<std::uint32_t>(earned);
     return out;
   }
-  auto twin = undecomposed_twin();
-  check(twin.has_value(), "the undecomposed twin of a valid pattern failed to build");
   // Both solves share the problem's time limit, as a single solver's second solve does.
   const double spent = first_solve + seconds_since(first_ended);
-  std::optional<KeptState> whole_state;
-  DefaultSolution whole = twin.value()->solve_one({.P_values = P_given, .A_values = A_given, .q = in.q, .b = b,
-                                                   .quiet = in.quiet,
-                                                   .time_limit = std::fmax(0.0, settings_.time_limit - spent)},
-                                                  keep != nullptr ? &whole_state : nullptr);
-  if (keep != nullptr) {
-    *keep = std::move(whole_state);
-    if (*keep) (*keep)->whole = true;
-  }
-  return whole;
+  return solve_whole(P_given, A_given, std::fmax(0.0, settings_.time_limit - spent));
 }
 
 Expected<std::vector<DefaultSolution>, SolverError> CompiledSolver::solve(const Lists& qs, const Lists& bs,

@@ -13,6 +13,12 @@ divided by their norms, or a closed form):
   redundant   an equality row repeated with a factor, plus inequality rows: Solved at the optimum.
   sing10^k    singular P (rank n − 2) in a box, rows scaled: Solved at the optimum.
   far         min −Σx on 0 ≤ x ≤ U and min ½·1e-12|x|² − Σx on x ≥ 0: Solved at the closed form.
+  unbounded   feasible QPs without a minimiser (P = 0, low-rank P, dense rank n − 1 P; the ray free, in
+              equality rows or along tight inequality rows; cost and rows times 10^U(-6, 6)): every
+              Solved is false, PrimalInfeasible too.
+  cost10^k    strictly convex QPs (cvxopt's optimum as truth), cost (P, q) times 10^U(-k, k).
+  farqp       strictly convex QPs whose known optimum lies 10^U(6, 13) from the origin.
+  farbox10^k  box LPs min cᵀx, L ≤ x ≤ U, |c_j| over k decades, bounds at 10^6 … 10^11.
 
 Prints one line per family: counts of problems, wrong Solved, non-answers, and gradient error rates."""
 
@@ -27,6 +33,8 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cvxopt import matrix, solvers  # noqa: E402
 
+import common  # noqa: E402,F401  (puts the shared problem generators on the path)
+from problems import complementary_qp, far_box_lp, far_optimum_qp, unbounded_qp  # noqa: E402
 from quorix_cpu import _cpu_solver as qx  # noqa: E402
 
 solvers.options.update(show_progress=False, abstol=1e-11, reltol=1e-11, feastol=1e-11, maxiters=200)
@@ -217,6 +225,48 @@ def scan_far():
     return "; ".join(out)
 
 
+def scan_unbounded(count, seed):
+    """Counts per (curvature, along) cell: Solved (false), PrimalInfeasible (false), other statuses."""
+    out = []
+    for ci, curvature in enumerate(("none", "low", "dense")):
+        for ai, along in enumerate(("free", "equality", "inequality")):
+            rng = np.random.default_rng(seed + 10 * ci + ai)
+            solved = infeasible = 0
+            for _ in range(count):
+                P, q, A, b, nz, d = unbounded_qp(rng, curvature, along)
+                fc, fr = 10.0 ** rng.uniform(-6, 6, 2)
+                _, st, _, _ = solve(P * fc, q * fc, A * fr, b * fr, nz)
+                solved += st == SOLVED
+                infeasible += st == 2
+            out.append(f"{curvature}/{along} {solved}+{infeasible}")
+    return f"{9 * count} problems, false Solved+PrimalInfeasible per cell: " + ", ".join(out)
+
+
+def scan_known(make, count, seed):
+    """Problems with a known optimum x*: Solved at it (x within 1e-6·(1 + |x*|), rows within 1e-6 of
+    their own size), Solved off it, other statuses."""
+    rng = np.random.default_rng(seed)
+    ok = off = non = 0
+    for _ in range(count):
+        P, q, A, b, nz, xs = make(rng)
+        _, st, x, _ = solve(P, q, A, b, nz)
+        if st != SOLVED:
+            non += 1
+        elif off_optimum(P, q, A, b, nz, x, xs, unique=True):
+            off += 1
+        else:
+            ok += 1
+    return f"{count} problems, {ok} Solved at the optimum, {off} Solved off it, {non} not Solved"
+
+
+def cost_scaled(k):
+    def make(rng):
+        P, q, A, b, nz, _ = complementary_qp(rng)  # x* (cvxopt's) does not move with the cost's factor
+        c = 10.0 ** rng.uniform(-k, k)
+        return P * c, q * c, A, b, nz, reference(P, q, A, b, nz)
+    return make
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--count", type=int, default=300)
@@ -232,6 +282,12 @@ def main():
     for k in (3, 6):
         print(f"sing10^{k}: " + scan_rows(k, 80, a.seed + 40 + k, singular=True))
     print("far: " + scan_far())
+    print("unbounded: " + scan_unbounded(a.count // 10, a.seed + 50))
+    for k in (6, 14):
+        print(f"cost10^{k}: " + scan_known(cost_scaled(k), a.count // 2, a.seed + 60 + k))
+    print("farqp: " + scan_known(lambda g: far_optimum_qp(g, 10.0 ** g.uniform(6, 13)), a.count // 2, a.seed + 70))
+    for k in (3, 9):
+        print(f"farbox10^{k}: " + scan_known(lambda g: far_box_lp(g, k), a.count // 2, a.seed + 80 + k))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ the smoothing iterations) and of the solve of the same problem, and their ratio 
 up to n = 200, never above 1).
 
 Problems are seeded and sparse: P = MMᵀ + I with about 3 entries per column of M, A with about 5
-entries per row; the QPs have n/4 equality rows and n inequality rows, the SOCPs additionally n/10
+entries per row (at least one); the QPs have n/4 equality rows and n inequality rows, the SOCPs additionally n/10
 second-order cones of dimension 5 on x. Times are the best of `--repeat` runs each, measured around
 the calls (argument conversion included on both sides, the result conversion too)."""
 
@@ -29,6 +29,11 @@ def problem(kind: str, n: int, seed: int):
     P = sp.triu((M @ M.T + sp.eye(n)).tocsr()).tocsr()
     m_eq, m_in = max(1, n // 4), n
     A = sp.random(m_eq + m_in, n, density=min(1.0, 5.0 / n), random_state=rng, data_rvs=rng.standard_normal)
+    # An empty row gets one entry: an empty equality row leaves its multiplier free, where the
+    # gradients of an upstream dz do not exist (the backward pass refuses them).
+    empty = np.flatnonzero(np.diff(A.tocsr().indptr) == 0)
+    if len(empty):
+        A = (A + sp.csr_matrix((np.ones(len(empty)), (empty, empty % n)), shape=A.shape)).tocsr()
     x0 = rng.standard_normal(n)
     b = A @ x0 + np.r_[np.zeros(m_eq), rng.uniform(0.1, 1.0, m_in)]
     cones = [qx.ZeroConeT(m_eq), qx.NonnegativeConeT(m_in)]

@@ -8,18 +8,37 @@ Families (n = 1…3 variables, P positive definite, loss = dx·x + ds·s + dz·z
   KKT system [P Aₐᵀ; Aₐ 0] by the adjoint (inactive rows: s = b − Ax, z = 0).
 Sizes: a third of A's entries times `small` (1e-6 … 1e6), and the whole problem scaled (A, b by
 `row`, P, q by `cost`) over 1e-12 … 1e12. A solve that does not end Solved, or whose x is more than
-1e-8 (relative) from x*, is counted apart: the gradients at such an answer measure the forward solve.
-Run with each build's interpreter for before/after figures."""
+1e-8 (relative) from x*, is counted apart: the gradients at such an answer measure the forward solve;
+so is a backward pass that refuses (its derivative system could not be solved to accuracy).
+Run with each build's interpreter for before/after figures.
+
+`--table units` counts instead, per cone kind × form (slack rows or direct-x cone) × activity (the
+kind's cones active, inactive, or one of each) × row scale (a third of the rows, a cone's rows
+together, times 1e±4 or 1e±6; 1 for reference) × equilibration, the exact gradients (default
+settings otherwise) of seeded problems built from a chosen optimum that disagree with central
+differences of tightly solved perturbed problems: the loss dx·x + ds·s + dz·z (+ dz_x·z_x) along
+random relative perturbations of P, q, A and b, at steps 1e-6 and 1e-5 (a problem whose two
+differences disagree by more than 1e-4 is counted as unreliable, not judged). Every solve is tight
+(1e-12; Solved or AlmostSolved) and the answer must lie within 1e-6 of the chosen optimum ('x off'
+otherwise): its inaccuracy bounds what the comparison can tell, so `wrong` is a relative difference
+above `--rtol` (1e-3 by default in this table); `error` a backward pass that refused."""
 
 from __future__ import annotations
 
 import argparse
 import itertools
+import os
+import sys
+import types
 
 import numpy as np
 import scipy.sparse as sp
 
 from quorix_cpu import _cpu_solver as qx
+
+# The tests' polisher of a forward solve (Newton's method on the optimality conditions).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from test_backward import polished  # noqa: E402
 
 
 def svec(M):
@@ -118,7 +137,12 @@ def gradients(P, q, A, b, cones, up, equilibrate, x_opt):
     # An answer farther from the optimum than the gradients are checked to would measure the solve.
     if np.abs(np.asarray(sol.x) - x_opt).max() > 1e-8 * max(1.0, np.abs(x_opt).max()):
         return "inaccurate"
-    g = solver.backward_batch(*(list(u) for u in up))
+    try:
+        g = solver.backward_batch(*(list(u) for u in up))
+    except Exception as e:  # the pass refused: says so rather than answering
+        if "could not be solved to accuracy" in str(e):
+            return "refused"
+        raise
     Pc, Ac = sp.csc_matrix(Pu), sp.csc_matrix(Ar)
     dP = sp.csc_matrix((np.asarray(g.dP_values), Pc.indices, Pc.indptr), shape=P.shape).toarray()
     dA = sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=A.shape).toarray()
@@ -145,19 +169,260 @@ def error(got, want, pattern_A):
     return worst
 
 
+# ---- the units table: central differences on a chosen optimum ----
+
+KINDS = ["nonneg", "soc", "exp", "pow", "genpow", "psd"]
+GENPOW_ALPHA = np.array([0.2, 0.3, 0.5])
+
+
+def complementary(kind, active, rng):
+    """(slack cone, direct-x cone maker, s, z): s in the cone, z in its dual, sᵀz = 0; active means
+    both on the boundary (strictly complementary), inactive s strictly inside and z = 0."""
+    u = lambda *shape: rng.uniform(0.5, 2.0, shape)
+    if kind == "nonneg":
+        s, z = (np.zeros(3), u(3)) if active else (u(3), np.zeros(3))
+        return qx.NonnegativeConeT(3), lambda idx: qx.NonnegativeXConeT(idx), s, z, ("nonneg", 3)
+    if kind == "soc":
+        w = rng.standard_normal(3)
+        t = np.linalg.norm(w)
+        s, z = (u() * np.r_[t, w], u() * np.r_[t, -w]) if active else (np.r_[2.0 * t, w], np.zeros(4))
+        return qx.SecondOrderConeT(4), lambda idx: qx.SecondOrderXConeT(idx), s, z, ("soc", 4)
+    if kind == "exp":
+        rho = rng.uniform(-1.0, 1.0)
+        if active:
+            s = u() * np.array([rho, 1.0, np.exp(rho)])
+            z = u() * np.array([-np.exp(rho), -(1.0 - rho) * np.exp(rho), 1.0])
+        else:
+            s, z = np.array([rho, 1.0, 2.0 * np.exp(rho)]), np.zeros(3)
+        return qx.ExponentialConeT(), lambda idx: qx.ExponentialXConeT(idx), s, z, ("exp", None)
+    if kind == "pow":
+        a = float(rng.uniform(0.3, 0.7))
+        x0, x1 = u(), u()
+        x2 = rng.choice([-1.0, 1.0]) * x0 ** a * x1 ** (1.0 - a)
+        if active:
+            s, z = np.array([x0, x1, x2]), u() * np.array([a / x0, (1 - a) / x1, -1.0 / x2])
+        else:
+            s, z = np.array([x0, x1, 0.5 * x2]), np.zeros(3)
+        return qx.PowerConeT(a), lambda idx: qx.PowerXConeT(idx, a), s, z, ("pow", a)
+    if kind == "genpow":
+        x = u(3)
+        w = rng.standard_normal(2)
+        w *= np.prod(x ** GENPOW_ALPHA) / np.linalg.norm(w)
+        if active:
+            s, z = np.r_[x, w], u() * np.r_[GENPOW_ALPHA / x, -w / (w @ w)]
+        else:
+            s, z = np.r_[x, 0.5 * w], np.zeros(5)
+        return (qx.GenPowerConeT(list(GENPOW_ALPHA), 2),
+                lambda idx: qx.GenPowerXConeT(idx, list(GENPOW_ALPHA), 2), s, z, ("genpow", (GENPOW_ALPHA, 2)))
+    Q, _ = np.linalg.qr(rng.standard_normal((3, 3)))
+    if active:
+        ls, lz = np.r_[0.0, u(2)], np.r_[u(1), 0.0, 0.0]
+    else:
+        ls, lz = u(3), np.zeros(3)
+    return (qx.PSDTriangleConeT(3), lambda idx: qx.PSDTriangleXConeT(idx, 3),
+            svec(Q @ np.diag(ls) @ Q.T), svec(Q @ np.diag(lz) @ Q.T), ("psd", 3))
+
+
+def units_case(kind, form, activity, scale, seed):
+    """A problem with a chosen optimum: zero and nonnegative rows beside one or two cones of `kind`
+    (slack rows, or direct-x cones on x), a third of the row blocks times `scale`."""
+    rng = np.random.default_rng(seed)
+    flags = {"active": [True], "inactive": [False], "mixed": [True, False]}[activity]
+    parts = [complementary(kind, a, rng) for a in flags]
+    # A cone inactive at the optimum is polished as an interior block (s free, z = 0).
+    parts = [p if a else p[:4] + (("interior", len(p[2])),) for p, a in zip(parts, flags)]
+    # Zero rows and nonnegative rows, half of them active, as blocks of one row each.
+    blocks = [("zero", np.zeros(1), rng.standard_normal(1), ("zero", 1)) for _ in range(2)]
+    for i in range(4):
+        act = i % 2 == 0
+        blocks.append(("nonneg", np.zeros(1) if act else rng.uniform(0.5, 2.0, 1),
+                       rng.uniform(0.5, 2.0, 1) if act else np.zeros(1), ("nonneg", 1)))
+    # Enough variables that the active rows and cone faces leave the optimum nondegenerate (its
+    # dual unique): two zero rows, two active nonnegative rows, at most three per cone.
+    dim = sum(len(p[2]) for p in parts)
+    n = dim + 6 if form == "x" else 4 + 3 * len(parts) + 2
+    if form == "slack":
+        blocks += [(p, p[2], p[3], p[4]) for p in parts]
+    order = rng.permutation(len(blocks))
+    blocks = [blocks[i] for i in order]
+    factors = np.ones(len(blocks))
+    factors[rng.permutation(len(blocks))[: max(1, len(blocks) // 3)]] = scale
+    s = np.concatenate([blk[1] for blk in blocks])
+    z = np.concatenate([blk[2] for blk in blocks])
+    f = np.concatenate([np.full(len(blk[1]), fac) for blk, fac in zip(blocks, factors)])
+    cones = []
+    for blk in blocks:
+        if isinstance(blk[0], str):
+            cones.append(qx.ZeroConeT(1) if blk[0] == "zero" else qx.NonnegativeConeT(1))
+        else:
+            cones.append(blk[0][0])
+    m = len(s)
+    # Singular values in [1, 2]: well conditioned before the row scaling, so that the tight solves
+    # (the differences' oracle) are accurate well below the tolerance checked.
+    U, _ = np.linalg.qr(rng.standard_normal((m, m)))
+    V, _ = np.linalg.qr(rng.standard_normal((n, n)))
+    k = min(m, n)
+    A = U[:, :k] @ np.diag(rng.uniform(1.0, 2.0, k)) @ V[:, :k].T
+    M = rng.standard_normal((n, n))
+    P = M @ M.T / n + 0.5 * np.eye(n)
+    x = rng.standard_normal(n)
+    q_extra = np.zeros(n)
+    kinds = [blk[3] for blk in blocks]
+    xcones, xkinds, zx = [], [], np.zeros(0)
+    if form == "x":
+        idx_all = rng.permutation(n)[:dim]
+        k = 0
+        zx_parts = []
+        for p in parts:
+            idx = [int(i) for i in idx_all[k:k + len(p[2])]]
+            k += len(p[2])
+            x[idx] = p[2]
+            xcones.append(p[1](idx))
+            xkinds.append((p[4], idx))
+            zx_parts.append(p[3])
+            q_extra += np.bincount(idx, p[3], n)
+        zx = np.concatenate(zx_parts)
+    A, s, z = A * f[:, None], s * f, z / f
+    q = -P @ x - A.T @ z + q_extra
+    b = A @ x + s
+    up = (rng.standard_normal(n), rng.standard_normal(m) / f, rng.standard_normal(m) * f,
+          rng.standard_normal(len(zx)))
+    return P, q, A, b, cones, xcones, up, x, kinds, xkinds
+
+
+def polish(P, q, A, b, kinds, xkinds, sol):
+    """(x, s, z, z_x) of a tight solve refined to rounding level by Newton's method on the optimality
+    conditions of the optimum's smooth piece (the tests' polisher), direct-x cones as slack rows."""
+    n, m = A.shape[1], A.shape[0]
+    rows = [i for _, idx in xkinds for i in idx]
+    E = sp.csr_matrix((-np.ones(len(rows)), (np.arange(len(rows)), rows)), shape=(len(rows), n))
+    x = np.asarray(sol.x)
+    zx = np.asarray(sol.z_x) if xkinds else np.zeros(0)
+    slack = types.SimpleNamespace(x=x, s=np.r_[np.asarray(sol.s), x[rows]], z=np.r_[np.asarray(sol.z), zx])
+    x2, s2, z2 = polished(sp.csr_matrix(np.triu(P)), q, sp.vstack([sp.csr_matrix(A), E]).tocsr(),
+                          np.r_[b, np.zeros(len(rows))], kinds + [k for k, _ in xkinds], slack)
+    return x2, s2[:m], z2[:m], z2[m:]
+
+
+def units_solver(P, q, A, b, cones, xcones, equilibrate, tight):
+    st = qx.DefaultSettings()
+    st.verbose = False
+    st.max_iter = 300
+    ipm = st.ipm
+    ipm.diff_method = "exact"
+    ipm.equilibrate_enable = equilibrate
+    if tight:
+        ipm.tol_gap_abs = ipm.tol_gap_rel = ipm.tol_feas = 1e-12
+        ipm.tol_ktratio = 1e-10
+    st.ipm = ipm
+    Pu = sp.triu(sp.csr_matrix(P), format="csr")
+    Ar = sp.csr_matrix(A)
+    if xcones:
+        return qx.DefaultSolver.new_with_xcones(Pu, list(q), Ar, list(b), cones, xcones, st)
+    return qx.DefaultSolver(Pu, list(q), Ar, list(b), cones, st)
+
+
+def units_verdict(case, equilibrate, rtol, directions=2):
+    """'unsolved', 'x off', 'error', 'unreliable', or the worst relative difference."""
+    P, q, A, b, cones, xcones, up, x_opt, kinds, xkinds = case
+    solver = units_solver(P, q, A, b, cones, xcones, equilibrate, True)
+    sol = solver.solve()
+    if sol.status not in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved):
+        return "unsolved"
+    if np.abs(np.asarray(sol.x) - x_opt).max() > 1e-6 * max(1.0, np.abs(x_opt).max()):
+        return "x off"
+    dx, ds, dz, dzx = up
+    try:
+        g = solver.backward_batch(list(dx), list(ds), list(dz), list(dzx) if xcones else None)
+    except Exception as e:  # the pass refused: says so rather than answering
+        if "could not be solved to accuracy" in str(e):
+            return "error"
+        raise
+    Pu = sp.triu(sp.csr_matrix(P)).tocsc()
+    Pu.sort_indices()
+    Ac = sp.csc_matrix(A)
+    Ac.sort_indices()
+    GP = sp.csc_matrix((np.asarray(g.dP_values), Pu.indices, Pu.indptr), shape=P.shape).toarray()
+    GA = sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=A.shape).toarray()
+    Gq, Gb = np.asarray(g.dq), np.asarray(g.db)
+
+    def loss(P2, q2, A2, b2):
+        r = units_solver(P2, q2, A2, b2, cones, xcones, equilibrate, True).solve()
+        if r.status not in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved):
+            return None
+        try:
+            x2, s2, z2, zx2 = polish(P2, q2, A2, b2, kinds, xkinds, r)
+        except np.linalg.LinAlgError:
+            return None
+        return dx @ x2 + ds @ s2 + dz @ z2 + (dzx @ zx2 if xcones else 0.0)
+
+    rng = np.random.default_rng(7)
+    worst = 0.0
+    for _ in range(directions):
+        DP = np.triu(rng.standard_normal(P.shape)) * np.abs(P)
+        DPs = DP + np.triu(DP, 1).T
+        DA = rng.standard_normal(A.shape) * np.abs(A)
+        Dq = rng.standard_normal(len(q)) * np.abs(q)
+        Db = rng.standard_normal(len(b)) * np.abs(b)
+        pred = float((GP * DP).sum() + (GA * DA).sum() + Gq @ Dq + Gb @ Db)
+        fds = []
+        for h in (1e-6, 1e-5):
+            lp = loss(P + h * DPs, q + h * Dq, A + h * DA, b + h * Db)
+            lm = loss(P - h * DPs, q - h * Dq, A - h * DA, b - h * Db)
+            if lp is None or lm is None:
+                return "unreliable"
+            fds.append((lp - lm) / (2 * h))
+        scale = max(abs(fds[0]), 1e-12)
+        if abs(fds[0] - fds[1]) > 1e-4 * scale:
+            return "unreliable"
+        worst = max(worst, abs(pred - fds[0]) / scale)
+    return worst
+
+
+def units_table(seeds, rtol) -> None:
+    cols = ["cases", "unsolved", "x off", "unreliable", "error", "wrong"]
+    print(f"{'kind':7s} {'form':5s} {'activity':8s} {'scale':>6s} {'equil':5s} " +
+          " ".join(f"{c:>10s}" for c in cols) + f" {'worst':>9s}")
+    totals = dict.fromkeys(cols, 0)
+    for kind, form, activity, scale, equilibrate in itertools.product(
+            KINDS, ["slack", "x"], ["active", "inactive", "mixed"], [1.0, 1e4, 1e-4, 1e6, 1e-6], (True, False)):
+        count = dict.fromkeys(cols, 0)
+        worst = 0.0
+        for seed in range(seeds):
+            case = units_case(kind, form, activity, scale, 5700000 + seed)
+            v = units_verdict(case, equilibrate, rtol)
+            count["cases"] += 1
+            if isinstance(v, str):
+                count[v] += 1
+                continue
+            worst = max(worst, v)
+            count["wrong"] += v > rtol
+        for c in cols:
+            totals[c] += count[c]
+        print(f"{kind:7s} {form:5s} {activity:8s} {scale:6.0e} {str(equilibrate):5s} " +
+              " ".join(f"{count[c]:10d}" for c in cols) + f" {worst:9.2e}", flush=True)
+    print("total " + " ".join(f"{c} {totals[c]}" for c in cols))
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seeds", type=int, default=20)
-    ap.add_argument("--rtol", type=float, default=1e-6)
+    ap.add_argument("--rtol", type=float, default=None)
+    ap.add_argument("--table", choices=["closed-form", "units"], default="closed-form")
     args = ap.parse_args()
+    if args.table == "units":
+        units_table(args.seeds, 1e-3 if args.rtol is None else args.rtol)
+        return
+    args.rtol = 1e-6 if args.rtol is None else args.rtol
     kinds = ["nonneg", "soc", "exp", "pow", "genpow", "psd", "active-qp"]
     smalls = [1e-6, 1e-3, 1.0, 1e3, 1e6]
     scales = [(1.0, 1.0), (1e-12, 1.0), (1e12, 1.0), (1.0, 1e-12), (1.0, 1e12), (1e-6, 1e6)]
-    print(f"{'kind':10s} {'equil':5s} {'cases':>6s} {'unsolved':>8s} {'x off':>6s} {'wrong':>6s} {'worst':>9s}")
+    print(f"{'kind':10s} {'equil':5s} {'cases':>6s} {'unsolved':>8s} {'x off':>6s} {'refused':>7s} {'wrong':>6s} "
+          f"{'worst':>9s}")
     total_wrong = 0
     for kind in kinds:
         for equilibrate in (True, False):
-            cases = unsolved = off = wrong = 0
+            cases = unsolved = off = refused = wrong = 0
             worst = 0.0
             for seed, small, (row, cost) in itertools.product(range(args.seeds), smalls, scales):
                 base = active_qp_case(seed, small) if kind == "active-qp" else inactive_case(kind, seed, small)
@@ -167,6 +432,9 @@ def main() -> None:
                 if got is None:
                     unsolved += 1
                     continue
+                if got == "refused":
+                    refused += 1
+                    continue
                 if isinstance(got, str):
                     off += 1
                     continue
@@ -174,7 +442,8 @@ def main() -> None:
                 worst = max(worst, e)
                 wrong += e > args.rtol
             total_wrong += wrong
-            print(f"{kind:10s} {str(equilibrate):5s} {cases:6d} {unsolved:8d} {off:6d} {wrong:6d} {worst:9.2e}")
+            print(f"{kind:10s} {str(equilibrate):5s} {cases:6d} {unsolved:8d} {off:6d} {refused:7d} {wrong:6d} "
+                  f"{worst:9.2e}")
     print(f"total wrong: {total_wrong}")
 
 

@@ -105,24 +105,28 @@ bool equalize_cone_scaling(const ConeSet& cones, std::span<double> out, std::spa
     if (!equalizes_by_mean(cones.cones[k])) continue;
     changed = true;
     if (ek.empty()) continue;
+    // A power cone {(x, y, z): x^α·y^(1−α) ≥ |z|} is kept by every row scaling (a, b, a^α·b^(1−α)),
+    // its dual cone by the inverse: its rows x and y keep the factors the passes gave them, and
+    // only z takes theirs, weighted by α. Its rows play unrelated parts (in a p-norm cone
+    // (w_i, t, r_i) a bound, the shared epigraph variable and a residual) that the passes can leave
+    // 10³ apart; one common factor would move some row that far from its balance, either way.
+    if (cones.cones[k].kind() == ConeKind::Power && ek.size() == 3) {
+      const double alpha = std::get<PowerCone>(cones.cones[k].data).alpha;
+      const double third = std::exp(alpha * std::log(ek[0]) + (1.0 - alpha) * std::log(ek[1]));
+      // A factor that is not positive and finite has no logarithm; the common mean stays then.
+      if (third > 0.0 && std::isfinite(third)) {
+        ok[2] = third / ek[2];
+        continue;
+      }
+    }
+    // The other kinds take one common factor (an exponential cone is kept by no other diagonal
+    // scaling): the arithmetic mean, which sits near the largest, so that rows the passes scaled up
+    // keep most of that. Rows of small entries carry large multipliers, and a smaller common factor
+    // (the geometric mean) let answers stop with residuals small against the other rows but not
+    // against their own: scaled KL projections were Solved 1e-7 off their optimum.
     double sum = 0.0;
     for (double v : ek) sum += v;
-    double mean = sum / static_cast<double>(ek.size());
-    // The three rows of an exponential or power cone play unrelated parts (in a p-norm cone
-    // (w_i, t, r_i) a bound, the shared epigraph variable and a residual), and the passes can leave
-    // their factors 10³ apart. The arithmetic mean then sits near the largest, and the row of the
-    // smallest comes out a thousand times larger than the passes left it, its columns out of
-    // balance; the geometric mean keeps every row within the spread of the factors in both
-    // directions. The larger cones keep the arithmetic mean: on their families the geometric one
-    // gained nothing and moved solves near the tolerances (a PSD problem to AlmostSolved).
-    const ConeKind kind = cones.cones[k].kind();
-    if (kind == ConeKind::Exponential || kind == ConeKind::Power) {
-      double log_sum = 0.0;
-      for (double v : ek) log_sum += std::log(v);
-      const double g = std::exp(log_sum / static_cast<double>(ek.size()));
-      // A factor that is not positive and finite has no logarithm; the arithmetic mean stays then.
-      if (g > 0.0 && std::isfinite(g)) mean = g;
-    }
+    const double mean = sum / static_cast<double>(ek.size());
     for (std::size_t i = 0; i < ek.size(); ++i) ok[i] = mean / ek[i];
   }
   return changed;

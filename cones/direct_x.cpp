@@ -217,13 +217,21 @@ bool update_scalings_x(std::span<DirectXCone> cones, std::span<const double> x, 
 }
 
 void shift_into_interior_x(std::span<const DirectXCone> cones, std::span<double> x, std::span<double> z_x,
-                           DirectXWork& work) {
+                           DirectXWork& work, bool dual_from_x) {
   for (const DirectXCone& c : cones) {
     const auto xg = head(work.a, c.indices.size());
     gather(xg, x, c.indices);
+    // With dual_from_x the dual slice starts from −x[indices], as the slack cones' s starts from
+    // −z after the one start solve of a QP: shifted, it takes the size of x there. From zero it
+    // takes unit size while the slack cones' pairs start at the size of the start solve's answer,
+    // and with a quadratic term the first steps, all asked to reach one common μ, stayed a
+    // thousand times too short. LPs keep the zero start (z comes from a solve of its own there).
+    const auto zx = slice(z_x, c.zx_range);
+    check_eq(zx.size(), xg.size(), "direct-x start: z_x slice length");
+    for (std::size_t i = 0; i < xg.size(); ++i) zx[i] = dual_from_x ? -xg[i] : 0.0;
     shift_cone_into_interior(xg, c.cone, ConeSide::Primal);
     scatter(x, xg, c.indices);
-    shift_cone_into_interior(slice(z_x, c.zx_range), c.cone, ConeSide::Dual);
+    shift_cone_into_interior(zx, c.cone, ConeSide::Dual);
   }
   // Cones that share entries of x can push each other out again (a nonnegative cone raising an
   // entry of a second-order cone's tail). A few more passes over the cones left outside settle

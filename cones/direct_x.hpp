@@ -60,9 +60,10 @@ DirectXWork new_direct_x_work(std::span<const DirectXCone> cones);
 bool update_scalings_x(std::span<DirectXCone> cones, std::span<const double> x, std::span<const double> z,
                        std::span<const double> z_x, double mu, ScalingStrategy strategy, DirectXWork& work);
 // The start of a symmetric solve: each cone's gathered x shifted into its interior (scattered
-// back) and its z_x slice shifted into the dual interior.
+// back) and its z_x slice set to −x[indices] (before that shift; 0 unless dual_from_x) and
+// shifted into the dual interior.
 void shift_into_interior_x(std::span<const DirectXCone> cones, std::span<double> x, std::span<double> z_x,
-                           DirectXWork& work);
+                           DirectXWork& work, bool dual_from_x);
 // The start of a nonsymmetric solve: each cone's central point into x[indices] and its z_x slice.
 void unit_initial_point_x(std::span<const DirectXCone> cones, std::span<double> x, std::span<double> z_x,
                           DirectXWork& work);

@@ -26,6 +26,10 @@ double weighted_product_sq(std::span<const double> a, std::span<const double> al
   return std::exp(log_sum);
 }
 
+// The floor of x_i(r) and s_i in the Jacobian: far below any size that matters, yet its reciprocal
+// stays finite.
+constexpr double kGenPowDerivativeFloor = 1e-200;
+
 GenPowerSparseBlock empty_block(std::size_t n, double diag) {
   std::vector<double> zeros(n, 0.0);
   return GenPowerSparseBlock{std::vector<double>(n, diag), zeros, zeros, zeros, zeros, zeros, n, 0.0};
@@ -101,8 +105,11 @@ GenPowerSparseBlock genpow_projection_derivative(std::span<const double> v, std:
     return b;
   }
 
+  // x_i keeps its true size however near its face it lies (no 1e-8 floor, no floor under the
+  // square root): the Jacobian divides by it and by s_i, and an answer on the cone's boundary with
+  // one x_i of 1e-9 held up by a small α_i is an ordinary, smooth point of the projection.
   std::vector<double> x(dim1);
-  const double r = detail::power_root(x, u, a, r0);
+  const double r = detail::power_root(x, u, a, r0, kGenPowDerivativeFloor);
   double log_phi = 0.0;
   for (std::size_t i = 0; i < dim1; ++i) log_phi += a[i] * std::log(x[i]);
   const double phi = std::exp(log_phi);
@@ -111,12 +118,12 @@ GenPowerSparseBlock genpow_projection_derivative(std::span<const double> v, std:
   double s_r = -1.0;
   double h = 0.0;
   for (std::size_t i = 0; i < dim1; ++i) {
-    const double s = std::sqrt(std::fmax(u[i] * u[i] + 4.0 * a[i] * r * (r0 - r), 1e-8));
-    const double den = 2.0 * x[i] - u[i];
-    av[i] = x[i] / s;                                                      // ∂x_i/∂u_i
-    bv[i] = (r0 - 2.0 * r) * a[i] / (den + std::copysign(1e-8, den));     // ∂x_i/∂r
-    cv[i] = r * a[i] / s;                                                  // ∂x_i/∂r₀
-    if (std::fabs(x[i]) <= 1e-8) continue;
+    // s_i = 2x_i − u_i = √(u_i² + 4α_i·r·(r₀ − r)); x_i from power_root_x without cancellation.
+    const double s = std::fmax(std::sqrt(u[i] * u[i] + 4.0 * a[i] * r * (r0 - r)), kGenPowDerivativeFloor);
+    av[i] = x[i] / s;                    // ∂x_i/∂u_i = (1 + u_i/s_i)/2
+    bv[i] = (r0 - 2.0 * r) * a[i] / s;   // ∂x_i/∂r
+    cv[i] = r * a[i] / s;                // ∂x_i/∂r₀
+    if (!(x[i] > kGenPowDerivativeFloor)) continue;
     s_r += phi * a[i] * bv[i] / x[i];
     g[i] = phi * a[i] * av[i] / x[i];
     h += phi * a[i] * cv[i] / x[i];

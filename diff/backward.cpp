@@ -15,7 +15,7 @@
 #include "cones/cone.hpp"
 #include "chordal/reverse.hpp"
 #include "diff/decomposition_map.hpp"
-#include "diff/krylov_refinement.hpp"
+#include "diff/derivative_solve.hpp"
 #include "core/format.hpp"
 #include "core/panic.hpp"
 #include "solver/equilibration.hpp"
@@ -32,7 +32,6 @@ using solver::SolverError;
 // Smallest μ of a solve at which the automatic method still smooths: below it the solution is
 // sharp enough for the exact derivative.
 constexpr double kAutoSmoothingMinMu = 1e-6;
-constexpr int kMaxRefinementSteps = 20;
 // Order of the largest PSD cone from which a pass with a cached factorisation takes the eigenbasis
 // form of PSD Jacobians (and factorises afresh).
 constexpr std::size_t kMinFactoredOrderPastCache = 12;
@@ -142,62 +141,11 @@ std::vector<std::int8_t> augmented_signs(std::size_t N) {
   return signs;
 }
 
-// Solves K·w = rhs with the unregularised matrix K₀ (K without its −1e-8·I block): the regularised
-// solution alone is off by about 1e-8/σ² in the directions of B's small singular values σ, which
-// for a moderately conditioned problem (σ ≈ 1e-2) is already above the accuracy gradients need.
-// Iterative refinement with the regularised factorisation removes that bias, each step shrinking
-// it by 1e-8/(σ² + 1e-8); it stops once the residual is at rounding level or stops falling.
-template <class Solve>
-std::vector<double> refined_solve(const DerivativeSystem& sys, Solve&& solve) {
-  const std::size_t N = sys.K.n / 2;
-  std::vector<double> w = solve(sys.rhs);
-  std::vector<double> res(sys.rhs.size());
-  double rhs_norm = 0.0;
-  for (double e : sys.rhs) rhs_norm = std::fmax(rhs_norm, std::fabs(e));
-  double last = std::numeric_limits<double>::infinity();
-  for (int step = 0; step < kMaxRefinementSteps; ++step) {
-    // res = rhs − K₀·w = rhs − K·w − 1e-8·[0; t]
-    std::copy(sys.rhs.begin(), sys.rhs.end(), res.begin());
-    linalg::csc_sym_mul_vec(sys.K, res, w, -1.0, 1.0);
-    double norm = 0.0;
-    for (std::size_t i = N; i < 2 * N; ++i) res[i] -= kDerivativeRegularization * w[i];
-    for (double e : res) norm = std::fmax(norm, std::fabs(e));
-    if (!(norm > 1e-14 * (1.0 + rhs_norm)) || !(norm < 0.9 * last)) break;
-    last = norm;
-    const std::vector<double> delta = solve(res);
-    for (std::size_t i = 0; i < w.size(); ++i) w[i] += delta[i];
-  }
-  // Steps that stall far above rounding level mean singular values of B near the square root of the
-  // regularisation; the regularised solve still resolves the other directions, so GMRES
-  // preconditioned by it goes on, each cycle kept only when it lowers the residual.
-  auto apply_unregularised = [&](const std::vector<double>& v) {
-    std::vector<double> out(v.size(), 0.0);
-    linalg::csc_sym_mul_vec(sys.K, out, v, 1.0, 0.0);
-    for (std::size_t i = N; i < 2 * N; ++i) out[i] += kDerivativeRegularization * v[i];
-    return out;
-  };
-  return refine_by_gmres(apply_unregularised, solve, sys.rhs, std::move(w), 1e-14 * (1.0 + rhs_norm),
-                         1e-6 * (1.0 + rhs_norm));
-}
-
 // The error of a derivative system that cannot be factorised: data so large (or so badly scaled)
 // at this solution that a pivot overflows or vanishes. The caller's data, not the code, is at fault.
 constexpr const char* kSingularSystemText =
     "backward pass: the derivative system could not be factorised at this solution (a pivot is zero or "
     "not finite); the problem is numerically singular or its data too large to differentiate";
-
-// The unregularised residual's largest entry, rhs − K₀·w.
-double unregularised_residual(const DerivativeSystem& sys, const std::vector<double>& w) {
-  const std::size_t N = sys.K.n / 2;
-  std::vector<double> res(sys.rhs);
-  linalg::csc_sym_mul_vec(sys.K, res, w, -1.0, 1.0);
-  double norm = 0.0;
-  for (std::size_t i = 0; i < 2 * N; ++i) {
-    if (i >= N) res[i] -= kDerivativeRegularization * w[i];
-    norm = std::fmax(norm, std::fabs(res[i]));
-  }
-  return norm;
-}
 
 // Whether the dense Jacobians of the PSD cones hold at most (1830)² entries, those of one cone of
 // order 60: their system factorises in seconds at most.
@@ -212,9 +160,11 @@ bool dense_psd_affordable(std::span<const cones::SupportedConeT> specs) {
   return entries <= 1830.0 * 1830.0;
 }
 
-// Factorises K with the solver's own LDL backend (direct_solve_method), or refactors the cache's.
-Expected<std::vector<double>, SolverError> solve_system(const DerivativeSystem& sys, BackwardLdlCache* cache,
+// Brings B to unit rows and columns, factorises the regularised system with the solver's own LDL
+// backend (direct_solve_method) or refactors the cache's, and solves it refined and checked.
+Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, BackwardLdlCache* cache,
                                                         std::string_view ldl_method) {
+  const DerivativeScaling scaling = scale_derivative_system(sys);
   std::unique_ptr<linalg::LdlSolver> own;
   linalg::LdlSolver* ldl = nullptr;
   if (cache == nullptr) {
@@ -231,11 +181,12 @@ Expected<std::vector<double>, SolverError> solve_system(const DerivativeSystem& 
     ldl = cache->ldl.get();
   }
   if (!ldl->refactor()) return solver::bad_input_data(kSingularSystemText);
-  return refined_solve(sys, [&](const std::vector<double>& b) {
-    std::vector<double> x(b.size(), 0.0);
-    ldl->solve(x, b);
-    return x;
-  });
+  DerivativeSolution solved = solve_scaled_derivative_system(sys, scaling, *ldl);
+  if (!solved.accurate) {
+    return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (relative residual " +
+                                  fmt_exp(solved.residual, 1) + ")");
+  }
+  return std::move(solved.w);
 }
 
 // From internal to caller scaling, in place.
@@ -372,6 +323,11 @@ Expected<void, SolverError> check_finite_upstream(std::string_view name, std::sp
   return {};
 }
 
+bool is_inaccurate_gradients(const SolverError& error) {
+  const auto* bad = std::get_if<solver::BadInputData>(&error.value);
+  return bad != nullptr && bad->message.starts_with(kInaccurateGradientsText);
+}
+
 Expected<void, SolverError> check_solved_for_backward(const solver::DefaultSolver& s) {
   const std::uint32_t st = s.info.status;
   if (st == static_cast<std::uint32_t>(solver::SolverStatus::Solved) ||
@@ -444,21 +400,13 @@ std::vector<bool> vanishing_rows(const cones::ConeDerivativeBlock& block) {
 // On a row whose block row and column vanish (a cone inactive at the point: s strictly inside,
 // z = 0, D = 0; an inactive nonnegative row) the slack variable v_i enters B only in its own z row,
 // so the system fixes that row's multiplier, r_z,i = dŝ_i, by itself. Its other entries, Â_i in the
-// x columns and −b̂_i in the τ column, then only carry a known term, which moves to the right-hand
-// side: g_x −= Â_iᵀ·dŝ_i, g_τ += b̂_i·dŝ_i. Left in B they would couple a row of [Â b̂] to the x
-// columns through a slack of unit weight, and where the equilibration scaled such a row far beyond
-// P̂ (a cone's rows share one scale, so one small entry lifts them all) B keeps singular values
-// that the −1e-8 regularisation biases beyond what refinement recovers: the gradients came out up to
-// several times off. The elimination is exact; the entries stay stored (as zeros) for the pattern.
-struct EliminatedRows {
-  linalg::CscMatrix A;    // Â with the vanishing rows' entries zeroed
-  std::vector<double> b;  // b̂ with the vanishing rows zeroed (the τ column)
-};
-// Nothing (and no copy of Â) when no row vanishes.
-std::optional<EliminatedRows> eliminate_vanishing_rows(const solver::ProblemData& d,
-                                                       std::span<const cones::ConeDerivativeBlock> blocks,
-                                                       std::span<const double> ds, std::vector<double>& g) {
-  const std::size_t n = d.n, m = d.m;
+// x columns, then only carry a known term, which moves to the right-hand side: g_x −= Â_iᵀ·dŝ_i.
+// Left in B they would couple a row of Â to the x columns through a slack of unit weight, a
+// coupling as far from unit size as the equilibration left that row (a cone's rows share one
+// scale, so one small entry lifts them all). The elimination is exact; the entries stay stored
+// (as zeros) for the pattern. Â with the vanishing rows' entries zeroed, or nothing (and no copy
+// of Â) when no row vanishes.
+std::vector<bool> vanishing_mask(std::span<const cones::ConeDerivativeBlock> blocks, std::size_t m) {
   std::vector<bool> vanish;
   vanish.reserve(m);
   for (const cones::ConeDerivativeBlock& block : blocks) {
@@ -466,32 +414,136 @@ std::optional<EliminatedRows> eliminate_vanishing_rows(const solver::ProblemData
     vanish.insert(vanish.end(), rows.begin(), rows.end());
   }
   check_eq(vanish.size(), m, "backward: blocks tile the rows");
+  return vanish;
+}
+
+std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const linalg::CscMatrix& A_in, const std::vector<bool>& vanish,
+                                                          std::span<const double> ds, std::vector<double>& g) {
+  const std::size_t n = A_in.n;
   check(n < g.size(), "backward: right-hand side shorter than the system");
   if (std::find(vanish.begin(), vanish.end(), true) == vanish.end()) return std::nullopt;
-  EliminatedRows out{d.A, d.b};
-  const std::size_t T = g.size() - 1;  // the τ entry
-  for (std::uint64_t j = 0; j < out.A.n; ++j) {
-    for (std::uint64_t k = out.A.colptr[j]; k < out.A.colptr[j + 1]; ++k) {
-      const std::uint64_t i = out.A.rowval[k];
+  linalg::CscMatrix A = A_in;
+  for (std::uint64_t j = 0; j < A.n; ++j) {
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
+      const std::uint64_t i = A.rowval[k];
       if (!vanish[i]) continue;
-      g[j] -= out.A.nzval[k] * ds[i];
-      out.A.nzval[k] = 0.0;
+      g[j] -= A.nzval[k] * ds[i];
+      A.nzval[k] = 0.0;
     }
   }
-  for (std::size_t i = 0; i < m; ++i) {
-    if (!vanish[i]) continue;
-    g[T] += out.b[i] * ds[i];
-    out.b[i] = 0.0;
+  return A;
+}
+
+// The units of the exact system. The exact blocks read the point at v = ẑ − ŝ, which compares a
+// slack with a multiplier: in balanced units the two sides of a complementary pair are told apart
+// by far more than the solve's tolerance, in arbitrary ones they are not (a row of size 1e-6 has
+// its slack 1e6 times smaller than its multiplier, and an inactive row computed with z = 4e-6 and
+// s = 7e-7 read as active; a cost of size 1e12 makes every multiplier 1e12 times larger). So:
+// - the cost (P̂, q̂, and with it every multiplier) is brought to a largest entry near 1 (κ);
+// - a zero or nonnegative row is read in the units of its largest entry of Â (F); its block is 0
+//   or 1 by the sign of v, the same in any units, so with the equilibration on the row stays in
+//   the solve's units in the system (the upstream gradients keep the sizes the equilibration
+//   gave them), and with it off, where the solve's units are the caller's, it is moved there too;
+// - any other cone's block depends on the balance of s and z, and the absolute margins of the
+//   blocks (1e-6 inside a cone, 1e-8 on a face) on their size: its rows are brought to units in
+//   which the larger of its slack and multiplier has size 1, and the system is built in them.
+// The system is the same in any such units at an exact solution: s·F, z·κ/F, rows of Â·F, P̂·κ.
+// Factors within 16 of 1 are 1, and so is a factor the data's range cannot carry (an entry of
+// 1e-300).
+struct ExactUnits {
+  std::vector<double> row;   // F per row in the system; empty when every one is 1
+  std::vector<double> sign;  // F per zero or nonnegative row read for its sign only; empty when all 1
+  double cost = 1.0;         // κ
+  bool none() const { return row.empty() && cost == 1.0; }
+};
+
+// Units within 2^4 of the solve's are left as they are: the balance the equilibration (or the
+// caller) set is kept wherever it is not far off.
+constexpr double kUnitSlack = 4.0;
+
+double unit_factor(double largest) {
+  if (!(largest > 0.0) || !std::isfinite(largest) || std::fabs(std::log2(largest)) <= kUnitSlack) return 1.0;
+  const double f = std::exp2(std::round(-std::log2(largest)));
+  return std::isfinite(f) && f > 0.0 ? f : 1.0;
+}
+
+ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, bool sign_only) {
+  ExactUnits u;
+  double cost = 0.0;
+  for (double e : d.P.nzval) cost = std::fmax(cost, std::fabs(e));
+  for (double e : d.q) cost = std::fmax(cost, std::fabs(e));
+  u.cost = unit_factor(cost);
+  std::vector<double> row_max(d.m, 0.0);
+  for (std::uint64_t k = 0; k < d.A.nnz(); ++k)
+    row_max[d.A.rowval[k]] = std::fmax(row_max[d.A.rowval[k]], std::fabs(d.A.nzval[k]));
+  u.row.assign(d.m, 1.0);
+  std::size_t o = 0;
+  for (const cones::SupportedConeT& spec : d.cone_specs) {
+    const std::size_t k = cones::numel(spec);
+    check(o + k <= d.m, "backward: cones tile the rows");
+    const cones::ConeKind kind = cones::kind(spec);
+    if (kind == cones::ConeKind::Zero || kind == cones::ConeKind::Nonnegative) {
+      for (std::size_t i = o; i < o + k; ++i) {
+        if (sign_only) {
+          if (u.sign.empty()) u.sign.assign(d.m, 1.0);
+          u.sign[i] = unit_factor(row_max[i]);
+        } else {
+          u.row[i] = unit_factor(row_max[i]);
+        }
+      }
+    } else {
+      // The larger of the cone's slack and multiplier (the latter in the cost's units) to size 1; a
+      // cone's rows of Â need not tell the size of its slack (an entry of 1e3 beside a slack of 1).
+      double slack = 0.0, mult = 0.0;
+      for (std::size_t i = o; i < o + k; ++i) {
+        slack = std::fmax(slack, std::fabs(p.s[i]));
+        mult = std::fmax(mult, u.cost * std::fabs(p.z[i]));
+      }
+      const double f = slack >= mult ? unit_factor(slack) : 1.0 / unit_factor(mult);
+      std::fill(u.row.begin() + static_cast<std::ptrdiff_t>(o), u.row.begin() + static_cast<std::ptrdiff_t>(o + k), f);
+    }
+    o += k;
   }
-  return out;
+  check_eq(o, d.m, "backward: cones tile the rows");
+  if (std::all_of(u.row.begin(), u.row.end(), [](double f) { return f == 1.0; })) u.row.clear();
+  return u;
 }
 
 // The pass proper at the point p (internal layout and scaling): the derivative blocks, the system,
 // its solution and the gradients on the solver's own layout, brought back to the caller's scaling.
-Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p,
+Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p_in,
                                                      bool smoothed, BackwardLdlCache* cache, bool eigen_psd = true) {
-  BackwardLdlCache* const given_cache = cache;
   const solver::ProblemData& d = s.data;
+  BackwardLdlCache* const given_cache = cache;
+  // The exact system in balanced units (the smoothed point is a central point of the solve's own
+  // scaling and keeps it).
+  const ExactUnits units = smoothed ? ExactUnits{} : exact_units(d, p_in, s.settings.equilibrate_enable);
+  InternalPoint scaled_point;
+  std::optional<linalg::CscMatrix> scaled_A, scaled_P;
+  if (!units.none()) {
+    scaled_point = p_in;
+    const double kappa = units.cost;
+    for (std::size_t i = 0; i < d.m; ++i) {
+      const double f = units.row.empty() ? 1.0 : units.row[i];
+      scaled_point.s[i] *= f;
+      scaled_point.z[i] *= kappa / f;
+      scaled_point.ds[i] /= f;
+      scaled_point.dz[i] *= f / kappa;
+    }
+    for (double& e : scaled_point.zx) e *= kappa;
+    for (double& e : scaled_point.dzx) e /= kappa;
+    if (!units.row.empty()) {
+      scaled_A = d.A;
+      for (std::uint64_t k = 0; k < scaled_A->nnz(); ++k) scaled_A->nzval[k] *= units.row[scaled_A->rowval[k]];
+    }
+    if (kappa != 1.0) {
+      scaled_P = d.P;
+      for (double& e : scaled_P->nzval) e *= kappa;
+    }
+  }
+  const InternalPoint& p = units.none() ? p_in : scaled_point;
+  const linalg::CscMatrix& A = scaled_A ? *scaled_A : d.A;
+  const linalg::CscMatrix& P = scaled_P ? *scaled_P : d.P;
   const std::size_t L = p.zx.size();
   double sz = 0.0;
   for (std::size_t i = 0; i < d.m; ++i) sz += p.s[i] * p.z[i];
@@ -503,60 +555,80 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   // few auxiliary indices per eigenvector instead of its dense Jacobian. That form's pattern depends
   // on the point, so a pass holding one factorises afresh rather than through the cache, which for
   // cones below order 12 costs more than their dense blocks do.
-  const bool factored_psd = eigen_psd && (
-      cache == nullptr || std::any_of(d.cone_specs.begin(), d.cone_specs.end(), [](const cones::SupportedConeT& c) {
-        const auto* psd = std::get_if<cones::PSDTriangleConeT>(&c);
-        return psd != nullptr && psd->n >= kMinFactoredOrderPastCache;
-      }));
-  const auto blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu, factored_psd);
-  if (std::any_of(blocks.begin(), blocks.end(),
-                  [](const cones::ConeDerivativeBlock& b) { return std::holds_alternative<cones::PsdEigenBlock>(b); }))
-    cache = nullptr;
+  const bool factored_psd =
+      eigen_psd && (cache == nullptr || std::any_of(d.cone_specs.begin(), d.cone_specs.end(),
+                                                    [](const cones::SupportedConeT& c) {
+                                                      const auto* psd = std::get_if<cones::PSDTriangleConeT>(&c);
+                                                      return psd != nullptr && psd->n >= kMinFactoredOrderPastCache;
+                                                    }));
+  std::vector<cones::ConeDerivativeBlock> blocks;
+  if (units.sign.empty()) {
+    blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu, factored_psd);
+  } else {
+    std::vector<double> s_read(p.s), z_read(p.z);
+    for (std::size_t i = 0; i < d.m; ++i) {
+      s_read[i] *= units.sign[i];
+      z_read[i] /= units.sign[i];
+    }
+    blocks = cones::cone_derivative_blocks(s_read, z_read, d.cone_specs, smoothed, mu, factored_psd);
+  }
+  const bool has_eigen = std::any_of(blocks.begin(), blocks.end(), [](const cones::ConeDerivativeBlock& b) {
+    return std::holds_alternative<cones::PsdEigenBlock>(b);
+  });
+  if (has_eigen) cache = nullptr;
   const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
-  EmbeddingColumn column = build_embedding_column(d.P, d.q, d.b, p.x);
+  EmbeddingColumn column = build_embedding_column(P, d.q, d.b, p.x);
   const std::vector<std::size_t> flat = flat_direct_x_indices(dir_cones);
   std::vector<double> g = assemble_backward_rhs(p.dx, p.dz, p.ds, p.dzx, p.x, p.s, p.z, p.zx, flat);
-  // At the solution the homogeneous variable τ carries the embedding's scale invariance. The
-  // smoothed point is a central point, where the smoothed projections are not positively
-  // homogeneous: there τ = 1 is fixed, and the system is the derivative of the central path
-  // itself (Px + Aᵀz + q = 0, Ax + s = b, s∘z = μe). Coupled to τ it would be off by O(μ).
-  // The τ row and column keep their entries (the pattern is the cache's), with zero values.
-  std::vector<double> tau_q, tau_b;
-  if (smoothed) {
-    std::fill(column.col_x.begin(), column.col_x.end(), 0.0);
-    std::fill(column.col_z.begin(), column.col_z.end(), 0.0);
-    column.xPx = 1.0;
-    g.back() = 0.0;
-    tau_q.assign(d.q.size(), 0.0);
-    tau_b.assign(d.b.size(), 0.0);
+  // τ = 1 is fixed for both methods: the system is the derivative of the optimality conditions
+  // themselves (Px + Aᵀz + q = 0, Ax + s = b, s and z complementary in their cones; for the
+  // smoothed method s∘z = μe on the central path). Left free, τ carries the embedding's scale
+  // invariance, which makes B singular at an exact solution (the point itself spans its kernel,
+  // and the gradients do not depend on that component); at the computed point, off the solution by
+  // the solve's tolerance, B is then only nearly singular and the right-hand side nearly consistent,
+  // and their ratio moved the gradients by up to their own size where rows come in mixed units. At
+  // a central point, where the smoothed projections are not positively homogeneous, coupling τ
+  // would be off by O(μ) besides. The τ row and column keep their entries (the pattern is the
+  // cache's), with zero values but for τ's own diagonal.
+  std::fill(column.col_x.begin(), column.col_x.end(), 0.0);
+  std::fill(column.col_z.begin(), column.col_z.end(), 0.0);
+  column.xPx = 1.0;
+  g.back() = 0.0;
+  const std::vector<double> tau_q(d.q.size(), 0.0), tau_b(d.b.size(), 0.0);
+  std::optional<linalg::CscMatrix> kept;
+  std::vector<bool> vanish;
+  if (!smoothed) {
+    vanish = vanishing_mask(blocks, d.m);
+    kept = eliminate_vanishing_rows(A, vanish, p.ds, g);
   }
-  std::optional<EliminatedRows> kept;
-  if (!smoothed) kept = eliminate_vanishing_rows(d, blocks, p.ds, g);
-  const DerivativeSystem sys = build_derivative_matrix(d.P, kept ? kept->A : d.A, smoothed ? tau_q : d.q,
-                                                       smoothed ? std::span<const double>(tau_b)
-                                                       : kept   ? std::span<const double>(kept->b)
-                                                                : std::span<const double>(d.b),
-                                                       d.cone_specs, blocks, dir_cones, xblocks, column, g, true);
-  const auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
+  DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
+                                                 dir_cones, xblocks, column, g, true);
+  auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
+  // The eigenbasis form's auxiliary indices lower B's least singular values a little; where the
+  // system is already nearly singular its solve may miss its accuracy. Such a pass is taken again
+  // with dense blocks where they are affordable (up to the entries of one cone of order 60).
+  if (!solved && has_eigen && dense_psd_affordable(d.cone_specs))
+    return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
   if (!solved) return Unexpected(solved.error());
-  const std::vector<double>& w = solved.value();
-  // The eigenbasis form adds auxiliary indices whose coupling lowers B's least singular values a
-  // little; where the system is already nearly singular at the regularisation's scale its refined
-  // residual then stays far above rounding. Such a pass is taken again with dense blocks where they
-  // are affordable (up to the entries of one cone of order 60).
-  if (eigen_psd && dense_psd_affordable(d.cone_specs) &&
-      std::any_of(blocks.begin(), blocks.end(),
-                  [](const cones::ConeDerivativeBlock& b) { return std::holds_alternative<cones::PsdEigenBlock>(b); })) {
-    double rhs_norm = 0.0;
-    for (double e : sys.rhs) rhs_norm = std::fmax(rhs_norm, std::fabs(e));
-    if (!(unregularised_residual(sys, w) <= 1e-6 * (1.0 + rhs_norm)))
-      return gradients_at(s, p, smoothed, given_cache, /*eigen_psd=*/false);
+  std::vector<double> w = std::move(solved).value();
+  // The multiplier of an eliminated row is dŝ_i exactly; the solve gives it only to the accuracy of
+  // the whole system, which for a row whose units the scaling moved far is not its own.
+  for (std::size_t i = 0; i < vanish.size(); ++i) {
+    if (vanish[i]) w[d.n + i] = p.ds[i];
   }
 
   // The gradient of an entry dropped as an explicit zero is as well defined as any other: read it
   // off the caller's pattern.
   ProblemGradients grads = assemble_gradients(w, d.P_with_zeros ? *d.P_with_zeros : d.P,
                                               d.A_with_zeros ? *d.A_with_zeros : d.A, p.x, p.z, L);
+  if (!units.row.empty()) {
+    for (std::uint64_t k = 0; k < grads.dA.nnz(); ++k) grads.dA.nzval[k] *= units.row[grads.dA.rowval[k]];
+    for (std::size_t i = 0; i < d.m; ++i) grads.db[i] *= units.row[i];
+  }
+  if (units.cost != 1.0) {
+    for (double& e : grads.dP.nzval) e *= units.cost;
+    for (double& e : grads.dq) e *= units.cost;
+  }
   unscale(grads, d);
   return grads;
 }

@@ -58,6 +58,15 @@ inline constexpr const char* kDecomposedBackwardText =
     "backward pass is not available for a problem with chordally decomposed PSD cones; "
     "solve it with chordal_decomposition_enable = False";
 
+// The error of a backward pass whose derivative system could not be solved to its own accuracy
+// (its relative residual stays above rounding after refinement, the value follows in the text): the
+// solution map is not differentiable at this answer, or too ill-conditioned there for gradients
+// worth the name. Such gradients are never returned as numbers; the batch engine gives NaN for them.
+inline constexpr const char* kInaccurateGradientsText =
+    "backward pass: the derivative system could not be solved to accuracy at this solution (the "
+    "solution is not differentiable there, or too ill-conditioned to differentiate)";
+bool is_inaccurate_gradients(const solver::SolverError& error);
+
 // One backward pass on a solved solver (read only). dx has the caller's n entries, ds and dz its
 // m; dz_x is empty or of the total direct-x length. Gradients come in the solver's storage order
 // of P (upper triangle) and A, with A in the caller's rows when presolve removed some. A chordally
@@ -67,7 +76,8 @@ inline constexpr const char* kDecomposedBackwardText =
 // unless dz reaches a dual the completion fills.
 // Errors (BadInputData): a decomposed problem without the undecomposed one, wrong lengths, a
 // non-finite upstream gradient (naming it and the index), an explicit smoothed method with a cone
-// that has none, a derivative system that cannot be factorised, non-finite gradients. The system is
+// that has none, a derivative system that cannot be factorised or solved to accuracy
+// (kInaccurateGradientsText), non-finite gradients. The system is
 // factorised by the solver's LDL backend (direct_solve_method) or, with a cache, by the cache's.
 Expected<ProblemGradients, solver::SolverError> compute_gradients(const solver::DefaultSolver& solver,
                                                                   std::span<const double> dx,

@@ -57,6 +57,9 @@ class LdlSolver {
   virtual void update_signs(std::span<const std::int8_t> signs) = 0;
   virtual void solve(std::span<double> x, std::span<const double> b) = 0;
   virtual bool refactor() = 0;  // false on a zero or non-finite pivot; numerics never throw
+  // Pivots of the last factorisation whose sign differs from the expected sign of their row (a
+  // zero expected sign counts as +1): 0 for a factor with the inertia the signs describe.
+  virtual std::uint64_t wrong_sign_pivots() const = 0;
   virtual std::vector<std::uint64_t> permutation() const = 0;
 
   // The values the next refactor factorises: the upper triangle of the symmetric permutation of

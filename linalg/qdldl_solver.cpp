@@ -195,6 +195,10 @@ bool QdldlSolver::refactor() {
   return factor(false) == FactorResult::Ok;
 }
 
+std::uint64_t QdldlSolver::wrong_sign_pivots() const {
+  return is_symbolic_ ? 0 : detail::count_wrong_signs(D_, signs_);
+}
+
 void QdldlSolver::solve_in_place(std::span<double> x) {
   check(!is_symbolic_, "assertion failed: !self.is_symbolic");
   check_eq(x.size(), n_, "len(x) == n");

@@ -54,6 +54,7 @@ class QdldlSolver final : public LdlSolver {
   // Numeric factorisation of the current values; false when a pivot ends up zero or not finite
   // (after regularisation) or an entry of D⁻¹ is not finite. Allocates nothing.
   bool refactor() override;
+  std::uint64_t wrong_sign_pivots() const override;
   std::vector<std::uint64_t> permutation() const override { return perm_; }
 
   std::uint64_t dim() const { return n_; }

@@ -153,6 +153,11 @@ bool SldlSolver::refactor() {
   return sldl::factorise(symbolic_, kkt_.nzval, factor_, reg, sldl::Parallelism{threads_}, scratch_.span());
 }
 
+std::uint64_t SldlSolver::wrong_sign_pivots() const {
+  // D follows L in the factor values.
+  return detail::count_wrong_signs(std::span<const double>(factor_).last(n_), signs_);
+}
+
 std::vector<std::uint64_t> SldlSolver::permutation() const { return perm_; }
 
 std::unique_ptr<LdlSolver> new_sldl_solver(const CscMatrix& K, std::span<const std::int8_t> signs,

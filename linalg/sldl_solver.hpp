@@ -32,6 +32,7 @@ class SldlSolver final : public LdlSolver {
   // len(b) = n; x holds at least n entries and receives K⁻¹·b in the caller's row order.
   void solve(std::span<double> x, std::span<const double> b) override;
   bool refactor() override;  // false on a zero or non-finite pivot after regularisation
+  std::uint64_t wrong_sign_pivots() const override;
   std::vector<std::uint64_t> permutation() const override;
 
   // Thread count as decided at construction: 0 for sequential work, k ≥ 2 for k threads.

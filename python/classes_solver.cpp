@@ -1,6 +1,8 @@
 // python/classes_solver.cpp — DefaultSolver: converts the Python problem into native values,
 // builds the interior-point solver, solves with the interpreter lock released, and hands out
 // copies of its settings, information and solution.
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <string>
@@ -30,15 +32,39 @@ std::optional<PyDefaultSettings> extract_settings(PyObject* obj) {
   return PyDefaultSettings(*view);
 }
 
+// The first NaN or infinite value of a CSR argument, named by its place in `data` and its row and
+// column: "P.data[1] (row 0, column 1) is NaN".
+std::optional<std::string> non_finite_csr_entry(const linalg::CsrMatrix& M, const char* name) {
+  const auto bad = std::find_if(M.nzval.begin(), M.nzval.end(), [](double v) { return !std::isfinite(v); });
+  if (bad == M.nzval.end()) return std::nullopt;
+  const auto k = static_cast<std::uint64_t>(bad - M.nzval.begin());
+  // The row holding entry k: the last one that starts at or before k (empty rows start there too).
+  const auto row = static_cast<std::uint64_t>(std::upper_bound(M.rowptr.begin(), M.rowptr.end(), k) - M.rowptr.begin());
+  return std::string(name) + ".data[" + std::to_string(k) + "] (row " + std::to_string(row - 1) + ", column " +
+         std::to_string(M.colval[k]) + ") is " + (std::isnan(*bad) ? "NaN" : *bad > 0.0 ? "inf" : "-inf");
+}
+
+PyObject* bad_data(const std::string& fault, const char* rule) {
+  return solver_error_to_pyerr(solver::bad_input_data(fault + "; " + rule).error);
+}
+
 PyObject* build_solver(PyTypeObject* type, PyObject* const* a, bool with_xcones) {
+  // Data are refused where they are given, each array in one pass as it is read: a NaN or an
+  // infinity in P, q or A, or a NaN in b (an infinite b is a bound: see the rows' cones), would
+  // only end the solve in NumericalError after an iteration.
+  constexpr const char* kFinite = "P, q and A must be finite";
   auto P = extract_csr_matrix(a[0], "P");
   if (!P) return nullptr;
+  if (auto f = non_finite_csr_entry(*P, "P")) return bad_data(*f, kFinite);
   auto q = extract_f64_list(a[1], "q");
   if (!q) return nullptr;
+  if (auto f = non_finite_entry(*q, "q")) return bad_data(*f, kFinite);
   auto A = extract_csr_matrix(a[2], "A");
   if (!A) return nullptr;
+  if (auto f = non_finite_csr_entry(*A, "A")) return bad_data(*f, kFinite);
   auto b = extract_f64_list(a[3], "b");
   if (!b) return nullptr;
+  if (auto f = non_finite_entry(*b, "b", /*allow_infinity=*/true)) return bad_data(*f, "b must not hold NaN");
   auto cone_list = extract_cones(a[4]);
   if (!cone_list) return nullptr;
   std::vector<cones::SupportedXConeT> dir_cones;

@@ -459,8 +459,10 @@ std::optional<linalg::CsrMatrix> extract_csr_matrix(PyObject* obj, const char* a
   // here, as an argument error, instead of letting the matrix constructor stop the call.
   auto csr = linalg::CsrMatrix::try_make(m, n, std::move(indptr), std::move(indices), std::move(data));
   if (!csr) {
-    raise(PyExc_TypeError, csr.error());
-    return fail();
+    // A structure that is no matrix is a fault of the argument's values, as in the batch solvers'
+    // patterns: ValueError, named here (add_argument_name prefixes TypeErrors only).
+    raise(PyExc_ValueError, std::string("argument '") + arg_name + "': " + csr.error());
+    return std::nullopt;
   }
   return std::move(csr).value();
 }
@@ -490,21 +492,45 @@ std::optional<std::vector<double>> extract_f64_list(PyObject* obj, const char* a
   return out;
 }
 
-std::optional<std::vector<double>> read_float64_buffer(PyObject* obj) {
+bool open_float64_buffer(PyObject* obj, Py_buffer& view, const char* arg_name) {
+  const auto refuse = [&](const std::string& detail) {
+    raise(PyExc_TypeError, std::string("argument '") + arg_name + "': Expected float64 buffer" + detail);
+    return false;
+  };
+  // An object without the buffer protocol (a list, say) gets the same text as a buffer of another
+  // format: what the argument must be, not how the protocol failed.
+  if (!PyObject_CheckBuffer(obj)) return refuse("");
+  if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+    // A strided view, say ("ndarray is not C-contiguous"): the exporter's reason is kept.
+    const std::string reason = pending_error_text();
+    PyErr_Clear();
+    return refuse(": " + reason);
+  }
+  if (view.format == nullptr || std::strcmp(view.format, "d") != 0) {
+    PyBuffer_Release(&view);
+    return refuse("");
+  }
+  return true;
+}
+
+std::optional<std::vector<double>> read_float64_buffer(PyObject* obj, const char* arg_name) {
   Py_buffer view{};
-  if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return std::nullopt;
-  const bool is_f64 = view.format != nullptr && std::strcmp(view.format, "d") == 0;
-  std::vector<double> out;
-  if (is_f64) {
-    out.resize(static_cast<std::size_t>(view.len) / sizeof(double));
-    if (!out.empty()) std::memcpy(out.data(), view.buf, out.size() * sizeof(double));
-  }
+  if (!open_float64_buffer(obj, view, arg_name)) return std::nullopt;
+  std::vector<double> out(static_cast<std::size_t>(view.len) / sizeof(double));
+  if (!out.empty()) std::memcpy(out.data(), view.buf, out.size() * sizeof(double));
   PyBuffer_Release(&view);
-  if (!is_f64) {
-    PyErr_SetString(PyExc_TypeError, "Expected float64 buffer");
-    return std::nullopt;
-  }
   return out;
+}
+
+std::optional<std::string> non_finite_entry(std::span<const double> values, const std::string& name,
+                                            bool allow_infinity) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    if (std::isnan(v) || (!allow_infinity && std::isinf(v))) {
+      return name + "[" + std::to_string(i) + "] is " + (std::isnan(v) ? "NaN" : v > 0.0 ? "inf" : "-inf");
+    }
+  }
+  return std::nullopt;
 }
 
 PyObject* import_capi_table(const char* module_name) {

@@ -57,8 +57,18 @@ std::optional<std::optional<std::vector<bool>>> extract_b_sparsity_pattern(PyObj
 // A float sequence argument (q, b, dx, ...): to_f64_list with the argument prefix.
 std::optional<std::vector<double>> extract_f64_list(PyObject* obj, const char* arg_name);
 
-// A C-contiguous buffer of format exactly "d", copied; TypeError "Expected float64 buffer" else.
-std::optional<std::vector<double>> read_float64_buffer(PyObject* obj);
+// A C-contiguous buffer of format exactly "d", copied. Anything else (a list, another dtype, a
+// strided view) is TypeError "argument '{arg_name}': Expected float64 buffer", followed for a buffer
+// the exporter refused by its reason (": ndarray is not C-contiguous").
+std::optional<std::vector<double>> read_float64_buffer(PyObject* obj, const char* arg_name);
+// The same check, leaving the buffer open in `view` (the caller releases it) on success.
+bool open_float64_buffer(PyObject* obj, Py_buffer& view, const char* arg_name);
+
+// "{name}[{i}] is NaN" (or "inf", "-inf") for the first entry that is NaN, or infinite unless
+// `allow_infinity`; nothing when every entry passes. One pass, for the data checks where values
+// are given.
+std::optional<std::string> non_finite_entry(std::span<const double> values, const std::string& name,
+                                            bool allow_infinity = false);
 
 // The "__pyx_capi__" object of module `module_name` (new reference), or null.
 PyObject* import_capi_table(const char* module_name);

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs the system and Python dependencies, then builds and installs the package.
+# Installs the system and Python dependencies, then builds and installs the package in build/test
+# as scripts/test.sh builds it (scripts/build.sh), so that the test run reuses this build. Should
+# that build fail, the package is built once more without warnings as errors, so that a compiler
+# newer than the code (a warning it adds) cannot stop the installation; test.sh still reports it.
 # Every step that fails stops the script with its own error output; only the pip self-upgrade is
 # optional (a warning, then the installed pip carries on).
 set -euo pipefail
@@ -35,4 +38,8 @@ if ! python3 -m pip install -q --upgrade pip; then
   echo "setup.sh: warning: could not upgrade pip; continuing with $(python3 -m pip --version)" >&2
 fi
 python3 -m pip install -q numpy scipy pytest cvxopt scikit-build-core ninja
-python3 -m pip install -q --no-build-isolation .
+source scripts/build.sh
+if ! qx_build OFF; then
+  echo "setup.sh: the build with warnings as errors failed (above); building without them" >&2
+  python3 -m pip install -q --no-build-isolation --no-deps .
+fi

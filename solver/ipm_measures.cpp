@@ -126,7 +126,7 @@ int termination_test(const DefaultInfo& info, const DefaultResiduals& r, const T
   return 0;
 }
 
-bool lost_progress(const DefaultInfo& i, const SolverSettings& t) {
+bool lost_progress(const DefaultInfo& i, const SolverSettings& t, double cost_scale) {
   constexpr double kEps = 2.220446049250313e-16;  // 2⁻⁵²
   // A small previous gap counts as progress only with small previous residuals: the primal and dual
   // costs of the first iterates can agree closely by chance (the starting point's coincide), and
@@ -136,7 +136,11 @@ bool lost_progress(const DefaultInfo& i, const SolverSettings& t) {
     if (i.ktratio < 100.0 * kEps && prev_feasible &&
         (i.prev.gap_abs < t.tol_gap_abs || i.prev.gap_rel < t.tol_gap_rel))
       return true;
-    if (i.ktratio < 1.0 && ((i.res_dual > 100.0 * t.tol_feas && i.res_dual > 100.0 * i.prev.res_dual) ||
+    // κ/τ is of the size of the (working) objective: below 1 it says the iterate leans towards an
+    // answer only where the objective is at least of unit size; beside a smaller objective (b of
+    // size 1e-10) a κ/τ of 1e-3 already leans towards a certificate, whose residuals may grow.
+    const double leaning = std::fmin(1.0, cost_scale * std::fmax(std::fabs(i.cost_primal), std::fabs(i.cost_dual)));
+    if (i.ktratio < leaning && ((i.res_dual > 100.0 * t.tol_feas && i.res_dual > 100.0 * i.prev.res_dual) ||
                             (i.res_primal > 100.0 * t.tol_feas && i.res_primal > 100.0 * i.prev.res_primal)))
       return true;
   }

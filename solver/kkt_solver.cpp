@@ -322,10 +322,15 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
   // the cone's boundary H's smallest eigenvalue η²(w₀ − r)² can fall below their rounding: pivots
   // change sign and refinement stalls or diverges far above rounding, though not worse than zero.
   // A larger ε on the rows keeps their pivots; it is tried only then, so that every solve that
-  // goes well is left as it is.
+  // goes well is left as it is. Refinement also ends far above rounding on factors with every
+  // pivot of its expected sign, where K is merely ill-conditioned (many small cones, late
+  // iterations) and converges slowly against the regularised factor: a raised ε does worse there
+  // and the retry costs two factorisations per solve, so a factor whose pivot signs all hold is
+  // not retried, nor one whose retry was declined already.
   const bool far = !norms || norms->second > kFarResidual * norms->first + settings.iterative_refinement_abstol;
-  if (far && has_unregularized_ && settings.iterative_refinement_enable && settings.static_regularization_enable &&
-      reg_boost_ < kMostRegBoost && !past_deadline()) {
+  if (far && has_unregularized_ && !retry_declined_ && settings.iterative_refinement_enable &&
+      settings.static_regularization_enable && reg_boost_ < kMostRegBoost && !past_deadline() &&
+      ldl_->wrong_sign_pivots() > 0) {
     if (!retry_with_raised_regularization(norms, settings)) return false;
   }
   if (!norms) return false;
@@ -350,6 +355,7 @@ bool DirectLdlKktSolver::retry_with_raised_regularization(std::optional<std::pai
     return true;
   }
   reg_boost_ = first_boost;
+  retry_declined_ = true;
   if (!refactor_regularized(settings)) return false;
   if (norms) std::copy(kept_.begin(), kept_.end(), sol_.begin());
   return true;

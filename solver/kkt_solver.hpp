@@ -113,7 +113,8 @@ class DirectLdlKktSolver final : public KktSolver {
   void write_expansions(const cones::ConeSet& cones, const KktSystem& system);
   // Solves once more with the static regularisation raised by kRegBoostStep (see solve). The
   // retry's solution stands when its residual is at most 1/kRetryGain of the first one (or the
-  // first failed); otherwise the first factor is computed again and the first solution kept.
+  // first failed); otherwise the first factor is computed again, the first solution kept, and no
+  // later solve with this factor is retried.
   // False when that factor cannot be computed again.
   bool retry_with_raised_regularization(std::optional<std::pair<double, double>>& norms,
                                         const SolverSettings& settings);
@@ -156,6 +157,7 @@ class DirectLdlKktSolver final : public KktSolver {
   // solve whose refined residual exceeds √N times its right-hand side, and, with second-order
   // expansion columns, by one whose residual stays far above rounding (see solve).
   double reg_boost_ = 1.0;
+  bool retry_declined_ = false;  // a retry with this factor did not pay; reset by every update
 };
 
 // Picks the backend from direct_solve_method and builds it on the assembled K with its signs and

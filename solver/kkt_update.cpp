@@ -34,6 +34,7 @@ bool DirectLdlKktSolver::update(const cones::ConeSet& cones, const KktSystem& sy
   // columns may change theirs), so they are always handed over.
   ldl_->update_signs(signs_);
 
+  retry_declined_ = false;
   if (!settings.static_regularization_enable) return ldl_->refactor();
   reg_boost_ = 1.0;
   return refactor_regularized(settings);

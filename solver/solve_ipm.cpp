@@ -13,9 +13,11 @@
 
 #include "chordal/reverse.hpp"
 #include "core/panic.hpp"
+#include "linalg/csc_matrix.hpp"
 #include "solver/default_solver.hpp"
 #include "solver/detail/ipm.hpp"
 #include "solver/detail/status_checks.hpp"
+#include "solver/equilibration.hpp"
 #include "solver/kkt_solver.hpp"
 #include "solver/print.hpp"
 
@@ -57,6 +59,9 @@ struct LoopState {
 class IpmRun {
  public:
   explicit IpmRun(DefaultSolver& s) : s_(s), timers_(*s.timers), settings_(s.settings), info_(s.info) {}
+
+  // The status the loop ended with, before post-processing may turn a limit into an Almost… status.
+  std::uint32_t loop_status() const { return loop_status_; }
 
   void run() {
     start();
@@ -156,7 +161,7 @@ class IpmRun {
     }
     cones::shift_into_interior(v.s, s_.cones, cones::ConeSide::Primal);
     cones::shift_into_interior(v.z, s_.cones, cones::ConeSide::Dual);
-    cones::shift_into_interior_x(kkt.direct_x_cones, v.x, v.z_x, kkt.x_work);
+    cones::shift_into_interior_x(kkt.direct_x_cones, v.x, v.z_x, kkt.x_work, /*dual_from_x=*/d.P.nnz() != 0);
   }
 
   // ---- iterations ----
@@ -210,6 +215,7 @@ class IpmRun {
     }
 
     test_convergence_and_infeasibility();
+    if (rows_stuck_) return true;  // the iterate stays where it is: no lost progress to undo
     if (info_.status == code(SolverStatus::Unsolved)) record_certificate();
     if (st_.iteration >= 2 && info_.status == code(SolverStatus::Unsolved)) test_progress();
     if (info_.status != code(SolverStatus::Unsolved)) return handle_test_status();
@@ -231,11 +237,13 @@ class IpmRun {
   }
 
   void record_best_iterate() {
-    if (!detail::meets_reduced_tolerances(info_, settings_) || !certified(settings_.reduced_tol_feas)) return;
-    // Only a strictly better score replaces the recorded iterate.
+    if (!detail::meets_reduced_tolerances(info_, settings_)) return;
+    // Only a strictly better score replaces the recorded iterate (tested first: it is cheaper than
+    // the row-by-row check).
     if (info_.best_recorded &&
         !(detail::best_iterate_score(info_.measures(), settings_) < detail::best_iterate_score(info_.best, settings_)))
       return;
+    if (!certified(settings_.reduced_tol_feas)) return;
     info_.best_recorded = true;
     info_.best_iteration = st_.iteration;
     info_.best = info_.measures();
@@ -258,8 +266,34 @@ class IpmRun {
       case 1: end_unless_undecomposed_fails(SolverStatus::Solved); break;
       case 2: end_unless_undecomposed_fails(SolverStatus::PrimalInfeasible); break;
       case 3: end_unless_undecomposed_fails(SolverStatus::DualInfeasible); break;
-      default: break;
+      default: wait_for_rows(); break;
     }
+  }
+
+  // An iterate that passes the loop's own test, whose norms weigh every row against the whole
+  // problem, may still leave a row (or column) unmet in its own units: a row in small units beside
+  // the rest, whose violation the norms do not see. The steps go on reducing every residual in
+  // proportion, so the loop goes on while that row's misfit keeps falling; once it has not halved in
+  // kRowWaitIterations iterations, rounding holds it there and the loop ends without an answer (the
+  // post-processing grants AlmostSolved where the reduced tolerances hold row by row).
+  void wait_for_rows() {
+    if (detail::termination_test(info_, s_.residuals, detail::full_tolerances(settings_)) != 1) return;
+    const detail::RowMisfit m = detail::solution_row_misfit(s_.data, s_.variables, s_.residuals);
+    const double misfit = std::fmax(m.primal, m.dual);
+    if (!(misfit > settings_.tol_feas)) return;  // the norms against the data fail instead: not this wait
+    if (!row_wait_ || !(misfit < 0.5 * row_wait_misfit_)) {
+      if (!row_wait_) {
+        row_wait_ = true;
+        row_wait_misfit_ = misfit;
+        row_wait_start_ = st_.iteration;
+      } else if (st_.iteration - row_wait_start_ >= kRowWaitIterations) {
+        info_.status = code(SolverStatus::InsufficientProgress);
+        rows_stuck_ = true;
+      }
+      return;
+    }
+    row_wait_misfit_ = misfit;
+    row_wait_start_ = st_.iteration;
   }
 
   // A decomposed problem gets a few more iterations to make its answer (or certificate) one of the
@@ -294,6 +328,9 @@ class IpmRun {
   // go on to lose it (τ and κ shrinking together, x or z turning towards a point that proves
   // nothing), and a solve that ends without an answer then reports that certificate.
   void record_certificate() {
+    // Only certificates are recorded, and they need κ/τ > 1: below it the test could only find an
+    // answer, whose row-by-row check would be spent for nothing.
+    if (!(info_.ktratio > 1.0)) return;
     const int status = detail::certified_termination_test(info_, s_.data, s_.variables, s_.residuals,
                                                           detail::reduced_tolerances(settings_));
     if (status < 2) return;
@@ -329,7 +366,7 @@ class IpmRun {
   bool certified(double feas) const { return detail::solution_is_certified(s_.data, s_.variables, s_.residuals, feas); }
 
   void test_progress() {
-    if (detail::lost_progress(info_, settings_)) info_.status = code(SolverStatus::InsufficientProgress);
+    if (detail::lost_progress(info_, settings_, s_.data.equilibration.c)) info_.status = code(SolverStatus::InsufficientProgress);
   }
 
   // Solved and the infeasibility statuses end the loop. Lost progress goes back to the previous
@@ -535,6 +572,7 @@ class IpmRun {
   void infeasible_as_given() {
     timers_.stop_timer();  // "solve"
     info_.status = code(SolverStatus::PrimalInfeasible);
+    loop_status_ = info_.status;
     info_.iterations = 0;
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     DefaultSolution& sol = s_.solution;
@@ -549,6 +587,7 @@ class IpmRun {
   // ---- post-processing ----
 
   void post_process() {
+    loop_status_ = info_.status;
     {
       ScopedTimer t(timers_, "post-process");
       restore_certificate();
@@ -593,6 +632,12 @@ class IpmRun {
   bool out_of_time_ = false;  // the time limit has passed since the start of the solve
   static constexpr int kUndecomposedExtraIterations = 5;
   int undecomposed_misses_ = 0;  // iterations whose decomposed answer failed on the problem as given
+  static constexpr std::uint32_t kRowWaitIterations = 5;
+  bool row_wait_ = false;           // an iterate passed the loop's test with a row unmet in its own units
+  double row_wait_misfit_ = 0.0;    // the row misfit when the wait last started or halved
+  std::uint32_t row_wait_start_ = 0;  // ... and the iteration
+  bool rows_stuck_ = false;         // the wait ran out: the loop ends
+  std::uint32_t loop_status_ = 0;   // see loop_status()
   std::optional<Variables> certificate_;  // best iterate that proved infeasibility at the reduced tolerances
   double certificate_error_ = 0.0;         // its least certifying tolerance
   std::uint32_t certificate_iteration_ = 0;
@@ -633,7 +678,8 @@ bool update_cone_scalings(const Variables& v, cones::ConeSet& cones, KktSystem& 
 
 namespace {
 
-void run_once(DefaultSolver& solver) {
+// Returns the status the loop ended with (IpmRun::loop_status).
+std::uint32_t run_once(DefaultSolver& solver) {
   check(solver.timers.has_value(), "solve_ipm: solver construction has not finished");
   SolverTimers& timers = *solver.timers;
   // A solve abandoned half-way (a failed write aborts it) must not leave timers running for this one.
@@ -641,7 +687,9 @@ void run_once(DefaultSolver& solver) {
   try {
     check(solver.kktsystem.kkt_solver != nullptr, "solve_ipm: KKT system without a solver");
     DeadlineScope deadline(*solver.kktsystem.kkt_solver, solver.settings.time_limit);
-    IpmRun(solver).run();
+    IpmRun run(solver);
+    run.run();
+    return run.loop_status();
   } catch (...) {
     timers.stop_all_timers();
     throw;
@@ -702,13 +750,14 @@ struct SolveOutcome {
 // that gave up, the second solve's result stands (it is checked like any other); after an
 // "Almost" status, only the full form of that status replaces it, and otherwise the first solve is
 // restored. The solve time counts both; the iterations are those of the solve whose result stands.
-void run_at_either_size(DefaultSolver& solver) {
-  run_once(solver);
+// Returns the status the loop of that solve ended with.
+std::uint32_t run_at_either_size(DefaultSolver& solver) {
+  const std::uint32_t first_loop = run_once(solver);
   const std::uint32_t first = solver.info.status;
   const bool almost = full_form(first) != first;
   if (!(gave_up(first) || almost) || solver.settings.yolo || solver.solve_whole_pending ||
       !solver.data.equilibration.other_pending)
-    return;
+    return first_loop;
   std::optional<SolveOutcome> kept;
   if (almost) kept.emplace(solver);
   equilibrate_at_other_size(solver.data);
@@ -718,14 +767,91 @@ void run_at_either_size(DefaultSolver& solver) {
   const double time_limit = solver.settings.time_limit;
   solver.settings.time_limit = std::fmax(0.0, time_limit - first_solve);
   solver.warm_start_ready = false;
-  run_once(solver);
+  std::uint32_t loop = run_once(solver);
   solver.settings.time_limit = time_limit;
   const double second_solve = solver.info.solve_time;
   if (kept && (solver.info.status != full_form(first) || solver.solve_whole_pending)) {
     kept->restore(solver);
     solver.solve_whole_pending = false;
+    loop = first_loop;
   }
   solver.info.solve_time = first_solve + second_solve;
+  solver.solution.solve_time = solver.info.solve_time;
+  return loop;
+}
+
+bool full_claim(std::uint32_t status) {
+  return status == code(SolverStatus::Solved) || status == code(SolverStatus::PrimalInfeasible) ||
+         status == code(SolverStatus::DualInfeasible);
+}
+
+// The equilibration's factors are held within [equilibrate_min_scaling, equilibrate_max_scaling]
+// (1e-4, 1e4 by default). A row in units far from the rest (a constraint restated ×1e-12) then stays
+// small in the working problem, too small for the steps to meet it to its own size against the
+// regularisation and the rounding of the rest: the solve ends AlmostSolved, or without an answer
+// (InsufficientProgress, NumericalError). Such a problem is solved once more with the bounds widened to kWideScaling, where that moves some
+// factor more than tenfold; only a full claim (which the row-by-row tests have passed) replaces the
+// earlier result.
+constexpr double kWideScaling = 1e12;
+constexpr double kWideScalingMoves = 10.0;
+
+// Undoes the equilibration of `d` in place: the (presolved) problem as given, the identity scaling.
+void unscale_problem(ProblemData& d) {
+  EquilibrationData& eq = d.equilibration;
+  linalg::scale_csc_two_sided(d.P, eq.Dinv, eq.Dinv);
+  for (double& p : d.P.nzval) p /= eq.c;
+  for (std::size_t j = 0; j < d.q.size(); ++j) d.q[j] *= eq.Dinv[j] / eq.c;
+  linalg::scale_csc_two_sided(d.A, eq.Einv, eq.Dinv);
+  for (std::size_t i = 0; i < d.b.size(); ++i) d.b[i] *= eq.Einv[i];
+  eq.set_identity(d.n, d.m);
+  d.normq.reset();
+  d.normb.reset();
+}
+
+bool moves_a_factor(const std::vector<double>& now, const std::vector<double>& wide) {
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    const double ratio = wide[i] / now[i];
+    if (!(ratio <= kWideScalingMoves && ratio >= 1.0 / kWideScalingMoves)) return true;
+  }
+  return false;
+}
+
+// `loop` is the status the loop of the standing result ended with.
+void run_at_wide_scaling(DefaultSolver& solver, std::uint32_t loop) {
+  const std::uint32_t first = solver.info.status;
+  const SolverSettings& settings = solver.settings;
+  // The caller's limits (MaxIterations, MaxTime, also where they left an Almost… status) end the
+  // solve as they are: their budget is spent.
+  const bool limited = loop == code(SolverStatus::MaxIterations) || loop == code(SolverStatus::MaxTime);
+  if (full_claim(first) || limited || !(gave_up(first) || full_form(first) != first) || settings.yolo ||
+      solver.solve_whole_pending || solver.data.chordal || !settings.equilibrate_enable ||
+      (settings.equilibrate_min_scaling <= 1.0 / kWideScaling && settings.equilibrate_max_scaling >= kWideScaling))
+    return;
+  SolverSettings wide = settings;
+  wide.equilibrate_min_scaling = std::fmin(settings.equilibrate_min_scaling, 1.0 / kWideScaling);
+  wide.equilibrate_max_scaling = std::fmax(settings.equilibrate_max_scaling, kWideScaling);
+  ProblemData trial = solver.data;
+  unscale_problem(trial);
+  equilibrate(trial, solver.cones, wide);
+  const EquilibrationData& now = solver.data.equilibration;
+  if (!moves_a_factor(now.E, trial.equilibration.E) && !moves_a_factor(now.D, trial.equilibration.D)) return;
+
+  SolveOutcome kept(solver);
+  solver.data = std::move(trial);
+  solver.kktsystem.kkt_solver->update_P(solver.data.P);
+  solver.kktsystem.kkt_solver->update_A(solver.data.A);
+  const double earlier = solver.info.solve_time;
+  const double time_limit = settings.time_limit;
+  solver.settings.time_limit = std::fmax(0.0, time_limit - earlier);
+  solver.warm_start_ready = false;
+  run_once(solver);
+  solver.settings.time_limit = time_limit;
+  const double this_solve = solver.info.solve_time;
+  if (!full_claim(solver.info.status) || solver.solve_whole_pending) {
+    kept.restore(solver);
+    solver.solve_whole_pending = false;
+  }
+  solver.info.solve_time = earlier + this_solve;
   solver.solution.solve_time = solver.info.solve_time;
 }
 
@@ -733,7 +859,7 @@ void run_at_either_size(DefaultSolver& solver) {
 
 void solve_ipm(DefaultSolver& solver) {
   solver.solve_whole_pending = false;
-  run_at_either_size(solver);
+  run_at_wide_scaling(solver, run_at_either_size(solver));
   if (!solver.solve_whole_pending) return;
 
   const auto started = MonotonicClock::now();

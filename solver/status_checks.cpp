@@ -6,8 +6,14 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <variant>
+#include <vector>
 
+#include "core/panic.hpp"
+
+#include "cones/cone_spec.hpp"
 #include "linalg/csc_matrix.hpp"
+#include "solver/problem_data.hpp"
 
 namespace quorix::solver::detail {
 
@@ -52,6 +58,210 @@ double data_or_rounding(double data, double terms) {
   return std::fmax(data, std::fmin(data_floor(0.0), kRoundingTerms * terms));
 }
 
+// ---- row by row ----
+//
+// The norms above weigh every row against the whole problem: a row whose units are small beside the
+// others (a row restated ×1e-12, rows of size 1e-6 beside bounds of 1e12) can be violated entirely
+// while the norm hardly moves. Each row and each column is therefore also judged on its own. A
+// row's residual and its terms carry the same row factor of the equilibration, a column's the same
+// column factor (and c·τ), so their ratio is the same in the working and in the caller's units,
+// and dividing a row or a column by a constant does not change it.
+
+// Per-row and per-column sums and largest coefficients of the working problem at `v`; reused
+// across calls, so that the loop allocates nothing per iteration.
+struct RowTerms {
+  std::vector<double> row_terms;  // Σ_j |Â_ij|·|x̂_j|
+  std::vector<double> row_coef;   // max_j |Â_ij|
+  std::vector<double> col_a;      // Σ_i |Â_ij|·|ẑ_i| + |ẑ_x| at a direct-x index
+  std::vector<double> col_a_coef; // max_i |Â_ij|
+  std::vector<double> col_p;      // Σ_k |P̂_jk|·|x̂_k|
+  std::vector<double> col_p_coef; // max_k |P̂_jk|
+  std::vector<char> direct_x;     // the column is an index of a direct-x cone
+  double xmax = 0.0, zmax = 0.0, zxmax = 0.0;
+  bool nan = false;
+};
+
+double max_abs(std::span<const double> v, bool& nan) {
+  double m = 0.0;
+  for (double e : v) {
+    const double a = std::fabs(e);
+    if (std::isnan(a)) nan = true;
+    else if (a > m) m = a;
+  }
+  return m;
+}
+
+RowTerms& row_terms(const ProblemData& d, const Variables& v, bool columns) {
+  thread_local RowTerms t;
+  const linalg::CscMatrix& A = d.A;
+  const linalg::CscMatrix& P = d.P;
+  check(A.m == v.z.size() && A.n == v.x.size() && P.n == v.x.size() && A.colptr.size() == A.n + 1 &&
+            P.colptr.size() == P.n + 1 && v.s.size() == A.m,
+        "row terms: matrices and iterate disagree in size");
+  t.nan = false;
+  t.xmax = max_abs(v.x, t.nan);
+  t.row_terms.assign(A.m, 0.0);
+  t.row_coef.assign(A.m, 0.0);
+  for (std::size_t j = 0; j < A.n; ++j) {
+    const double xj = std::fabs(v.x[j]);
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
+      const std::size_t i = A.rowval[k];
+      const double a = std::fabs(A.nzval[k]);
+      t.row_terms[i] += a * xj;
+      if (a > t.row_coef[i]) t.row_coef[i] = a;
+    }
+  }
+  if (!columns) return t;
+  t.zmax = max_abs(v.z, t.nan);
+  t.zxmax = max_abs(v.z_x, t.nan);
+  t.col_a.assign(A.n, 0.0);
+  t.col_a_coef.assign(A.n, 0.0);
+  t.col_p.assign(A.n, 0.0);
+  t.col_p_coef.assign(A.n, 0.0);
+  t.direct_x.assign(A.n, 0);
+  for (std::size_t j = 0; j < A.n; ++j) {
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
+      const double a = std::fabs(A.nzval[k]);
+      t.col_a[j] += a * std::fabs(v.z[A.rowval[k]]);
+      if (a > t.col_a_coef[j]) t.col_a_coef[j] = a;
+    }
+  }
+  for (std::size_t j = 0; j < P.n; ++j) {
+    for (std::uint64_t k = P.colptr[j]; k < P.colptr[j + 1]; ++k) {
+      const std::size_t i = P.rowval[k];
+      const double p = std::fabs(P.nzval[k]);
+      t.col_p[i] += p * std::fabs(v.x[j]);
+      if (p > t.col_p_coef[i]) t.col_p_coef[i] = p;
+      if (i != j) {
+        t.col_p[j] += p * std::fabs(v.x[i]);
+        if (p > t.col_p_coef[j]) t.col_p_coef[j] = p;
+      }
+    }
+  }
+  for_each_direct_x_index(d.dir_cones, A.n, v.z_x.size(), [&](std::size_t idx, std::size_t k) {
+    t.col_a[idx] += std::fabs(v.z_x[k]);
+    t.direct_x[idx] = 1;
+  });
+  return t;
+}
+
+// |residual| / size: 0 for a zero residual, +∞ for another where the size is 0, NaN when either
+// is NaN.
+double misfit(double residual, double size) {
+  const double r = std::fabs(residual);
+  if (std::isnan(r) || std::isnan(size)) return std::nan("");
+  if (r == 0.0) return 0.0;
+  return r / size;
+}
+
+// The larger of two misfits, NaN when either is.
+double worse(double a, double b) { return (std::isnan(a) || std::isnan(b)) ? std::nan("") : std::fmax(a, b); }
+
+std::vector<double>& row_sizes() {
+  thread_local std::vector<double> sizes;
+  return sizes;
+}
+
+// The rows of a PSD cone are the entries of one matrix, which the steps move together, to the
+// accuracy of the whole matrix: an entry that the data fix (a row without coefficients) is met to
+// that accuracy, not to its own size. Each row of such a block is measured against the largest
+// size in the block.
+void per_cone_block(const ProblemData& d, std::vector<double>& sizes) {
+  std::size_t row = 0;
+  for (const cones::SupportedConeT& spec : d.cone_specs) {
+    const std::size_t len = cones::numel(spec);
+    check(row + len <= sizes.size(), "row sizes: cone rows beyond the rows");
+    if (std::holds_alternative<cones::PSDTriangleConeT>(spec)) {
+      double largest = 0.0;
+      for (std::size_t i = row; i < row + len; ++i)
+        if (sizes[i] > largest) largest = sizes[i];
+      for (std::size_t i = row; i < row + len; ++i) sizes[i] = std::fmax(sizes[i], largest);
+    }
+    row += len;
+  }
+}
+
+}  // namespace
+
+RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
+  const RowTerms& t = row_terms(d, v, /*columns=*/true);
+  if (t.nan) return {std::nan(""), std::nan("")};
+  const double tau = v.tau;
+  // A side whose data are all zero has no units of its own, and its answer may be zero too (x = 0
+  // where b = 0): as in the norms (data_floor), 1 stands in for the data there.
+  bool nan = false;
+  const double primal_floor = max_abs(d.b, nan) > 0.0 ? 0.0 : tau;
+  const double dual_floor = max_abs(d.q, nan) > 0.0 ? 0.0 : tau;
+  // Row i: |Âx̂ + ŝ − τb̂|ᵢ against τ|b̂ᵢ| + Σⱼ|Âᵢⱼ x̂ⱼ| + |ŝᵢ| (the sum of its terms, as the norms
+  // sum theirs), or maxⱼ|Âᵢⱼ|·max|x̂| where that is larger.
+  std::vector<double>& sizes = row_sizes();
+  sizes.resize(r.rz.size());
+  for (std::size_t i = 0; i < r.rz.size(); ++i)
+    sizes[i] = std::fmax(std::fmax(tau * std::fabs(d.b[i]) + t.row_terms[i] + std::fabs(v.s[i]),
+                                   t.row_coef[i] * t.xmax),
+                         primal_floor);
+  per_cone_block(d, sizes);
+  double primal = 0.0;
+  for (std::size_t i = 0; i < r.rz.size(); ++i) {
+    // A row without coefficients and with b = 0 says only s = 0: it has no units of its own, x
+    // meets it whatever it is, and s keeps a remainder of the size of the complementarity gap, as
+    // every slack of an active row does. The norms above judge it.
+    if (t.row_coef[i] == 0.0 && d.b[i] == 0.0) continue;
+    primal = worse(primal, misfit(r.rz[i], sizes[i]));
+  }
+  // Column j: |P̂x̂ + τq̂ + Âᵀẑ − ẑ_x|ⱼ against τ|q̂ⱼ| + Σₖ|P̂ⱼₖ x̂ₖ| + Σᵢ|Âᵢⱼ ẑᵢ| + |ẑ_x|, or the
+  // column's coefficients times the largest entries of x̂ and ẑ where that is larger.
+  double dual = 0.0;
+  for (std::size_t j = 0; j < r.rx.size(); ++j) {
+    const double coef = t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax + (t.direct_x[j] ? t.zxmax : 0.0);
+    const double size = std::fmax(tau * std::fabs(d.q[j]) + t.col_p[j] + t.col_a[j], coef);
+    dual = worse(dual, misfit(r.rx[j], std::fmax(size, dual_floor)));
+  }
+  return {primal, dual};
+}
+
+// A certificate is a ray: where a row (or column) of it is orthogonal to the ray its terms vanish
+// with the ray's own rounding and drift, and only its coefficients set its size. Such a row is
+// measured against its largest coefficient times the ray's largest entry: the ray holds exactly
+// for a matrix whose row differs from the given one by the tolerance, relative to that row.
+double primal_certificate_column_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
+  const RowTerms& t = row_terms(d, v, /*columns=*/true);
+  if (t.nan) return std::nan("");
+  double worst = 0.0;
+  for (std::size_t j = 0; j < r.rx_inf.size(); ++j) {
+    const double coef = t.col_a_coef[j] * t.zmax + (t.direct_x[j] ? t.zxmax : 0.0);
+    worst = worse(worst, misfit(r.rx_inf[j], std::fmax(t.col_a[j], coef)));
+  }
+  return worst;
+}
+
+double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
+  const RowTerms& t = row_terms(d, v, /*columns=*/true);
+  if (t.nan) return std::nan("");
+  std::vector<double>& sizes = row_sizes();
+  sizes.resize(r.rz_inf.size());
+  for (std::size_t i = 0; i < r.rz_inf.size(); ++i)
+    sizes[i] = std::fmax(t.row_terms[i] + std::fabs(v.s[i]), t.row_coef[i] * t.xmax);
+  per_cone_block(d, sizes);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < r.rz_inf.size(); ++i) {
+    // A row without coefficients asks s = 0 of the ray, which holds it only to the ray's own
+    // accuracy, with no units of its own to judge that by: the norms judge it.
+    if (t.row_coef[i] == 0.0) continue;
+    worst = worse(worst, misfit(r.rz_inf[i], sizes[i]));
+  }
+  for (std::size_t j = 0; j < r.Px.size(); ++j)
+    worst = worse(worst, misfit(r.Px[j], std::fmax(t.col_p[j], t.col_p_coef[j] * t.xmax)));
+  return worst;
+}
+
+namespace {
+
+bool rows_hold(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas) {
+  const RowMisfit m = solution_row_misfit(d, v, r);
+  return m.primal < feas && m.dual < feas;  // strictly below, as every tolerance of the loop's test
+}
+
 }  // namespace
 
 bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas) {
@@ -84,7 +294,7 @@ bool solution_is_certified(const ProblemData& d, const Variables& v, const Defau
   const double allowed_data = std::fmax(allowed, kDataFraction);
   if (primal <= allowed * primal_size && primal <= allowed_data * primal_data && dual <= allowed * dual_size &&
       dual <= allowed_data * dual_data)
-    return true;
+    return rows_hold(d, v, r, feas);
   // Where the terms of a row cancel (A·x + s = b with b and s at rounding level beside |A|·|x|),
   // ‖A·x + s‖ and ‖s‖ lose the size of the products too: the terms stand in for them.
   const ProductSizes terms = product_sizes(d, v, /*dual=*/true);
@@ -92,7 +302,7 @@ bool solution_is_certified(const ProblemData& d, const Variables& v, const Defau
   const double dual_terms = terms.dual / (tau * c);
   return primal <= allowed * std::fmax(primal_size, primal_terms) && dual <= allowed * std::fmax(dual_size, dual_terms) &&
          primal <= allowed_data * data_or_rounding(primal_data, primal_terms) &&
-         dual <= allowed_data * data_or_rounding(dual_data, dual_terms);
+         dual <= allowed_data * data_or_rounding(dual_data, dual_terms) && rows_hold(d, v, r, feas);
 }
 
 namespace {
@@ -116,7 +326,8 @@ double primal_infeasibility_error(const ProblemData& d, const Variables& v, cons
   if (!(nz > 0.0) || !std::isfinite(nz)) return kNotACertificate;
   const double cosine = -btz / (scaled_norm(eq.Einv, d.b) * nz);
   const double norm_a = frobenius(d.A, eq.Einv, eq.Dinv, 1.0, false);
-  return least_tolerance(scaled_norm(eq.Dinv, r.rx_inf) / c, cosine * norm_a * nz);
+  return worse(least_tolerance(scaled_norm(eq.Dinv, r.rx_inf) / c, cosine * norm_a * nz),
+               primal_certificate_column_misfit(d, v, r));
 }
 
 double dual_infeasibility_error(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
@@ -135,8 +346,7 @@ double dual_infeasibility_error(const ProblemData& d, const Variables& v, const 
   const double curvature = least_tolerance(scaled_norm(eq.Dinv, r.Px) / c, cosine * norm_p * nx);
   const double residual =
       least_tolerance(scaled_norm(eq.Einv, r.rz_inf), cosine * (norm_a * nx + scaled_norm(eq.Einv, v.s)));
-  if (std::isnan(curvature) || std::isnan(residual)) return std::nan("");
-  return std::fmax(curvature, residual);
+  return worse(worse(curvature, residual), dual_certificate_row_misfit(d, v, r));
 }
 
 bool primal_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,

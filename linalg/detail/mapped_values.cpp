@@ -30,4 +30,11 @@ void update_stored_signs(std::span<std::int8_t> stored, std::span<const std::int
   permute(stored, signs, perm);
 }
 
+std::uint64_t count_wrong_signs(std::span<const double> pivots, std::span<const std::int8_t> signs) {
+  check_eq(pivots.size(), signs.size(), "pivot signs: one expected sign per pivot");
+  std::uint64_t wrong = 0;
+  for (std::size_t i = 0; i < pivots.size(); ++i) wrong += signs[i] < 0 ? !(pivots[i] < 0.0) : !(pivots[i] > 0.0);
+  return wrong;
+}
+
 }  // namespace quorix::linalg::detail

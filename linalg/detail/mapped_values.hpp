@@ -34,4 +34,8 @@ void scale_mapped_values(std::span<double> stored, const PositionMap& map, std::
 void update_stored_signs(std::span<std::int8_t> stored, std::span<const std::int8_t> signs,
                          std::span<const std::uint64_t> perm);
 
+// Pivots whose sign differs from the stored expected sign (0 counts as +1); a NaN pivot counts.
+// Stops unless len(pivots) = len(signs).
+std::uint64_t count_wrong_signs(std::span<const double> pivots, std::span<const std::int8_t> signs);
+
 }  // namespace quorix::linalg::detail

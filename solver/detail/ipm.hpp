@@ -55,8 +55,9 @@ bool primal_infeasibility_measures_met(const DefaultInfo& info, const DefaultRes
 bool dual_infeasibility_measures_met(const DefaultInfo& info, const DefaultResiduals& r,
                                      const TerminationTolerances& tol);
 
-// The progress tests against the previous iteration's measures in `info`.
-bool lost_progress(const DefaultInfo& info, const SolverSettings& t);
+// The progress tests against the previous iteration's measures in `info`; `cost_scale` (the
+// equilibration's c) takes the objective to the working units of κ/τ.
+bool lost_progress(const DefaultInfo& info, const SolverSettings& t, double cost_scale);
 
 // The stall test: reduced tolerances met, the previous gap already small, the full gap
 // tolerances not met, and the absolute gap no longer moving.

@@ -17,8 +17,28 @@ namespace quorix::solver::detail {
 // and with residuals below a small fraction (1%, or √feas when larger) of ‖b‖ and ‖q‖; a side whose
 // data are all zero counts them as 1 (data_floor), and data at rounding level beside the terms
 // |A|·|x| (|P|·|x| + |Aᵀ|·|z|) count as a small multiple of ulps of those terms, at most 1. A NaN
-// anywhere fails.
+// anywhere fails. Every row and column must also meet solution_row_misfit < feas.
 bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas);
+
+// How far `v` is from meeting every row and every column in its own units: the largest, over the
+// rows, of |Ax + s − b|ᵢ relative to max(|bᵢ| + Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, maxⱼ|Aᵢⱼ|·max|x|), and over the
+// columns, of |Px + q + Aᵀz|ⱼ relative to max(|qⱼ| + Σₖ|Pⱼₖxₖ| + Σᵢ|Aᵢⱼzᵢ|, the column's largest
+// coefficients times max|x| and max|z|), the largest entries taken in the working (equilibrated)
+// units; the rows of a PSD block against the largest size in the block. A row's terms vanish at an answer where the row is active and its entries of x are zero;
+// its coefficients times the iterate's size then stand for them. A row without coefficients and
+// with b = 0 is left to the norms. NaN when the iterate holds a NaN.
+struct RowMisfit {
+  double primal;
+  double dual;
+};
+RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
+
+// The same for a certificate (a ray): the largest, over the columns, of |Aᵀz|ⱼ relative to
+// max(Σᵢ|Aᵢⱼzᵢ|, max_i|Aᵢⱼ|·max|z|), and, over the rows, of |Ax + s|ᵢ relative to
+// max(Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, max_j|Aᵢⱼ|·max|x|) together with |Px|ⱼ relative to
+// max(Σₖ|Pⱼₖxₖ|, max_k|Pⱼₖ|·max|x|).
+double primal_certificate_column_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
+double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
 
 // The least `rel` at which the certificate checks below hold: +∞ (kNotACertificate) without the
 // sign of a certificate (bᵀz < 0, qᵀx < 0), NaN when a measure is NaN. Smaller is a better
@@ -28,12 +48,14 @@ double primal_infeasibility_error(const ProblemData& d, const Variables& v, cons
 double dual_infeasibility_error(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
 
 // Whether z of `v` proves Ax + s = b, s ∈ K infeasible: bᵀz < 0 and
-// ‖Aᵀz‖ ≤ rel·cos·‖A‖_F·‖z‖ with cos = −bᵀz / (‖b‖·‖z‖), everything unscaled.
+// ‖Aᵀz‖ ≤ rel·cos·‖A‖_F·‖z‖ with cos = −bᵀz / (‖b‖·‖z‖), everything unscaled, and every column
+// within primal_certificate_column_misfit ≤ rel.
 bool primal_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
                                        double rel);
 
 // Whether x, s of `v` are a direction along which the objective falls without bound: qᵀx < 0,
-// ‖Px‖ ≤ rel·cos·‖P‖_F·‖x‖ and ‖Ax + s‖ ≤ rel·cos·(‖A‖_F·‖x‖ + ‖s‖) with cos = −qᵀx / (‖q‖·‖x‖).
+// ‖Px‖ ≤ rel·cos·‖P‖_F·‖x‖ and ‖Ax + s‖ ≤ rel·cos·(‖A‖_F·‖x‖ + ‖s‖) with cos = −qᵀx / (‖q‖·‖x‖),
+// and every row and column within dual_certificate_row_misfit ≤ rel.
 bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
                                      double rel);
 

@@ -6,6 +6,7 @@ Used by the Python tests (tests/python is on their import path) and by the bench
 
 from __future__ import annotations
 
+import math
 import os
 import pathlib
 from dataclasses import dataclass
@@ -231,6 +232,72 @@ def scaled_pnorm(seed, m=100, n=50, p=3.0):
     return c * q, d[:, None] * A * c[None, :], d * b, M, y
 
 
+def scale_blocks(q, A, b, blocks, seed, rexp=3.0, cexp=2.0):
+    """A badly scaled copy of min q'x, Ax + s = b: rows times 10^U(−rexp, rexp), one factor per row of
+    the zero and nonnegative blocks and one per block of any other cone (blocks: (kind, rows) with
+    kind "z", "l" or another letter), columns times 10^U(−cexp, cexp). Same cones, same optimal value."""
+    g = np.random.default_rng(seed + 99991)
+    d = np.concatenate([10 ** g.uniform(-rexp, rexp, k) if kind in ("z", "l") else np.full(k, 10 ** g.uniform(-rexp, rexp))
+                        for kind, k in blocks])
+    c = 10 ** g.uniform(-cexp, cexp, A.shape[1])
+    return c * q, sp.csr_matrix(sp.diags(d) @ A @ sp.diags(c)), d * b
+
+
+def kl_projection(seed, n=150, p=8):
+    """min Σ x_i log(x_i / pr_i) s.t. 1'x = 1 and F x ≤ g, with variables (x, t) and
+    (−t_i, x_i, pr_i) in K_exp = {(u, v, w): v e^(u/v) ≤ w}. Returns q, A, b, blocks, (pr, F, g)."""
+    rng = np.random.default_rng(seed)
+    pr = rng.dirichlet(np.ones(n) * 0.5) + 1e-3
+    F = rng.standard_normal((p, n))
+    g = F @ rng.dirichlet(np.ones(n)) + rng.uniform(0.0, 0.05, p)
+    A = sp.lil_matrix((1 + p + 3 * n, 2 * n))
+    A[0, :n] = 1.0
+    A[1:1 + p, :n] = F
+    b = np.concatenate([[1.0], g, np.zeros(3 * n)])
+    for j in range(n):
+        r = 1 + p + 3 * j
+        A[r, n + j], A[r + 1, j], b[r + 2] = 1.0, -1.0, pr[j]
+    q = np.concatenate([np.zeros(n), np.ones(n)])
+    return q, sp.csr_matrix(A), b, [("z", 1), ("l", p)] + [("e", 3)] * n, (pr, F, g)
+
+
+def geometric_program(seed, n=8, mcons=12, K=5, box=3.0):
+    """min lse(F_0 y + g_0) s.t. lse(F_i y + g_i) ≤ 0, |y| ≤ box, with variables (y, t, u): per
+    posynomial Σ u ≤ 1 and, per term j, (F_ij y + g_ij − t·[i = 0], 1, u_ij) in K_exp. Returns q, A,
+    b, blocks and (Ks, F, g, box) as cvxopt's gp takes them."""
+    rng = np.random.default_rng(seed)
+    Ks = [K] + [int(rng.integers(2, K + 3)) for _ in range(mcons)]
+    Fs = [rng.standard_normal((k, n)) for k in Ks]
+    gs = [rng.standard_normal(k) for k in Ks]
+    y0 = rng.uniform(-box / 2, box / 2, n)
+    for i in range(1, len(Fs)):
+        e = Fs[i] @ y0 + gs[i]
+        gs[i] = gs[i] + (np.log(0.5) - (np.log(np.sum(np.exp(e - e.max()))) + e.max()))
+    N, T, nl = n + 1 + sum(Ks), n, len(Ks) + 2 * n
+    A = sp.lil_matrix((nl + 3 * sum(Ks), N))
+    b = np.zeros(nl + 3 * sum(Ks))
+    off = n + 1
+    for i, k in enumerate(Ks):
+        A[i, off:off + k], b[i] = 1.0, 1.0
+        off += k
+    for j in range(n):
+        A[len(Ks) + 2 * j, j], A[len(Ks) + 2 * j + 1, j] = 1.0, -1.0
+        b[len(Ks) + 2 * j:len(Ks) + 2 * j + 2] = box
+    row, off = nl, n + 1
+    for i, k in enumerate(Ks):
+        for j in range(k):
+            A[row, :n] = -Fs[i][j]
+            if i == 0:
+                A[row, T] = 1.0
+            A[row + 2, off + j] = -1.0
+            b[row:row + 3] = gs[i][j], 1.0, 0.0
+            row += 3
+        off += k
+    q = np.zeros(N)
+    q[T] = 1.0
+    return q, sp.csr_matrix(A), b, [("l", nl)] + [("e", 3)] * sum(Ks), (Ks, np.vstack(Fs), np.concatenate(gs), box)
+
+
 # ---- the seeded second-order family (tests and bench/conic_families.py) ----
 
 def soc_point(rng, d):
@@ -317,3 +384,215 @@ def soc_family_problem(seed, n, lo, hi, direct, with_p=False, optimum=False):
     E = sp.csr_matrix((np.ones(n), (np.arange(n), idx)), shape=(n, n))
     q = -P @ x0 - A.T @ z0 + E.T @ soc_z
     return P, q, A, A @ x0 + s0, nz, nn, dims, idx, E, 0.5 * x0 @ P @ x0 + q @ x0
+
+
+def unbounded_qp(g: np.random.Generator, curvature: str, along: str):
+    """A feasible QP without a minimiser, with its ray d: P d = 0, A d = 0 on the equality rows, A d ≤ 0 on
+    the inequality rows, qᵀd < 0 (so x0 + t·d stays feasible while the objective falls without bound).
+    curvature: "none" (P = 0), "low" (rank 1 … n/2) or "dense" (rank n − 1, every entry nonzero);
+    along: "free" (every inequality row recedes, A d < 0), "equality" (the ray lies in a few equality
+    rows) or "inequality" (a few inequality rows stay tight along it, A d = 0). Returns P, q, A, b, n_zero
+    and d."""
+    n = int(g.integers(3, 9))
+    d = g.standard_normal(n)
+    d /= np.linalg.norm(d)
+    rank = {"none": 0, "low": int(g.integers(1, n // 2 + 1)), "dense": n - 1}[curvature]
+    B = g.standard_normal((n, rank))
+    B -= np.outer(d, d @ B)
+    P = B @ B.T * 10.0 ** g.uniform(-2, 2)
+    n_zero = int(g.integers(1, n - 1)) if along == "equality" else 0
+    E = g.standard_normal((n_zero, n))
+    E -= np.outer(E @ d, d)
+    G = g.standard_normal((int(g.integers(n, 3 * n)), n))
+    G[G @ d > 0] *= -1.0
+    if along == "inequality":
+        k = int(g.integers(1, n - 1))
+        G[:k] -= np.outer(G[:k] @ d, d)
+    x0 = g.standard_normal(n)
+    slack = np.where(g.random(len(G)) < 0.5, 0.0, g.random(len(G)))
+    A = np.vstack([E, G])
+    b = np.concatenate([E @ x0, G @ x0 + slack])
+    w = g.standard_normal(n) * 10.0 ** g.uniform(-1, 1)
+    q = w - (w @ d + g.uniform(0.1, 1.0) * np.linalg.norm(w)) * d
+    return P, q, A, b, n_zero, d
+
+
+def far_optimum_qp(g: np.random.Generator, distance: float):
+    """A strictly convex QP whose optimum x* lies at `distance` from the origin, built from its KKT
+    point: a few inequality rows active at x* with z* > 0, the others slack by O(distance), q = −Px* − Aᵀz*.
+    Returns P, q, A, b, n_zero (0) and x*."""
+    n = int(g.integers(2, 9))
+    m = int(g.integers(1, 2 * n))
+    M = g.standard_normal((n, n))
+    P = M @ M.T / n + 0.1 * np.eye(n)
+    xs = g.standard_normal(n)
+    xs *= distance / np.linalg.norm(xs)
+    A = g.standard_normal((m, n))
+    active = g.random(m) < 0.5
+    b = A @ xs + np.where(active, 0.0, distance * g.uniform(0.1, 1.0, m))
+    z = np.where(active, g.uniform(0.5, 2.0, m), 0.0) * distance
+    return P, -P @ xs - A.T @ z, A, b, 0, xs
+
+
+def far_box_lp(g: np.random.Generator, decades: float = 3.0):
+    """min cᵀx on L ≤ x ≤ U: costs c_j of either sign over `decades` decades (10^-decades … 1), bounds at
+    10^6 … 10^11 from the origin; the optimum is U_j where c_j < 0, L_j elsewhere. Returns P (0), q, A, b,
+    n_zero (0) and x*."""
+    n = int(g.integers(2, 7))
+    c = g.choice([-1.0, 1.0], n) * 10.0 ** g.uniform(-decades, 0, n)
+    U = 10.0 ** g.uniform(6, 11, n)
+    L = -(10.0 ** g.uniform(6, 11, n))
+    A = np.vstack([np.eye(n), -np.eye(n)])
+    return np.zeros((n, n)), c, A, np.concatenate([U, -L]), 0, np.where(c < 0, U, L)
+
+
+# ---- seeded problems with a known status, restated in other units ----
+#
+# Built around an optimal triple (x*, s*, z*) with s* and z* strictly complementary, so the optimum is
+# known; an infeasible twin gets a right-hand side that a strictly feasible dual ray separates (and a
+# cost that z* keeps dual feasible, so no improving ray exists). `restate_units` gives the same problem
+# in other units; `claim_verdict` checks a solution's status against the truth, row by row. Cones
+# are (kind, rows) pairs: "z" zero, "l" nonnegative, "q" second-order, "e" exponential.
+
+STATUS_ROWS_KINDS = ["lp", "qp", "socp", "exp"]
+STATUS_ROWS_CHANGES = ["none", "onerow", "bounds_btiny", "btiny", "bhuge", "mixed"]
+SOLVED_ROW_TOL = 1e-6  # a Solved row may miss by this fraction of its own terms (tol_feas is 1e-8)
+
+
+def _complementary_pair(kind, d, g):
+    """s in K, z in K*, s'z = 0, strictly complementary."""
+    if kind == "z":
+        return np.zeros(d), g.standard_normal(d)
+    if kind == "l":
+        on = g.random(d) < 0.5
+        return np.where(on, g.uniform(0.5, 2, d), 0.0), np.where(on, 0.0, g.uniform(0.5, 2, d))
+    if kind == "q":
+        u = g.standard_normal(d - 1)
+        u /= np.linalg.norm(u)
+        a, c = g.uniform(0.5, 2, 2)
+        return a * np.r_[1.0, u], c * np.r_[1.0, -u]
+    rho = g.uniform(-2, 1)  # exponential cone: a point of its boundary and the dual ray facing it
+    a, c = g.uniform(0.5, 2, 2)
+    return (a * np.array([rho, 1.0, math.exp(rho)]),
+            c * np.array([-math.exp(rho), math.exp(rho) * (rho - 1.0), 1.0]))
+
+
+def _dual_interior(kind, d, g):
+    if kind == "z":
+        return g.standard_normal(d)
+    if kind == "l":
+        return g.uniform(0.5, 2, d)
+    if kind == "q":
+        u = g.standard_normal(d - 1)
+        return np.r_[np.linalg.norm(u) + g.uniform(0.2, 1), u]
+    u, v = -g.uniform(0.5, 2), g.uniform(-1, 2)
+    return np.array([u, v, -u * math.exp(v / u - 1) + g.uniform(0.2, 1)])
+
+
+def status_rows_problem(kind, seed, infeasible=False):
+    """(P, q, A, b, cones, optimum); optimum None for a primal-infeasible problem."""
+    g = np.random.default_rng(seed)
+    n = int(g.integers(4, 8))
+    cones = [("z", 2), ("l", n + 4)]
+    if kind == "socp":
+        cones += [("q", 4), ("q", 3)]
+    if kind == "exp":
+        cones += [("e", 3), ("e", 3)]
+    m = sum(d for _, d in cones)
+    A = g.standard_normal((m, n)) * (g.random((m, n)) < 0.7)
+    A[np.arange(n) + 2, np.arange(n)] += 2.0  # every column in some row
+    P = np.zeros((n, n))
+    if kind == "qp":
+        M = g.standard_normal((n, n))
+        P = M @ M.T / n + 0.1 * np.eye(n)
+    x0 = g.standard_normal(n)
+    pairs = [_complementary_pair(k, d, g) for k, d in cones]
+    s0 = np.concatenate([p[0] for p in pairs])
+    z0 = np.concatenate([p[1] for p in pairs])
+    y = np.concatenate([_dual_interior(k, d, g) for k, d in cones])
+    if infeasible:  # A'y = 0 for a y in the interior of K*
+        A = A - np.outer(y, A.T @ y) / (y @ y)
+    q = -(P @ x0) - A.T @ z0  # z0 (and z0 + y, strictly) is dual feasible: no improving ray
+    b = A @ x0 + s0
+    optimum = float(0.5 * x0 @ P @ x0 + q @ x0)
+    if infeasible:  # b'y = -1 < 0: y proves the rows infeasible
+        b = b - (b @ y + 1.0) / (y @ y) * y
+        optimum = None
+    return P, q, A, b, cones, optimum
+
+
+def restate_units(problem, change, seed):
+    """The same problem in other units: (P, q, A, b, cones, optimum, rows of the problem, unit)."""
+    P, q, A, b, cones, opt = problem
+    g = np.random.default_rng(seed + 7)
+    m, n = A.shape
+    A, b, unit = A.copy(), b.copy(), 1.0
+    if change == "onerow":
+        i = int(g.integers(0, 2 + cones[1][1]))  # a zero or nonnegative row: a cone's rows are one constraint
+        A[i] *= 1e-12
+        b[i] *= 1e-12
+    elif change in ("btiny", "bhuge", "bounds_btiny", "mixed"):
+        beta = {"btiny": 1e-10, "bhuge": 1e10, "bounds_btiny": 1e-6, "mixed": 1e10}[change]
+        # x and s scale with b, so P/beta keeps z and the answer is the same problem in other units
+        b, P, unit = b * beta, P / beta, beta
+        opt = None if opt is None else opt * beta
+        if change == "mixed":
+            rows = g.random(m) < 0.5
+            rows[:2] = False  # keep the cone blocks whole: only rows of the zero and nonnegative cones
+            rows[2 + cones[1][1]:] = False
+            A[rows] *= 1e-10
+            b[rows] *= 1e-10
+    if change in ("bounds", "bounds_btiny"):
+        # |x_j| <= 1e12: one more nonnegative block after the problem's rows
+        A = np.vstack([A, np.eye(n), -np.eye(n)])
+        b = np.r_[b, np.full(2 * n, 1e12)]
+        cones = cones + [("l", 2 * n)]
+    return P, q, A, b, cones, opt, m, unit
+
+
+def row_misfit(P, q, A, b, x, s, z, rows):
+    """Worst residual of the problem's first `rows` rows against each row's own size, and worst
+    residual of a column against its own. A row's size is the largest of |b_i|, sum_j |A_ij x_j|,
+    |s_i| and its largest coefficient times the largest |x_j| (which stands in for the terms of an
+    active row whose entries of x vanish); a row without coefficients and with b_i = 0 (it only
+    says s_i = 0) is not counted. A column's size is the largest of |q_j|, sum_k |P_jk x_k|,
+    sum_i |A_ij z_i| and its largest coefficients times the largest |x|, |z|."""
+    absA = np.abs(A)
+    res = A @ x + s - b
+    coef = absA.max(axis=1) if A.shape[1] else np.zeros(A.shape[0])
+    terms = np.maximum.reduce([np.abs(b), absA @ np.abs(x), np.abs(s), coef * np.abs(x).max()])
+    counted = ~((coef == 0) & (b == 0))
+    counted[rows:] = False
+    primal = np.max(np.abs(res[counted]) / np.maximum(terms[counted], 1e-300), initial=0.0)
+    dres = P @ x + q + A.T @ z
+    dcoef = np.abs(P).max(axis=0) * np.abs(x).max() + absA.max(axis=0) * np.abs(z).max()
+    dterms = np.maximum.reduce([np.abs(q), np.abs(P) @ np.abs(x), absA.T @ np.abs(z), dcoef])
+    dual = np.max(np.abs(dres) / np.maximum(dterms, 1e-300), initial=0.0)
+    return primal, dual
+
+
+def claim_verdict(problem, sol):
+    """What the status claims, checked against the truth by construction: "true", "false" or
+    "no answer"."""
+    P, q, A, b, cones, opt, rows, unit = problem
+    st = str(sol.status).split(".")[-1]
+    x, s, z = (np.asarray(v, float) for v in (sol.x, sol.s, sol.z))
+    if st == "Solved":
+        if opt is None:
+            return "false"
+        primal, dual = row_misfit(P, q, A, b, x, s, z, rows)
+        obj = 0.5 * x @ P @ x + q @ x
+        # Below an objective of 1 the gap is met in absolute terms (tol_gap_abs = 1e-8), as documented.
+        close = abs(obj - opt) <= max(1e-5 * max(abs(opt), unit), 1e-7)
+        return "true" if primal <= SOLVED_ROW_TOL and dual <= SOLVED_ROW_TOL and close else "false"
+    if st in ("PrimalInfeasible", "AlmostPrimalInfeasible"):
+        if opt is not None:
+            return "false"
+        # The certificate itself: b'z < 0, A'z = 0 relative to its terms; z in K* is the solver's.
+        ok = b @ z < 0 and np.max(np.abs(A.T @ z)) <= 1e-5 * max(np.max(np.abs(A.T) @ np.abs(z)), 1e-300)
+        return "true" if ok else "false"
+    if st in ("DualInfeasible", "AlmostDualInfeasible"):
+        return "false"  # every problem here has a bounded objective or a strictly feasible dual
+    if st == "AlmostSolved":
+        return "false" if opt is None else "no answer"
+    return "no answer"

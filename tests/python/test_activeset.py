@@ -8,11 +8,12 @@ import cvxopt
 import numpy as np
 import pytest
 
+from problems import far_box_lp, far_optimum_qp, unbounded_qp
 from quorix_cpu import _cpu_solver as qx
 
 cvxopt.solvers.options.update(show_progress=False, abstol=1e-10, reltol=1e-10, feastol=1e-10, maxiters=200)
 
-SOLVED, INFEASIBLE, MAX_ITER, MAX_TIME, NUMERICAL = 1, 2, 7, 8, 9
+UNSOLVED, SOLVED, INFEASIBLE, MAX_ITER, MAX_TIME, NUMERICAL = 0, 1, 2, 7, 8, 9
 
 
 # ---- helpers -------------------------------------------------------------------------------------
@@ -235,8 +236,9 @@ def lp(q, A, b, n_eq=0):
     (lp([-1.0, 0.0], [[-1.0, 0.0], [0.0, -1.0]], [0.0, 0.0]), {}, NUMERICAL),
     # The same with x ≤ 3: bounded, the regularised direction stays moderate.
     (lp([-1.0, 0.0], [[-1.0, 0.0], [0.0, -1.0], [1.0, 0.0]], [0.0, 0.0, 3.0]), {}, SOLVED),
-    (Problem(np.eye(2), np.array([math.nan, 0.0]), np.eye(2), np.ones(2), 0), {}, NUMERICAL),
-    (Problem(np.eye(2), np.zeros(2), np.array([[math.nan, 0.0], [0.0, 1.0]]), np.ones(2), 0), {}, NUMERICAL),
+    # NaN data: the problem is refused, not solved (every entry of its answer NaN).
+    (Problem(np.eye(2), np.array([math.nan, 0.0]), np.eye(2), np.ones(2), 0), {}, UNSOLVED),
+    (Problem(np.eye(2), np.zeros(2), np.array([[math.nan, 0.0], [0.0, 1.0]]), np.ones(2), 0), {}, UNSOLVED),
     (Problem(np.eye(2), np.array([1.0, 1.0]), -np.eye(2), np.array([-1.0, -1.0]), 0), {"iter_limit": 1}, MAX_ITER),
     (Problem(np.eye(100), np.zeros(100), -np.eye(100), -np.ones(100), 0), {"time_limit": 0.0}, MAX_TIME),
     # Repeated equality rows: consistent (x = 1 twice, and x = 1 with 3x = 3) is solved,
@@ -620,7 +622,11 @@ def test_method_errors():
         (lambda: s.setup(f64(2), f64(1), False), "A_values has 1 elements, expected 2"),
         (lambda: s.solve(f64(1), f64(2)), "q has 1 elements, expected 2"),
         (lambda: s.solve(f64(2), f64(3)), "b has 3 elements, expected 2"),
-        (lambda: s.solve(f64(2), f64(2), f64(1), f64(2), f64(2)), "warm start arrays have wrong dimensions"),
+        (lambda: s.solve(f64(2), f64(2), f64(1), f64(2), f64(2)),
+         "warm start arrays have wrong dimensions: warm_x has 1 elements, expected 2"),
+        # A warm array given without the other two is checked too, though the solve is then cold.
+        (lambda: s.solve(f64(2), f64(2), f64(2), None, f64(1)),
+         "warm start arrays have wrong dimensions: warm_s has 1 elements, expected 2"),
         (lambda: s.backward(f64(1), f64(2), f64(2)), "dx has 1 elements, expected 2"),
         (lambda: s.backward(f64(2), f64(2), f64(1)), "ds has 1 elements, expected 2"),
         (lambda: g.backward_with_data_flat(*[f64(2)] * 10, tiny(batch=3).get_backward_state()),
@@ -641,9 +647,9 @@ def test_method_errors():
         with pytest.raises(ValueError) as e:
             call()
         assert str(e.value) == text
-    # A None among the warm arrays means a cold solve; the others are neither read nor checked.
+    # A None among the warm arrays means a cold solve; the others are still checked (above).
     with pytest.raises(RuntimeError, match=r"^ActiveSetSolver::solve\(\) called before setup\(\)$"):
-        s.solve(f64(2), f64(2), f64(2), None, f64(1))
+        s.solve(f64(2), f64(2), f64(2), None, f64(2))
 
 
 @pytest.mark.parametrize("method, args, name", [
@@ -859,6 +865,15 @@ def vertex_optimum(prob):
     (box_lp(2e5), [2e5] * 4),  # once 20 proximal steps of 1e4 each fell short
     (box_lp(1e6), [1e6] * 4),
     (Problem(1e-12 * np.eye(2), -np.ones(2), -np.eye(2), np.zeros(2), 0), [1e12, 1e12]),  # once stopped at 2e5
+    # A cost times 1e-12 once looked singular to the kernel; an optimum at 2e12 once needed a P shrunk
+    # below the kernel's pivot floor; box LPs with a cost entry of 1e-3, or a vertex at 1e11, once
+    # stopped where the proximal steps ran out (near 1.5e10·|c_j|).
+    (Problem(1e-12 * np.array([[2.0, 0.5], [0.5, 1.0]]), np.array([-1e-12, -1e-12]),
+             np.array([[1.0, 1.0], [1.0, -1.0]]), np.array([0.5, 0.2]), 0), [0.125, 0.375]),
+    (Problem(np.eye(2), np.array([-1e12, -2e12]), np.array([[1.0, 0.0]]), np.array([5e11]), 0), [5e11, 2e12]),
+    (lp([1.0, -1e-3], np.vstack([np.eye(2), -np.eye(2)]), [4e7] * 4), [-4e7, 4e7]),
+    (lp([0.313, 1.467], np.vstack([np.eye(2), -np.eye(2)]), [1.177e11, 1.231e11, 5.643e10, 1.187e11]),
+     [-5.643e10, -1.187e11]),
     (singular_with_equalities(), None),
 ])
 def test_problems_once_without_an_answer_are_solved(prob, x):
@@ -953,3 +968,71 @@ def test_singular_P_without_a_unique_solution_has_no_gradient(method):
         assert np.isnan(values_out).all()
     else:
         assert np.isfinite(values_out).all()
+
+
+# ---- unbounded problems, costs of any units, far optima ------------------------------------------
+
+def reproduced_rank_one_ray():
+    """n = 3, P of rank 1, three inequality rows that all recede along the ray: once Solved at |x| = 4.7e8
+    with a stationarity residual as large as q."""
+    rng = np.random.default_rng(5_000_777)
+    v = rng.standard_normal(3)
+    d = rng.standard_normal(3)
+    d -= (d @ v) / (v @ v) * v
+    d /= np.linalg.norm(d)
+    A = rng.standard_normal((3, 3))
+    A[A @ d > 0] *= -1
+    q = rng.standard_normal(3)
+    q -= (q @ d + 0.5) * d
+    return np.outer(v, v), q, A, A @ rng.standard_normal(3) + 0.5, 0, d
+
+
+@pytest.mark.parametrize("curvature", ["none", "low", "dense"])
+@pytest.mark.parametrize("along", ["free", "equality", "inequality"])
+def test_unbounded_problems_are_never_solved(curvature, along):
+    """Feasible QPs without a minimiser (a ray d with P d = 0, A d = 0 on equality rows, A d ≤ 0 on the
+    others, qᵀd < 0, checked here), cost and rows in units from 1e-6 to 1e6: no optimum to report and
+    nothing infeasible, so every one ends NumericalError."""
+    rng = np.random.default_rng(3600 + 10 * ["none", "low", "dense"].index(curvature) + len(along))
+    cases = [unbounded_qp(rng, curvature, along) for _ in range(8)]
+    if (curvature, along) == ("low", "free"):
+        cases.append(reproduced_rank_one_ray())
+    for P, q, A, b, n_eq, d in cases:
+        Ad = A @ d
+        assert np.abs(P @ d).max(initial=0) <= 1e-12 * max(1.0, np.abs(P).max()) and q @ d < 0
+        assert np.abs(Ad[:n_eq]).max(initial=0) <= 1e-12 and Ad[n_eq:].max() <= 1e-12
+        fc, fr = 10.0 ** rng.uniform(-6, 6, 2)
+        _, r = solve(Problem(P * fc, q * fc, A * fr, b * fr, n_eq))
+        assert r["status"] == [NUMERICAL]
+
+
+def closed_form_cases():
+    rng = np.random.default_rng(3601)
+    out = []
+    for c in (1e-14, 1e-12, 1e-11, 1e-8, 1e8, 1e12):  # the cost (P, q) times c: x* stays
+        P, q, A, b, n_eq, xs = far_optimum_qp(rng, 1.0)
+        out.append(pytest.param(Problem(c * P, c * q, A, b, n_eq), xs, id=f"cost x {c:g}"))
+    for distance in (1e6, 1e9, 1e11, 1e12, 1e13):
+        P, q, A, b, n_eq, xs = far_optimum_qp(rng, distance)
+        out.append(pytest.param(Problem(P, q, A, b, n_eq), xs, id=f"optimum at {distance:g}"))
+    for k in range(6):
+        P, q, A, b, n_eq, xs = far_box_lp(rng, 3.0 * (k % 3 + 1))
+        out.append(pytest.param(Problem(P, q, A, b, n_eq), xs, id=f"box LP {k}"))
+    return out
+
+
+@pytest.mark.parametrize("warm", [False, True])
+@pytest.mark.parametrize("prob, xs", closed_form_cases())
+def test_costs_of_any_units_and_far_optima_are_solved(prob, xs, warm):
+    """Strictly convex QPs built around a known KKT point (the cost times 1e-14 … 1e12, or the optimum
+    1e6 … 1e13 from the origin) and box LPs with cost entries over three to nine decades and bounds up to
+    1e11 (the vertex known): Solved at the known optimum, with the KKT conditions met, also from a warm
+    start that names the rows active there."""
+    guess = None
+    if warm:
+        active = np.abs(prob.A @ xs - prob.b) <= 1e-9 * (np.abs(prob.A) @ np.abs(xs) + np.abs(prob.b))
+        guess = (np.zeros(prob.n), active.astype(float), (~active).astype(float))
+    _, r = solve(prob, warm=guess)
+    assert r["status"] == [SOLVED]
+    assert np.array(r["x"]) == pytest.approx(xs, rel=1e-8, abs=1e-8 * np.abs(xs).max())
+    assert kkt_violation(prob, r["x"], r["z"], r["s"]) < 1e-6

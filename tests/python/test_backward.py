@@ -139,7 +139,7 @@ def built_or_skip(fn):
 def cone_parts(kinds):
     parts, offset = [], 0
     for name, arg in kinds:
-        rows = {"zero": arg, "nonneg": arg, "soc": arg, "exp": 3, "pow": 3}.get(name)
+        rows = {"zero": arg, "nonneg": arg, "soc": arg, "exp": 3, "pow": 3, "interior": arg}.get(name)
         if name == "genpow":
             rows = len(arg[0]) + arg[1]
         if name == "psd":
@@ -157,6 +157,8 @@ def params_from(parts, s, z):
         si, zi = s[o:o + r], z[o:o + r]
         if name == "zero":
             out.append(zi)
+        elif name == "interior":  # a cone inactive at the optimum: s free inside it, z = 0
+            out.append(si)
         elif name == "nonneg":
             out.append(np.where(si > zi, si, zi))
         elif name == "soc":
@@ -176,7 +178,10 @@ def params_from(parts, s, z):
 
 def pattern_of_psd(si, zi, k):
     """An eigenbasis of smat(s) + smat(z) ordered with s's range first, and the rank of s."""
+    # Each side over its own size: a cone whose rows are scaled by f has s f times and z 1/f times
+    # the size, and their sum would show only the larger one.
     S, Z = smat(si, k), smat(zi, k)
+    S, Z = S / max(np.abs(S).max(), 1e-300), Z / max(np.abs(Z).max(), 1e-300)
     _, Q = np.linalg.eigh(S + Z)
     in_s = np.diag(Q.T @ S @ Q) > np.diag(Q.T @ Z @ Q)
     order = np.r_[np.flatnonzero(in_s), np.flatnonzero(~in_s)]
@@ -189,6 +194,10 @@ def pair_from(parts, params, pattern):
         if name == "zero":
             s_parts.append(np.zeros(r))
             z_parts.append(params[k:k + r])
+            k += r
+        elif name == "interior":
+            s_parts.append(params[k:k + r])
+            z_parts.append(np.zeros(r))
             k += r
         elif name == "nonneg":
             p = params[k:k + r]
@@ -239,10 +248,14 @@ def polished(P, q, A, b, kinds, sol):
     if parts is None:
         return x, s, z
     pattern = []
+    # Which side of a nonnegative row is zero, judged in the row's own units (s over the size of its
+    # row of A, z times it): a row scaled by 1e-6 has a slack and a multiplier a million times
+    # apart whose comparison as given says nothing.
+    row_size = np.maximum(abs(A).max(axis=1).toarray().ravel(), 1e-300)
     for name, arg, o, r in parts:
         si, zi = s[o:o + r], z[o:o + r]
         if name == "nonneg":
-            pattern.append(si > zi)
+            pattern.append(si / row_size[o:o + r] > zi * row_size[o:o + r])
         elif name == "pow":
             pattern.append(np.sign(si[2]))
         elif name == "psd":
@@ -268,16 +281,23 @@ def polished(P, q, A, b, kinds, sol):
         return np.r_[Pd @ u[:n] + q + Ad.T @ z2, Ad @ u[:n] + s2 - b, extra]
 
     u = np.r_[x, params_from(parts, s, z)]
-    for _ in range(20):
+    best, best_norm, prev_norm = u, np.inf, np.inf
+    for it in range(20):
         r = residual(u)
-        if np.abs(r).max() < 1e-15:
+        norm = np.abs(r).max()
+        if norm < best_norm:
+            best, best_norm = u, norm
+        # Rounding level: below 1e-15 outright, or the residual no longer halves.
+        if norm < 1e-15 or (it > 1 and not norm < 0.5 * prev_norm):
             break
+        prev_norm = norm
         J = np.empty((len(r), len(u)))
         for j in range(len(u)):
             e = np.zeros(len(u))
             e[j] = 1e-7 * max(1.0, abs(u[j]))
             J[:, j] = (residual(u + e) - residual(u - e)) / (2 * e[j])
         u = u - np.linalg.lstsq(J, r, rcond=None)[0]
+    u = best
     s2, z2 = pair_from(parts, u[n:], pattern)
     return u[:n], s2, z2
 
@@ -576,21 +596,36 @@ def solved_small():
     return s
 
 
-def huge_cost_solver():
-    """min q·x s.t. two consistent equality rows, q = 1e200 and no equilibration: solved, but the
-    derivative system's pivots overflow."""
+def two_rows_one_variable(q=1.0):
+    """min q·x s.t. two consistent equality rows on one variable (no equilibration): Solved, x fixed
+    by either row alone, so the dual is not unique (any z with Aᵀz = −q) and b cannot move one row
+    without the other: the solution map has a derivative for x's upstream only."""
     A = sp.csr_matrix([[0.15097042242921035], [1.3729291055544708]])
-    s = qx.DefaultSolver(sp.csr_matrix((1, 1)), [1e200], A, [0.2103728075853183, 1.9131360030904334],
+    s = qx.DefaultSolver(sp.csr_matrix((1, 1)), [q], A, [0.2103728075853183, 1.9131360030904334],
                          [qx.ZeroConeT(2)], quiet_settings(diff_method="exact", equilibrate_enable=False))
     assert s.solve().status == qx.SolverStatus.Solved
     return s
 
 
+INACCURATE = ("Bad input data: backward pass: the derivative system could not be solved to accuracy at this "
+              "solution (the solution is not differentiable there, or too ill-conditioned to differentiate) "
+              "(relative residual ")
+
+
+@pytest.mark.parametrize("q", [1.0, 1e200])
+def test_gradients_that_cannot_be_computed_to_accuracy_are_an_error(q):
+    """An upstream gradient on the non-unique dual leaves the derivative system without a solution:
+    the pass says so instead of returning the regularised least-squares numbers; on x it answers
+    (x moves with neither q nor, consistently, with b)."""
+    res = two_rows_one_variable(q).backward_batch([1.0], [0.0] * 2, [0.0] * 2)
+    assert abs(res.dq[0]) <= 1e-12 and all(np.isfinite(res.db)) and all(np.isfinite(res.dA_values))
+    with pytest.raises(Exception) as info:
+        two_rows_one_variable(q).backward_batch([0.0], [0.0] * 2, [0.0, 1.0])
+    assert type(info.value) is Exception and str(info.value).startswith(INACCURATE)
+
+
 BAD = "Bad input data: "
 ERRORS = [
-    ("unfactorisable", lambda: huge_cost_solver().backward_batch([1.0], [0.0] * 2, [0.0] * 2),
-     BAD + "backward pass: the derivative system could not be factorised at this solution (a pivot is zero or "
-     "not finite); the problem is numerically singular or its data too large to differentiate"),
     ("before any solve", lambda: small_solved().backward_batch([0.0] * 2, [0.0] * 3, [0.0] * 3),
      BAD + "backward pass needs a solution with status Solved or AlmostSolved, got Unsolved"),
     ("infeasible", lambda: infeasible_solver().backward_batch([0.0], [0.0] * 2, [0.0] * 2),

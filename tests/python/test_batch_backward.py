@@ -286,10 +286,11 @@ def test_smoothed_backward_with_data_matches_the_kept_states(kind, rng):
         np.testing.assert_allclose(getattr(given, f), want, rtol=1e-7, atol=1e-8 * np.abs(want).max())
 
 
-def test_unfactorisable_derivative_system_is_an_error_and_the_solver_stays_usable():
-    """min q·x s.t. two consistent equality rows with q = 1e200 and no equilibration: solved, but the
-    derivative system's pivots overflow. The cached backward pass reports it as an ordinary error, and the next problem
-    is differentiated as by a fresh solver."""
+def test_inaccurate_gradients_are_nan_and_the_solver_stays_usable():
+    """min q·x s.t. two consistent equality rows on one variable: Solved, but its dual is not unique
+    and an upstream gradient on it has no derivative to meet. The cached backward pass gives that
+    problem NaN gradients (its neighbour in the batch is differentiated), and the next problem is
+    differentiated as by a fresh solver."""
     A = sp.csr_matrix([[0.15097042242921035], [1.3729291055544708]])
     P = sp.csr_matrix((1, 1))
     b = [0.2103728075853183, 1.9131360030904334]
@@ -301,13 +302,15 @@ def test_unfactorisable_derivative_system_is_an_error_and_the_solver_stays_usabl
                                  enable_grad=True)
 
     cs = compiled()
-    assert cs.solve_batch_parallel([qx.BatchProblem([], [1e200], list(A.data), b)])[0].status == qx.SolverStatus.Solved
-    with pytest.raises(Exception) as e:
-        cs.backward(up)
-    assert type(e.value) is Exception and "derivative system could not be factorised" in str(e.value)
+    sols = cs.solve_batch_parallel([qx.BatchProblem([], [1e200], list(A.data), b)] * 2)
+    assert all(s.status == qx.SolverStatus.Solved for s in sols)
+    on_x = qx.UpstreamGradients([1.0], [0.0, 0.0], [0.0, 0.0])
+    bad, good = cs.backward(up + [on_x])
+    for field in ("dq", "dA_values", "db"):
+        assert np.isnan(getattr(bad, field)).all() and np.isfinite(getattr(good, field)).all()
     fresh = compiled()
     for s in (cs, fresh):
         s.solve_batch_parallel([qx.BatchProblem([], [1.0], list(A.data), b)])
-    got, want = cs.backward(up)[0], fresh.backward(up)[0]
+    got, want = cs.backward([on_x])[0], fresh.backward([on_x])[0]
     for field in ("dq", "dA_values", "db"):
         assert np.asarray(getattr(got, field)).tobytes() == np.asarray(getattr(want, field)).tobytes()

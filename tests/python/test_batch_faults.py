@@ -147,10 +147,10 @@ def non_finite_given_data(name, value):
 
 
 def backward_stops_inside_a_slot(cs, request):
-    """Finite data the derivative system cannot take (its factorisation fails) stops the call while
-    it holds a slot; the slot must not stay broken."""
+    """Finite data whose gradients are no finite numbers (an x of 1e308) ends the call while it holds
+    a slot; the slot must not stay broken."""
     with pytest.raises(BaseException):
-        cs.backward_with_data_flat(**given_point(x_flat=1e300))
+        cs.backward_with_data_flat(**given_point(x_flat=1e308))
 
 
 def nan_in_psd_slack(cs, request):

@@ -237,6 +237,21 @@ def active_set(setup):
     return solver
 
 
+def active_set_backward(dx):
+    P, q, A, b, _ = first_problem()
+    solver = qx.ActiveSetSolver(2, 3, 1, P.indptr, P.indices, P.nnz, A.indptr, A.indices, A.nnz, 1, 2,
+                                enable_grad=True)
+    solver.setup(P.data, A.data, True)
+    solver.solve(np.asarray(q, float), np.asarray(b, float))
+    return solver.backward(dx, np.zeros(3), np.zeros(3))
+
+
+def duplicated_A():
+    """A 3 × 2 CSR matrix whose entry (0, 0) is stored twice."""
+    return sp.csr_matrix((np.array([0.5, 0.5, 1.0, -1.0, -1.0]), np.array([0, 0, 1, 0, 1]), np.array([0, 3, 4, 5])),
+                         shape=(3, 2))
+
+
 # (call, exception type, text): each text is quoted in the README's table.
 EXCEPTIONS = [
     (lambda: build([qx.NonnegativeConeT(2)]), Exception,
@@ -260,6 +275,22 @@ EXCEPTIONS = [
     (lambda: active_set(True).solve(np.ones(3), np.ones(3)), ValueError, "q has 3 elements, expected 2"),
     (lambda: active_set(False).solve(np.ones(2), np.ones(3)), RuntimeError,
      "ActiveSetSolver::solve() called before setup()"),
+    (lambda: qx.DefaultSolver(first_problem()[0], [math.nan, 1.0], *first_problem()[2:], quiet_settings()),
+     Exception, "Bad input data: q[0] is NaN; P, q and A must be finite"),
+    (lambda: qx.DefaultSolver(*first_problem()[:3], [1.0, math.nan, -0.7], first_problem()[4], quiet_settings()),
+     Exception, "Bad input data: b[1] is NaN; b must not hold NaN"),
+    (lambda: active_set_backward(np.array([0.0, math.nan])), Exception,
+     "Bad input data: upstream gradient dx[1] is NaN; upstream gradients must be finite"),
+    (lambda: active_set(True).solve([1.0, 1.0], np.ones(3)), TypeError, "argument 'q': Expected float64 buffer"),
+    (lambda: compiled().solve_flat(np.zeros(8)[::2], np.zeros(6), 2), TypeError,
+     "argument 'qs_flat': Expected float64 buffer: ndarray is not C-contiguous"),
+    (lambda: qx.DefaultSolver(first_problem()[0], first_problem()[1], duplicated_A(), *first_problem()[3:],
+                              quiet_settings()), ValueError,
+     "argument 'A': CSR matrix: duplicate entry at row 0, column 0"),
+    (lambda: qx.ActiveSetSolver(2, 3, 1, [0, 2, 3], [0, 1, 1], 3, duplicated_A().indptr, duplicated_A().indices, 5,
+                                1, 2), ValueError, "A sparsity pattern: duplicate entry at row 0, column 0"),
+    (lambda: active_set(True).solve(np.ones(2), np.ones(3), warm_x=np.ones(5)), ValueError,
+     "warm start arrays have wrong dimensions: warm_x has 5 elements, expected 2"),
 ]
 
 

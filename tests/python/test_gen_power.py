@@ -329,3 +329,33 @@ def test_direct_x_cone_with_its_optimum_at_the_apex(dim1, seed):
     assert sol.status == qx.SolverStatus.Solved
     assert sol.iterations <= 40
     assert sol.obj_val == pytest.approx(value, rel=1e-7, abs=1e-8)
+
+
+# A strictly feasible QP (P positive semidefinite, one eigenvalue near 0) over a power cone and a
+# one-weight generalised power cone: with the power cone's rows given one common factor by the
+# geometric mean of their equilibration factors it ended InsufficientProgress at iteration 6.
+def test_power_and_one_weight_gen_power_qp_is_solved():
+    P = sp.csr_matrix(([0.3896992059390582, -0.026795650056999774, 0.02423650581841511, -0.028431215904009707, 0.08682063345145867,
+                        0.03394507853156541, -0.04891826743976523, 0.0010887394526144713, 0.5880333871350452, 0.37358798472714244,
+                        0.058610977136166274, 0.3793181559012824, 0.02070599137908551, 0.4266857899968015],
+                       [0, 2, 3, 4, 5, 2, 3, 5, 3, 4, 5, 4, 5, 5], [0, 5, 5, 8, 11, 13, 14]), shape=(6, 6))
+    A = sp.csr_matrix(([0.0, -0.9961831569873211, 0.1081670965027882, -0.00019173219157482787, 0.6790936549775943, 0.0699812936936809,
+                        -0.5129609073450687, 0.0, 0.35336710253437204, -0.2098421590658617, 0.21704066402204264, 1.6967025370808853,
+                        -0.7006492986058416, -1.2844575288135704, -0.7441177390996099, -1.8686241131315244, 0.0, 0.4653252932046347,
+                        0.37481211554178473, -0.5538089447871184, 1.0500236699060073, -0.5756236561737506, -1.0445535542875675,
+                        0.28582966979185387, 0.05372269879739464, 0.13284380462453044, -0.34980182257131925, -0.33790151884068315,
+                        0.2951402294172112],
+                       [0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 5, 0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5],
+                       [0, 6, 11, 17, 23, 29]), shape=(5, 6))
+    q = [0.5087238420346228, 0.33335426814521685, -0.7764731294703084, -1.6707740618204316, -1.8412364294737968, 0.05531167237403012]
+    b = [0.8250845952906279, 1.5629351625398369, 2.1821622408009427, 0.6558238628463169, 0.9941721070505217]
+    sol = qx.DefaultSolver(P, q, A, b, [qx.PowerConeT(0.9356367052469482), qx.GenPowerConeT([1.0], 1)],
+                           quiet_settings()).solve()
+    assert sol.status == qx.SolverStatus.Solved
+    x, s, z = (np.asarray(v) for v in (sol.x, sol.s, sol.z))
+    Pf = P.toarray()
+    Pf = Pf + np.triu(Pf, 1).T
+    assert np.abs(A @ x + s - np.asarray(b)).max() <= 1e-7
+    assert np.abs(Pf @ x + np.asarray(q) + A.T @ z).max() <= 1e-7
+    assert abs(x @ Pf @ x + np.dot(q, x) + np.dot(b, z)) <= 1e-7
+

@@ -10,7 +10,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import check_kkt_certificate, in_cones_by, problem_through, quiet_settings
-from problems import scaled_pnorm
+from problems import geometric_program, kl_projection, scale_blocks, scaled_pnorm
 from quorix_cpu import _cpu_solver as qx
 
 BACKENDS = ["qdldl", "sldl"]
@@ -290,3 +290,52 @@ def test_power_cone_blocks_scaled_unevenly_reach_the_optimum(seed):
                            quiet_settings()).solve()
     assert sol.status == qx.SolverStatus.Solved
     assert q @ np.asarray(sol.x) == pytest.approx(pnorm_by_newton(M, y), rel=1e-6)
+
+
+# ---- exponential cones whose blocks the caller scaled unevenly ----
+
+def kl_by_dual(pr, F, g):
+    """The optimal value from the dual max over λ ≥ 0 of −log Σ pr_i e^(−(Fᵀλ)_i) − gᵀλ (SciPy)."""
+    from scipy.optimize import minimize
+
+    def f(lam):
+        e = -(F.T @ lam)
+        w = pr * np.exp(e - e.max())
+        return e.max() + np.log(w.sum()) + g @ lam, -(F @ (w / w.sum())) + g
+    r = minimize(f, np.zeros(len(g)), jac=True, method="L-BFGS-B", bounds=[(0, None)] * len(g),
+                 options={"ftol": 1e-15, "gtol": 1e-12, "maxiter": 1000})
+    return -r.fun
+
+
+def gp_by_cvxopt(Ks, F, g, box):
+    cvxopt.solvers.options.update(show_progress=False, abstol=1e-11, reltol=1e-11, feastol=1e-11)
+    try:
+        n = F.shape[1]
+        ref = cvxopt.solvers.gp(Ks, cvxopt.matrix(F), cvxopt.matrix(g), G=cvxopt.matrix(np.vstack([np.eye(n), -np.eye(n)])),
+                                h=cvxopt.matrix(np.full(2 * n, box)))
+    finally:
+        for k in ("abstol", "reltol", "feastol"):
+            cvxopt.solvers.options.pop(k, None)
+    y = F[:Ks[0]] @ np.array(ref["x"]).ravel() + g[:Ks[0]]
+    return y.max() + math.log(np.exp(y - y.max()).sum())
+
+
+# With each exponential cone's rows given one common factor by the geometric mean of their
+# equilibration factors, these ended Solved with objectives 1e-7 off (KL projections: multipliers of
+# rows with small entries are large, and their residuals, small against the other rows, were not
+# against their own) or AlmostSolved (geometric programs).
+@pytest.mark.parametrize("kind, seed, rexp", [
+    ("kl", 5000100, 3.0), ("kl", 5000103, 3.0), ("kl", 5000101, 4.0),
+    ("gp", 5000102, 3.0), ("gp", 5000117, 3.0),
+])
+def test_exponential_cone_blocks_scaled_unevenly_reach_the_optimum(kind, seed, rexp):
+    q, A, b, blocks, ref_data = (kl_projection if kind == "kl" else geometric_program)(seed)
+    ref = kl_by_dual(*ref_data) if kind == "kl" else gp_by_cvxopt(*ref_data)
+    q, A, b = scale_blocks(q, A, b, blocks, seed, rexp)
+    n = A.shape[1]
+    cones = [{"z": qx.ZeroConeT, "l": qx.NonnegativeConeT}[k](d) if k in "zl" else qx.ExponentialConeT()
+             for k, d in blocks]
+    sol = qx.DefaultSolver(sp.csr_matrix((n, n)), list(q), A, list(b), cones, quiet_settings()).solve()
+    assert sol.status == qx.SolverStatus.Solved
+    assert abs(q @ np.asarray(sol.x) - ref) <= (1e-8 if kind == "kl" else 1e-7) * (1 + abs(ref))
+

@@ -179,7 +179,7 @@ def test_shape_errors_keep_the_validation_order(P, b, text):
 def test_csr_row_faults_reported_in_storage_order(indices, message):
     _, q, A, b, cones = small_qp()
     P = FakeCsr((2, 2), [0, len(indices), len(indices)], indices, [1.0] * len(indices))
-    with pytest.raises(TypeError) as e:
+    with pytest.raises(ValueError) as e:
         qx.DefaultSolver(P, q, A, b, cones, quiet_settings())
     assert str(e.value) == f"argument 'P': {message}"
 

@@ -230,3 +230,21 @@ def test_seeded_problems_with_cones_ending_on_their_boundary_are_solved(seed, lo
     assert np.abs(A @ x + s - b).max() <= 1e-8 * (1 + np.abs(b).max())
     assert np.abs(P @ x + q + A.T @ z - ex).max() <= 1e-8 * (1 + np.abs(q).max())
     assert sol.obj_val == pytest.approx(value, rel=1e-7)
+
+
+# Direct-x cones with a quadratic term whose duals z_x started at unit size while the slack cones'
+# pairs started at the size of the start solve's answer (μ ~ 1e4): every pair was asked to reach
+# that μ at once, and the first step, 7e-5 long, ended the solve InsufficientProgress.
+@pytest.mark.parametrize("seed, lo, hi", [(61, 5, 10), (8, 31, 64)])
+def test_direct_x_cones_with_a_quadratic_term_start_in_balance(seed, lo, hi):
+    P, q, A, b, nz, nn, dims, idx, E, value = soc_family_problem(100 * hi + seed, 500, lo, hi, True, True,
+                                                                 optimum=True)
+    xcones = [qx.SecondOrderXConeT([int(i) for i in c]) for c in np.split(idx, np.cumsum(dims)[:-1])]
+    sol = qx.DefaultSolver.new_with_xcones(sp.triu(P).tocsr(), list(q), A, list(b),
+                                           [qx.ZeroConeT(nz), qx.NonnegativeConeT(nn)], xcones, quiet_settings()).solve()
+    assert sol.status == qx.SolverStatus.Solved
+    x, s, z = (np.asarray(v) for v in (sol.x, sol.s, sol.z))
+    assert np.abs(A @ x + s - b).max() <= 1e-8 * (1 + np.abs(b).max())
+    assert np.abs(P @ x + q + A.T @ z - E.T @ np.asarray(sol.z_x)).max() <= 1e-7 * (1 + np.abs(q).max())
+    assert sol.obj_val == pytest.approx(value, rel=1e-7)
+

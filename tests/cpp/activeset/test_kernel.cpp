@@ -283,6 +283,26 @@ TEST(ResultChecks, EachRowIsJudgedInItsOwnUnits) {
   }
 }
 
+// Stationarity is judged against what balances it, not against Σ|P_jl·x_l|: min ½(x₁ + x₂)² + x₁ s.t.
+// x₁ − x₂ ≤ 1 has no minimiser (along d = (−1, 1), P d = 0, A d < 0 and qᵀd < 0). At x = (−t, t), z = 0
+// the residual stays q = (1, 0) however far out x lies, while the products |P||x| grow as 2t (they once
+// let such a point pass from t ≈ 1e6 on). A true optimum far out passes: min ½|x|² − S·x₁ s.t. x₁ ≤ S/2
+// at x = (S/2, 0) with z = S/2, for S up to 1e15.
+TEST(ResultChecks, APointFarAlongARayIsNotStationary) {
+  for (double t : {1e3, 1e8, 1e12, 1e16}) {
+    const Vec P{1.0, 1.0, 1.0, 1.0}, q{1.0, 0.0}, A{1.0, -1.0}, b{1.0};
+    const Vec x{-t, t}, z{0.0}, s{b[0] - (x[0] - x[1])};
+    const ProblemView p{2, 1, 0, P.data(), q.data(), A.data(), b.data()};
+    EXPECT_FALSE(kkt_holds(p, x.data(), z.data(), s.data(), 1e-6)) << "t = " << t;
+  }
+  for (double S : {1.0, 1e8, 1e12, 1e15}) {
+    const Vec P{1.0, 0.0, 0.0, 1.0}, q{-S, 0.0}, A{1.0, 0.0}, b{S / 2};
+    const Vec x{S / 2, 0.0}, z{S / 2}, s{0.0};
+    const ProblemView p{2, 1, 0, P.data(), q.data(), A.data(), b.data()};
+    EXPECT_TRUE(kkt_holds(p, x.data(), z.data(), s.data(), 1e-6)) << "S = " << S;
+  }
+}
+
 // The saddle-point solve with P itself: unique systems are solved to rounding whatever the units of
 // P and the rows, and a system whose solution is not unique (a flat direction of P that no row pins,
 // or two equal rows) is refused rather than answered with noise.

@@ -148,3 +148,23 @@ TEST(EqualizeConeScaling, ZeroAndNonnegativeRowsKeepUnitFactors) {
   EXPECT_FALSE(qc::equalize_cone_scaling(set, out, e));
   EXPECT_EQ(out, std::vector<double>(5, 1.0));
 }
+
+TEST(EqualizeConeScaling, CommonMeanExceptWherePowerConesAllowTheirOwnRowFactors) {
+  const std::vector<qc::SupportedConeT> specs = {qc::NonnegativeConeT{1}, qc::SecondOrderConeT{3},
+                                                 qc::ExponentialConeT{}, qc::PowerConeT{0.25}};
+  const qc::ConeSet set = qc::build_cone_set(specs);
+  const std::vector<double> e = {5, 1, 2, 3, 1, 10, 1000, 4, 16, 3};
+  std::vector<double> out(e.size(), 7.0);
+  EXPECT_TRUE(qc::equalize_cone_scaling(set, out, e));
+  // Second-order and exponential: every row ends at the arithmetic mean of the cone's factors.
+  const std::vector<double> common = {5, 2, 2, 2, 337, 337, 337};
+  for (std::size_t i = 0; i < common.size(); ++i) EXPECT_NEAR(e[i] * out[i], common[i], 1e-12 * common[i]) << i;
+  // Power cone x^α·y^(1−α) ≥ |z|: x and y keep their factors, z gets 4^0.25·16^0.75 = 8√2.
+  EXPECT_EQ(out[7], 1.0);
+  EXPECT_EQ(out[8], 1.0);
+  EXPECT_NEAR(e[9] * out[9], 8.0 * std::sqrt(2.0), 1e-12);
+  // Such a scaling maps the cone onto itself: a boundary point stays on the boundary.
+  const double a = 0.25, x = 0.7, y = 2.3, z = std::pow(x, a) * std::pow(y, 1.0 - a);
+  const double sx = e[7] * out[7] * x, sy = e[8] * out[8] * y, sz = e[9] * out[9] * z;
+  EXPECT_NEAR(std::pow(sx, a) * std::pow(sy, 1.0 - a), sz, 1e-12 * sz);
+}

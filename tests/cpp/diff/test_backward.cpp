@@ -13,7 +13,6 @@
 #include "diff/backward.hpp"
 #include "diff/derivative_matrix.hpp"
 #include "diff/gradient_assembly.hpp"
-#include "diff/krylov_refinement.hpp"
 #include "solver/backward_state.hpp"
 #include "support/qp_fixtures.hpp"
 #include "support/system_blas_lapack.hpp"
@@ -336,31 +335,3 @@ TEST(BatchBackwardState, CopiesTheSolvedProblem) {
 }
 
 }  // namespace
-
-// GMRES refinement where plain refinement stalls: A = diag(d) with entries down to 1e-6, preconditioned
-// by the regularised diag(d + 1e-4), which a plain step corrects by only 1 − 1e-4/(d + 1e-4) ≈ 1%
-// in the smallest directions. GMRES resolves those few directions: the residual reaches the tolerance.
-// A useless preconditioner (zeros) never makes the iterate worse: it comes back as it went in.
-TEST(KrylovRefinement, FinishesWherePlainRefinementStalls) {
-  const Vec d{1.0, 2.0, 1e-6, 3.0, 1e-5, 0.5, 1e-6, 4.0};
-  const std::size_t n = d.size();
-  Vec b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = 1.0 + 0.1 * static_cast<double>(i);
-  auto apply = [&](const Vec& v) {
-    Vec out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = d[i] * v[i];
-    return out;
-  };
-  auto regularised = [&](const Vec& v) {
-    Vec out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = v[i] / (d[i] + 1e-4);
-    return out;
-  };
-  const Vec x0 = regularised(b);
-  const Vec x = qd::refine_by_gmres(apply, regularised, b, x0, 1e-12, 1e-10);
-  for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(d[i] * x[i], b[i], 1e-12) << i;
-  const Vec same =
-      qd::refine_by_gmres(apply, [&](const Vec& v) { return Vec(v.size(), 0.0); }, b, x0, 1e-12, 1e-10);
-  EXPECT_EQ(qd::refine_by_gmres(apply, regularised, b, x, 1e-16, 1e-10), x);  // below start_above: as it was
-  EXPECT_EQ(same, x0);
-}

@@ -151,6 +151,28 @@ TEST_P(LdlBackend, ZeroPivotWithPositiveSignBecomesDelta) {
   EXPECT_DOUBLE_EQ(x[1], 2.0);
 }
 
+TEST_P(LdlBackend, WrongSignPivotsCompareTheFactorWithTheExpectedSigns) {
+  // Quasi-definite: every pivot has its row's sign; with every sign flipped, none has.
+  for (const auto& [name, c] : shapes()) {
+    SCOPED_TRACE(name);
+    auto s = build(GetParam(), c);
+    ASSERT_TRUE(s->refactor());
+    EXPECT_EQ(s->wrong_sign_pivots(), 0u);
+    S flipped(c.K.n);
+    for (std::uint64_t i = 0; i < c.K.n; ++i) flipped[i] = static_cast<std::int8_t>(-c.signs[i]);
+    s->update_signs(flipped);
+    ASSERT_TRUE(s->refactor());
+    EXPECT_EQ(s->wrong_sign_pivots(), c.K.n);
+  }
+  // [1, 0.5; 0.5, 1] in the given order has pivots 1 and 0.75: the second row expected −1 misses.
+  KktCase c;
+  c.K = CscMatrix::make(2, 2, {0, 1, 3}, {0, 0, 1}, {1.0, 0.5, 1.0});
+  c.signs = {1, -1};
+  auto s = build(GetParam(), c, U{0, 1});
+  ASSERT_TRUE(s->refactor());
+  EXPECT_EQ(s->wrong_sign_pivots(), 1u);
+}
+
 TEST_P(LdlBackend, GivenPermutationIsHonoured) {
   const auto c = arrow_kkt(12, 0.1);
   const std::uint64_t n = c.K.n;

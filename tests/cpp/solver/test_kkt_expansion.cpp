@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -16,6 +18,7 @@
 #include "cones/direct_x.hpp"
 #include "solver/kkt_solver.hpp"
 #include "solver/kkt_system.hpp"
+#include "linalg/ldl_solver.hpp"
 #include "solver/problem_data.hpp"
 #include "solver/settings.hpp"
 #include "support/dense_reference.hpp"
@@ -195,5 +198,106 @@ INSTANTIATE_TEST_SUITE_P(Cases, KktExpansion, ::testing::Combine(::testing::Valu
                          [](const auto& param_info) {
                            return std::string(std::get<0>(param_info.param).name) + "_" + std::get<1>(param_info.param);
                          });
+
+// A backend that counts factorisations and can report pivots of the wrong sign, to see when the
+// KKT solver factorises again with a raised regularisation.
+class CountingLdl final : public quorix::linalg::LdlSolver {
+ public:
+  explicit CountingLdl(std::unique_ptr<quorix::linalg::LdlSolver> inner) : inner_(std::move(inner)) {}
+  int refactors = 0;
+  std::optional<std::uint64_t> reported_wrong_signs;  // none: the factor's own count
+
+  quorix::linalg::LinearSolverInfo linear_solver_info() const override { return inner_->linear_solver_info(); }
+  void update_values(std::span<const std::uint64_t> i, std::span<const double> v) override { inner_->update_values(i, v); }
+  void scale_values(std::span<const std::uint64_t> i, double c) override { inner_->scale_values(i, c); }
+  void offset_values(std::span<const std::uint64_t> i, double c, std::span<const std::int8_t> s) override {
+    inner_->offset_values(i, c, s);
+  }
+  void update_signs(std::span<const std::int8_t> s) override { inner_->update_signs(s); }
+  void solve(std::span<double> x, std::span<const double> b) override { inner_->solve(x, b); }
+  bool refactor() override {
+    ++refactors;
+    return inner_->refactor();
+  }
+  std::uint64_t wrong_sign_pivots() const override {
+    return reported_wrong_signs ? *reported_wrong_signs : inner_->wrong_sign_pivots();
+  }
+  std::vector<std::uint64_t> permutation() const override { return inner_->permutation(); }
+  const quorix::linalg::CscMatrix& permuted_matrix() const override { return inner_->permuted_matrix(); }
+  std::span<double> permuted_values() override { return inner_->permuted_values(); }
+  std::span<const std::uint64_t> entry_map() const override { return inner_->entry_map(); }
+
+ private:
+  std::unique_ptr<quorix::linalg::LdlSolver> inner_;
+};
+
+class KktRetry : public ::testing::TestWithParam<const char*> {};
+
+// A second-order cone with expansion columns, a large ε and one refinement round: the refined
+// residual stays far above rounding on every solve. Only a factor with pivots of the wrong sign
+// (the cone's rows losing theirs to rounding) is factorised again with a raised ε; a merely
+// ill-conditioned one costs nothing more, and a retry that did not pay is not repeated with the
+// same factor.
+TEST_P(KktRetry, OnlyAFactorWithWrongPivotSignsIsFactorisedAgain) {
+  const std::size_t n = 4;
+  const std::vector<qc::SupportedConeT> specs{qc::NonnegativeConeT{2}, qc::SecondOrderConeT{6}};
+  qc::ConeSet cones = qc::build_cone_set(specs);
+  const std::size_t m = cones.numel;
+  Dense P(n, std::vector<double>(n, 0.0));
+  P[0][0] = 1e-3;
+  Dense A(m, std::vector<double>(n));
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < n; ++j) A[i][j] = std::sin(1.0 + double(3 * i + j));
+  const auto Pc = dense_to_csc_upper(P);
+  const auto Ac = dense_to_csc(A);
+
+  std::mt19937 g(11);
+  for (qc::Cone& k : cones.cones) {
+    ASSERT_TRUE(qc::update_scaling(k, interior(g, k), interior(g, k), 1.0, qc::ScalingStrategy::PrimalDual));
+  }
+  KktLayout layout = assemble_kkt_matrix(Pc, Ac, kkt_cone_blocks(cones), {});
+  ASSERT_EQ(layout.K.n, n + m + 2);
+  std::vector<std::int8_t> signs = kkt_signs(n, m);
+  signs.push_back(-1);
+  signs.push_back(1);
+  SolverSettings settings = default_solver_settings();
+  settings.direct_solve_method = GetParam();
+  settings.static_regularization_constant = 1e-2;
+  settings.iterative_refinement_max_iter = 1;
+  auto inner = quorix::linalg::ldl_solver_constructor(GetParam())(layout.K, signs,
+                                                                   ldl_settings_from(settings), std::nullopt);
+  auto counting = std::make_unique<CountingLdl>(std::move(inner));
+  CountingLdl& ldl = *counting;
+  DirectLdlKktSolver kkt(std::move(layout), signs, std::move(counting), n, m);
+  KktSystem sys;
+
+  std::vector<double> rx(n), rz(m), x(n), z(m);
+  for (std::size_t j = 0; j < n; ++j) rx[j] = 1.0 + double(j);
+  for (std::size_t i = 0; i < m; ++i) rz[i] = std::cos(double(i));
+  auto solve_counting = [&]() {
+    kkt.setrhs(rx, rz);
+    const int before = ldl.refactors;
+    EXPECT_TRUE(kkt.solve(x, z, settings));
+    return ldl.refactors - before;
+  };
+
+  ASSERT_TRUE(kkt.update(cones, sys, settings));
+  EXPECT_EQ(ldl.wrong_sign_pivots(), 0u);
+  EXPECT_EQ(solve_counting(), 0);
+  const std::vector<double> healthy = x;
+
+  // The same factor reported with a wrong pivot sign: one retry, declined (the raised ε does
+  // worse), the first factor computed again and its solution kept; the next solve retries nothing.
+  ldl.reported_wrong_signs = 3;
+  EXPECT_EQ(solve_counting(), 2);
+  for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(x[j], healthy[j], 1e-12 * (1.0 + std::fabs(healthy[j])));
+  EXPECT_EQ(solve_counting(), 0);
+  // A new factor may be retried again.
+  ASSERT_TRUE(kkt.update(cones, sys, settings));
+  EXPECT_EQ(solve_counting(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KktRetry, ::testing::Values("qdldl", "sldl"),
+                         [](const auto& param_info) { return std::string(param_info.param); });
 
 }  // namespace

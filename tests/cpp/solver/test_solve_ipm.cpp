@@ -17,6 +17,7 @@
 #include "core/panic.hpp"
 #include "solver/default_solver.hpp"
 #include "solver/detail/ipm.hpp"
+#include "solver/detail/status_checks.hpp"
 #include "solver/kkt_solver.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/qp_fixtures.hpp"
@@ -767,7 +768,9 @@ TEST(SolveIpm, ConvergenceNeedsEachMeasureStrictlyBelowItsTolerance) {
   // qp_equality is solved at its starting point (iteration 0, κ/τ = 1 exactly, so the κ/τ test is
   // the non-strict one). Setting a tolerance to exactly the measured value must fail the strict
   // test; the next larger double must pass it. With max_iter = 0 a failed test cannot be rescued
-  // by more steps, and the reduced tolerances turn it into AlmostSolved.
+  // by more steps, and the reduced tolerances turn it into AlmostSolved. The residual tolerance
+  // bounds the norms and every row and column on its own: the largest of those measures decides.
+  // The rows are measured on the working data, to which the returned iterate (τ = 1) is scaled back.
   const Problem p = qp_equality();
   DefaultSolver first = solved(p, quiet_settings());
   ASSERT_EQ(first.solution.status, code(SolverStatus::Solved));
@@ -775,7 +778,16 @@ TEST(SolveIpm, ConvergenceNeedsEachMeasureStrictlyBelowItsTolerance) {
   ASSERT_EQ(first.info.ktratio, 1.0);
   const double gap_abs = first.info.gap_abs;
   const double gap_rel = first.info.gap_rel;
-  const double feas = std::fmax(first.info.res_primal, first.info.res_dual);
+  Variables working = first.variables;
+  const EquilibrationData& eq = first.data.equilibration;
+  for (std::size_t j = 0; j < working.x.size(); ++j) working.x[j] *= eq.Dinv[j];
+  for (std::size_t i = 0; i < working.s.size(); ++i) {
+    working.s[i] *= eq.E[i];
+    working.z[i] *= eq.c * eq.Einv[i];
+  }
+  update_residuals(first.residuals, working, first.data);
+  const detail::RowMisfit rows = detail::solution_row_misfit(first.data, working, first.residuals);
+  const double feas = std::fmax(std::fmax(first.info.res_primal, first.info.res_dual), std::fmax(rows.primal, rows.dual));
   ASSERT_GT(gap_abs, 0.0);
   ASSERT_GT(feas, 0.0);
   const double inf = std::numeric_limits<double>::infinity();
@@ -1015,9 +1027,30 @@ TEST_P(LostProgressCase, ComparesExactlyAsSpecified) {
   info.res_dual = info.prev.res_dual = 1e-3;
   info.gap_abs = info.prev.gap_abs = 1.0;
   info.gap_rel = info.prev.gap_rel = 1.0;
+  info.cost_primal = info.cost_dual = 10.0;
   DefaultResiduals r = new_residuals(0, 0);
   GetParam().edit(info, r);
-  EXPECT_EQ(detail::lost_progress(info, t), GetParam().expected == 1);
+  EXPECT_EQ(detail::lost_progress(info, t, 1.0), GetParam().expected == 1);
+}
+
+// κ/τ has the units of the objective: beside an objective of 1e-9 a κ/τ of 1e-3 leans towards a
+// certificate, along which the residuals may grow; beside an objective of 10 it leans towards an
+// answer, and the same growth is lost progress.
+TEST(LostProgress, KappaOverTauIsMeasuredInTheObjectivesUnits) {
+  const SolverSettings t = default_solver_settings();
+  DefaultInfo info;
+  info.ktratio = 1e-3;
+  info.prev.res_primal = 1e-3;
+  info.res_primal = 0.2;  // a 200-fold growth
+  info.res_dual = info.prev.res_dual = 1e-3;
+  info.gap_abs = info.prev.gap_abs = 1.0;
+  info.gap_rel = info.prev.gap_rel = 1.0;
+  for (const double cost : {1e-9, 10.0}) {
+    info.cost_primal = info.cost_dual = cost;
+    EXPECT_EQ(detail::lost_progress(info, t, 1.0), cost > 1.0) << cost;
+    // The cost scale takes the caller's objective to the working units of κ/τ.
+    EXPECT_EQ(detail::lost_progress(info, t, 1e12), true) << cost;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1366,6 +1399,62 @@ TEST(UpdateInfoMeasures, DescribeTheCallersProblemWhateverTheEquilibration) {
                             std::tuple{got.ktratio, ref.ktratio, "ktratio"}})
     EXPECT_NEAR(a, e, 1e-13 * (1.0 + std::fabs(e))) << what;
   EXPECT_NEAR(got.res_dual_inf, std::max(c * norm2(Px) / std::max(1.0, nx), dual_inf_rz), 1e-13);
+}
+
+// Two rows over x = (1, 1): x₀ + 2x₁ + s₀ = 3 met exactly, and (3x₀ − x₁)·u + s₁ = 2u in units u,
+// whose s₁ = u leaves a residual of u, 1/7 of the sum of its terms 2u + 4u + u (its coefficients
+// times max|x| are 3u, smaller), whatever u, the row scaling E and the cost scale c; s₁ = 0 meets
+// it. z = (1, 0), q = −Aᵀz: the columns hold exactly.
+TEST(RowMisfit, EachRowIsJudgedAgainstItsOwnTermsInAnyUnitsAndScaling) {
+  auto problem = [](double u, const std::vector<double>& D, const std::vector<double>& E, double c) {
+    const std::vector<std::vector<double>> Ad{{1, 2}, {3 * u, -u}};
+    const std::vector<double> b{3, 2 * u};
+    ProblemData d;
+    std::vector<std::vector<double>> As = Ad;
+    for (std::size_t i = 0; i < 2; ++i)
+      for (std::size_t j = 0; j < 2; ++j) As[i][j] *= E[i] * D[j];
+    d.P = dense_to_csc_upper({{0, 0}, {0, 0}});
+    d.A = dense_to_csc(As);
+    d.q = {-1.0 * c * D[0], -2.0 * c * D[1]};
+    d.b = {E[0] * b[0], E[1] * b[1]};
+    d.n = 2;
+    d.m = 2;
+    d.cone_specs = {NonnegativeConeT{2}};
+    auto& eq = d.equilibration;
+    eq.D = D;
+    eq.E = E;
+    eq.Dinv = {1.0 / D[0], 1.0 / D[1]};
+    eq.Einv = {1.0 / E[0], 1.0 / E[1]};
+    eq.c = c;
+    return d;
+  };
+  // The iterate of the caller's x = (1, 1), s = (0, u), z = (1, 0) in the working units, times τ.
+  auto misfit = [&](double u, const std::vector<double>& D, const std::vector<double>& E, double c, double s1) {
+    ProblemData d = problem(u, D, E, c);
+    const double tau = 0.5;
+    Variables v = new_variables(2, 2, 0);
+    v.x = {tau / D[0], tau / D[1]};
+    v.s = {0.0, tau * E[1] * s1 * u};
+    v.z = {tau * c / E[0], 0.0};
+    v.tau = tau;
+    v.kappa = 0.0;
+    DefaultResiduals r = new_residuals(2, 2);
+    update_residuals(r, v, d);
+    return std::tuple{detail::solution_row_misfit(d, v, r),
+                      detail::solution_is_certified(d, v, r, 1e-8)};
+  };
+  for (const double u : {1.0, 1e-12, 1e8})
+    for (const auto& [D, E, c] : {std::tuple{std::vector<double>{1, 1}, std::vector<double>{1, 1}, 1.0},
+                                  std::tuple{std::vector<double>{1, 1}, std::vector<double>{0.5, 1e4}, 3.0}}) {
+      const auto [m, certified] = misfit(u, D, E, c, 1.0);
+      EXPECT_NEAR(m.primal, 1.0 / 7.0, 1e-12) << "u = " << u;
+      EXPECT_LE(m.dual, 1e-15) << "u = " << u;
+      EXPECT_FALSE(certified) << "u = " << u;
+      // s₁ = 0 instead: the row holds, and so does the answer.
+      const auto [held, answer] = misfit(u, D, E, c, 0.0);
+      EXPECT_LE(held.primal, 1e-15) << "u = " << u;
+      EXPECT_TRUE(answer) << "u = " << u;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+// diff/derivative_solve.cpp — the scaled, refined and checked solve of the backward pass's system.
+//
+// Why scale: B holds the equilibrated data, and where the caller's rows come in different units the
+// equilibration leaves rows of [Â b̂] (and the cone blocks' rows beside them) orders of magnitude
+// apart; B's singular values spread with them, and the fixed −1e-8 regularisation then moves the
+// solution in the directions of the small ones by about 1e-8/σ². Bringing B's rows and columns to
+// unit size first leaves only the problem's own conditioning.
+// Why Krylov refinement: plain refinement with the regularised factorisation shrinks the bias of a
+// direction of singular value σ by 1e-8/(σ² + 1e-8) per step, which is no progress once σ² is near
+// 1e-8; the preconditioned operator M⁻¹K₀ has its eigenvalues at 1 except σ²/(σ² + 1e-8) for those
+// few directions, which a short GMRES resolves in about as many iterations.
+#include "diff/derivative_solve.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/panic.hpp"
+
+namespace quorix::diff {
+
+namespace {
+
+constexpr int kScalingPasses = 16;
+// Residuals at this relative size are rounding: nothing left to refine.
+constexpr double kRoundingResidual = 1e-14;
+// Plain steps that stall below this leave a solution a thousand times inside the tolerance: no
+// Krylov correction is spent on it.
+constexpr double kGoodEnoughResidual = 1e-3 * kDerivativeResidualTolerance;
+constexpr int kMaxRefinementSteps = 12;
+// Krylov vectors per correction (two of length 2N each): enough for the few slow directions that
+// ill-conditioning leaves, bounded so that memory stays a small multiple of the system's.
+constexpr int kMaxKrylov = 24;
+// A plain refinement step that shrinks the residual at least this much needs no Krylov help.
+constexpr double kPlainStepEnough = 1e-2;
+
+double inf_norm(std::span<const double> v) {
+  double out = 0.0;
+  for (double e : v) out = std::fmax(out, std::fabs(e));
+  return out;
+}
+
+double dot(std::span<const double> a, std::span<const double> b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+// 2^round(log2(x)) for finite positive x, else 1.
+double power_of_two_near(double x) {
+  if (!(x > 0.0) || !std::isfinite(x)) return 1.0;
+  return std::exp2(std::round(std::log2(x)));
+}
+
+// res = rhs − K₀·w, K₀ = K with its −1e-8 block removed.
+void unregularised_residual(const linalg::CscMatrix& K, std::span<const double> rhs, std::span<const double> w,
+                            std::span<double> res) {
+  const std::size_t N = K.n / 2;
+  std::copy(rhs.begin(), rhs.end(), res.begin());
+  linalg::csc_sym_mul_vec(K, res, w, -1.0, 1.0);
+  for (std::size_t i = N; i < 2 * N; ++i) res[i] -= kDerivativeRegularization * w[i];
+}
+
+// ‖second half of res‖∞ / rhs_norm (the bare norm when the right-hand side is zero).
+double equation_residual(std::span<const double> res, double rhs_norm) {
+  const double r = inf_norm(res.subspan(res.size() / 2));
+  return rhs_norm > 0.0 ? r / rhs_norm : r;
+}
+
+// y = K₀·x.
+void apply_unregularised(const linalg::CscMatrix& K, std::span<const double> x, std::span<double> y) {
+  const std::size_t N = K.n / 2;
+  linalg::csc_sym_mul_vec(K, y, x, 1.0, 0.0);
+  for (std::size_t i = N; i < 2 * N; ++i) y[i] += kDerivativeRegularization * x[i];
+}
+
+// A correction d with K₀·d ≈ r by GMRES on K₀·M⁻¹ (M the factorised, regularised K), from d = 0,
+// until the residual falls by `reduction` or kMaxKrylov iterations are spent. The preconditioned
+// vectors z_j = M⁻¹·v_j are kept and d = Σ y_j·z_j is formed from them (flexible GMRES): applying
+// M⁻¹ once more to Σ y_j·v_j would carry the factorisation's rounding, up to 1e-8/σ² relative for
+// B's small singular values σ, into exactly the directions being resolved.
+std::vector<double> krylov_correction(const linalg::CscMatrix& K, linalg::LdlSolver& ldl, std::span<const double> r,
+                                      double reduction) {
+  const std::size_t len = r.size();
+  const double beta = std::sqrt(dot(r, r));
+  std::vector<double> d(len, 0.0);
+  if (!(beta > 0.0) || !std::isfinite(beta)) return d;
+  std::vector<std::vector<double>> V, Z;
+  V.reserve(kMaxKrylov + 1);
+  Z.reserve(kMaxKrylov);
+  V.emplace_back(r.begin(), r.end());
+  for (double& e : V[0]) e /= beta;
+  // H is kept as its QR factor through Givens rotations: R column by column, rotations (c, s), and
+  // the rotated right-hand side e₁·β.
+  std::vector<std::vector<double>> R;
+  std::vector<double> cs, sn, rhs{beta};
+  std::vector<double> u(len);
+  int k = 0;
+  for (; k < kMaxKrylov; ++k) {
+    Z.emplace_back(len, 0.0);
+    ldl.solve(Z[k], V[k]);
+    apply_unregularised(K, Z[k], u);
+    std::vector<double> h(k + 2, 0.0);
+    // Modified Gram–Schmidt, twice: the basis stays orthogonal where the operator is nearly singular.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int i = 0; i <= k; ++i) {
+        const double c = dot(u, V[i]);
+        h[i] += c;
+        for (std::size_t t = 0; t < len; ++t) u[t] -= c * V[i][t];
+      }
+    }
+    h[k + 1] = std::sqrt(dot(u, u));
+    for (int i = 0; i < k; ++i) {
+      const double a = cs[i] * h[i] + sn[i] * h[i + 1];
+      h[i + 1] = -sn[i] * h[i] + cs[i] * h[i + 1];
+      h[i] = a;
+    }
+    const double rho = std::hypot(h[k], h[k + 1]);
+    const double c = rho > 0.0 ? h[k] / rho : 1.0, s = rho > 0.0 ? h[k + 1] / rho : 0.0;
+    cs.push_back(c);
+    sn.push_back(s);
+    const double next = h[k + 1];
+    h[k] = rho;
+    h.resize(k + 1);
+    R.push_back(std::move(h));
+    rhs.push_back(-s * rhs[k]);
+    rhs[k] *= c;
+    const bool done = std::fabs(rhs[k + 1]) <= reduction * beta || !(next > 0.0) || !std::isfinite(next);
+    if (done) {
+      ++k;
+      break;
+    }
+    V.emplace_back(u);
+    for (double& e : V.back()) e /= next;
+  }
+  // y = R⁻¹·rhs (R upper triangular, column i holds R[0..i][i]), then d = Σ y_j·z_j.
+  std::vector<double> y(k, 0.0);
+  for (int i = k - 1; i >= 0; --i) {
+    double t = rhs[i];
+    for (int j = i + 1; j < k; ++j) t -= R[j][i] * y[j];
+    y[i] = R[i][i] != 0.0 ? t / R[i][i] : 0.0;
+  }
+  for (int i = 0; i < k; ++i) {
+    for (std::size_t t = 0; t < len; ++t) d[t] += y[i] * Z[i][t];
+  }
+  return d;
+}
+
+}  // namespace
+
+DerivativeScaling scale_derivative_system(DerivativeSystem& sys) {
+  linalg::CscMatrix& K = sys.K;
+  const std::size_t N = K.n / 2;
+  check_eq(sys.rhs.size(), K.n, "derivative system: right-hand side length");
+  for (std::size_t i = 0; i < N; ++i) check(sys.rhs[i] == 0.0, "derivative system: first half of the right-hand side");
+  DerivativeScaling sc{std::vector<double>(N, 1.0), std::vector<double>(N, 1.0)};
+  std::vector<double> row_norm(N), col_norm(N);
+  // B's entries: column N + c of K, rows below N (the last entry of each such column is its −1e-8).
+  for (int pass = 0; pass < kScalingPasses; ++pass) {
+    std::fill(row_norm.begin(), row_norm.end(), 0.0);
+    std::fill(col_norm.begin(), col_norm.end(), 0.0);
+    for (std::size_t c = 0; c < N; ++c) {
+      for (std::uint64_t k = K.colptr[N + c]; k < K.colptr[N + c + 1]; ++k) {
+        const std::uint64_t i = K.rowval[k];
+        if (i >= N) continue;
+        const double a = std::fabs(K.nzval[k]) * sc.row[i] * sc.col[c];
+        row_norm[i] = std::fmax(row_norm[i], a);
+        col_norm[c] = std::fmax(col_norm[c], a);
+      }
+    }
+    bool changed = false;
+    for (std::size_t i = 0; i < N; ++i) {
+      const double f = power_of_two_near(1.0 / std::sqrt(row_norm[i]));
+      changed = changed || f != 1.0;
+      sc.row[i] *= f;
+    }
+    for (std::size_t c = 0; c < N; ++c) {
+      const double f = power_of_two_near(1.0 / std::sqrt(col_norm[c]));
+      changed = changed || f != 1.0;
+      sc.col[c] *= f;
+    }
+    if (!changed) break;
+  }
+  for (std::size_t c = 0; c < N; ++c) {
+    for (std::uint64_t k = K.colptr[N + c]; k < K.colptr[N + c + 1]; ++k) {
+      const std::uint64_t i = K.rowval[k];
+      if (i < N) K.nzval[k] *= sc.row[i] * sc.col[c];
+    }
+    sys.rhs[N + c] *= sc.col[c];
+  }
+  return sc;
+}
+
+DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled, const DerivativeScaling& scaling,
+                                                  linalg::LdlSolver& ldl) {
+  const linalg::CscMatrix& K = scaled.K;
+  const std::size_t N = K.n / 2;
+  const std::span<const double> rhs = scaled.rhs;
+  const double rhs_norm = inf_norm(rhs);
+  std::vector<double> w(rhs.size(), 0.0), res(rhs.size()), step(rhs.size());
+  ldl.solve(w, rhs);
+  std::vector<double> best = w;
+  double best_eta = std::numeric_limits<double>::infinity();
+  double last_eta = std::numeric_limits<double>::infinity();
+  bool plain = true;  // the next correction is a plain refinement step
+  for (int it = 0;; ++it) {
+    unregularised_residual(K, rhs, w, res);
+    // The equation B̃ᵀr̃ = g̃ (the second half) is the derivative system; the first half only asks
+    // r̃ = −B̃t̃ of the augmented form, whose t̃ grows as 1/σ² for B̃'s small singular values σ, so
+    // that its rounding says nothing of r̃. Relative to the right-hand side alone: measured against
+    // ‖B̃‖·‖r̃‖ too, a singular system whose right-hand side it cannot reach would pass with an r̃
+    // grown as large as the regularisation lets it; against ‖g̃‖ that one fails.
+    const double eta = equation_residual(res, rhs_norm);
+    if (!std::isfinite(eta)) break;
+    if (eta < best_eta) {
+      best_eta = eta;
+      best = w;
+    }
+    if (eta <= kRoundingResidual || it == kMaxRefinementSteps) break;
+    // A Krylov correction that no longer halves the residual has met rounding (or a singular B).
+    if (!plain && !(eta < 0.5 * last_eta)) break;
+    if (plain && it > 0 && !(eta <= kPlainStepEnough * last_eta)) {
+      if (eta <= kGoodEnoughResidual) break;
+      plain = false;
+    }
+    last_eta = eta;
+    if (plain) {
+      std::fill(step.begin(), step.end(), 0.0);
+      ldl.solve(step, res);
+    } else {
+      step = krylov_correction(K, ldl, res, 1e-6);
+    }
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] += step[i];
+  }
+  DerivativeSolution out;
+  out.residual = best_eta;
+  out.accurate = best_eta <= kDerivativeResidualTolerance;
+  out.w = std::move(best);
+  for (std::size_t i = 0; i < N; ++i) {
+    out.w[i] *= scaling.row[i];
+    out.w[N + i] *= scaling.col[i];
+  }
+  return out;
+}
+
+}  // namespace quorix::diff

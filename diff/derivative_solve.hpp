@@ -1,0 +1,43 @@
+// diff/derivative_solve.hpp — solving the backward pass's augmented system K·w = rhs to its own
+// accuracy whatever the units of the problem's rows: B is brought to rows and columns of unit size
+// before the regularised matrix is factorised, the solution is refined against the unregularised
+// system, and the final residual says whether the solution is one.
+#pragma once
+
+#include <vector>
+
+#include "diff/derivative_matrix.hpp"
+#include "linalg/ldl_solver.hpp"
+
+namespace quorix::diff {
+
+// Diagonal scalings of B = K[0, N) × [N, 2N): B̃ = Diag(row)·B·Diag(col), powers of two.
+struct DerivativeScaling {
+  std::vector<double> row;  // N, on r (the first half of w)
+  std::vector<double> col;  // N, on t (the second half of w) and on the right-hand side's second half
+};
+
+// Scales sys in place to K̃ = [I, B̃; B̃ᵀ, −1e-8·I] and rhs̃ = [0; col·g] (the pattern is unchanged,
+// so a cache's analysis stays valid). The system stands for Bᵀr = g (its right-hand side's first
+// half must be zero): B̃ᵀr̃ = col·g is the same equation in the unknown r̃ = r/row, whose rows are
+// those of Bᵀr = g each multiplied by col, so that its residual is measured in units of one size.
+DerivativeScaling scale_derivative_system(DerivativeSystem& sys);
+
+struct DerivativeSolution {
+  std::vector<double> w;  // 2N: r = row·r̃ of Bᵀr = g first (what the gradients read), then col·t̃
+  double residual = 0.0;  // ‖g̃ − B̃ᵀr̃‖∞ / ‖g̃‖∞ at the end (the second half of rhs̃ − K̃₀·w̃)
+  bool accurate = false;  // residual at most kDerivativeResidualTolerance
+};
+
+// The largest relative residual of a solution taken as one. A system whose right-hand side lies
+// outside its range stays orders of magnitude above it (1e-3 to 1); a solvable one, refined in
+// its unit-scaled form, ends near rounding.
+inline constexpr double kDerivativeResidualTolerance = 1e-6;
+
+// Solves the scaled system with `ldl`, which holds the factorisation of the scaled, regularised K̃,
+// refines toward the unregularised K̃₀ (Krylov-accelerated, so that directions of B̃ with singular
+// values near or below the regularisation's square root converge too) and unscales the solution.
+DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled, const DerivativeScaling& scaling,
+                                                  linalg::LdlSolver& ldl);
+
+}  // namespace quorix::diff

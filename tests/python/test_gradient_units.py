@@ -1,0 +1,338 @@
+"""Exact gradients whatever the units of the rows: every cone kind, as slack rows and as a direct-x
+cone, active, inactive or one of each at the optimum, a third of the row blocks (a cone's rows
+together) in other units (×1e±4, ×1e±6), equilibration on and off; DefaultSolver.backward_batch and
+CompiledSolver.backward_flat at their answers, and CompiledSolver.backward_with_data_flat at the
+optimum, against central differences of forward solves polished to rounding level.
+
+Each problem is built from a chosen optimum (zero rows, nonnegative rows half active, and the
+kind's cones beside them), so that it is nondegenerate and its solution map smooth; scaling a row
+block by f leaves x* and multiplies s by f and z by 1/f, and the upstream gradients are taken in
+each row's own units (ds/f, dz·f) so that every term of the loss counts."""
+
+import types
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from quorix_cpu import _cpu_solver as qx
+
+from conftest import quiet_settings
+from test_backward import polished, svec
+
+# Feasibility to 1e-10 of each row's own terms: the row-by-row status tests give Solved there, where
+# 1e-12 lies within the rounding of rows far larger than the rest.
+TIGHT = dict(tol_gap_abs=1e-12, tol_gap_rel=1e-12, tol_feas=1e-10, tol_ktratio=1e-10)
+ALPHA = np.array([0.2, 0.3, 0.5])
+RTOL = 1e-4
+
+
+def complementary(kind, active, rng):
+    """(slack cone, direct-x cone maker, s, z, polisher kind) with s in the cone, z in its dual and
+    sᵀz = 0: both on the boundary (strictly complementary) when active, else s inside and z = 0."""
+    u = lambda *shape: rng.uniform(0.5, 2.0, shape)
+    if kind == "nonneg":
+        s, z = (np.zeros(3), u(3)) if active else (u(3), np.zeros(3))
+        return qx.NonnegativeConeT(3), qx.NonnegativeXConeT, s, z, ("nonneg", 3)
+    if kind == "soc":
+        w = rng.standard_normal(3)
+        t = np.linalg.norm(w)
+        s, z = (u() * np.r_[t, w], u() * np.r_[t, -w]) if active else (np.r_[2.0 * t, w], np.zeros(4))
+        return qx.SecondOrderConeT(4), qx.SecondOrderXConeT, s, z, ("soc", 4)
+    if kind == "exp":
+        rho = rng.uniform(-1.0, 1.0)
+        if active:
+            s = u() * np.array([rho, 1.0, np.exp(rho)])
+            z = u() * np.array([-np.exp(rho), -(1.0 - rho) * np.exp(rho), 1.0])
+        else:
+            s, z = np.array([rho, 1.0, 2.0 * np.exp(rho)]), np.zeros(3)
+        return qx.ExponentialConeT(), qx.ExponentialXConeT, s, z, ("exp", None)
+    if kind == "pow":
+        a = float(rng.uniform(0.3, 0.7))
+        x0, x1 = u(), u()
+        x2 = rng.choice([-1.0, 1.0]) * x0 ** a * x1 ** (1.0 - a)
+        s = np.array([x0, x1, x2 if active else 0.5 * x2])
+        z = u() * np.array([a / x0, (1 - a) / x1, -1.0 / x2]) if active else np.zeros(3)
+        return qx.PowerConeT(a), lambda idx: qx.PowerXConeT(idx, a), s, z, ("pow", a)
+    if kind == "genpow":
+        x = u(3)
+        w = rng.standard_normal(2)
+        w *= np.prod(x ** ALPHA) / np.linalg.norm(w)
+        s = np.r_[x, w if active else 0.5 * w]
+        z = u() * np.r_[ALPHA / x, -w / (w @ w)] if active else np.zeros(5)
+        return (qx.GenPowerConeT(list(ALPHA), 2), lambda idx: qx.GenPowerXConeT(idx, list(ALPHA), 2), s, z,
+                ("genpow", (ALPHA, 2)))
+    Q, _ = np.linalg.qr(rng.standard_normal((3, 3)))
+    ls, lz = (np.r_[0.0, u(2)], np.r_[u(1), 0.0, 0.0]) if active else (u(3), np.zeros(3))
+    return (qx.PSDTriangleConeT(3), lambda idx: qx.PSDTriangleXConeT(idx, 3), svec(Q @ np.diag(ls) @ Q.T),
+            svec(Q @ np.diag(lz) @ Q.T), ("psd", 3))
+
+
+def problem(kind, form, activity, scale, seed):
+    rng = np.random.default_rng(seed)
+    flags = {"active": [True], "inactive": [False], "mixed": [True, False]}[activity]
+    parts = [complementary(kind, a, rng) for a in flags]
+    # An inactive cone is polished as an interior block (s free inside, z = 0).
+    parts = [p if a else p[:4] + (("interior", len(p[2])),) for p, a in zip(parts, flags)]
+    blocks = [(qx.ZeroConeT(1), np.zeros(1), rng.standard_normal(1), ("zero", 1)) for _ in range(2)]
+    for i in range(4):
+        act = i % 2 == 0
+        blocks.append((qx.NonnegativeConeT(1), np.zeros(1) if act else rng.uniform(0.5, 2.0, 1),
+                       rng.uniform(0.5, 2.0, 1) if act else np.zeros(1), ("nonneg", 1)))
+    dim = sum(len(p[2]) for p in parts)
+    # Enough variables for a nondegenerate optimum: at most three active constraints per cone.
+    n = dim + 6 if form == "x" else 6 + 3 * len(parts)
+    if form == "slack":
+        blocks += [(p[0], p[2], p[3], p[4]) for p in parts]
+    blocks = [blocks[i] for i in rng.permutation(len(blocks))]
+    factors = np.ones(len(blocks))
+    factors[rng.permutation(len(blocks))[:len(blocks) // 3]] = scale
+    s = np.concatenate([blk[1] for blk in blocks])
+    z = np.concatenate([blk[2] for blk in blocks])
+    f = np.concatenate([np.full(len(blk[1]), fac) for blk, fac in zip(blocks, factors)])
+    m = len(s)
+    U, _ = np.linalg.qr(rng.standard_normal((m, m)))
+    V, _ = np.linalg.qr(rng.standard_normal((n, n)))
+    k = min(m, n)
+    A = U[:, :k] @ np.diag(rng.uniform(1.0, 2.0, k)) @ V[:, :k].T
+    M = rng.standard_normal((n, n))
+    P = M @ M.T / n + 0.5 * np.eye(n)
+    x = rng.standard_normal(n)
+    q_extra = np.zeros(n)
+    xcones, xkinds, zx_parts = [], [], []
+    if form == "x":
+        free = rng.permutation(n)[:dim]
+        for p in parts:
+            idx = [int(i) for i in free[:len(p[2])]]
+            free = free[len(p[2]):]
+            x[idx] = p[2]
+            xcones.append(p[1](idx))
+            xkinds.append((p[4], idx))
+            zx_parts.append(p[3])
+            q_extra += np.bincount(idx, p[3], n)
+    A, s, z = A * f[:, None], s * f, z / f
+    q = -P @ x - A.T @ z + q_extra
+    b = A @ x + s
+    nzx = sum(len(v) for v in zx_parts)
+    up = (rng.standard_normal(n), rng.standard_normal(m) / f, rng.standard_normal(m) * f, rng.standard_normal(nzx))
+    zx = np.concatenate(zx_parts) if zx_parts else np.zeros(0)
+    return types.SimpleNamespace(P=P, q=q, A=A, b=b, cones=[blk[0] for blk in blocks], kinds=[blk[3] for blk in blocks],
+                                 xcones=xcones, xkinds=xkinds, up=up, optimum=(x, s, z, zx))
+
+
+def default_solver(pr, P, q, A, b, equilibrate):
+    settings = quiet_settings(diff_method="exact", equilibrate_enable=equilibrate, **TIGHT)
+    Pu = sp.triu(sp.csr_matrix(P), format="csr")
+    if pr.xcones:
+        return qx.DefaultSolver.new_with_xcones(Pu, list(q), sp.csr_matrix(A), list(b), pr.cones, pr.xcones, settings)
+    return qx.DefaultSolver(Pu, list(q), sp.csr_matrix(A), list(b), pr.cones, settings)
+
+
+def polished_loss(pr, P, q, A, b, equilibrate):
+    """The loss at the solution of the given data, polished to rounding level (direct-x cones as
+    rows −x[idx] + s = 0)."""
+    sol = default_solver(pr, P, q, A, b, equilibrate).solve()
+    # The polisher, not the status, makes the reference: a solve at these tolerances with equilibration
+    # off can stop short of them row by row and still leave the polisher the right cone faces.
+    assert sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved,
+                          qx.SolverStatus.InsufficientProgress), sol.status
+    n, m = A.shape[1], A.shape[0]
+    rows = [i for _, idx in pr.xkinds for i in idx]
+    E = sp.csr_matrix((-np.ones(len(rows)), (np.arange(len(rows)), rows)), shape=(len(rows), n))
+    x = np.asarray(sol.x)
+    zx = np.asarray(sol.z_x) if pr.xcones else np.zeros(0)
+    slack = types.SimpleNamespace(x=x, s=np.r_[np.asarray(sol.s), x[rows]], z=np.r_[np.asarray(sol.z), zx])
+    x2, s2, z2 = polished(sp.csr_matrix(np.triu(P)), q, sp.vstack([sp.csr_matrix(A), E]).tocsr(),
+                          np.r_[b, np.zeros(len(rows))], pr.kinds + [k for k, _ in pr.xkinds], slack)
+    dx, ds, dz, dzx = pr.up
+    return dx @ x2 + ds @ s2[:m] + dz @ z2[:m] + dzx @ z2[m:]
+
+
+def gradients(pr, equilibrate):
+    """{class: (dP dense upper, dq, dA dense, db)}: backward_with_data_flat at the optimum known by
+    construction, and the two classes at their own answers where the solve ends Solved (with
+    equilibration off some end AlmostSolved, farther from the optimum than the check here)."""
+    dx, ds, dz, dzx = pr.up
+    n, m = pr.A.shape[1], pr.A.shape[0]
+    Pu = sp.triu(sp.csr_matrix(pr.P), format="csr")
+    Pu.sort_indices()
+    Ar = sp.csr_matrix(pr.A)
+    Ar.sort_indices()
+    Pc, Ac = Pu.tocsc(), Ar.tocsc()
+    Pc.sort_indices()
+    Ac.sort_indices()
+
+    def dense(g, P_pattern, A_pattern, fmt):
+        M = sp.csc_matrix if fmt == "csc" else sp.csr_matrix
+        return (M((np.asarray(g.dP_values), P_pattern.indices, P_pattern.indptr), shape=pr.P.shape).toarray(),
+                np.asarray(g.dq), M((np.asarray(g.dA_values), A_pattern.indices, A_pattern.indptr),
+                                    shape=pr.A.shape).toarray(), np.asarray(g.db))
+
+    out = {}
+    solver = default_solver(pr, pr.P, pr.q, pr.A, pr.b, equilibrate)
+    if solver.solve().status == qx.SolverStatus.Solved:
+        g = solver.backward_batch(list(dx), list(ds), list(dz), list(dzx) if pr.xcones else None)
+        out["DefaultSolver"] = dense(g, Pc, Ac, "csc")
+    settings = quiet_settings(diff_method="exact", equilibrate_enable=equilibrate, **TIGHT)
+    cs = qx.CompiledSolver(n, m, Pu.indptr.astype(np.int64), Pu.indices.astype(np.int64), Ar.indptr.astype(np.int64),
+                           Ar.indices.astype(np.int64), pr.cones, settings, num_threads=1, enable_grad=True,
+                           dir_cones=pr.xcones if pr.xcones else None)
+    dzx_flat = np.asarray(dzx) if pr.xcones else None
+    x, s, z, zx = pr.optimum
+    g = cs.backward_with_data_flat(np.asarray(dx), np.asarray(ds), np.asarray(dz), Pu.data.copy(), Ar.data.copy(),
+                                   np.asarray(pr.q), np.asarray(pr.b), x, z, s, 1,
+                                   z_x_flat=zx if pr.xcones else None, dz_x_flat=dzx_flat)
+    out["CompiledSolver with data"] = dense(g, Pu, Ar, "csr")
+    cs.setup_flat(Pu.data.copy(), Ar.data.copy(), 1)
+    res = cs.solve_flat(np.asarray(pr.q, dtype=float), np.asarray(pr.b, dtype=float), 1)
+    if int(list(res.status)[0]) == int(qx.SolverStatus.Solved):
+        g = cs.backward_flat(np.asarray(dx), np.asarray(ds), np.asarray(dz), 1, dz_x_flat=dzx_flat)
+        out["CompiledSolver"] = dense(g, Pu, Ar, "csr")
+    return out
+
+
+KINDS = ["nonneg", "soc", "exp", "pow", "genpow", "psd"]
+SCALES = [1e4, 1e-4, 1e6, 1e-6]
+# kind × form × activity, each with a row scale and an equilibration setting that cycle through
+# all four scales and both settings within every kind.
+CASES = [(kind, form, activity, SCALES[i % 4], i % 3 != 2)
+         for kind in KINDS
+         for i, (form, activity) in enumerate((f, a) for f in ("slack", "x") for a in ("active", "inactive", "mixed"))]
+
+
+@pytest.mark.parametrize("kind,form,activity,scale,equilibrate", CASES,
+                         ids=[f"{k}-{f}-{a}-{s:g}-{'eq' if e else 'noeq'}" for k, f, a, s, e in CASES])
+def test_exact_gradients_in_any_row_units_match_central_differences(kind, form, activity, scale, equilibrate):
+    pr = problem(kind, form, activity, scale, 5800000 + CASES.index((kind, form, activity, scale, equilibrate)))
+    got = gradients(pr, equilibrate)
+    rng = np.random.default_rng(11)
+    # One relative perturbation of every entry of P (upper triangle, mirrored), q, A and b.
+    DP = np.triu(rng.standard_normal(pr.P.shape)) * np.abs(pr.P)
+    DA = rng.standard_normal(pr.A.shape) * np.abs(pr.A)
+    Dq = rng.standard_normal(len(pr.q)) * np.abs(pr.q)
+    Db = rng.standard_normal(len(pr.b)) * np.abs(pr.b)
+    h = 1e-6
+    sym = DP + np.triu(DP, 1).T
+    fd = (polished_loss(pr, pr.P + h * sym, pr.q + h * Dq, pr.A + h * DA, pr.b + h * Db, equilibrate) -
+          polished_loss(pr, pr.P - h * sym, pr.q - h * Dq, pr.A - h * DA, pr.b - h * Db, equilibrate)) / (2 * h)
+    for cls, (GP, Gq, GA, Gb) in got.items():
+        predicted = float((GP * DP).sum() + (GA * DA).sum() + Gq @ Dq + Gb @ Db)
+        assert predicted == pytest.approx(fd, rel=RTOL, abs=RTOL), cls
+
+
+# ---- single faults of rows in mixed units, each against a reference of its own ----
+
+def fd_loss(make, loss, data, direction, h):
+    return (loss(make(data + h * direction)) - loss(make(data - h * direction))) / (2 * h)
+
+
+@pytest.mark.parametrize("factor", [1e3, 1e4, 1e5])
+def test_one_inactive_row_far_larger_than_the_rest_with_equilibration(factor):
+    """A PSD cone active at the optimum beside one inactive nonnegative row of size `factor`: the
+    equilibration scales that row far from the PSD rows, which once biased the gradients by up to
+    their own size."""
+    rng = np.random.default_rng(5601005)
+    pr = problem("psd", "slack", "active", 1.0, 5601005)
+    inactive = [i for i, k in enumerate(pr.kinds) if k == ("nonneg", 1) and pr.optimum[1][i] > 0][0]
+    pr.A[inactive] *= factor
+    pr.b[inactive] *= factor
+    pr.optimum[1][inactive] *= factor
+    pr.up[1][inactive] /= factor
+    g = gradients(pr, True)
+    Db = rng.standard_normal(len(pr.b)) * np.abs(pr.b)
+    Dq = rng.standard_normal(len(pr.q)) * np.abs(pr.q)
+    h = 1e-6
+    fd = (polished_loss(pr, pr.P, pr.q + h * Dq, pr.A, pr.b + h * Db, True) -
+          polished_loss(pr, pr.P, pr.q - h * Dq, pr.A, pr.b - h * Db, True)) / (2 * h)
+    assert "DefaultSolver" in g
+    for cls, (_, Gq, _, Gb) in g.items():
+        assert float(Gq @ Dq + Gb @ Db) == pytest.approx(fd, rel=RTOL, abs=RTOL), cls
+
+
+@pytest.mark.parametrize("seed", [5501016, 5503027, 5503034])
+def test_qp_rows_between_1e_minus_6_and_1e6_against_the_active_set_adjoint(seed):
+    """A QP (P of rank n − 3, one equality and ten inequalities, five active) with a third of its
+    rows scaled by 10^U(−6, 6): the gradients of the active-set KKT system at the known optimum."""
+    g = np.random.default_rng(seed)
+    n, meq, mineq = 8, 1, 10
+    B = g.standard_normal((n, n - 3))
+    P = B @ B.T / n
+    m = meq + mineq
+    A = g.standard_normal((m, n))
+    x = g.standard_normal(n)
+    act = np.zeros(mineq, bool)
+    act[g.permutation(mineq)[:5]] = True
+    z = np.concatenate([g.standard_normal(meq), np.where(act, g.uniform(0.5, 2, mineq), 0.0)])
+    s = np.concatenate([np.zeros(meq), np.where(act, 0.0, g.uniform(0.5, 2, mineq))])
+    fac = np.ones(m)
+    pick = g.permutation(m)[:m // 3]
+    fac[pick] = 10.0 ** g.uniform(-6, 6, len(pick))
+    A, z, s = A * fac[:, None], z / fac, s * fac
+    q, b = -(P @ x + A.T @ z), A @ x + s
+    rows = list(range(meq)) + [meq + i for i in range(mineq) if act[i]]
+    u = np.random.default_rng(seed + 17)
+    dx, dz, ds = u.standard_normal(n), u.standard_normal(m) * fac, u.standard_normal(m) / fac
+    Aa = A[rows]
+    K = np.block([[P, Aa.T], [Aa, np.zeros((len(rows), len(rows)))]])
+    lam = np.linalg.solve(K.T, np.concatenate([dx - A.T @ ds, dz[rows]]))
+    lx, lz = lam[:n], lam[n:]
+    want_db = ds.copy()
+    want_db[rows] += lz
+    solver = qx.DefaultSolver(sp.triu(sp.csr_matrix(P), format="csr"), list(q), sp.csr_matrix(A), list(b),
+                              [qx.ZeroConeT(meq), qx.NonnegativeConeT(mineq)], quiet_settings(diff_method="exact"))
+    assert solver.solve().status == qx.SolverStatus.Solved
+    got = solver.backward_batch(list(dx), list(ds), list(dz))
+    assert np.linalg.norm(np.asarray(got.dq) + lx) <= 1e-6 * np.linalg.norm(lx)
+    assert np.linalg.norm(np.asarray(got.db) - want_db) <= 1e-6 * np.linalg.norm(want_db)
+
+
+def test_psd_rows_of_mixed_sizes_with_equilibration():
+    """PSD(3) on n = 2 with rows of A scaled by 10^U(−2.5, 1): dx/dq once came out 55 times too
+    small with the equilibration on (and right with it off)."""
+    rng = np.random.default_rng(5610000)
+    n, k = 2, 3
+    m = k * (k + 1) // 2
+    A = rng.standard_normal((m, n)) * (10.0 ** rng.uniform(-2.5, 1.0, (m, 1)))
+    F = rng.standard_normal((n, n))
+    Pd = F @ F.T / n + 0.05 * np.eye(n)
+    x0 = rng.standard_normal(n)
+    B = rng.standard_normal((k, k))
+    s0 = svec(B @ B.T / k + 0.3 * np.eye(k))
+    B = rng.standard_normal((k, k))
+    z0 = svec(B @ B.T / k + 0.3 * np.eye(k))
+    b = A @ x0 + s0
+    q = -Pd @ x0 - A.T @ z0 + 2.0 * rng.standard_normal(n)
+    P = sp.csr_matrix(np.triu(Pd))
+    make = lambda qq: qx.DefaultSolver(P, list(qq), sp.csr_matrix(A), list(b), [qx.PSDTriangleConeT(3)],
+                                       quiet_settings(diff_method="exact", **TIGHT))
+    solver = make(q)
+    assert solver.solve().status == qx.SolverStatus.Solved
+    J = np.array([solver.backward_batch(list(np.eye(n)[i]), [0.0] * m, [0.0] * m).dq for i in range(n)])
+    x_of = lambda s: np.asarray(s.solve().x)
+    for j in range(n):
+        fd = fd_loss(make, x_of, q, np.eye(n)[j], 1e-5)
+        np.testing.assert_allclose(J[:, j], fd, rtol=1e-5, atol=1e-6 * np.abs(fd).max())
+
+
+def test_generalised_power_answer_next_to_its_boundary():
+    """A generalised power cone whose answer has one entry of 6e-9 held up by a weight of 0.145: the
+    solution map is smooth there (its differences agree to five digits from h = 1e-3 to 1e-6), and
+    db once came out 1.4 off, the cone's Jacobian flooring that entry at 1e-8."""
+    P = sp.csr_matrix([[0.33522158133834795, -0.002909603952472551], [0.0, 0.011831690828538554]])
+    A = sp.csr_matrix([[0.0, 0.42292229754808797], [-0.3489366779729439, 0.16221334809540766],
+                       [0.0, 0.7172495622095595], [0.0, 0.0], [0.0, -1.0462741770568214],
+                       [-0.20062847356294072, -1.1017635262363659]])
+    q = [0.6849997475944734, -0.12806318905640837]
+    b = np.array([0.9278736079443791, 2.0578087710791304, -0.21878544621244633, 1.4949745162763841,
+                  0.37680513551723993, 2.7251166501435007])
+    dx = np.array([-0.3396672355235411, -0.8318580795539591])
+    alphas = [0.23176514257578956, 0.2742209618243548, 0.14542457760980607, 0.34858931799004955]
+    make = lambda bb: qx.DefaultSolver(P, q, A, list(bb), [qx.GenPowerConeT(alphas, 1), qx.NonnegativeConeT(1)],
+                                       quiet_settings())
+    solver = make(b)
+    sol = solver.solve()
+    assert sol.status == qx.SolverStatus.Solved and 0 < sol.s[2] < 1e-8
+    db = np.asarray(solver.backward_batch(list(dx), [0.0] * 6, [0.0] * 6).db)
+    loss = lambda s: float(dx @ np.asarray(s.solve().x))
+    fd = np.array([fd_loss(make, loss, b, e, 1e-5) for e in np.eye(6)])
+    np.testing.assert_allclose(db, fd, atol=1e-4)

@@ -1,0 +1,64 @@
+"""A status holds row by row, in the caller's units: no Solved answer and no certificate that a row
+in other units contradicts, whatever the units of the rows. Problems are built around an optimal
+triple (x*, s*, z*) with s* and z* strictly complementary, so the optimum is known; an infeasible
+twin gets a right-hand side that a strictly feasible dual ray separates. Each is then restated:
+one row divided by 1e12, bounds |x_j| <= 1e12 appended to a b of size 1e-6, b of size 1e-10 or
+1e10 (the answer in other units), and half the rows restated in units 1e-10 with b of size 1e10."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from quorix_cpu import _cpu_solver as qx
+
+from conftest import quiet_settings
+from problems import (STATUS_ROWS_CHANGES as CHANGES, STATUS_ROWS_KINDS as KINDS, claim_verdict,
+                      restate_units, row_misfit, status_rows_problem)
+
+
+def status_rows_cones(cones):
+    make = {"z": qx.ZeroConeT, "l": qx.NonnegativeConeT, "q": qx.SecondOrderConeT, "e": lambda d: qx.ExponentialConeT()}
+    return [make[k](d) for k, d in cones]
+
+
+def solve(P, q, A, b, cones):
+    settings = quiet_settings()
+    return qx.DefaultSolver(sp.csr_matrix(np.triu(P)), list(q), sp.csr_matrix(A), list(b), status_rows_cones(cones),
+                            settings).solve()
+
+
+CASES = [(kind, change, seed) for kind in KINDS for change in CHANGES for seed in (11, 12)]
+
+
+@pytest.mark.parametrize("kind,change,seed", CASES)
+def test_no_false_claim_in_other_units(kind, change, seed):
+    """No Solved answer that a row of the problem contradicts in its own units, no certificate of
+    infeasibility where the problem has an optimum, and no Solved or DualInfeasible where it is
+    primal infeasible. Without a change of units, with b all tiny or all huge, and with one row in
+    units 1e-12 (which the equilibration's usual bounds leave small: a solve at wider bounds meets
+    it) the true status is reported."""
+    for infeasible in (False, True):
+        problem = restate_units(status_rows_problem(kind, 1000 * seed + KINDS.index(kind), infeasible), change, seed)
+        sol = solve(*problem[:5])
+        got = claim_verdict(problem, sol)
+        assert got != "false", f"{kind} {change} seed {seed} infeasible={infeasible}: {sol.status}"
+        if change in ("none", "onerow", "btiny", "bhuge"):
+            assert got == "true", f"{kind} {change} seed {seed} infeasible={infeasible}: {sol.status}"
+
+
+@pytest.mark.parametrize("kind", ["lp", "qp", "socp"])
+@pytest.mark.parametrize("seed", [21, 22, 23])
+def test_units_of_a_row_never_make_a_wrong_point_solved(kind, seed):
+    """A problem, the same with one row divided by 1e12, and the same with bounds 1e12 appended:
+    each is Solved, at a point that meets every row to tolerance in that row's own size (tol_feas =
+    1e-8 against the sum of the row's terms, so at most 3e-8 against the largest), and at the
+    optimum."""
+    base = status_rows_problem(kind, seed)
+    for change in ("none", "onerow", "bounds"):
+        P, q, A, b, cones, opt, rows, unit = restate_units(base, change, seed)
+        sol = solve(P, q, A, b, cones)
+        assert str(sol.status).split(".")[-1] == "Solved", f"{kind} seed {seed} {change}: {sol.status}"
+        x, s, z = (np.asarray(v, float) for v in (sol.x, sol.s, sol.z))
+        primal, _ = row_misfit(P, q, A, b, x, s, z, A.shape[0])
+        assert primal <= 3e-8, f"{kind} seed {seed} {change}: a row misses by {primal:.1e} of its size"
+        assert abs(0.5 * x @ P @ x + q @ x - opt) <= 1e-6 * max(1.0, abs(opt))
