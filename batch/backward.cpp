@@ -21,7 +21,9 @@
 #include "core/format.hpp"
 #include "core/panic.hpp"
 #include "diff/backward.hpp"
+#include "solver/equilibration.hpp"
 #include "solver/timers.hpp"
+#include "solver/variables.hpp"
 
 namespace quorix::batch {
 
@@ -209,10 +211,71 @@ Expected<BatchGradients, SolverError> CompiledSolver::gradients_in_slot(const so
   return g;
 }
 
+// Per CSR entry of A: its position in the given A's CSC order (A_value_map_ points into the
+// decomposed A).
+std::vector<std::uint64_t> CompiledSolver::A_given_value_map() const {
+  std::vector<double> zeros(A_col_indices_.size(), 0.0);
+  return linalg::CsrMatrix::make(m_, n_, A_row_offsets_, A_col_indices_, std::move(zeros)).to_csc().second;
+}
+
+// The exact pass on the problem as given at its answer, on a solver that holds only what the pass
+// reads (the data equilibrated as a slot of the undecomposed twin would, its cones, the answer): the
+// twin's slots and cached factorisation carry the dense KKT and derivative blocks of the whole PSD
+// cones, whose cost and memory grow with the fourth and sixth power of the order.
+Expected<BatchGradients, SolverError> CompiledSolver::exact_gradients_as_given(const OwnedProblem& g,
+                                                                               const UpstreamGradients& u) const {
+  solver::SolverSettings st = settings_;
+  st.presolve_enable = false;
+  st.input_sparse_dropzeros = false;
+  st.chordal_decomposition_enable = false;
+  linalg::CscMatrix P = chordal_->P_given, A = chordal_->A_given;
+  copy_same(P.nzval, g.P_values, "as given: len(P)");
+  copy_same(A.nzval, g.A_values, "as given: len(A)");
+  solver::DefaultSolver S{};
+  S.data = solver::new_problem_data(P, g.q, A, g.b, chordal_->chordal_info.init_cones, dir_cones_, st);
+  S.settings = st;
+  S.cones = cones::build_cone_set(S.data.cone_specs);
+  check_eq(S.cones.numel, S.data.m, "as given: cone rows");
+  solver::equilibrate(S.data, S.cones, S.settings);
+  S.variables = solver::new_variables(S.data.n, S.data.m, total_xn_);
+  S.solution = solver::new_empty_solution(n_, m_);
+  copy_same(S.solution.x, g.x, "as given: len(x)");
+  copy_same(S.solution.z, g.z, "as given: len(z)");
+  copy_same(S.solution.s, g.s, "as given: len(s)");
+  if (!g.z_x.empty()) copy_same(S.variables.z_x, g.z_x, "as given: len(z_x)");
+  const solver::EquilibrationData& eq = S.data.equilibration;
+  double sz = 0.0;
+  for (std::size_t k = 0; k < m_; ++k) sz += (g.s[k] * eq.E[k]) * (eq.c * eq.Einv[k] * g.z[k]);
+  S.info.mu = S.cones.degree == 0 ? sz : sz / static_cast<double>(S.cones.degree);
+  S.info.status = static_cast<std::uint32_t>(solver::SolverStatus::Solved);
+  auto grads = diff::compute_gradients(S, u.dx, u.ds, u.dz, u.dz_x, nullptr, settings_.diff_method);
+  if (!grads && diff::is_inaccurate_gradients(grads.error())) return nan_gradients();
+  if (!grads) return Unexpected(grads.error());
+  diff::ProblemGradients& pg = grads.value();
+  // The given P's entries come first and in place in the decomposed P, so the position maps of P
+  // serve; A's CSR entries are found again in the given A's CSC order.
+  check_eq(pg.dP.nnz(), P.nnz(), "as given: dP entries");
+  check_eq(pg.dA.nnz(), A.nnz(), "as given: dA entries");
+  const std::vector<std::uint64_t> A_map = A_given_value_map();
+  BatchGradients out;
+  out.dP_values.assign(P_grad_value_map_.size(), 0.0);
+  for (std::size_t k = 0; k < P_grad_value_map_.size(); ++k) {
+    const std::uint64_t at = P_grad_value_map_[k];
+    if (at == kNoPosition) continue;
+    out.dP_values[k] = P_grad_weight_[k] * pg.dP.nzval.at(at);
+  }
+  out.dA_values.assign(A_map.size(), 0.0);
+  for (std::size_t k = 0; k < A_map.size(); ++k) out.dA_values[k] = pg.dA.nzval.at(A_map[k]);
+  out.dq = std::move(pg.dq);
+  out.db = std::move(pg.db);
+  return out;
+}
+
 Expected<BatchGradients, SolverError> CompiledSolver::gradients_as_given(const KeptState& kept,
                                                                          const UpstreamGradients& u) const {
   check(kept.given.has_value(), "a decomposed problem's kept state without the problem as given");
-  auto twin = undecomposed_twin();
+  const bool smoothed = settings_.diff_method == solver::DiffMethod::Smoothed;
+  auto twin = smoothed ? undecomposed_twin() : Expected<const CompiledSolver*, SolverError>(this);
   if (!twin) return Unexpected(twin.error());
   const std::vector<std::uint8_t>& outside = chordal_->map.outside;
   UpstreamGradients on_answer = u;
@@ -223,7 +286,9 @@ Expected<BatchGradients, SolverError> CompiledSolver::gradients_as_given(const K
     }
   }
   const OwnedProblem& g = *kept.given;
-  auto grads = twin.value()->gradients_from_given(g.P_values, g.A_values, g.q, g.b, g.x, g.z, g.s, g.z_x, on_answer);
+  auto grads = settings_.diff_method == solver::DiffMethod::Smoothed
+                   ? twin.value()->gradients_from_given(g.P_values, g.A_values, g.q, g.b, g.x, g.z, g.s, g.z_x, on_answer)
+                   : exact_gradients_as_given(g, on_answer);
   if (!grads) return grads;
   // The solve never reads b on the rows in no clique: their gradient is 0 by construction.
   std::vector<double>& db = grads.value().db;
@@ -312,7 +377,9 @@ Gradients CompiledSolver::backward_with_data(std::span<const UpstreamGradients> 
                                     decimal(static_cast<std::uint64_t>(bad - values.begin())));
     }
   }
-  if (chordal_) {
+  // A decomposing solver differentiates the given problems whole: exactly on a solver holding only
+  // their data (exact_gradients_as_given), smoothed in the undecomposed twin's slots.
+  if (chordal_ && settings_.diff_method == solver::DiffMethod::Smoothed) {
     auto twin = undecomposed_twin();
     if (!twin) return Unexpected(twin.error());
     return twin.value()->backward_with_data(upstream, given);
@@ -338,6 +405,22 @@ Gradients CompiledSolver::backward_with_data(std::span<const UpstreamGradients> 
       const UpstreamGradients& u = upstream[i];
       const auto x = piece(given.x, i, n_), z = piece(given.z, i, m_), s = piece(given.s, i, m_);
       const auto z_x = given.z_x.empty() ? std::span<const double>{} : piece(given.z_x, i, total_xn_);
+      if (chordal_) {
+        // The given P's entries lead the decomposed P in place; A's CSR entries go to the given CSC order.
+        OwnedProblem g;
+        g.P_values = scatter_by_map(piece(given.P_values, i, nnz_P()), P_value_map_,
+                                    std::vector<double>(chordal_->P_given.nnz(), 0.0));
+        g.A_values = scatter_by_map(piece(given.A_values, i, nnz_A()), A_given_value_map(),
+                                    std::vector<double>(chordal_->A_given.nnz(), 0.0));
+        const auto copy = [](std::span<const double> v) { return std::vector<double>(v.begin(), v.end()); };
+        g.q = copy(piece(given.q, i, n_));
+        g.b = copy(piece(given.b, i, m_));
+        g.x = copy(x);
+        g.z = copy(z);
+        g.s = copy(s);
+        g.z_x = copy(z_x);
+        return exact_gradients_as_given(g, u);
+      }
       const std::vector<double> P = scatter_by_map(piece(given.P_values, i, nnz_P()), P_value_map_,
                                                    P_template_.nzval);
       const std::vector<double> A = scatter_by_map(piece(given.A_values, i, nnz_A()), A_value_map_,

@@ -235,8 +235,9 @@ class CompiledSolver {
   // A problem's backward state; `whole` when the problem was solved by the undecomposed twin (its
   // decomposed answer failed on the given problem), so the state is in the twin's layout. A
   // decomposed solve also keeps the problem it solved as given (b 0 on the rows in no clique) with
-  // the answer mapped back and its dual completed, which the twin differentiates; `as_given` when
-  // that answer fixes the problem's dual (diff::dual_fixed_off_cliques).
+  // the answer mapped back and its dual completed, differentiated there (exactly without the twin,
+  // smoothed by the twin); `as_given` when that answer fixes the problem's dual
+  // (diff::dual_fixed_off_cliques).
   struct KeptState {
     solver::BatchBackwardState state;
     bool whole = false;
@@ -272,6 +273,9 @@ class CompiledSolver {
   BatchGradients nan_gradients() const;
   // The backward pass of a problem answered by the decomposition, as given: the twin's, at the
   // answer mapped back, with db 0 on the rows in no clique.
+  std::vector<std::uint64_t> A_given_value_map() const;
+  Expected<BatchGradients, solver::SolverError> exact_gradients_as_given(const OwnedProblem& g,
+                                                                         const UpstreamGradients& u) const;
   Expected<BatchGradients, solver::SolverError> gradients_as_given(const KeptState& kept,
                                                                      const UpstreamGradients& u) const;
   // The backward pass of one problem given with its answer (P and A in this solver's internal

@@ -304,8 +304,7 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
       if (chordal_->map.outside[row] != 0) b_solved[row] = 0.0;
     }
     std::vector<double> z_given = complete ? out.z : std::move(z_completed);
-    (*keep)->as_given = diff::whole_derivative_affordable(chordal_->chordal_info) &&
-                        diff::dual_fixed_off_cliques(chordal_->chordal_info, out.s, z_given);
+    (*keep)->as_given = diff::dual_fixed_off_cliques(chordal_->chordal_info, out.s, z_given);
     (*keep)->given = OwnedProblem{P_given, A_given, {in.q.begin(), in.q.end()}, std::move(b_solved), out.x,
                                   std::move(z_given), out.s, out.z_x};
   }

@@ -213,7 +213,7 @@ ConeDerivativeBlock block_at(const SupportedConeT& spec, std::span<const double>
 
 std::vector<ConeDerivativeBlock> cone_derivative_blocks(std::span<const double> s, std::span<const double> z,
                                                         std::span<const SupportedConeT> specs, bool smoothed,
-                                                        double mu) {
+                                                        double mu, bool factored_psd) {
   std::vector<ConeDerivativeBlock> blocks;
   blocks.reserve(specs.size());
   std::vector<double> v;
@@ -221,6 +221,14 @@ std::vector<ConeDerivativeBlock> cone_derivative_blocks(std::span<const double> 
   for (const SupportedConeT& spec : specs) {
     const std::size_t len = numel(spec);
     check(offset + len <= z.size() && offset + len <= s.size(), "cone derivative blocks: cones beyond s or z");
+    const auto* psd = std::get_if<PSDTriangleConeT>(&spec);
+    if (factored_psd && !smoothed && psd != nullptr) {
+      v.resize(len);
+      for (std::size_t i = 0; i < len; ++i) v[i] = z[offset + i] - s[offset + i];
+      blocks.push_back(projection_derivative_factored(*psd, v));
+      offset += len;
+      continue;
+    }
     blocks.push_back(block_at(spec, s.subspan(offset, len), z.subspan(offset, len), smoothed, mu, v));
     offset += len;
   }

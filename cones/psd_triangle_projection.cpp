@@ -47,23 +47,26 @@ std::vector<double> psd_projection(std::span<const double> v, std::size_t k) {
   return out;
 }
 
-ConeDerivativeBlock projection_derivative_exact(const PSDTriangleConeT& spec, std::span<const double> v) {
-  const std::size_t k = spec.n;
+namespace {
+
+// Below this order the dense Jacobian is small enough that its eigenbasis form gains nothing.
+constexpr std::size_t kMinFactoredOrder = 8;
+
+// Divided differences of max(·, 0): 1 between two nonnegative eigenvalues, 0 between two
+// nonpositive ones, the slope of the chord otherwise.
+double divided_difference(const std::vector<double>& l, std::size_t i, std::size_t j) {
+  if (i == j) return l[i] >= 0.0 ? 1.0 : 0.0;
+  if (l[i] >= 0.0 && l[j] >= 0.0) return 1.0;
+  if (l[i] <= 0.0 && l[j] <= 0.0) return 0.0;
+  return (std::fmax(l[i], 0.0) - std::fmax(l[j], 0.0)) / (l[i] - l[j]);
+}
+
+DenseBlock dense_jacobian(const Eigen& e, std::size_t k) {
   const std::size_t p = linalg::triangle_numel(k);
-  Eigen e = eigen_of_svec(v, k);
   const std::vector<double>& l = e.lambda;
-  // Divided differences of max(·, 0): 1 between two nonnegative eigenvalues, 0 between two
-  // nonpositive ones, the slope of the chord otherwise.
   DenseMatrix omega = DenseMatrix::zeros(k, k);
   for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j < k; ++j) {
-      double w;
-      if (i == j) w = l[i] >= 0.0 ? 1.0 : 0.0;
-      else if (l[i] >= 0.0 && l[j] >= 0.0) w = 1.0;
-      else if (l[i] <= 0.0 && l[j] <= 0.0) w = 0.0;
-      else w = (std::fmax(l[i], 0.0) - std::fmax(l[j], 0.0)) / (l[i] - l[j]);
-      omega(i, j) = w;
-    }
+    for (std::size_t j = 0; j < k; ++j) omega(i, j) = divided_difference(l, i, j);
   }
   DenseBlock out{std::vector<double>(p * p, 0.0), p};
   std::vector<double> unit(p, 0.0), column(p, 0.0);
@@ -82,6 +85,49 @@ ConeDerivativeBlock projection_derivative_exact(const PSDTriangleConeT& spec, st
     linalg::mat_to_svec(column, W);
     for (std::size_t j = 0; j < p; ++j) out.values[j * p + q] = column[j];
   }
+  return out;
+}
+
+}  // namespace
+
+ConeDerivativeBlock projection_derivative_exact(const PSDTriangleConeT& spec, std::span<const double> v) {
+  return dense_jacobian(eigen_of_svec(v, spec.n), spec.n);
+}
+
+ConeDerivativeBlock projection_derivative_factored(const PSDTriangleConeT& spec, std::span<const double> v) {
+  const std::size_t k = spec.n;
+  Eigen e = eigen_of_svec(v, k);
+  const std::vector<double>& l = e.lambda;
+  std::vector<std::size_t> nonneg, neg;
+  for (std::size_t a = 0; a < k; ++a) (l[a] >= 0.0 ? nonneg : neg).push_back(a);
+  // D = Σ ω_ab·e_ab·e_abᵀ keeps the pairs touching a nonnegative eigenvalue (ω = 0 between two
+  // negative ones); I − D those touching a negative one. The shorter side is kept.
+  const bool complement = neg.size() < nonneg.size();
+  std::vector<std::size_t>& side = complement ? neg : nonneg;
+  const std::size_t r = side.size();
+  if (k < kMinFactoredOrder || 4 * r > k) return dense_jacobian(e, k);
+  PsdEigenBlock out;
+  out.order = k;
+  out.dim = linalg::triangle_numel(k);
+  out.diag = complement ? 1.0 : 0.0;
+  out.Q.resize(k * k);
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t i = 0; i < k; ++i) out.Q[i + a * k] = e.Q(i, a);
+  }
+  std::vector<bool> on_side(k, false);
+  for (std::size_t c : side) on_side[c] = true;
+  // hᵀ·D·h = Σ over pairs of coeff·(e_abᵀh)², with e_abᵀh = √2·y(a, b) for a ≠ b and y(a, a) on the
+  // diagonal. A pair with one end off the side appears once among the y(a, c), with weight 2·coeff;
+  // a pair of two side indices twice, y(a, c) = y(c, a), with coeff each.
+  out.gamma.assign(k * r, 0.0);
+  for (std::size_t c = 0; c < r; ++c) {
+    for (std::size_t a = 0; a < k; ++a) {
+      const double w = divided_difference(l, a, side[c]);
+      const double coeff = complement ? -(1.0 - w) : w;
+      out.gamma[a + c * k] = (on_side[a] || a == side[c]) ? coeff : 2.0 * coeff;
+    }
+  }
+  out.side = std::move(side);
   return out;
 }
 

@@ -18,4 +18,12 @@ std::vector<double> psd_projection(std::span<const double> v, std::size_t k);
 // eigen-decomposition stops the call ("Eigval error in PSD derivative…").
 ConeDerivativeBlock projection_derivative_exact(const PSDTriangleConeT& spec, std::span<const double> v);
 
+// The same Jacobian in the eigenbasis of smat(v) = Q·Λ·Qᵀ: D = Σ ω_ab·e_ab·e_abᵀ over pairs a ≤ b, with
+// e_ab = svec((q_a·q_bᵀ + q_b·q_aᵀ)/√2) (a < b) or svec(q_a·q_aᵀ); ω is 1 between two nonnegative
+// eigenvalues and 0 between two negative ones, so D needs only the pairs touching a nonnegative one,
+// and I − D those touching a negative one. A PsdEigen block on the shorter side, of r eigenvectors,
+// when r ≤ k/4 and k ≥ 8 (a solution whose slack or dual has low rank, the usual case); otherwise the
+// Dense block, as projection_derivative_exact.
+ConeDerivativeBlock projection_derivative_factored(const PSDTriangleConeT& spec, std::span<const double> v);
+
 }  // namespace quorix::cones

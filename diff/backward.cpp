@@ -18,7 +18,9 @@
 #include "diff/derivative_solve.hpp"
 #include "core/format.hpp"
 #include "core/panic.hpp"
+#include "solver/equilibration.hpp"
 #include "solver/info.hpp"
+#include "solver/variables.hpp"
 
 namespace quorix::diff {
 
@@ -30,6 +32,9 @@ using solver::SolverError;
 // Smallest μ of a solve at which the automatic method still smooths: below it the solution is
 // sharp enough for the exact derivative.
 constexpr double kAutoSmoothingMinMu = 1e-6;
+// Order of the largest PSD cone from which a pass with a cached factorisation takes the eigenbasis
+// form of PSD Jacobians (and factorises afresh).
+constexpr std::size_t kMinFactoredOrderPastCache = 12;
 
 bool every_cone_has_smoothed_block(const solver::DefaultSolver& s) {
   for (const cones::SupportedConeT& spec : s.data.cone_specs) {
@@ -141,6 +146,19 @@ std::vector<std::int8_t> augmented_signs(std::size_t N) {
 constexpr const char* kSingularSystemText =
     "backward pass: the derivative system could not be factorised at this solution (a pivot is zero or "
     "not finite); the problem is numerically singular or its data too large to differentiate";
+
+// Whether the dense Jacobians of the PSD cones hold at most (1830)² entries, those of one cone of
+// order 60: their system factorises in seconds at most.
+bool dense_psd_affordable(std::span<const cones::SupportedConeT> specs) {
+  double entries = 0.0;
+  for (const cones::SupportedConeT& c : specs) {
+    if (const auto* psd = std::get_if<cones::PSDTriangleConeT>(&c)) {
+      const double dim = static_cast<double>(psd->n) * static_cast<double>(psd->n + 1) / 2.0;
+      entries += dim * dim;
+    }
+  }
+  return entries <= 1830.0 * 1830.0;
+}
 
 // Brings B to unit rows and columns, factorises the regularised system with the solver's own LDL
 // backend (direct_solve_method) or refactors the cache's, and solves it refined and checked.
@@ -254,8 +272,16 @@ AnswerAsGiven answer_as_given(const solver::DefaultSolver& s) {
 
 // A solver of the problem before decomposition holding the decomposed solver's answer (in the
 // caller's layout, its dual completed), with the μ of that answer in its own scaling.
+// Only what the pass reads is built: the problem equilibrated as a solve of it would be, its cones,
+// the answer and the settings; no KKT system (whose dense PSD blocks would cost what the pass saves).
 solver::DefaultSolver undecomposed_at_solution(const solver::DefaultSolver& s, const AnswerAsGiven& answer) {
-  solver::DefaultSolver whole = solver::undecomposed_solver(s);
+  solver::DefaultSolver whole{};
+  whole.data = *s.undecomposed;
+  whole.settings = s.settings;
+  whole.cones = cones::build_cone_set(whole.data.cone_specs);
+  check_eq(whole.cones.numel, whole.data.m, "backward: cone set of the problem as given");
+  solver::equilibrate(whole.data, whole.cones, whole.settings);
+  whole.variables = solver::new_variables(whole.data.n, whole.data.m, cones::direct_x_length(whole.data.dir_cones));
   whole.solution = s.solution;
   whole.variables.z_x = s.variables.z_x;  // unscaled by the post-processing, as the pass reads it
   whole.info.status = s.info.status;
@@ -359,6 +385,8 @@ std::vector<bool> vanishing_rows(const cones::ConeDerivativeBlock& block) {
             out[a] = zero;
           } else if constexpr (std::is_same_v<B, cones::SocSparseBlock>) {
             out[a] = b.diag[a] == 0.0 && b.c1 * b.u[a] == 0.0 && b.c2 * b.v[a] == 0.0;
+          } else if constexpr (std::is_same_v<B, cones::PsdEigenBlock>) {
+            out[a] = b.diag == 0.0 && b.side.empty();  // D = 0: no eigenvalue is nonnegative
           } else {
             out[a] = b.diag[a] == 0.0 && b.left1[a] == 0.0 && b.right1[a] == 0.0 && b.left2[a] == 0.0 &&
                      b.right2[a] == 0.0 && b.sigma * b.w[a] == 0.0;
@@ -484,8 +512,9 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
 // The pass proper at the point p (internal layout and scaling): the derivative blocks, the system,
 // its solution and the gradients on the solver's own layout, brought back to the caller's scaling.
 Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p_in,
-                                                     bool smoothed, BackwardLdlCache* cache) {
+                                                     bool smoothed, BackwardLdlCache* cache, bool eigen_psd = true) {
   const solver::ProblemData& d = s.data;
+  BackwardLdlCache* const given_cache = cache;
   // The exact system in balanced units (the smoothed point is a central point of the solve's own
   // scaling and keeps it).
   const ExactUnits units = smoothed ? ExactUnits{} : exact_units(d, p_in, s.settings.equilibrate_enable);
@@ -522,17 +551,31 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
 
   const std::span<const cones::SupportedXConeT> dir_cones =
       cache != nullptr ? std::span<const cones::SupportedXConeT>(cache->dir_cones) : std::span(d.dir_cones);
+  // PSD blocks in their eigenbasis form: a large cone whose slack or dual has low rank then costs a
+  // few auxiliary indices per eigenvector instead of its dense Jacobian. That form's pattern depends
+  // on the point, so a pass holding one factorises afresh rather than through the cache, which for
+  // cones below order 12 costs more than their dense blocks do.
+  const bool factored_psd =
+      eigen_psd && (cache == nullptr || std::any_of(d.cone_specs.begin(), d.cone_specs.end(),
+                                                    [](const cones::SupportedConeT& c) {
+                                                      const auto* psd = std::get_if<cones::PSDTriangleConeT>(&c);
+                                                      return psd != nullptr && psd->n >= kMinFactoredOrderPastCache;
+                                                    }));
   std::vector<cones::ConeDerivativeBlock> blocks;
   if (units.sign.empty()) {
-    blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu);
+    blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu, factored_psd);
   } else {
     std::vector<double> s_read(p.s), z_read(p.z);
     for (std::size_t i = 0; i < d.m; ++i) {
       s_read[i] *= units.sign[i];
       z_read[i] /= units.sign[i];
     }
-    blocks = cones::cone_derivative_blocks(s_read, z_read, d.cone_specs, smoothed, mu);
+    blocks = cones::cone_derivative_blocks(s_read, z_read, d.cone_specs, smoothed, mu, factored_psd);
   }
+  const bool has_eigen = std::any_of(blocks.begin(), blocks.end(), [](const cones::ConeDerivativeBlock& b) {
+    return std::holds_alternative<cones::PsdEigenBlock>(b);
+  });
+  if (has_eigen) cache = nullptr;
   const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
   EmbeddingColumn column = build_embedding_column(P, d.q, d.b, p.x);
   const std::vector<std::size_t> flat = flat_direct_x_indices(dir_cones);
@@ -561,6 +604,11 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                  dir_cones, xblocks, column, g, true);
   auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
+  // The eigenbasis form's auxiliary indices lower B's least singular values a little; where the
+  // system is already nearly singular its solve may miss its accuracy. Such a pass is taken again
+  // with dense blocks where they are affordable (up to the entries of one cone of order 60).
+  if (!solved && has_eigen && dense_psd_affordable(d.cone_specs))
+    return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
   if (!solved) return Unexpected(solved.error());
   std::vector<double> w = std::move(solved).value();
   // The multiplier of an eliminated row is dŝ_i exactly; the solve gives it only to the accuracy of
@@ -697,11 +745,10 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
       // entry in no clique, whose b the given problem does read. The problem as given is therefore
       // differentiated, at the answer mapped back, wherever that answer fixes its dual; where the
       // dual outside the cliques is free, only the decomposed problem's derivative is the answer's
-      // (see dual_fixed_off_cliques), and there it is taken, as far as the upstream dz allows; so it
-      // is for cones too large for the dense derivative of the whole (whole_derivative_affordable).
+      // (see dual_fixed_off_cliques), and there it is taken, as far as the upstream dz allows.
       const AnswerAsGiven answer = answer_as_given(s);
       std::optional<Expected<ProblemGradients, SolverError>> mapped;
-      if (!whole_derivative_affordable(*d.chordal) || !dual_fixed_off_cliques(*d.chordal, answer.s, answer.z))
+      if (!dual_fixed_off_cliques(*d.chordal, answer.s, answer.z))
         mapped = decomposed_gradients(s, ux, us, uz, uzx, smoothed);
       if (mapped) return std::move(*mapped);
       return compute_gradients(undecomposed_at_solution(s, answer), ux, us, upstream_dz_of_answer(s, uz), uzx,

@@ -71,8 +71,8 @@ bool is_inaccurate_gradients(const solver::SolverError& error);
 // m; dz_x is empty or of the total direct-x length. Gradients come in the solver's storage order
 // of P (upper triangle) and A, with A in the caller's rows when presolve removed some. A chordally
 // decomposed solver is differentiated on the problem as given, at the answer mapped back (its dual
-// completed), when that answer fixes the optimal dual and the whole derivative is affordable
-// (diff/decomposition_map.hpp); otherwise (compact form) on its decomposed problem through the map,
+// completed), when that answer fixes the optimal dual (diff/decomposition_map.hpp); otherwise
+// (compact form) on its decomposed problem through the map,
 // unless dz reaches a dual the completion fills.
 // Errors (BadInputData): a decomposed problem without the undecomposed one, wrong lengths, a
 // non-finite upstream gradient (naming it and the index), an explicit smoothed method with a cone

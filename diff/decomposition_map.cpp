@@ -149,16 +149,6 @@ bool cone_dual_fixed(const chordal::SuperNodeTree& tree, std::span<const double>
 
 }  // namespace
 
-bool whole_derivative_affordable(const chordal::ChordalInfo& info) {
-  constexpr double kMaxDenseEntries = 1830.0 * 1830.0;  // one cone of order 60
-  double entries = 0.0;
-  for (const chordal::SuperNodeTree& tree : info.trees) {
-    const auto k = static_cast<double>(tree.ordering.size());
-    entries += (k * (k + 1) / 2) * (k * (k + 1) / 2);
-  }
-  return entries <= kMaxDenseEntries;
-}
-
 bool dual_fixed_off_cliques(const chordal::ChordalInfo& info, std::span<const double> s, std::span<const double> z) {
   const auto ranges = chordal::cone_row_ranges(info.init_cones, 0);
   for (const chordal::SuperNodeTree& tree : info.trees) {

@@ -52,13 +52,6 @@ DecompositionMap build_decomposition_map(const chordal::ChordalInfo& info, const
 // decomposed problem's derivative is.
 bool dual_fixed_off_cliques(const chordal::ChordalInfo& info, std::span<const double> s, std::span<const double> z);
 
-// Whether the derivative of the problem as given is affordable: its system holds the dense
-// derivative block of every decomposed cone, (k(k+1)/2)² entries for a cone of order k, and its
-// factorisation costs about (k(k+1))³/3 operations: some 8 s at order 60, growing as k⁶. Up to the
-// entries of one cone of order 60 it is taken; beyond, the decomposition is what keeps the problem
-// tractable, and its clique derivative is taken instead.
-bool whole_derivative_affordable(const chordal::ChordalInfo& info);
-
 // Whether an upstream dz (given rows) is nonzero on a row the dual completion fills: the decomposed
 // problem's derivative does not account for it, so such a pass must run on the problem as given.
 bool reaches_completed_rows(const DecompositionMap& map, std::span<const double> dz);

@@ -47,6 +47,65 @@ RowLists rows_of(const linalg::CscMatrix& M) {
   return r;
 }
 
+constexpr double kInvSqrt2 = 0.7071067811865476;
+
+// The packed position of entry (i, j), i ≤ j, of a triangle, and back.
+std::size_t packed(std::size_t i, std::size_t j) { return i + j * (j + 1) / 2; }
+std::pair<std::size_t, std::size_t> unpacked(std::size_t a) {
+  std::size_t j = 0;
+  while ((j + 1) * (j + 2) / 2 <= a) ++j;
+  return {a - j * (j + 1) / 2, j};
+}
+
+// A PsdEigen block (D = diag·I + Fᵀ·Γ·F, F = F₂·F₁) takes three groups of k·r auxiliary indices from
+// `aux`: g = F₁·h (G = H·Q_side), w = Γ·F₂·g (F₂: y = Qᵀ·G) and ĝ = F₂ᵀ·w, the output being
+// diag·h + F₁ᵀ·ĝ. In B each group's row reads its input (−F₁ from the slack columns, −Γ·F₂ from g,
+// −F₂ᵀ from w) beside a unit diagonal; the slack rows read −F₁ᵀ from ĝ. Eliminating the three groups
+// (lower triangular, unit diagonal) leaves −D on the slack block, as the dense form has, while every
+// auxiliary index couples to k entries only.
+std::size_t eigen_g(const cones::PsdEigenBlock& b, std::size_t aux, std::size_t i, std::size_t c) {
+  return aux + c * b.order + i;
+}
+std::size_t eigen_w(const cones::PsdEigenBlock& b, std::size_t aux, std::size_t a, std::size_t c) {
+  return aux + b.order * b.side.size() + c * b.order + a;
+}
+std::size_t eigen_ghat(const cones::PsdEigenBlock& b, std::size_t aux, std::size_t i, std::size_t c) {
+  return aux + 2 * b.order * b.side.size() + c * b.order + i;
+}
+// −F₁ on slack column `a` = (i, j): the g rows of rows i and j.
+void add_psd_eigen_input(std::vector<Entry>& out, const cones::PsdEigenBlock& b, std::size_t a, std::size_t aux) {
+  const auto [i, j] = unpacked(a);
+  const std::size_t k = b.order;
+  for (std::size_t c = 0; c < b.side.size(); ++c) {
+    const double* q = b.Q.data() + b.side[c] * k;
+    if (i == j) {
+      out.emplace_back(eigen_g(b, aux, i, c), -q[i]);
+    } else {
+      out.emplace_back(eigen_g(b, aux, i, c), -kInvSqrt2 * q[j]);
+      out.emplace_back(eigen_g(b, aux, j, c), -kInvSqrt2 * q[i]);
+    }
+  }
+}
+// Column `which` of the block's auxiliary indices (its unit diagonal is added by the caller).
+template <class RowOf>
+void add_psd_eigen_aux_column(std::vector<Entry>& out, const cones::PsdEigenBlock& b, std::size_t which,
+                              std::size_t aux, RowOf s_row) {
+  const std::size_t k = b.order, kr = k * b.side.size();
+  const std::size_t group = which / kr, c = (which % kr) / k, idx = which % k;
+  const double* Q = b.Q.data();
+  if (group == 0) {  // g(i, c) feeds w(a, c) = Γ(a, c)·Σ_i Q(i, a)·g(i, c)
+    for (std::size_t a = 0; a < k; ++a) out.emplace_back(eigen_w(b, aux, a, c), -b.gamma[a + c * k] * Q[idx + a * k]);
+  } else if (group == 1) {  // w(a, c) feeds ĝ(i, c) = Σ_a Q(i, a)·w(a, c)
+    for (std::size_t i = 0; i < k; ++i) out.emplace_back(eigen_ghat(b, aux, i, c), -Q[i + idx * k]);
+  } else {  // ĝ(i, c) feeds the slack rows (i, j) through F₁ᵀ
+    const double* q = Q + b.side[c] * k;
+    for (std::size_t j = 0; j < k; ++j) {
+      const double v = j == idx ? -q[idx] : -kInvSqrt2 * q[j];
+      out.emplace_back(s_row(packed(std::min(idx, j), std::max(idx, j))), v);
+    }
+  }
+}
+
 // Column `a` of the block's D scaled by −1 onto the rows `row_of(k)`, plus (when `aux` is given)
 // the auxiliary rows of the block's input-side vectors, the rows its auxiliary indices eliminate into.
 template <class RowOf>
@@ -72,6 +131,9 @@ void add_block_column(std::vector<Entry>& out, const ConeDerivativeBlock& block,
             out.emplace_back(*aux + 1, -b.right2[a]);
             out.emplace_back(*aux + 2, -b.w[a]);
           }
+        } else if constexpr (std::is_same_v<B, cones::PsdEigenBlock>) {
+          if (b.diag != 0.0) out.emplace_back(row_of(a), -b.diag);
+          if (aux) add_psd_eigen_input(out, b, a, *aux);
         }
       },
       block);
@@ -252,7 +314,10 @@ DerivativeSystem build_derivative_matrix(const linalg::CscMatrix& P, const linal
       col.emplace_back(T, column.xPx);
     } else {
       const AuxOwner& o = aux_owner[c - (T + 1)];
-      if (!o.direct_x) {
+      if (const auto* eig = std::get_if<cones::PsdEigenBlock>(&cone_blocks[o.block]); eig != nullptr && !o.direct_x) {
+        add_psd_eigen_aux_column(col, *eig, o.which, cone_place[o.block].aux,
+                                 [&](std::size_t e) { return s_row(o.block, e); });
+      } else if (!o.direct_x) {
         const std::size_t len = cones::block_order(cone_blocks[o.block]);
         for (std::size_t k = 0; k < len; ++k) col.emplace_back(s_row(o.block, k), aux_column_value(cone_blocks[o.block], o.which, k));
       } else {

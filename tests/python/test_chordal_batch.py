@@ -184,8 +184,8 @@ def test_a_failing_problem_does_not_fail_the_batch(rng):
 
 
 def test_backward_with_data_runs_undecomposed(rng):
-    """Solutions given in the caller's layout are differentiated by an undecomposed twin of the
-    solver: the gradients are those of a solver built without decomposition."""
+    """Solutions given in the caller's layout are differentiated on the undecomposed problem: the
+    gradients are those of a solver built without decomposition."""
     ps, pattern = family("chain", rng, count=2)
     n, m = ps[0].A.shape[1], ps[0].A.shape[0]
     sols = compiled(ps, pattern, True).solve_batch_parallel(batch_problems(ps))

@@ -251,3 +251,161 @@ def test_completion_through_nearly_singular_separators_stays_in_the_cone():
         assert sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
         eig = np.linalg.eigvalsh(smat(np.asarray(sol.z)[:21], 6))
         assert eig[0] >= -1e-8 * np.abs(eig).max()
+
+
+# Above order 60: the decomposed backward pass is the problem's own derivative there too. The reference is
+# a central difference of answers polished by Newton's method on the optimality conditions (vectorised
+# below: undecomposed solves of these orders would take seconds each).
+def packed_index(k):
+    """Row and column of every packed entry, in svec order."""
+    j, i = np.triu_indices(k)[::-1]
+    order = np.lexsort((i, j))
+    return i[order], j[order]
+
+
+def svec_fast(M, idx):
+    i, j = idx
+    return M[..., i, j] * np.where(i == j, 1.0, SQ2)
+
+
+def smat_fast(v, k, idx):
+    i, j = idx
+    M = np.zeros(v.shape[1:] + (k, k))
+    w = np.moveaxis(v, 0, -1) * np.where(i == j, 1.0, 1.0 / SQ2)
+    M[..., i, j] = w
+    M[..., j, i] = w
+    return M
+
+
+def gauss_solve(J, F):
+    """J⁻¹F by Gaussian elimination with partial pivoting in NumPy row operations: LAPACK through a threaded
+    BLAS can take seconds on these small systems when the machine is busy."""
+    M = np.hstack([J, F[:, None]]).astype(float)
+    n = len(F)
+    for p in range(n):
+        piv = p + int(np.argmax(np.abs(M[p:, p])))
+        M[[p, piv]] = M[[piv, p]]
+        M[p + 1:] -= np.outer(M[p + 1:, p] / M[p, p], M[p])
+    x = np.zeros(n)
+    for p in range(n - 1, -1, -1):
+        x[p] = (M[p, n] - np.sum(M[p, p + 1:n] * x[p + 1:])) / M[p, p]
+    return x
+
+
+def polished_fast(pr, q, A, b, y, z):
+    """`polished` of this file, vectorised: the answer of (q, A, b) near (y, z) to rounding level."""
+    k, P = pr["k"], pr["P"]
+    idx = packed_index(k)
+    n = len(y)
+    Z = smat_fast(np.asarray(z)[:, None], k, idx)[0]
+    v = Z[:, int(np.argmax(np.diag(Z)))]  # Z is c·vvᵀ up to the solve's accuracy
+    v = v / np.linalg.norm(v)
+    c, y = float(np.einsum("i,ij,j->", v, Z, v)), np.asarray(y, dtype=float).copy()
+    Amat = smat_fast(A, k, idx)  # n × k × k
+    eye = np.eye(k)
+    for _ in range(20):
+        S = smat_fast((b - np.einsum("mn,n->m", A, y))[:, None], k, idx)[0]
+        # einsum, not BLAS: see gauss_solve.
+        F = np.concatenate([P @ y + q + np.einsum("mn,m->n", A, svec_fast(c * np.outer(v, v), idx)),
+                            np.einsum("ij,j->i", S, v), [v @ v - 1.0]])
+        J = np.zeros((n + k + 1, n + 1 + k))
+        J[:n, :n] = P
+        J[:n, n] = np.einsum("mn,m->n", A, svec_fast(np.outer(v, v), idx))
+        sym = eye[:, :, None] * v[None, None, :] + v[None, :, None] * eye[:, None, :]  # e_i vᵀ + v e_iᵀ
+        J[:n, n + 1:] = c * np.einsum("mn,im->ni", A, svec_fast(sym, idx))
+        J[n:n + k, :n] = -np.einsum("nij,j->in", Amat, v)
+        J[n:n + k, n + 1:] = S
+        J[n + k, n + 1:] = 2.0 * v
+        step = gauss_solve(J, -F)
+        y, c, v = y + step[:n], c + step[n], v + step[n + 1:]
+        if np.abs(step).max() <= 1e-15 * (1.0 + np.abs(y).max()):
+            break
+    return y, b - np.einsum("mn,n->m", A, y), svec_fast(c * np.outer(v, v), idx)
+
+
+def polished_slope(pr, up, sol, direction, h=1e-6):
+    def loss(t):
+        dq, dA, db = direction
+        ans = polished_fast(pr, pr["q"] + t * dq, pr["A"] + t * dA, pr["b"] + t * db, sol.x, sol.z)
+        return sum(float(u @ w) for u, w in zip(up, ans))
+    return (loss(h) - loss(-h)) / (2 * h)
+
+
+HIGH_ORDER = {"banded-80": lambda rng: banded(80), "block-arrow-90": lambda rng: block_arrow(90, block=5),
+              "random-chordal-100": lambda rng: random_chordal(100, rng)}
+
+
+@pytest.mark.parametrize("case", sorted(HIGH_ORDER))
+def test_decomposed_gradients_above_order_60(case, rng):
+    pr = make_sdp(HIGH_ORDER[case](rng), rng)
+    m, n = pr["A"].shape
+    on = pr["on"]
+    up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * on)
+    dq, dA = rng.standard_normal(n), rng.standard_normal((m, n)) * (pr["A"] != 0)
+    on_pattern, off_pattern = rng.standard_normal(m) * on, rng.standard_normal(m) * ~on
+
+    solver = default_solver(pr, True, 1e-10)
+    sol = solver.solve()
+    assert sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+    got = dense_grads(pr, solver.backward_batch(*(list(u) for u in up)), "csc")
+    # Off the pattern b is data (DefaultSolver reads every row): its gradient alone, then everything.
+    for direction in ((0 * dq, 0 * dA, off_pattern), (dq, dA, on_pattern + off_pattern)):
+        slope = np.sum(got["dq"] * direction[0]) + np.sum(got["dA"] * direction[1]) + np.sum(got["db"] * direction[2])
+        assert slope == pytest.approx(polished_slope(pr, up, sol, direction), rel=1e-5)
+
+    # CompiledSolver with the pattern declared: db is 0 exactly on rows no clique holds (never read).
+    cs = compiled(pr, True, pattern=on)
+    (csol,) = cs.solve_batch_parallel([qx.BatchProblem(list(csr(np.triu(pr["P"])).data), list(pr["q"]),
+                                                       list(csr(pr["A"]).data), list(pr["b"]))])
+    assert csol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+    (cg,) = cs.backward([qx.UpstreamGradients(*(list(u) for u in up))])
+    cgot = dense_grads(pr, cg, "csr")
+    zero = cgot["db"] == 0.0
+    assert zero.sum() > 0 and not np.any(zero & on)
+    direction = (dq, dA, on_pattern)
+    slope = np.sum(cgot["dq"] * dq) + np.sum(cgot["dA"] * dA) + np.sum(cgot["db"] * on_pattern)
+    assert slope == pytest.approx(polished_slope(pr, up, csol, direction), rel=1e-5)
+
+
+# Undecomposed PSD cones take the eigenbasis form too. Two seeded problems at data scale 1e-3 whose
+# derivative system is nearly singular at the regularisation's scale (dual of rank k/4): there the form's
+# refined residual stayed far above rounding and the gradient came out 8% and 100% off; the pass is
+# taken again with dense blocks. Reference: central differences of tightly solved problems.
+@pytest.mark.parametrize("k, seed", [(24, 9203), (32, 9227)])
+def test_dense_psd_gradients_where_the_derivative_system_is_nearly_singular(k, seed):
+    rng = np.random.default_rng(seed)
+    r, scale = k // 4, 1e-3
+    V, _ = np.linalg.qr(rng.standard_normal((k, k)))
+    S0 = V @ np.diag([0.0] * r + list(rng.uniform(0.5, 2.0, k - r))) @ V.T
+    Z0 = V @ np.diag(list(rng.uniform(0.5, 2.0, r)) + [0.0] * (k - r)) @ V.T
+    p = r * (r + 1) // 2 + 3
+    m = k * (k + 1) // 2
+    A = rng.standard_normal((m, p))
+    y0 = rng.standard_normal(p)
+    B = rng.standard_normal((p, p)) / math.sqrt(p)
+    P = B @ B.T + 0.2 * np.eye(p)
+    b, q = A @ y0 + svec(S0), -(P @ y0) - A.T @ svec(Z0)
+    P, q, A, b = P * scale, q * scale, A * scale, b * scale
+    u = np.random.default_rng(seed + 1)
+    up = [u.standard_normal(p), u.standard_normal(m), u.standard_normal(m)]
+
+    def solver(q, A, b, tol):
+        s = quiet_settings(diff_method="exact", tol_gap_abs=tol, tol_gap_rel=tol, tol_feas=tol)
+        s.max_iter = 400
+        return qx.DefaultSolver(csr(np.triu(P)), list(q), csr(A), list(b), [qx.PSDTriangleConeT(k)], s)
+
+    s = solver(q, A, b, 1e-10)
+    assert s.solve().status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+    g = s.backward_batch(*(list(v) for v in up))
+    w = np.random.default_rng(seed + 7)
+    dq, dA, db = (scale * w.standard_normal(p), scale * w.standard_normal(A.shape), scale * w.standard_normal(m))
+    Ac = sp.csc_matrix(A)
+    Ac.sort_indices()
+    GA = sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=A.shape).toarray()
+    slope = float(np.asarray(g.dq) @ dq + (GA * dA).sum() + np.asarray(g.db) @ db)
+
+    def loss(t):
+        r = solver(q + t * dq, A + t * dA, b + t * db, 1e-13).solve()
+        return float(up[0] @ np.asarray(r.x) + up[1] @ np.asarray(r.s) + up[2] @ np.asarray(r.z))
+    h = 1e-5
+    assert slope == pytest.approx((loss(h) - loss(-h)) / (2 * h), rel=5e-3)

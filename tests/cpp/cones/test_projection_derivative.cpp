@@ -355,3 +355,70 @@ TEST(DerivativeBlocks, PointsPerCone) {
 }
 
 }  // namespace
+
+namespace {
+
+// svec(Q·diag(λ)·Qᵀ) with Q a seeded random orthogonal matrix (Gram–Schmidt of Gaussian columns).
+Vec psd_point(const Vec& lambda, std::uint64_t seed) {
+  const std::size_t k = lambda.size();
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal;
+  std::vector<Vec> q(k, Vec(k));
+  for (std::size_t a = 0; a < k; ++a) {
+    for (double& e : q[a]) e = normal(rng);
+    for (std::size_t b = 0; b < a; ++b) {
+      double d = 0.0;
+      for (std::size_t i = 0; i < k; ++i) d += q[a][i] * q[b][i];
+      for (std::size_t i = 0; i < k; ++i) q[a][i] -= d * q[b][i];
+    }
+    double norm = 0.0;
+    for (double e : q[a]) norm += e * e;
+    for (double& e : q[a]) e /= std::sqrt(norm);
+  }
+  Vec v;
+  for (std::size_t j = 0; j < k; ++j) {
+    for (std::size_t i = 0; i <= j; ++i) {
+      double x = 0.0;
+      for (std::size_t a = 0; a < k; ++a) x += lambda[a] * q[a][i] * q[a][j];
+      v.push_back(i == j ? x : std::sqrt(2.0) * x);
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+// The eigenbasis form of a PSD Jacobian is the dense one: on the nonnegative side (few nonnegative
+// eigenvalues), on the negative side (few negative ones), with an eigenvalue exactly 0 and at the
+// points where one side is empty (D = 0, D = I). Where neither side is short the block stays Dense.
+TEST(ExactDerivative, PsdEigenBlockIsTheDenseJacobian) {
+  quorix::testing::publish_system_blas_lapack();
+  struct Case {
+    const char* name;
+    std::size_t k, nonneg;
+    bool zero_eigenvalue, eigen_form;
+  };
+  const Case cases[] = {{"rank1_dual", 12, 1, false, true},    {"rank3_dual", 16, 3, false, true},
+                        {"rank1_slack", 12, 11, false, true},  {"rank2_slack", 10, 8, true, true},
+                        {"inactive", 9, 0, false, true},       {"interior", 9, 9, false, true},
+                        {"half", 12, 6, false, false},         {"small_order", 6, 1, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vec lambda(c.k);
+    for (std::size_t a = 0; a < c.k; ++a) lambda[a] = a < c.nonneg ? 0.5 + static_cast<double>(a) : -1.0 - 0.3 * static_cast<double>(a);
+    if (c.zero_eigenvalue) lambda[c.nonneg - 1] = 0.0;
+    const Vec v = psd_point(lambda, 77 + c.k + c.nonneg);
+    const qc::PSDTriangleConeT spec{c.k};
+    const qc::ConeDerivativeBlock eig = qc::projection_derivative_factored(spec, v);
+    const Vec dense = std::get<qc::DenseBlock>(qc::projection_derivative_exact(spec, v)).values;
+    ASSERT_EQ(std::holds_alternative<qc::PsdEigenBlock>(eig), c.eigen_form);
+    if (c.eigen_form) {
+      const auto& b = std::get<qc::PsdEigenBlock>(eig);
+      EXPECT_EQ(b.side.size(), std::min(c.nonneg, c.k - c.nonneg));
+      EXPECT_EQ(qc::block_expansion_count(eig), 3 * c.k * b.side.size());
+    }
+    const Vec got = qc::to_dense(eig).values;
+    ASSERT_EQ(got.size(), dense.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], dense[i], 1e-12) << i;
+  }
+}

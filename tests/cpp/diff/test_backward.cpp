@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "cones/cone.hpp"
@@ -14,6 +15,7 @@
 #include "diff/gradient_assembly.hpp"
 #include "solver/backward_state.hpp"
 #include "support/qp_fixtures.hpp"
+#include "support/system_blas_lapack.hpp"
 
 namespace qc = quorix::cones;
 namespace qd = quorix::diff;
@@ -127,6 +129,85 @@ TEST(DerivativeMatrix, PatternIndependentOfValues) {
                                              qd::build_embedding_column(P0, zeros_n, zeros_m, zeros_n), g, false);
   EXPECT_EQ(a.K.colptr, b.K.colptr);
   EXPECT_EQ(a.K.rowval, b.K.rowval);
+}
+
+// B of the derivative system (its upper-right block in K) as a dense N × N matrix, row-major.
+std::vector<Vec> derivative_B(const qd::DerivativeSystem& sys) {
+  const std::size_t N = sys.K.n / 2;
+  std::vector<Vec> B(N, Vec(N, 0.0));
+  for (std::size_t c = 0; c < N; ++c) {
+    for (std::uint64_t k = sys.K.colptr[N + c]; k < sys.K.colptr[N + c + 1]; ++k) {
+      if (sys.K.rowval[k] < N) B[sys.K.rowval[k]][c] = sys.K.nzval[k];
+    }
+  }
+  return B;
+}
+
+// A PSD cone's eigenbasis block expands into auxiliary indices whose elimination (the Schur
+// complement of their block of B) leaves exactly the B of the dense Jacobian: the system solves for
+// the same multipliers. Point: slack of rank 7 and dual of rank 1 on a cone of order 8, seeded.
+TEST(DerivativeMatrix, PsdEigenBlockEliminatesToTheDenseJacobian) {
+  quorix::testing::publish_system_blas_lapack();
+  const std::size_t k = 8, m = k * (k + 1) / 2, n = 2;
+  std::mt19937_64 rng(4711);
+  std::normal_distribution<double> normal;
+  std::vector<Vec> q(k, Vec(k));  // an orthonormal basis (Gram–Schmidt)
+  for (std::size_t a = 0; a < k; ++a) {
+    for (double& e : q[a]) e = normal(rng);
+    for (std::size_t b = 0; b < a; ++b) {
+      double d = 0.0;
+      for (std::size_t i = 0; i < k; ++i) d += q[a][i] * q[b][i];
+      for (std::size_t i = 0; i < k; ++i) q[a][i] -= d * q[b][i];
+    }
+    double norm = 0.0;
+    for (double e : q[a]) norm += e * e;
+    for (double& e : q[a]) e /= std::sqrt(norm);
+  }
+  Vec s, z;
+  for (std::size_t j = 0; j < k; ++j) {
+    for (std::size_t i = 0; i <= j; ++i) {
+      double sv = 0.0;
+      for (std::size_t a = 1; a < k; ++a) sv += (1.0 + static_cast<double>(a)) * q[a][i] * q[a][j];
+      const double zv = 2.5 * q[0][i] * q[0][j];
+      s.push_back(i == j ? sv : std::sqrt(2.0) * sv);
+      z.push_back(i == j ? zv : std::sqrt(2.0) * zv);
+    }
+  }
+  std::vector<std::vector<double>> Ad(m, std::vector<double>(n));
+  for (auto& row : Ad) for (double& e : row) e = normal(rng);
+  const auto A = dense_to_csc(Ad);
+  const auto P = dense_to_csc_upper({{2.0, 0.3}, {0.3, 1.0}});
+  const Vec qv{0.5, -1.0}, b(m, 0.25), x{0.3, -0.7};
+  const std::vector<qc::SupportedConeT> cones{qc::PSDTriangleConeT{k}};
+  const auto dense = qc::cone_derivative_blocks(s, z, cones, false, 0.0, false);
+  const auto eigen = qc::cone_derivative_blocks(s, z, cones, false, 0.0, true);
+  ASSERT_TRUE(std::holds_alternative<qc::DenseBlock>(dense[0]));
+  ASSERT_TRUE(std::holds_alternative<qc::PsdEigenBlock>(eigen[0]));
+  EXPECT_EQ(std::get<qc::PsdEigenBlock>(eigen[0]).side.size(), 1u);
+  const qd::EmbeddingColumn col = qd::build_embedding_column(P, qv, b, x);
+  const Vec g(n + 2 * m + 1, 0.0);
+  const auto Bd = derivative_B(qd::build_derivative_matrix(P, A, qv, b, cones, dense, {}, {}, col, g, true));
+  const auto Be = derivative_B(qd::build_derivative_matrix(P, A, qv, b, cones, eigen, {}, {}, col, g, true));
+  const std::size_t N0 = Bd.size(), Na = Be.size() - N0;
+  ASSERT_EQ(Na, 3 * k);
+  // Schur complement B₁₁ − B₁₂·B₂₂⁻¹·B₂₁ by Gaussian elimination of the auxiliary block (partial pivoting).
+  std::vector<Vec> M = Be;
+  for (std::size_t p = N0; p < N0 + Na; ++p) {
+    std::size_t piv = p;
+    for (std::size_t r = p + 1; r < N0 + Na; ++r) {
+      if (std::fabs(M[r][p]) > std::fabs(M[piv][p])) piv = r;
+    }
+    std::swap(M[p], M[piv]);
+    ASSERT_GT(std::fabs(M[p][p]), 1e-12);
+    for (std::size_t r = 0; r < N0 + Na; ++r) {
+      if (r == p || M[r][p] == 0.0) continue;
+      const double f = M[r][p] / M[p][p];
+      for (std::size_t c = 0; c < N0 + Na; ++c) M[r][c] -= f * M[p][c];
+    }
+  }
+  for (std::size_t r = 0; r < N0; ++r) {
+    for (std::size_t c = 0; c < N0; ++c) EXPECT_NEAR(M[r][c], Bd[r][c], 1e-12) << r << ", " << c;
+  }
 }
 
 TEST(Backward, AutomaticMethodChoice) {
