@@ -128,6 +128,9 @@ constexpr double kFarResidual = 1e-8;
 // A retry with the raised regularisation is kept only if it lowers the residual this many times:
 // a factor farther from K that does little better would only move the next iterates.
 constexpr double kRetryGain = 4.0;
+// A refined residual above this share of the right-hand side, on a factor with pivots of the wrong
+// sign, is refinement stalled against the regularisation: a lowered one is tried (see solve).
+constexpr double kStalledResidual = 1e-9;
 
 }  // namespace
 
@@ -204,7 +207,7 @@ DirectLdlKktSolver::DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t
   rhs_.assign(N, 0.0);
   work_.assign(N, 0.0);
   sol2_.assign(N, 0.0);
-  if (has_unregularized_) kept_.assign(N, 0.0);
+  kept_.assign(N, 0.0);
   h_values_.assign(h_map_.size(), 0.0);
 }
 
@@ -333,6 +336,22 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
       ldl_->wrong_sign_pivots() > 0) {
     if (!retry_with_raised_regularization(norms, settings)) return false;
   }
+  // Refinement also stalls far above rounding where the regularisation itself is the error. Near
+  // an answer, an exponential or power cone whose s and z both lie next to its boundary has a
+  // scaling block spanning μ to μ/ψ² (ψ the distance to the boundary, 1e-11 and less): its small
+  // eigenvalues sit far below ε and the rounding of its large ones, pivots change sign, and
+  // against such a factor refinement converges at a rate of about ε/λ, which is no rate at all.
+  // The directions then keep errors across the cone's boundary as large as the steps the cone
+  // allows, and the steps collapse a few digits before the gap closes (b of size 1e8–1e10: a gap
+  // held at 2.5e-8). Where the solver allows it (see allow_lowered_regularization), such a factor,
+  // left as it is by the raised retry above, is tried once per update with ε lowered by
+  // kRegBoostStep; the retry stands when its residual is kRetryGain times smaller, and serves the
+  // iteration's other solves as well.
+  const bool stalled = norms && norms->second > kStalledResidual * norms->first + settings.iterative_refinement_abstol;
+  if (stalled && lowering_allowed_ && !lowering_declined_ && reg_boost_ == 1.0 && settings.iterative_refinement_enable &&
+      settings.static_regularization_enable && !past_deadline() && ldl_->wrong_sign_pivots() > 0) {
+    if (!retry_with_lowered_regularization(norms, settings)) return false;
+  }
   if (!norms) return false;
 
   if (x_out) std::copy(sol_.begin(), sol_.begin() + static_cast<std::ptrdiff_t>(n_), x_out->begin());
@@ -358,6 +377,23 @@ bool DirectLdlKktSolver::retry_with_raised_regularization(std::optional<std::pai
   retry_declined_ = true;
   if (!refactor_regularized(settings)) return false;
   if (norms) std::copy(kept_.begin(), kept_.end(), sol_.begin());
+  return true;
+}
+
+bool DirectLdlKktSolver::retry_with_lowered_regularization(std::optional<std::pair<double, double>>& norms,
+                                                           const SolverSettings& settings) {
+  std::copy(sol_.begin(), sol_.end(), kept_.begin());
+  reg_boost_ = 1.0 / kRegBoostStep;
+  std::optional<std::pair<double, double>> retried;
+  if (refactor_regularized(settings)) retried = solve_and_refine(settings);
+  if (retried && kRetryGain * retried->second <= norms->second) {
+    norms = retried;
+    return true;
+  }
+  reg_boost_ = 1.0;
+  lowering_declined_ = true;
+  if (!refactor_regularized(settings)) return false;
+  std::copy(kept_.begin(), kept_.end(), sol_.begin());
   return true;
 }
 

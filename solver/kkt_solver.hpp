@@ -69,9 +69,13 @@ class KktSolver {
   // The instant at which a solve's time limit runs out; once it has passed, solve() stops refining
   // and keeps the solution it has. None by default; solve_ipm sets it for the length of a solve.
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+  // Whether solve() may try a factor with a lowered static regularisation where refinement stalls
+  // (see DirectLdlKktSolver::solve). Off by default; solve_ipm sets it before each update.
+  void allow_lowered_regularization(bool allowed) { lowering_allowed_ = allowed; }
 
  protected:
   bool past_deadline() const { return deadline_ && std::chrono::steady_clock::now() > *deadline_; }
+  bool lowering_allowed_ = false;
 
  private:
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -111,6 +115,11 @@ class DirectLdlKktSolver final : public KktSolver {
   std::optional<std::pair<double, double>> solve_and_refine(const SolverSettings& settings);
   // Every expansion column's values, diagonal and pivot sign from its cone's current scaling.
   void write_expansions(const cones::ConeSet& cones, const KktSystem& system);
+  // Solves once more with the static regularisation lowered by kRegBoostStep (see solve); keeps
+  // the retry where it pays, else restores the factor and the solution it had. False when a
+  // factorisation fails.
+  bool retry_with_lowered_regularization(std::optional<std::pair<double, double>>& norms,
+                                         const SolverSettings& settings);
   // Solves once more with the static regularisation raised by kRegBoostStep (see solve). The
   // retry's solution stands when its residual is at most 1/kRetryGain of the first one (or the
   // first failed); otherwise the first factor is computed again, the first solution kept, and no
@@ -140,7 +149,7 @@ class DirectLdlKktSolver final : public KktSolver {
   std::vector<std::int8_t> exp_signs_;
   std::vector<char> unregularized_;  // per column of K: 1 on second-order expansion columns
   bool has_unregularized_ = false;   // any entry of unregularized_ is 1
-  std::vector<double> kept_;         // N (with such columns): the first solution while a retry is judged
+  std::vector<double> kept_;         // N: the first solution while a retry is judged
   // Direct-x blocks: entries of several cones (or of one cone's repeated index) that share a place
   // of K share a slot, whose value is P's value there plus the sum of their Hx values.
   std::vector<std::uint64_t> x_slot_of_entry_;  // per direct-x pattern entry
@@ -158,6 +167,7 @@ class DirectLdlKktSolver final : public KktSolver {
   // expansion columns, by one whose residual stays far above rounding (see solve).
   double reg_boost_ = 1.0;
   bool retry_declined_ = false;  // a retry with this factor did not pay; reset by every update
+  bool lowering_declined_ = false;  // likewise for the retry with a lowered regularisation
 };
 
 // Picks the backend from direct_solve_method and builds it on the assembled K with its signs and

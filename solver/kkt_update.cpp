@@ -35,6 +35,7 @@ bool DirectLdlKktSolver::update(const cones::ConeSet& cones, const KktSystem& sy
   ldl_->update_signs(signs_);
 
   retry_declined_ = false;
+  lowering_declined_ = false;
   if (!settings.static_regularization_enable) return ldl_->refactor();
   reg_boost_ = 1.0;
   return refactor_regularized(settings);

@@ -2,6 +2,7 @@
 #include "solver/newton_step.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <variant>
 #include <cstddef>
 #include <span>
@@ -21,6 +22,9 @@ namespace quorix::solver {
 namespace {
 
 using linalg::dot;
+
+// The share of |qᵀx1| + |bᵀz1| below which the dτ bracket summed from them is lost (see solve_kkt_step).
+constexpr double kLostBracket = 1e-6;
 
 void check_lengths(const Variables& v, std::size_t n, std::size_t m, const char* what) {
   check(v.x.size() == n && v.s.size() == m && v.z.size() == m, what);
@@ -144,8 +148,25 @@ bool solve_kkt_step(KktSystem& system, Variables& step_lhs, const Variables& ste
     const double num = step_rhs.tau - step_rhs.kappa / tau + dot(data.q, system.sol_x) + dot(data.b, system.sol_z) +
                        2.0 * linalg::csc_quad_form(P, xi, system.sol_x);
     for (std::size_t i = 0; i < n; ++i) xi[i] -= system.x1[i];
-    const double den = kappa / tau - dot(data.q, system.x1) - dot(data.b, system.z1) +
-                       linalg::csc_quad_form(P, xi, xi) - linalg::csc_quad_form(P, system.x1, system.x1);
+    const double qx1 = dot(data.q, system.x1), bz1 = dot(data.b, system.z1);
+    double den = kappa / tau - qx1 - bz1 + linalg::csc_quad_form(P, xi, xi) -
+                 linalg::csc_quad_form(P, system.x1, system.x1);
+    // By the rows x1, z1 solve, −qᵀx1 − bᵀz1 = x1ᵀP·x1 + z1ᵀH·z1, so the bracket equals
+    // κ/τ + z1ᵀH·z1 + (ξ − x1)ᵀP(ξ − x1), a sum of non-negative terms. Summed as above it is, near an
+    // answer, the difference of qᵀx1 and −bᵀz1, both close to the objective, which dwarfs the
+    // bracket: below kLostBracket of them the solves' residuals decide its value and sign (seen at
+    // μ ≈ 1e-11: −2.4e-9 for 1.3e-7, sending dτ to −20τ and the step to 0). A bracket so lost, not
+    // positive, and giving a dτ beyond τ, is taken from the non-negative terms instead, while κ < τ
+    // (near an answer; a bracket summed as above keeps the τ row exact, which the iterates that run
+    // towards a certificate, and other lost brackets, were seen to need) and without direct-x
+    // blocks, whose term x1ᵀHx·x1 that sum would miss.
+    if (!(den > 0.0) && !(std::fabs(den) > kLostBracket * (std::fabs(qx1) + std::fabs(bz1))) &&
+        !(std::fabs(num) <= tau * std::fabs(den)) && system.direct_x_cones.empty() && kappa < tau) {
+      // step_lhs.s and work_z serve as scratch: both are written below.
+      cones::mul_H_blocks(cones, step_lhs.s, system.z1, system.work_z);
+      const double sum = kappa / tau + dot(system.z1, step_lhs.s) + linalg::csc_quad_form(P, xi, xi);
+      if (sum > 0.0) den = sum;
+    }
     const double dtau = num / den;
 
     for (std::size_t i = 0; i < n; ++i) step_lhs.x[i] = system.sol_x[i] + dtau * system.x1[i];

@@ -404,6 +404,12 @@ class IpmRun {
     }
     {
       ScopedTimer t(timers_, "kkt update");
+      // A lowered regularisation serves iterates that near an answer across nonsymmetric cones
+      // (see DirectLdlKktSolver::solve). Elsewhere it bought as much as it lost: iterates that run
+      // off towards a certificate ended with weaker ones, LPs and SOCPs in mixed units traded
+      // answers both ways.
+      s_.kktsystem.kkt_solver->allow_lowered_regularization(st_.nonsymmetric &&
+                                                            s_.variables.kappa < s_.variables.tau);
       ok = update_kkt(s_.kktsystem, s_.data, s_.cones, settings_);
     }
     affine_step_rhs(s_.step_rhs, s_.residuals, s_.variables, s_.cones, s_.kktsystem);
