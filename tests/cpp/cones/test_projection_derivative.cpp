@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cones/cone.hpp"
+#include "support/dense_reference.hpp"
 #include "support/panic_text.hpp"
 #include "support/system_blas_lapack.hpp"
 
@@ -356,38 +357,6 @@ TEST(DerivativeBlocks, PointsPerCone) {
 
 }  // namespace
 
-namespace {
-
-// svec(Q·diag(λ)·Qᵀ) with Q a seeded random orthogonal matrix (Gram–Schmidt of Gaussian columns).
-Vec psd_point(const Vec& lambda, std::uint64_t seed) {
-  const std::size_t k = lambda.size();
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> normal;
-  std::vector<Vec> q(k, Vec(k));
-  for (std::size_t a = 0; a < k; ++a) {
-    for (double& e : q[a]) e = normal(rng);
-    for (std::size_t b = 0; b < a; ++b) {
-      double d = 0.0;
-      for (std::size_t i = 0; i < k; ++i) d += q[a][i] * q[b][i];
-      for (std::size_t i = 0; i < k; ++i) q[a][i] -= d * q[b][i];
-    }
-    double norm = 0.0;
-    for (double e : q[a]) norm += e * e;
-    for (double& e : q[a]) e /= std::sqrt(norm);
-  }
-  Vec v;
-  for (std::size_t j = 0; j < k; ++j) {
-    for (std::size_t i = 0; i <= j; ++i) {
-      double x = 0.0;
-      for (std::size_t a = 0; a < k; ++a) x += lambda[a] * q[a][i] * q[a][j];
-      v.push_back(i == j ? x : std::sqrt(2.0) * x);
-    }
-  }
-  return v;
-}
-
-}  // namespace
-
 // The eigenbasis form of a PSD Jacobian is the dense one: on the nonnegative side (few nonnegative
 // eigenvalues), on the negative side (few negative ones), with an eigenvalue exactly 0 and at the
 // points where one side is empty (D = 0, D = I). Where neither side is short the block stays Dense.
@@ -407,7 +376,7 @@ TEST(ExactDerivative, PsdEigenBlockIsTheDenseJacobian) {
     Vec lambda(c.k);
     for (std::size_t a = 0; a < c.k; ++a) lambda[a] = a < c.nonneg ? 0.5 + static_cast<double>(a) : -1.0 - 0.3 * static_cast<double>(a);
     if (c.zero_eigenvalue) lambda[c.nonneg - 1] = 0.0;
-    const Vec v = psd_point(lambda, 77 + c.k + c.nonneg);
+    const Vec v = quorix::testing::svec_with_eigenvalues(lambda, 77 + c.k + c.nonneg);
     const qc::PSDTriangleConeT spec{c.k};
     const qc::ConeDerivativeBlock eig = qc::projection_derivative_factored(spec, v);
     const Vec dense = std::get<qc::DenseBlock>(qc::projection_derivative_exact(spec, v)).values;

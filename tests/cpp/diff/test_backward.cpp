@@ -14,6 +14,7 @@
 #include "diff/derivative_matrix.hpp"
 #include "diff/gradient_assembly.hpp"
 #include "solver/backward_state.hpp"
+#include "support/dense_reference.hpp"
 #include "support/qp_fixtures.hpp"
 #include "support/system_blas_lapack.hpp"
 
@@ -151,28 +152,12 @@ TEST(DerivativeMatrix, PsdEigenBlockEliminatesToTheDenseJacobian) {
   const std::size_t k = 8, m = k * (k + 1) / 2, n = 2;
   std::mt19937_64 rng(4711);
   std::normal_distribution<double> normal;
-  std::vector<Vec> q(k, Vec(k));  // an orthonormal basis (Gram–Schmidt)
-  for (std::size_t a = 0; a < k; ++a) {
-    for (double& e : q[a]) e = normal(rng);
-    for (std::size_t b = 0; b < a; ++b) {
-      double d = 0.0;
-      for (std::size_t i = 0; i < k; ++i) d += q[a][i] * q[b][i];
-      for (std::size_t i = 0; i < k; ++i) q[a][i] -= d * q[b][i];
-    }
-    double norm = 0.0;
-    for (double e : q[a]) norm += e * e;
-    for (double& e : q[a]) e /= std::sqrt(norm);
-  }
-  Vec s, z;
-  for (std::size_t j = 0; j < k; ++j) {
-    for (std::size_t i = 0; i <= j; ++i) {
-      double sv = 0.0;
-      for (std::size_t a = 1; a < k; ++a) sv += (1.0 + static_cast<double>(a)) * q[a][i] * q[a][j];
-      const double zv = 2.5 * q[0][i] * q[0][j];
-      s.push_back(i == j ? sv : std::sqrt(2.0) * sv);
-      z.push_back(i == j ? zv : std::sqrt(2.0) * zv);
-    }
-  }
+  // Slack of rank k − 1 and dual of rank 1 in one orthonormal basis (one seed, one basis).
+  Vec slack_eigenvalues(k, 0.0), dual_eigenvalues(k, 0.0);
+  for (std::size_t a = 1; a < k; ++a) slack_eigenvalues[a] = 1.0 + static_cast<double>(a);
+  dual_eigenvalues[0] = 2.5;
+  const Vec s = quorix::testing::svec_with_eigenvalues(slack_eigenvalues, 4711);
+  const Vec z = quorix::testing::svec_with_eigenvalues(dual_eigenvalues, 4711);
   std::vector<std::vector<double>> Ad(m, std::vector<double>(n));
   for (auto& row : Ad) for (double& e : row) e = normal(rng);
   const auto A = dense_to_csc(Ad);

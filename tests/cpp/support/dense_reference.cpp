@@ -201,6 +201,34 @@ std::vector<double> random_vector(std::uint64_t n, std::uint64_t seed) {
   return v;
 }
 
+std::vector<double> svec_with_eigenvalues(std::span<const double> lambda, std::uint64_t seed) {
+  const std::size_t k = lambda.size();
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal;
+  std::vector<std::vector<double>> q(k, std::vector<double>(k));
+  for (std::size_t a = 0; a < k; ++a) {
+    for (double& e : q[a]) e = normal(rng);
+    for (std::size_t b = 0; b < a; ++b) {
+      double d = 0.0;
+      for (std::size_t i = 0; i < k; ++i) d += q[a][i] * q[b][i];
+      for (std::size_t i = 0; i < k; ++i) q[a][i] -= d * q[b][i];
+    }
+    double norm = 0.0;
+    for (double e : q[a]) norm += e * e;
+    for (double& e : q[a]) e /= std::sqrt(norm);
+  }
+  std::vector<double> v;
+  v.reserve(k * (k + 1) / 2);
+  for (std::size_t j = 0; j < k; ++j) {
+    for (std::size_t i = 0; i <= j; ++i) {
+      double x = 0.0;
+      for (std::size_t a = 0; a < k; ++a) x += lambda[a] * q[a][i] * q[a][j];
+      v.push_back(i == j ? x : std::sqrt(2.0) * x);
+    }
+  }
+  return v;
+}
+
 std::vector<std::vector<double>> dense_scaling_block(const cones::Cone& c) {
   const std::size_t d = cones::numel(c);
   std::vector<std::vector<double>> H(d, std::vector<double>(d));

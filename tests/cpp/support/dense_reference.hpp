@@ -46,6 +46,9 @@ KktCase laplacian_kkt(std::uint64_t nx, double delta);
 KktCase arrow_kkt(std::uint64_t nx, double delta);
 
 std::vector<double> random_vector(std::uint64_t n, std::uint64_t seed);
+// svec(Q·diag(λ)·Qᵀ) (upper triangle column by column, off-diagonal entries ×√2) with Q a seeded
+// random orthogonal matrix (Gram–Schmidt of Gaussian columns): one seed, one Q, whatever λ.
+std::vector<double> svec_with_eigenvalues(std::span<const double> lambda, std::uint64_t seed);
 
 // The cone's H as a dense matrix (rows of columns H·eⱼ from mul_H), whatever its stored form.
 std::vector<std::vector<double>> dense_scaling_block(const cones::Cone& c);
