@@ -124,21 +124,27 @@ def gradients(solver, ps, ups):
     return sols, grads
 
 
-@pytest.mark.parametrize("kind", [pytest.param(k, marks=pytest.mark.xfail(
-    reason="the completed answer of the banded family is not strictly complementary: its derivative "
-           "system is singular and its right-hand side in range, and the solution the unit-scaled system "
-           "picks differs from the two-sided differences by 2 %", strict=False)) if k == "band" else k
-    for k in KINDS])
-def test_decomposed_gradients_match_finite_differences(kind, rng):
+BAND_MISREAD = pytest.mark.xfail(
+    reason="one banded problem's answer at the default tolerances holds a PSD eigenvalue pair read on the "
+           "wrong side (slack 1.8e-5, multiplier 1.6e-3 where the optimum's is 0): the derivative system of "
+           "that reading is nearly singular and its exact solution 2 % from the two-sided differences",
+    strict=False)
+
+
+@pytest.mark.parametrize("kind,tol", [pytest.param(k, None, marks=BAND_MISREAD) if k == "band" else (k, None)
+                                      for k in KINDS] + [("band", 1e-10)])
+def test_decomposed_gradients_match_finite_differences(kind, tol, rng):
     """backward() of the decomposed batch along a random direction of (q, A, b) against central
     differences of the loss through tightly solved undecomposed problems. Upstream dz and the db
     direction only on the rows that carry data: elsewhere the optimal dual of the whole cone is not
-    fixed by the data (the decomposed solve completes it), and a b entry off the pattern is no input."""
+    fixed by the data (the decomposed solve completes it), and a b entry off the pattern is no input.
+    The banded family is also solved to 1e-10, where every eigenvalue pair is read on its side."""
     ps, pattern = family(kind, rng)
     used = np.asarray(pattern)
     n, m = ps[0].A.shape[1], ps[0].A.shape[0]
     ups = [(rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * used) for _ in ps]
-    sols, grads = gradients(compiled(ps, pattern, True, enable_grad=True), ps, ups)
+    tols = {} if tol is None else dict(tol_gap_abs=tol, tol_gap_rel=tol, tol_feas=tol)
+    sols, grads = gradients(compiled(ps, pattern, True, enable_grad=True, **tols), ps, ups)
     tight = compiled(ps, pattern, False, threads=1, tol_gap_abs=1e-11, tol_gap_rel=1e-11, tol_feas=1e-11)
     # The tight solves end within about √1e-11 of the optimal face in x, s, z, so a difference over
     # ±1e-4 carried noise of up to 5e-3 here; over ±1e-3 it is about 1e-4 (the loss is smooth).
