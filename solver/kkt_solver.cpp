@@ -334,7 +334,7 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
   if (far && has_unregularized_ && !retry_declined_ && settings.iterative_refinement_enable &&
       settings.static_regularization_enable && reg_boost_ < kMostRegBoost && !past_deadline() &&
       ldl_->wrong_sign_pivots() > 0) {
-    if (!retry_with_raised_regularization(norms, settings)) return false;
+    if (!retry_with_regularization(reg_boost_ * kRegBoostStep, retry_declined_, norms, settings)) return false;
   }
   // Refinement also stalls far above rounding where the regularisation itself is the error. Near
   // an answer, an exponential or power cone whose s and z both lie next to its boundary has a
@@ -348,9 +348,10 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
   // kRegBoostStep; the retry stands when its residual is kRetryGain times smaller, and serves the
   // iteration's other solves as well.
   const bool stalled = norms && norms->second > kStalledResidual * norms->first + settings.iterative_refinement_abstol;
-  if (stalled && lowering_allowed_ && !lowering_declined_ && reg_boost_ == 1.0 && settings.iterative_refinement_enable &&
-      settings.static_regularization_enable && !past_deadline() && ldl_->wrong_sign_pivots() > 0) {
-    if (!retry_with_lowered_regularization(norms, settings)) return false;
+  if (stalled && lowering_allowed_ && !lowering_declined_ && reg_boost_ == 1.0 &&
+      settings.iterative_refinement_enable && settings.static_regularization_enable && !past_deadline() &&
+      ldl_->wrong_sign_pivots() > 0) {
+    if (!retry_with_regularization(1.0 / kRegBoostStep, lowering_declined_, norms, settings)) return false;
   }
   if (!norms) return false;
 
@@ -362,11 +363,12 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
   return true;
 }
 
-bool DirectLdlKktSolver::retry_with_raised_regularization(std::optional<std::pair<double, double>>& norms,
-                                                          const SolverSettings& settings) {
+bool DirectLdlKktSolver::retry_with_regularization(double boost, bool& declined,
+                                                   std::optional<std::pair<double, double>>& norms,
+                                                   const SolverSettings& settings) {
   if (norms) std::copy(sol_.begin(), sol_.end(), kept_.begin());
   const double first_boost = reg_boost_;
-  reg_boost_ *= kRegBoostStep;
+  reg_boost_ = boost;
   std::optional<std::pair<double, double>> retried;
   if (refactor_regularized(settings)) retried = solve_and_refine(settings);
   if (retried && (!norms || kRetryGain * retried->second <= norms->second)) {
@@ -374,26 +376,9 @@ bool DirectLdlKktSolver::retry_with_raised_regularization(std::optional<std::pai
     return true;
   }
   reg_boost_ = first_boost;
-  retry_declined_ = true;
+  declined = true;
   if (!refactor_regularized(settings)) return false;
   if (norms) std::copy(kept_.begin(), kept_.end(), sol_.begin());
-  return true;
-}
-
-bool DirectLdlKktSolver::retry_with_lowered_regularization(std::optional<std::pair<double, double>>& norms,
-                                                           const SolverSettings& settings) {
-  std::copy(sol_.begin(), sol_.end(), kept_.begin());
-  reg_boost_ = 1.0 / kRegBoostStep;
-  std::optional<std::pair<double, double>> retried;
-  if (refactor_regularized(settings)) retried = solve_and_refine(settings);
-  if (retried && kRetryGain * retried->second <= norms->second) {
-    norms = retried;
-    return true;
-  }
-  reg_boost_ = 1.0;
-  lowering_declined_ = true;
-  if (!refactor_regularized(settings)) return false;
-  std::copy(kept_.begin(), kept_.end(), sol_.begin());
   return true;
 }
 

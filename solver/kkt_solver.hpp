@@ -115,18 +115,13 @@ class DirectLdlKktSolver final : public KktSolver {
   std::optional<std::pair<double, double>> solve_and_refine(const SolverSettings& settings);
   // Every expansion column's values, diagonal and pivot sign from its cone's current scaling.
   void write_expansions(const cones::ConeSet& cones, const KktSystem& system);
-  // Solves once more with the static regularisation lowered by kRegBoostStep (see solve); keeps
-  // the retry where it pays, else restores the factor and the solution it had. False when a
-  // factorisation fails.
-  bool retry_with_lowered_regularization(std::optional<std::pair<double, double>>& norms,
-                                         const SolverSettings& settings);
-  // Solves once more with the static regularisation raised by kRegBoostStep (see solve). The
-  // retry's solution stands when its residual is at most 1/kRetryGain of the first one (or the
-  // first failed); otherwise the first factor is computed again, the first solution kept, and no
-  // later solve with this factor is retried.
-  // False when that factor cannot be computed again.
-  bool retry_with_raised_regularization(std::optional<std::pair<double, double>>& norms,
-                                        const SolverSettings& settings);
+  // Solves once more with the static regularisation at `boost` times its constant (raised or
+  // lowered by kRegBoostStep, see solve). The retry's solution stands when its residual is at most
+  // 1/kRetryGain of the first one (or the first failed); otherwise the first factor is computed
+  // again, the first solution kept, and `declined` set, so that no later solve with this factor
+  // tries the same again. False when that factor cannot be computed again.
+  bool retry_with_regularization(double boost, bool& declined, std::optional<std::pair<double, double>>& norms,
+                                 const SolverSettings& settings);
   // Max-abs norm of rhs − K·x into work_; NaN when any entry is NaN.
   double residual_norm(std::span<const double> x);
   // Whether the refinement candidate sol2_ (residual normr2) differs from sol_ (residual normr)
