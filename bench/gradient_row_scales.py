@@ -36,8 +36,10 @@ import scipy.sparse as sp
 
 from quorix_cpu import _cpu_solver as qx
 
-# The tests' polisher of a forward solve (Newton's method on the optimality conditions).
+# The tests' polisher of a forward solve (Newton's method on the optimality conditions) and their
+# seeded problems of the units table.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from problems import gradient_units_problem  # noqa: E402
 from test_backward import polished  # noqa: E402
 
 
@@ -172,122 +174,14 @@ def error(got, want, pattern_A):
 # ---- the units table: central differences on a chosen optimum ----
 
 KINDS = ["nonneg", "soc", "exp", "pow", "genpow", "psd"]
-GENPOW_ALPHA = np.array([0.2, 0.3, 0.5])
-
-
-def complementary(kind, active, rng):
-    """(slack cone, direct-x cone maker, s, z): s in the cone, z in its dual, sᵀz = 0; active means
-    both on the boundary (strictly complementary), inactive s strictly inside and z = 0."""
-    u = lambda *shape: rng.uniform(0.5, 2.0, shape)
-    if kind == "nonneg":
-        s, z = (np.zeros(3), u(3)) if active else (u(3), np.zeros(3))
-        return qx.NonnegativeConeT(3), lambda idx: qx.NonnegativeXConeT(idx), s, z, ("nonneg", 3)
-    if kind == "soc":
-        w = rng.standard_normal(3)
-        t = np.linalg.norm(w)
-        s, z = (u() * np.r_[t, w], u() * np.r_[t, -w]) if active else (np.r_[2.0 * t, w], np.zeros(4))
-        return qx.SecondOrderConeT(4), lambda idx: qx.SecondOrderXConeT(idx), s, z, ("soc", 4)
-    if kind == "exp":
-        rho = rng.uniform(-1.0, 1.0)
-        if active:
-            s = u() * np.array([rho, 1.0, np.exp(rho)])
-            z = u() * np.array([-np.exp(rho), -(1.0 - rho) * np.exp(rho), 1.0])
-        else:
-            s, z = np.array([rho, 1.0, 2.0 * np.exp(rho)]), np.zeros(3)
-        return qx.ExponentialConeT(), lambda idx: qx.ExponentialXConeT(idx), s, z, ("exp", None)
-    if kind == "pow":
-        a = float(rng.uniform(0.3, 0.7))
-        x0, x1 = u(), u()
-        x2 = rng.choice([-1.0, 1.0]) * x0 ** a * x1 ** (1.0 - a)
-        if active:
-            s, z = np.array([x0, x1, x2]), u() * np.array([a / x0, (1 - a) / x1, -1.0 / x2])
-        else:
-            s, z = np.array([x0, x1, 0.5 * x2]), np.zeros(3)
-        return qx.PowerConeT(a), lambda idx: qx.PowerXConeT(idx, a), s, z, ("pow", a)
-    if kind == "genpow":
-        x = u(3)
-        w = rng.standard_normal(2)
-        w *= np.prod(x ** GENPOW_ALPHA) / np.linalg.norm(w)
-        if active:
-            s, z = np.r_[x, w], u() * np.r_[GENPOW_ALPHA / x, -w / (w @ w)]
-        else:
-            s, z = np.r_[x, 0.5 * w], np.zeros(5)
-        return (qx.GenPowerConeT(list(GENPOW_ALPHA), 2),
-                lambda idx: qx.GenPowerXConeT(idx, list(GENPOW_ALPHA), 2), s, z, ("genpow", (GENPOW_ALPHA, 2)))
-    Q, _ = np.linalg.qr(rng.standard_normal((3, 3)))
-    if active:
-        ls, lz = np.r_[0.0, u(2)], np.r_[u(1), 0.0, 0.0]
-    else:
-        ls, lz = u(3), np.zeros(3)
-    return (qx.PSDTriangleConeT(3), lambda idx: qx.PSDTriangleXConeT(idx, 3),
-            svec(Q @ np.diag(ls) @ Q.T), svec(Q @ np.diag(lz) @ Q.T), ("psd", 3))
 
 
 def units_case(kind, form, activity, scale, seed):
-    """A problem with a chosen optimum: zero and nonnegative rows beside one or two cones of `kind`
-    (slack rows, or direct-x cones on x), a third of the row blocks times `scale`."""
-    rng = np.random.default_rng(seed)
-    flags = {"active": [True], "inactive": [False], "mixed": [True, False]}[activity]
-    parts = [complementary(kind, a, rng) for a in flags]
-    # A cone inactive at the optimum is polished as an interior block (s free, z = 0).
-    parts = [p if a else p[:4] + (("interior", len(p[2])),) for p, a in zip(parts, flags)]
-    # Zero rows and nonnegative rows, half of them active, as blocks of one row each.
-    blocks = [("zero", np.zeros(1), rng.standard_normal(1), ("zero", 1)) for _ in range(2)]
-    for i in range(4):
-        act = i % 2 == 0
-        blocks.append(("nonneg", np.zeros(1) if act else rng.uniform(0.5, 2.0, 1),
-                       rng.uniform(0.5, 2.0, 1) if act else np.zeros(1), ("nonneg", 1)))
-    # Enough variables that the active rows and cone faces leave the optimum nondegenerate (its
-    # dual unique): two zero rows, two active nonnegative rows, at most three per cone.
-    dim = sum(len(p[2]) for p in parts)
-    n = dim + 6 if form == "x" else 4 + 3 * len(parts) + 2
-    if form == "slack":
-        blocks += [(p, p[2], p[3], p[4]) for p in parts]
-    order = rng.permutation(len(blocks))
-    blocks = [blocks[i] for i in order]
-    factors = np.ones(len(blocks))
-    factors[rng.permutation(len(blocks))[: max(1, len(blocks) // 3)]] = scale
-    s = np.concatenate([blk[1] for blk in blocks])
-    z = np.concatenate([blk[2] for blk in blocks])
-    f = np.concatenate([np.full(len(blk[1]), fac) for blk, fac in zip(blocks, factors)])
-    cones = []
-    for blk in blocks:
-        if isinstance(blk[0], str):
-            cones.append(qx.ZeroConeT(1) if blk[0] == "zero" else qx.NonnegativeConeT(1))
-        else:
-            cones.append(blk[0][0])
-    m = len(s)
-    # Singular values in [1, 2]: well conditioned before the row scaling, so that the tight solves
-    # (the differences' oracle) are accurate well below the tolerance checked.
-    U, _ = np.linalg.qr(rng.standard_normal((m, m)))
-    V, _ = np.linalg.qr(rng.standard_normal((n, n)))
-    k = min(m, n)
-    A = U[:, :k] @ np.diag(rng.uniform(1.0, 2.0, k)) @ V[:, :k].T
-    M = rng.standard_normal((n, n))
-    P = M @ M.T / n + 0.5 * np.eye(n)
-    x = rng.standard_normal(n)
-    q_extra = np.zeros(n)
-    kinds = [blk[3] for blk in blocks]
-    xcones, xkinds, zx = [], [], np.zeros(0)
-    if form == "x":
-        idx_all = rng.permutation(n)[:dim]
-        k = 0
-        zx_parts = []
-        for p in parts:
-            idx = [int(i) for i in idx_all[k:k + len(p[2])]]
-            k += len(p[2])
-            x[idx] = p[2]
-            xcones.append(p[1](idx))
-            xkinds.append((p[4], idx))
-            zx_parts.append(p[3])
-            q_extra += np.bincount(idx, p[3], n)
-        zx = np.concatenate(zx_parts)
-    A, s, z = A * f[:, None], s * f, z / f
-    q = -P @ x - A.T @ z + q_extra
-    b = A @ x + s
-    up = (rng.standard_normal(n), rng.standard_normal(m) / f, rng.standard_normal(m) * f,
-          rng.standard_normal(len(zx)))
-    return P, q, A, b, cones, xcones, up, x, kinds, xkinds
+    """The tests' seeded problem with a chosen optimum (zero and nonnegative rows beside one or two
+    cones of `kind`, as slack rows or direct-x cones, a third of the row blocks times `scale`):
+    (P, q, A, b, cones, xcones, upstreams, x*, row kinds, direct-x kinds)."""
+    pr = gradient_units_problem(kind, form, activity, scale, seed)
+    return pr.P, pr.q, pr.A, pr.b, pr.cones, pr.xcones, pr.up, pr.optimum[0], pr.kinds, pr.xkinds
 
 
 def polish(P, q, A, b, kinds, xkinds, sol):

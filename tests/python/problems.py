@@ -9,11 +9,14 @@ from __future__ import annotations
 import math
 import os
 import pathlib
+import types
 from dataclasses import dataclass
 
 import numpy as np
 import scipy.io
 import scipy.sparse as sp
+
+from quorix_cpu import _cpu_solver as qx
 
 # The shared data lives next to the checkout unless QX_SHARED_DIR says otherwise.
 SHARED = pathlib.Path(os.environ.get("QX_SHARED_DIR") or pathlib.Path(__file__).resolve().parents[3] / "shared")
@@ -596,3 +599,119 @@ def claim_verdict(problem, sol):
     if st == "AlmostSolved":
         return "false" if opt is None else "no answer"
     return "no answer"
+
+
+# ---- seeded problems of the gradient-units tests and table (tests/python/test_gradient_units.py,
+# bench/gradient_row_scales.py --table units) ----
+#
+# Each is built from a chosen optimum (zero rows, nonnegative rows half active, the kind's cones
+# beside them) so that it is nondegenerate and its solution map smooth; scaling a row block by f
+# leaves x* and multiplies s by f and z by 1/f.
+
+UNITS_GENPOW_ALPHA = np.array([0.2, 0.3, 0.5])
+
+
+def _svec(M):
+    """The lower triangle of a symmetric matrix, column by column, off-diagonal entries times √2."""
+    k = M.shape[0]
+    return np.array([M[i, j] * (1.0 if i == j else np.sqrt(2.0)) for j in range(k) for i in range(j + 1)])
+
+
+def units_complementary_pair(kind, active, rng):
+    """(slack cone, direct-x cone maker, s, z, polisher kind) with s in the cone, z in its dual and
+    sᵀz = 0: both on the boundary (strictly complementary) when active, else s inside and z = 0."""
+    u = lambda *shape: rng.uniform(0.5, 2.0, shape)
+    if kind == "nonneg":
+        s, z = (np.zeros(3), u(3)) if active else (u(3), np.zeros(3))
+        return qx.NonnegativeConeT(3), qx.NonnegativeXConeT, s, z, ("nonneg", 3)
+    if kind == "soc":
+        w = rng.standard_normal(3)
+        t = np.linalg.norm(w)
+        s, z = (u() * np.r_[t, w], u() * np.r_[t, -w]) if active else (np.r_[2.0 * t, w], np.zeros(4))
+        return qx.SecondOrderConeT(4), qx.SecondOrderXConeT, s, z, ("soc", 4)
+    if kind == "exp":
+        rho = rng.uniform(-1.0, 1.0)
+        if active:
+            s = u() * np.array([rho, 1.0, np.exp(rho)])
+            z = u() * np.array([-np.exp(rho), -(1.0 - rho) * np.exp(rho), 1.0])
+        else:
+            s, z = np.array([rho, 1.0, 2.0 * np.exp(rho)]), np.zeros(3)
+        return qx.ExponentialConeT(), qx.ExponentialXConeT, s, z, ("exp", None)
+    if kind == "pow":
+        a = float(rng.uniform(0.3, 0.7))
+        x0, x1 = u(), u()
+        x2 = rng.choice([-1.0, 1.0]) * x0 ** a * x1 ** (1.0 - a)
+        s = np.array([x0, x1, x2 if active else 0.5 * x2])
+        z = u() * np.array([a / x0, (1 - a) / x1, -1.0 / x2]) if active else np.zeros(3)
+        return qx.PowerConeT(a), lambda idx: qx.PowerXConeT(idx, a), s, z, ("pow", a)
+    if kind == "genpow":
+        x = u(3)
+        w = rng.standard_normal(2)
+        alpha = UNITS_GENPOW_ALPHA
+        w *= np.prod(x ** alpha) / np.linalg.norm(w)
+        s = np.r_[x, w if active else 0.5 * w]
+        z = u() * np.r_[alpha / x, -w / (w @ w)] if active else np.zeros(5)
+        return (qx.GenPowerConeT(list(alpha), 2), lambda idx: qx.GenPowerXConeT(idx, list(alpha), 2), s, z,
+                ("genpow", (alpha, 2)))
+    Q, _ = np.linalg.qr(rng.standard_normal((3, 3)))
+    ls, lz = (np.r_[0.0, u(2)], np.r_[u(1), 0.0, 0.0]) if active else (u(3), np.zeros(3))
+    return (qx.PSDTriangleConeT(3), lambda idx: qx.PSDTriangleXConeT(idx, 3), _svec(Q @ np.diag(ls) @ Q.T),
+            _svec(Q @ np.diag(lz) @ Q.T), ("psd", 3))
+
+
+def gradient_units_problem(kind, form, activity, scale, seed):
+    """A problem with a chosen optimum: zero rows, nonnegative rows (half of them active) and one or
+    two cones of `kind` ("nonneg", "soc", "exp", "pow", "genpow", "psd"), active, inactive or
+    "mixed" (one of each) at the optimum, as slack rows (`form` "slack") or direct-x cones on x
+    ("x"); a third of the row blocks (a cone's rows together) times `scale`. Returns P, q, A, b,
+    cones, kinds (the polisher's row kinds), xcones, xkinds ((kind, indices) per direct-x cone),
+    up (random upstreams dx, ds, dz, dz_x in each row's own units) and optimum (x, s, z, z_x)."""
+    rng = np.random.default_rng(seed)
+    flags = {"active": [True], "inactive": [False], "mixed": [True, False]}[activity]
+    parts = [units_complementary_pair(kind, a, rng) for a in flags]
+    # An inactive cone is polished as an interior block (s free inside, z = 0).
+    parts = [p if a else p[:4] + (("interior", len(p[2])),) for p, a in zip(parts, flags)]
+    blocks = [(qx.ZeroConeT(1), np.zeros(1), rng.standard_normal(1), ("zero", 1)) for _ in range(2)]
+    for i in range(4):
+        act = i % 2 == 0
+        blocks.append((qx.NonnegativeConeT(1), np.zeros(1) if act else rng.uniform(0.5, 2.0, 1),
+                       rng.uniform(0.5, 2.0, 1) if act else np.zeros(1), ("nonneg", 1)))
+    dim = sum(len(p[2]) for p in parts)
+    # Enough variables for a nondegenerate optimum: at most three active constraints per cone.
+    n = dim + 6 if form == "x" else 6 + 3 * len(parts)
+    if form == "slack":
+        blocks += [(p[0], p[2], p[3], p[4]) for p in parts]
+    blocks = [blocks[i] for i in rng.permutation(len(blocks))]
+    factors = np.ones(len(blocks))
+    factors[rng.permutation(len(blocks))[:len(blocks) // 3]] = scale
+    s = np.concatenate([blk[1] for blk in blocks])
+    z = np.concatenate([blk[2] for blk in blocks])
+    f = np.concatenate([np.full(len(blk[1]), fac) for blk, fac in zip(blocks, factors)])
+    m = len(s)
+    U, _ = np.linalg.qr(rng.standard_normal((m, m)))
+    V, _ = np.linalg.qr(rng.standard_normal((n, n)))
+    k = min(m, n)
+    A = U[:, :k] @ np.diag(rng.uniform(1.0, 2.0, k)) @ V[:, :k].T
+    M = rng.standard_normal((n, n))
+    P = M @ M.T / n + 0.5 * np.eye(n)
+    x = rng.standard_normal(n)
+    q_extra = np.zeros(n)
+    xcones, xkinds, zx_parts = [], [], []
+    if form == "x":
+        free = rng.permutation(n)[:dim]
+        for p in parts:
+            idx = [int(i) for i in free[:len(p[2])]]
+            free = free[len(p[2]):]
+            x[idx] = p[2]
+            xcones.append(p[1](idx))
+            xkinds.append((p[4], idx))
+            zx_parts.append(p[3])
+            q_extra += np.bincount(idx, p[3], n)
+    A, s, z = A * f[:, None], s * f, z / f
+    q = -P @ x - A.T @ z + q_extra
+    b = A @ x + s
+    nzx = sum(len(v) for v in zx_parts)
+    up = (rng.standard_normal(n), rng.standard_normal(m) / f, rng.standard_normal(m) * f, rng.standard_normal(nzx))
+    zx = np.concatenate(zx_parts) if zx_parts else np.zeros(0)
+    return types.SimpleNamespace(P=P, q=q, A=A, b=b, cones=[blk[0] for blk in blocks], kinds=[blk[3] for blk in blocks],
+                                 xcones=xcones, xkinds=xkinds, up=up, optimum=(x, s, z, zx))
