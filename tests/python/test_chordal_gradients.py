@@ -100,6 +100,20 @@ def compiled(pr, decompose, pattern=None):
                              b_sparsity_pattern=None if pattern is None else [bool(v) for v in pattern])
 
 
+def batch_problem(pr):
+    return qx.BatchProblem(list(csr(np.triu(pr["P"])).data), list(pr["q"]), list(csr(pr["A"]).data), list(pr["b"]))
+
+
+def compiled_with_pattern_gradients(pr, up):
+    """A CompiledSolver with b's pattern declared: its answer (Solved or AlmostSolved) and its gradients
+    at that answer, dense."""
+    cs = compiled(pr, True, pattern=pr["on"])
+    (csol,) = cs.solve_batch_parallel([batch_problem(pr)])
+    assert csol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+    (cg,) = cs.backward([qx.UpstreamGradients(*(list(u) for u in up))])
+    return csol, dense_grads(pr, cg, "csr")
+
+
 def dense_grads(pr, g, order):
     """dP (upper triangle) and dA as dense matrices, dq, db: from CSC value order (DefaultSolver) or CSR."""
     Pu, A = csr(np.triu(pr["P"])), csr(pr["A"])
@@ -193,12 +207,7 @@ def test_decomposed_gradients_are_the_undecomposed_ones(case, rng):
     assert slope == pytest.approx(central_difference(pr, up, direction), rel=1e-5)
 
     # CompiledSolver with the pattern declared: the same on it; off it 0 where no clique holds the entry.
-    cs = compiled(pr, True, pattern=on)
-    (csol,) = cs.solve_batch_parallel([qx.BatchProblem(list(csr(np.triu(pr["P"])).data), list(pr["q"]),
-                                                       list(csr(pr["A"]).data), list(pr["b"]))])
-    assert csol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
-    (cg,) = cs.backward([qx.UpstreamGradients(*(list(u) for u in up))])
-    got = dense_grads(pr, cg, "csr")
+    csol, got = compiled_with_pattern_gradients(pr, up)
     want = dense_grads(pr, at_answer(pr, csol, up), "csr")
     zero = got["db"] == 0.0
     assert zero.sum() > 0 and not np.any(zero & on)  # only rows off the pattern are unread
@@ -218,8 +227,7 @@ def test_decomposed_dual_is_in_the_cone(seed):
     pr = make_sdp(banded(30), np.random.default_rng(seed))
     single = default_solver(pr, True, 1e-9)
     batch = compiled(pr, True, pattern=pr["on"])
-    (batch_sol,) = batch.solve_batch_parallel([qx.BatchProblem(list(csr(np.triu(pr["P"])).data), list(pr["q"]),
-                                                               list(csr(pr["A"]).data), list(pr["b"]))])
+    (batch_sol,) = batch.solve_batch_parallel([batch_problem(pr)])
     for sol, tol in ((single.solve(), 1e-9), (batch_sol, 1e-10)):
         assert sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
         allowed = tol if sol.status == qx.SolverStatus.Solved else qx.IPMSettings().reduced_tol_feas
@@ -354,12 +362,7 @@ def test_decomposed_gradients_above_order_60(case, rng):
         assert slope == pytest.approx(polished_slope(pr, up, sol, direction), rel=1e-5)
 
     # CompiledSolver with the pattern declared: db is 0 exactly on rows no clique holds (never read).
-    cs = compiled(pr, True, pattern=on)
-    (csol,) = cs.solve_batch_parallel([qx.BatchProblem(list(csr(np.triu(pr["P"])).data), list(pr["q"]),
-                                                       list(csr(pr["A"]).data), list(pr["b"]))])
-    assert csol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
-    (cg,) = cs.backward([qx.UpstreamGradients(*(list(u) for u in up))])
-    cgot = dense_grads(pr, cg, "csr")
+    csol, cgot = compiled_with_pattern_gradients(pr, up)
     zero = cgot["db"] == 0.0
     assert zero.sum() > 0 and not np.any(zero & on)
     direction = (dq, dA, on_pattern)
