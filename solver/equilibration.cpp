@@ -495,4 +495,16 @@ bool equilibrate_at_other_size(ProblemData& data) {
   return true;
 }
 
+void unequilibrate(ProblemData& d) {
+  EquilibrationData& eq = d.equilibration;
+  linalg::scale_csc_two_sided(d.P, eq.Dinv, eq.Dinv);
+  for (double& p : d.P.nzval) p /= eq.c;
+  for (std::size_t j = 0; j < d.q.size(); ++j) d.q[j] *= eq.Dinv[j] / eq.c;
+  linalg::scale_csc_two_sided(d.A, eq.Einv, eq.Dinv);
+  for (std::size_t i = 0; i < d.b.size(); ++i) d.b[i] *= eq.Einv[i];
+  eq.set_identity(d.n, d.m);
+  d.normq.reset();
+  d.normb.reset();
+}
+
 }  // namespace quorix::solver

@@ -79,4 +79,8 @@ void equilibrate(ProblemData& data, const cones::ConeSet& cones, const SolverSet
 // and A (the KKT matrix).
 bool equilibrate_at_other_size(ProblemData& data);
 
+// Undoes the equilibration of `data` in place: the (presolved) problem as given, with the identity
+// scaling, as `equilibrate` expects it.
+void unequilibrate(ProblemData& data);
+
 }  // namespace quorix::solver

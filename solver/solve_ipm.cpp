@@ -13,7 +13,6 @@
 
 #include "chordal/reverse.hpp"
 #include "core/panic.hpp"
-#include "linalg/csc_matrix.hpp"
 #include "solver/default_solver.hpp"
 #include "solver/detail/ipm.hpp"
 #include "solver/detail/status_checks.hpp"
@@ -366,7 +365,8 @@ class IpmRun {
   bool certified(double feas) const { return detail::solution_is_certified(s_.data, s_.variables, s_.residuals, feas); }
 
   void test_progress() {
-    if (detail::lost_progress(info_, settings_, s_.data.equilibration.c)) info_.status = code(SolverStatus::InsufficientProgress);
+    if (detail::lost_progress(info_, settings_, s_.data.equilibration.c))
+      info_.status = code(SolverStatus::InsufficientProgress);
   }
 
   // Solved and the infeasibility statuses end the loop. Lost progress goes back to the previous
@@ -795,24 +795,11 @@ bool full_claim(std::uint32_t status) {
 // (1e-4, 1e4 by default). A row in units far from the rest (a constraint restated ×1e-12) then stays
 // small in the working problem, too small for the steps to meet it to its own size against the
 // regularisation and the rounding of the rest: the solve ends AlmostSolved, or without an answer
-// (InsufficientProgress, NumericalError). Such a problem is solved once more with the bounds widened to kWideScaling, where that moves some
-// factor more than tenfold; only a full claim (which the row-by-row tests have passed) replaces the
-// earlier result.
+// (InsufficientProgress, NumericalError). Such a problem is solved once more with the bounds widened
+// to kWideScaling, where that moves some factor more than tenfold; only a full claim (which the
+// row-by-row tests have passed) replaces the earlier result.
 constexpr double kWideScaling = 1e12;
 constexpr double kWideScalingMoves = 10.0;
-
-// Undoes the equilibration of `d` in place: the (presolved) problem as given, the identity scaling.
-void unscale_problem(ProblemData& d) {
-  EquilibrationData& eq = d.equilibration;
-  linalg::scale_csc_two_sided(d.P, eq.Dinv, eq.Dinv);
-  for (double& p : d.P.nzval) p /= eq.c;
-  for (std::size_t j = 0; j < d.q.size(); ++j) d.q[j] *= eq.Dinv[j] / eq.c;
-  linalg::scale_csc_two_sided(d.A, eq.Einv, eq.Dinv);
-  for (std::size_t i = 0; i < d.b.size(); ++i) d.b[i] *= eq.Einv[i];
-  eq.set_identity(d.n, d.m);
-  d.normq.reset();
-  d.normb.reset();
-}
 
 bool moves_a_factor(const std::vector<double>& now, const std::vector<double>& wide) {
   for (std::size_t i = 0; i < now.size(); ++i) {
@@ -837,7 +824,7 @@ void run_at_wide_scaling(DefaultSolver& solver, std::uint32_t loop) {
   wide.equilibrate_min_scaling = std::fmin(settings.equilibrate_min_scaling, 1.0 / kWideScaling);
   wide.equilibrate_max_scaling = std::fmax(settings.equilibrate_max_scaling, kWideScaling);
   ProblemData trial = solver.data;
-  unscale_problem(trial);
+  unequilibrate(trial);
   equilibrate(trial, solver.cones, wide);
   const EquilibrationData& now = solver.data.equilibration;
   if (!moves_a_factor(now.E, trial.equilibration.E) && !moves_a_factor(now.D, trial.equilibration.D)) return;
