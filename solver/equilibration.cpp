@@ -228,8 +228,14 @@ void row_norms(const linalg::CscMatrix& A, std::span<double> norms) {
 // row's |b_i| over its largest |A_ij| decides instead, so that a row written in other units (b_i
 // in the band only because the row is scaled down with it) does not hold the others back. Rows of large
 // entries beside b of unit size are left alone: SDPLIB's arch0 (an LP) took more iterations to an
-// AlmostSolved when its rows decided. From the cost, for QPs with both P and q: |q|∞ over the mean
-// column size of P (the size of P⁻¹q).
+// AlmostSolved when its rows decided. The rows decide for every problem, whatever share of b lies
+// out of the band, where they ask for a large x and some entry of b lies above the band: a row
+// whose b_i lies far above its own entries needs an x at least that large (an equality row forces
+// it), where b_i far below them forces no size (arch0's bounds x ≥ 1e-6). Left in the caller's
+// units, b of size 1e10 beside rows restated in units 1e-10 kept the iterate at 1e10 beside a cost
+// of unit size, the KKT solves' rounding in the dual rows alone near a tenth of the cost, and LPs
+// and degenerate QPs ended without an answer. From the cost, for QPs with both P and q: |q|∞ over
+// the mean column size of P (the size of P⁻¹q).
 struct AnswerSizes {
   double from_b = 1.0;
   double from_cost = 1.0;
@@ -245,16 +251,26 @@ bool mostly_beyond(std::span<const double> v, bool above) {
   }
   return 2 * beyond > nonzero;
 }
+// Whether some nonzero entry of v lies above the band.
+bool some_above(std::span<const double> v) {
+  for (double e : v) {
+    const double a = std::fabs(e);
+    if (a > kUnitBand && std::isfinite(a)) return true;
+  }
+  return false;
+}
 AnswerSizes answer_sizes(ProblemData& data) {
   EquilibrationData& eq = data.equilibration;
   AnswerSizes out;
   out.from_b = out_of_unit_band(data.b, {});
-  if (data.P.nnz() == 0) return out;
+  const bool qp = data.P.nnz() != 0;
   if (out.from_b == 1.0) {
     row_norms(data.A, eq.Einv);
     const double by_rows = out_of_unit_band(data.b, eq.Einv);
-    if (by_rows != 1.0 && mostly_beyond(data.b, by_rows > 1.0)) out.from_b = by_rows;
+    const bool rows_decide = by_rows > 1.0 ? some_above(data.b) : qp && mostly_beyond(data.b, /*above=*/false);
+    if (by_rows != 1.0 && rows_decide) out.from_b = by_rows;
   }
+  if (!qp) return out;
   const CostSize cost = cost_size(data);
   if (cost.mean_P > 0.0 && cost.norm_q > 0.0) {
     const double ratio = cost.norm_q / cost.mean_P;

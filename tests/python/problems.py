@@ -457,7 +457,7 @@ def far_box_lp(g: np.random.Generator, decades: float = 3.0):
 # in other units; `claim_verdict` checks a solution's status against the truth, row by row. Cones
 # are (kind, rows) pairs: "z" zero, "l" nonnegative, "q" second-order, "e" exponential.
 
-STATUS_ROWS_KINDS = ["lp", "qp", "socp", "exp"]
+STATUS_ROWS_KINDS = ["lp", "qp", "socp", "exp", "qpdeg"]  # qpdeg: a QP whose P has rank 2
 STATUS_ROWS_CHANGES = ["none", "onerow", "bounds_btiny", "btiny", "bhuge", "mixed"]
 SOLVED_ROW_TOL = 1e-6  # a Solved row may miss by this fraction of its own terms (tol_feas is 1e-8)
 
@@ -508,6 +508,9 @@ def status_rows_problem(kind, seed, infeasible=False):
     if kind == "qp":
         M = g.standard_normal((n, n))
         P = M @ M.T / n + 0.1 * np.eye(n)
+    if kind == "qpdeg":  # singular P: the optimal x need not be unique, the optimum is
+        M = g.standard_normal((n, 2))
+        P = M @ M.T / n
     x0 = g.standard_normal(n)
     pairs = [_complementary_pair(k, d, g) for k, d in cones]
     s0 = np.concatenate([p[0] for p in pairs])

@@ -34,15 +34,17 @@ CASES = [(kind, change, seed) for kind in KINDS for change in CHANGES for seed i
 def test_no_false_claim_in_other_units(kind, change, seed):
     """No Solved answer that a row of the problem contradicts in its own units, no certificate of
     infeasibility where the problem has an optimum, and no Solved or DualInfeasible where it is
-    primal infeasible. Without a change of units, with b all tiny or all huge, and with one row in
+    primal infeasible. Without a change of units, with b all tiny or all huge, with one row in
     units 1e-12 (which the equilibration's usual bounds leave small: a solve at wider bounds meets
-    it) the true status is reported."""
+    it), and with half the rows in units 1e-10 beside b of size 1e10 (every row asks for an x of
+    that size, which the rescaling of b has to see through the rows' own units) the true status is
+    reported."""
     for infeasible in (False, True):
         problem = restate_units(status_rows_problem(kind, 1000 * seed + KINDS.index(kind), infeasible), change, seed)
         sol = solve(*problem[:5])
         got = claim_verdict(problem, sol)
         assert got != "false", f"{kind} {change} seed {seed} infeasible={infeasible}: {sol.status}"
-        if change in ("none", "onerow", "btiny", "bhuge"):
+        if change in ("none", "onerow", "btiny", "bhuge", "mixed"):
             assert got == "true", f"{kind} {change} seed {seed} infeasible={infeasible}: {sol.status}"
 
 
