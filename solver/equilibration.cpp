@@ -61,6 +61,7 @@ void EquilibrationData::set_identity(std::uint64_t n, std::uint64_t m) {
   c = 1.0;
   other_sigma = 1.0;
   other_pending = false;
+  rows_sigma = 1.0;
 }
 
 double EquilibrationData::unscaled_q_norm_inf(std::span<const double> q) const {
@@ -229,10 +230,18 @@ void row_norms(const linalg::CscMatrix& A, std::span<double> norms) {
 // in the band only because the row is scaled down with it) does not hold the others back. Rows of large
 // entries beside b of unit size are left alone: SDPLIB's arch0 (an LP) took more iterations to an
 // AlmostSolved when its rows decided. From the cost, for QPs with both P and q: |q|∞ over the mean
-// column size of P (the size of P⁻¹q).
+// column size of P (the size of P⁻¹q). Problems without P keep b's own size; where their rows ask
+// for a size above the band, it is kept for a last solve (rows_only, see rows_sigma): there x̂ keeps
+// b's size (1e10 beside rows restated ×1e-10), and the static regularisation times x̂ outweighs the
+// cost in the KKT solves' x rows. Where only the restated rows bound a direction (the improving ray
+// of an unbounded problem) refinement cannot remove it, the directions ignore the cost, and the
+// iterate becomes neither the ray nor an answer; at the rows' size it does. Applied from the start,
+// that size lost other rays: with x̂ of unit size the regularised problem has an optimum within
+// reach, and the iterate settled there.
 struct AnswerSizes {
   double from_b = 1.0;
   double from_cost = 1.0;
+  double rows_only = 1.0;
 };
 // Whether most nonzero entries of v lie beyond the band on one side (above it, or below it).
 bool mostly_beyond(std::span<const double> v, bool above) {
@@ -245,16 +254,24 @@ bool mostly_beyond(std::span<const double> v, bool above) {
   }
   return 2 * beyond > nonzero;
 }
-AnswerSizes answer_sizes(ProblemData& data) {
+// The size the rows ask for (each row's |b_i| over its largest |A_ij|, as a factor out of the unit
+// band) where most entries of b lie beyond the band on that side, 1 otherwise. eq.Einv serves as
+// scratch.
+double size_from_rows(ProblemData& data) {
   EquilibrationData& eq = data.equilibration;
+  row_norms(data.A, eq.Einv);
+  const double by_rows = out_of_unit_band(data.b, eq.Einv);
+  return by_rows != 1.0 && mostly_beyond(data.b, by_rows > 1.0) ? by_rows : 1.0;
+}
+
+AnswerSizes answer_sizes(ProblemData& data) {
   AnswerSizes out;
   out.from_b = out_of_unit_band(data.b, {});
-  if (data.P.nnz() == 0) return out;
-  if (out.from_b == 1.0) {
-    row_norms(data.A, eq.Einv);
-    const double by_rows = out_of_unit_band(data.b, eq.Einv);
-    if (by_rows != 1.0 && mostly_beyond(data.b, by_rows > 1.0)) out.from_b = by_rows;
+  if (data.P.nnz() == 0) {
+    if (out.from_b == 1.0) out.rows_only = std::fmax(size_from_rows(data), 1.0);
+    return out;
   }
+  if (out.from_b == 1.0) out.from_b = size_from_rows(data);
   const CostSize cost = cost_size(data);
   if (cost.mean_P > 0.0 && cost.norm_q > 0.0) {
     const double ratio = cost.norm_q / cost.mean_P;
@@ -478,6 +495,7 @@ void equilibrate(ProblemData& data, const cones::ConeSet& cones, const SolverSet
   const double applied = rescale_to_unit_size(data, factor.sigma, /*remote_rows=*/false);
   eq.other_sigma = factor.other > 0.0 && factor.other != applied ? factor.other / applied : 1.0;
   eq.other_pending = eq.other_sigma != 1.0 || shrink_remote_rows(data, /*apply=*/false);
+  eq.rows_sigma = sizes.rows_only;
   finish_inverses(eq);
 }
 
@@ -487,6 +505,19 @@ bool equilibrate_at_other_size(ProblemData& data) {
   // The other size relative to the one applied: a second common factor on top of the first, the
   // cost scale applied again at the new size, and the remote rows brought within reach.
   rescale_to_unit_size(data, eq.other_sigma, /*remote_rows=*/true);
+  eq.other_sigma = 1.0;
+  eq.other_pending = false;
+  finish_inverses(eq);
+  data.normq.reset();
+  data.normb.reset();
+  return true;
+}
+
+bool equilibrate_at_rows_size(ProblemData& data) {
+  EquilibrationData& eq = data.equilibration;
+  if (eq.rows_sigma == 1.0) return false;
+  rescale_to_unit_size(data, eq.rows_sigma, /*remote_rows=*/false);
+  eq.rows_sigma = 1.0;
   eq.other_sigma = 1.0;
   eq.other_pending = false;
   finish_inverses(eq);

@@ -38,6 +38,10 @@ struct EquilibrationData {
   // brought within reach of the rest. other_pending: there is such a scaling.
   double other_sigma = 1.0;
   bool other_pending = false;
+  // The common column factor the rows ask for in a problem without P whose b lies mostly far above
+  // unit size beside rows restated with their b (1 when none): not applied by equilibrate; a last
+  // solve may try it (equilibrate_at_rows_size).
+  double rows_sigma = 1.0;
 
   // The identity for n columns and m rows, reusing the vectors' storage.
   void set_identity(std::uint64_t n, std::uint64_t m);
@@ -78,6 +82,11 @@ void equilibrate(ProblemData& data, const cones::ConeSet& cones, const SolverSet
 // other scaling; afterwards there is none left. The caller refreshes whatever holds the scaled P
 // and A (the KKT matrix).
 bool equilibrate_at_other_size(ProblemData& data);
+
+// Moves a problem just equilibrated by `equilibrate` to the size its rows ask for (rows_sigma), so
+// that a solve that found no answer in the units it came in can be tried at unit size. False, with
+// nothing changed, when there is no such size. The caller refreshes the KKT matrix.
+bool equilibrate_at_rows_size(ProblemData& data);
 
 // Undoes the equilibration of `data` in place: the (presolved) problem as given, with the identity
 // scaling, as `equilibrate` expects it.

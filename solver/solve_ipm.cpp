@@ -848,11 +848,50 @@ void run_at_wide_scaling(DefaultSolver& solver, std::uint32_t loop) {
   solver.solution.solve_time = solver.info.solve_time;
 }
 
+// A problem without P whose b lies mostly far above unit size beside rows restated with their b is
+// solved in the units it came in (see equilibrate); where every solve so far gave up or met only
+// the reduced tolerances, it is solved once more at the size its rows ask for (rows_sigma), from
+// the default start and within what is left of the time limit. As with the wide bounds, only a full
+// claim (which the row-by-row tests have passed) replaces the earlier result. A limit on the number
+// of iterations is per solve, as for the second solve: the reproducible cause of such a give-up (the
+// static regularisation outweighing the cost at b's size) is what this solve removes.
+void run_at_rows_size(DefaultSolver& solver) {
+  const std::uint32_t first = solver.info.status;
+  const SolverSettings& settings = solver.settings;
+  if (full_claim(first) || !(gave_up(first) || full_form(first) != first) || settings.yolo ||
+      solver.solve_whole_pending || solver.data.chordal || !settings.equilibrate_enable ||
+      solver.data.equilibration.rows_sigma == 1.0)
+    return;
+  ProblemData trial = solver.data;
+  unequilibrate(trial);
+  equilibrate(trial, solver.cones, settings);
+  if (!equilibrate_at_rows_size(trial)) return;
+
+  SolveOutcome kept(solver);
+  solver.data = std::move(trial);
+  solver.kktsystem.kkt_solver->update_P(solver.data.P);
+  solver.kktsystem.kkt_solver->update_A(solver.data.A);
+  const double earlier = solver.info.solve_time;
+  const double time_limit = settings.time_limit;
+  solver.settings.time_limit = std::fmax(0.0, time_limit - earlier);
+  solver.warm_start_ready = false;
+  run_once(solver);
+  solver.settings.time_limit = time_limit;
+  const double this_solve = solver.info.solve_time;
+  if (!full_claim(solver.info.status) || solver.solve_whole_pending) {
+    kept.restore(solver);
+    solver.solve_whole_pending = false;
+  }
+  solver.info.solve_time = earlier + this_solve;
+  solver.solution.solve_time = solver.info.solve_time;
+}
+
 }  // namespace
 
 void solve_ipm(DefaultSolver& solver) {
   solver.solve_whole_pending = false;
   run_at_wide_scaling(solver, run_at_either_size(solver));
+  run_at_rows_size(solver);
   if (!solver.solve_whole_pending) return;
 
   const auto started = MonotonicClock::now();

@@ -73,10 +73,12 @@ def test_unbounded_ray_holds_row_by_row(kind, change, seed):
     """An unbounded problem (an improving ray by construction), restated in other units: no claim
     but DualInfeasible, and that one only with a ray that meets every row with coefficients to
     1e-5 of the row's own terms in the caller's units (qᵀx < 0, A·x + s ≈ 0, P·x ≈ 0). Without a
-    change of units and with one row in units 1e-12 the ray is found."""
+    change of units, with one row in units 1e-12, and with b of size 1e10 beside half the rows
+    restated in units 1e-10 (where the static regularisation at b's size outweighed the cost and
+    the iterate never became the ray) the ray is found."""
     problem = restate_units(status_rows_unbounded(kind, 1000 * seed + KINDS.index(kind)), change, seed)
     sol = solve(*problem[:5])
     got = unbounded_claim_verdict(problem, sol)
     assert got != "false", f"{kind} {change} seed {seed}: {sol.status}"
-    if change in ("none", "onerow"):
+    if change in ("none", "onerow", "mixed"):
         assert got == "true", f"{kind} {change} seed {seed}: {sol.status}"

@@ -409,6 +409,35 @@ TEST(Equilibrate, BalancesWellScalableMatrices) {
   EXPECT_EQ(t.data.equilibration.c, 1.0);  // q = 0 and P empty: no cost scaling
 }
 
+TEST(Equilibrate, RowsSizeOfAProblemWithoutPIsKeptForALastSolve) {
+  // b of size 1e10 beside a row restated ×1e-10 with its b: the rows ask for x of size 1e10 (b_i
+  // over the row's largest entry). Without P the problem is equilibrated in the units it came in,
+  // the rows' size kept for a last solve, which brings b̂ to unit size; a QP weighs it by its own
+  // rules (here against the cost's size, as the other candidate of a second solve).
+  const CscMatrix A = csc(3, 2, {1.0, 2.0, 1e-10, 1.0, -1.0, 0.0});
+  const std::vector<double> b = {1e10, 3e10, 1.5};
+  SolverSettings s;
+  Built lp = build(CscMatrix::spalloc(2, 2, 0), {1.0, -1.0}, A, b, {cones::NonnegativeConeT{3}}, {}, s);
+  equilibrate(lp.data, lp.cones, s);
+  EquilibrationData& eq = lp.data.equilibration;
+  EXPECT_GT(eq.rows_sigma, 1e6);
+  EXPECT_GT(eq.unscaled_b_norm_inf(lp.data.b), 1e9);
+  const double before = *std::max_element(lp.data.b.begin(), lp.data.b.end());
+  ASSERT_TRUE(equilibrate_at_rows_size(lp.data));
+  const double after = *std::max_element(lp.data.b.begin(), lp.data.b.end());
+  EXPECT_GT(before, 1e6);
+  EXPECT_LT(after, 1e4);
+  // The caller's data are unchanged: the scaling maps the working b back to b.
+  for (std::size_t i = 0; i < b.size(); ++i) expect_close(lp.data.b[i] * eq.Einv[i], b[i], "b");
+  EXPECT_EQ(eq.rows_sigma, 1.0);
+  EXPECT_FALSE(equilibrate_at_rows_size(lp.data));
+
+  Built qp = build(csc(2, 2, {1.0, 0.0, 0.0, 1.0}), {1.0, -1.0}, A, b, {cones::NonnegativeConeT{3}}, {}, s);
+  equilibrate(qp.data, qp.cones, s);
+  EXPECT_EQ(qp.data.equilibration.rows_sigma, 1.0);  // a QP's own rules weigh the rows' size
+  EXPECT_TRUE(qp.data.equilibration.other_pending);
+}
+
 TEST(Equilibrate, DirectXConeSharesOneColumnScale) {
   // One pass gives D = (1, 1, 4): column norms 1, 1 and 1/16. A direct-x second-order cone over
   // x indices {0, 2} then replaces D_0 and D_2 by their geometric mean 2.
