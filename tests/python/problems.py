@@ -645,11 +645,12 @@ def status_rows_unbounded(kind, seed):
     return P, q, A, b, cones, None
 
 
-def unbounded_claim_verdict(problem, sol, tol=1e-5):
+def unbounded_claim_verdict(problem, sol, tol=1e-5, almost_tol=5e-5):
     """What the status claims for an unbounded problem of status_rows_unbounded (restated): "true"
     for a DualInfeasible ray that holds row by row in the caller's units (qᵀx < 0; each row of the
     problem with coefficients: |A·x + s|ᵢ within tol of max(Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, maxⱼ|Aᵢⱼ|·max|x|);
-    P·x likewise), "false" for a ray that fails it or any other claim, "no answer" otherwise."""
+    P·x likewise), "false" for a ray that fails it or any other claim, "no answer" otherwise. An
+    AlmostDualInfeasible ray is held to almost_tol (the reduced tolerance reduced_tol_infeas_rel)."""
     P, q, A, b, cones, opt, rows, unit = problem
     st = str(sol.status).split(".")[-1]
     if st in ("Solved", "AlmostSolved", "PrimalInfeasible", "AlmostPrimalInfeasible"):
@@ -657,6 +658,7 @@ def unbounded_claim_verdict(problem, sol, tol=1e-5):
     if st not in ("DualInfeasible", "AlmostDualInfeasible"):
         return "no answer"
     x, s = np.asarray(sol.x, float), np.asarray(sol.s, float)
+    tol = almost_tol if st == "AlmostDualInfeasible" else tol
     absA, absP = np.abs(A[:rows]), np.abs(P)
     coef = absA.max(axis=1)
     terms = np.maximum(absA @ np.abs(x) + np.abs(s[:rows]), coef * np.abs(x).max())
