@@ -6,8 +6,11 @@ restate_units, claim_verdict).
 Counts per kind and change of units: true answers (Solved, checked row by row and against the
 optimum, or a checked PrimalInfeasible certificate), false claims and non-answers. With --list the
 seeds of every false claim are printed; with --csv one row per problem (for comparing two builds).
+With --unbounded the problems are unbounded twins instead (an improving ray by construction:
+status_rows_unbounded, unbounded_claim_verdict), every change of units but the bounds, which bound
+them; "true" is a DualInfeasible ray that holds row by row.
 
-    python3 bench/status_rows.py [--seeds 50] [--first 0] [--backend auto] [--list] [--csv out.csv]
+    python3 bench/status_rows.py [--seeds 50] [--first 0] [--backend auto] [--list] [--csv out.csv] [--unbounded]
 """
 
 from __future__ import annotations
@@ -21,7 +24,8 @@ import numpy as np
 import scipy.sparse as sp
 
 import common  # puts tests/python on the path
-from problems import STATUS_ROWS_CHANGES, STATUS_ROWS_KINDS, claim_verdict, restate_units, status_rows_problem
+from problems import (STATUS_ROWS_CHANGES, STATUS_ROWS_KINDS, claim_verdict, restate_units, status_rows_problem,
+                      status_rows_unbounded, unbounded_claim_verdict)
 from quorix_cpu import _cpu_solver as qx
 
 
@@ -44,17 +48,25 @@ def main() -> None:
     ap.add_argument("--backend", default="auto")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--csv", default="")
+    ap.add_argument("--unbounded", action="store_true")
     args = ap.parse_args()
+    twins = (True,) if args.unbounded else (False, True)
     counts = Counter()
     rows = []
     for kind in STATUS_ROWS_KINDS:
         for change in STATUS_ROWS_CHANGES:
             for seed in range(args.first, args.first + args.seeds):
-                for infeasible in (False, True):
-                    problem = restate_units(status_rows_problem(kind, 100000 + seed, infeasible), change, seed)
+                if args.unbounded and change == "bounds_btiny":
+                    continue
+                for infeasible in twins:
+                    if args.unbounded:
+                        problem = restate_units(status_rows_unbounded(kind, 100000 + seed), change, seed)
+                    else:
+                        problem = restate_units(status_rows_problem(kind, 100000 + seed, infeasible), change, seed)
+                    verdict = unbounded_claim_verdict if args.unbounded else claim_verdict
                     try:
                         sol = solve(problem, args.backend)
-                        status, got = str(sol.status).split(".")[-1], claim_verdict(problem, sol)
+                        status, got = str(sol.status).split(".")[-1], verdict(problem, sol)
                     except Exception as exc:  # a refused problem is a non-answer
                         status, got = f"error: {exc}", "no answer"
                     counts[(kind, change, infeasible, got)] += 1
@@ -63,9 +75,17 @@ def main() -> None:
                     if args.list and got == "false":
                         print(f"false claim: {kind} {change} seed {seed} infeasible={infeasible}: {status}",
                               file=sys.stderr)
-    print(f"{'kind':5s} {'change':13s} {'feasible: true false none':>26s} {'infeasible: true false none':>28s}")
+    if args.unbounded:
+        print(f"{'kind':5s} {'change':13s} {'unbounded: true false none':>27s}")
+    else:
+        print(f"{'kind':5s} {'change':13s} {'feasible: true false none':>26s} {'infeasible: true false none':>28s}")
     for kind in STATUS_ROWS_KINDS:
         for change in STATUS_ROWS_CHANGES:
+            if args.unbounded:
+                if change != "bounds_btiny":
+                    cells = [counts[(kind, change, True, v)] for v in ("true", "false", "no answer")]
+                    print(f"{kind:5s} {change:13s} {cells[0]:15d} {cells[1]:5d} {cells[2]:5d}")
+                continue
             cells = [counts[(kind, change, inf, v)] for inf in (False, True) for v in ("true", "false", "no answer")]
             print(f"{kind:5s} {change:13s} {cells[0]:14d} {cells[1]:5d} {cells[2]:5d} {cells[3]:16d} {cells[4]:5d} "
                   f"{cells[5]:5d}")

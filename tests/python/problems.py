@@ -604,6 +604,75 @@ def claim_verdict(problem, sol):
     return "no answer"
 
 
+
+def _ray_slack(kind, d, g):
+    """A point of K for the rows A·d of an improving ray: about half on the boundary."""
+    if kind == "z":
+        return np.zeros(d)
+    if kind == "l":
+        return np.where(g.random(d) < 0.5, g.uniform(0.5, 2, d), 0.0)
+    if kind == "q":
+        u = g.standard_normal(d - 1)
+        u /= np.linalg.norm(u)
+        return g.uniform(0.5, 2) * np.r_[1.0 + (0.0 if g.random() < 0.5 else 0.5), u]
+    rho = g.uniform(-2, 1)
+    return g.uniform(0.5, 2) * np.array([rho, 1.0, math.exp(rho) * (1.0 if g.random() < 0.5 else 1.5)])
+
+
+def _primal_interior(kind, d, g):
+    if kind == "z":
+        return np.zeros(d)
+    if kind == "l":
+        return g.uniform(0.5, 2, d)
+    if kind == "q":
+        u = g.standard_normal(d - 1)
+        return np.r_[np.linalg.norm(u) + g.uniform(0.2, 1), u]
+    u, v = g.standard_normal(), g.uniform(0.5, 2)
+    return np.array([u, v, v * math.exp(u / v) + g.uniform(0.2, 1)])
+
+
+def status_rows_unbounded(kind, seed):
+    """An unbounded twin of status_rows_problem: primal strictly feasible where K has an interior,
+    with an improving ray d (P·d = 0, −A·d in K, about half its cone rows on the boundary,
+    qᵀd = −1), so DualInfeasible is the true status. (P, q, A, b, cones, None)."""
+    P, q, A, b, cones, _ = status_rows_problem(kind, seed)
+    g = np.random.default_rng(seed + 31)
+    n = A.shape[1]
+    d = g.standard_normal(n)
+    w = np.concatenate([_ray_slack(k, r, g) for k, r in cones])
+    A = A - np.outer(A @ d + w, d) / (d @ d)
+    across = np.eye(n) - np.outer(d, d) / (d @ d)
+    P = across @ P @ across
+    q = q - (q @ d + 1.0) / (d @ d) * d
+    b = A @ g.standard_normal(n) + np.concatenate([_primal_interior(k, r, g) for k, r in cones])
+    return P, q, A, b, cones, None
+
+
+def unbounded_claim_verdict(problem, sol, tol=1e-5, almost_tol=5e-5):
+    """What the status claims for an unbounded problem of status_rows_unbounded (restated): "true"
+    for a DualInfeasible ray that holds row by row in the caller's units (qᵀx < 0; each row of the
+    problem with coefficients: |A·x + s|ᵢ within tol of max(Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, maxⱼ|Aᵢⱼ|·max|x|);
+    P·x likewise), "false" for a ray that fails it or any other claim, "no answer" otherwise. An
+    AlmostDualInfeasible ray is held to almost_tol (the reduced tolerance reduced_tol_infeas_rel)."""
+    P, q, A, b, cones, opt, rows, unit = problem
+    st = str(sol.status).split(".")[-1]
+    if st in ("Solved", "AlmostSolved", "PrimalInfeasible", "AlmostPrimalInfeasible"):
+        return "false"
+    if st not in ("DualInfeasible", "AlmostDualInfeasible"):
+        return "no answer"
+    x, s = np.asarray(sol.x, float), np.asarray(sol.s, float)
+    tol = almost_tol if st == "AlmostDualInfeasible" else tol
+    absA, absP = np.abs(A[:rows]), np.abs(P)
+    coef = absA.max(axis=1)
+    terms = np.maximum(absA @ np.abs(x) + np.abs(s[:rows]), coef * np.abs(x).max())
+    res = np.abs(A[:rows] @ x + s[:rows])[coef > 0]
+    holds = q @ x < 0 and np.all(res <= tol * terms[coef > 0])
+    pterms = np.maximum(absP @ np.abs(x), absP.max(axis=1) * np.abs(x).max())
+    holds = holds and np.all(np.abs(P @ x) <= tol * pterms)
+    if st == "AlmostDualInfeasible":
+        return "no answer" if holds else "false"
+    return "true" if holds else "false"
+
 # ---- seeded problems of the gradient-units tests and table (tests/python/test_gradient_units.py,
 # bench/gradient_row_scales.py --table units) ----
 #

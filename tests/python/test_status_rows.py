@@ -13,7 +13,7 @@ from quorix_cpu import _cpu_solver as qx
 
 from conftest import quiet_settings
 from problems import (STATUS_ROWS_CHANGES as CHANGES, STATUS_ROWS_KINDS as KINDS, claim_verdict,
-                      restate_units, row_misfit, status_rows_problem)
+                      restate_units, row_misfit, status_rows_problem, status_rows_unbounded, unbounded_claim_verdict)
 
 
 def status_rows_cones(cones):
@@ -64,3 +64,23 @@ def test_units_of_a_row_never_make_a_wrong_point_solved(kind, seed):
         primal, _ = row_misfit(P, q, A, b, x, s, z, A.shape[0])
         assert primal <= 3e-8, f"{kind} seed {seed} {change}: a row misses by {primal:.1e} of its size"
         assert abs(0.5 * x @ P @ x + q @ x - opt) <= 1e-6 * max(1.0, abs(opt))
+
+
+UNBOUNDED_CASES = [(kind, change, seed) for kind in KINDS for change in CHANGES if change != "bounds_btiny"
+                   for seed in (11, 12)]
+
+
+@pytest.mark.parametrize("kind,change,seed", UNBOUNDED_CASES)
+def test_unbounded_ray_holds_row_by_row(kind, change, seed):
+    """An unbounded problem (an improving ray by construction), restated in other units: no claim
+    but DualInfeasible, and that one only with a ray that meets every row with coefficients to
+    1e-5 of the row's own terms in the caller's units (qᵀx < 0, A·x + s ≈ 0, P·x ≈ 0). Without a
+    change of units, with one row in units 1e-12, and with b of size 1e10 beside half the rows
+    restated in units 1e-10 (where the static regularisation at b's size outweighed the cost and
+    the iterate never became the ray) the ray is found."""
+    problem = restate_units(status_rows_unbounded(kind, 1000 * seed + KINDS.index(kind)), change, seed)
+    sol = solve(*problem[:5])
+    got = unbounded_claim_verdict(problem, sol)
+    assert got != "false", f"{kind} {change} seed {seed}: {sol.status}"
+    if change in ("none", "onerow", "mixed"):
+        assert got == "true", f"{kind} {change} seed {seed}: {sol.status}"
