@@ -313,6 +313,19 @@ void step_offset_x(std::span<const DirectXCone> cones, std::span<double> offset,
   }
 }
 
+double direct_x_quad_form(std::span<const DirectXCone> cones, std::span<const double> v, DirectXWork& work) {
+  double sum = 0.0;
+  for (const DirectXCone& c : cones) {
+    const std::size_t d = c.indices.size();
+    const auto g = head(work.a, d);
+    const auto h = head(work.b, d);
+    gather(g, v, c.indices);
+    mul_H(c.cone, h, g, head(work.c, d));
+    sum += linalg::dot(g, h);
+  }
+  return sum;
+}
+
 void direct_x_dual_step(std::span<const DirectXCone> cones, std::span<double> dz_x, std::span<const double> dx,
                         std::span<const double> offset, DirectXWork& work) {
   for (const DirectXCone& c : cones) {

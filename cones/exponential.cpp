@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/panic.hpp"
 
@@ -25,6 +26,7 @@ struct ExpKernels {
     return exp_dual_third(z, u, v);
   }
   static Vec3 primal_third(const ExponentialCone&, const Vec3& x, const Vec3& d) { return exp_primal_third(x, d); }
+  static constexpr InverseQuadratic dual_inverse_quadratic = exp_dual_inverse_quadratic;
 };
 
 // Stand-in for a dual part that cannot be evaluated safely: large, finite, and still summable.
@@ -43,8 +45,8 @@ bool update_scaling(ExponentialCone& k, std::span<const double> s, std::span<con
   return nonsym3::update_scaling<ExpKernels>(k, s, z, mu, strategy);
 }
 bool update_scaling_x(ExponentialCone& k, std::span<const double> x, std::span<const double> z_x, double mu,
-                      ScalingStrategy) {
-  return nonsym3::update_scaling_x<ExpKernels>(k, x, z_x, mu);
+                      ScalingStrategy strategy) {
+  return nonsym3::update_scaling_x<ExpKernels>(k, x, z_x, mu, strategy);
 }
 
 void set_identity_scaling(ExponentialCone&) { unreachable(); }
@@ -78,9 +80,9 @@ void combined_ds_shift(const ExponentialCone& k, std::span<double> out, std::spa
   nonsym3::combined_ds_shift<ExpKernels>(k, out, dz, ds, sigma_mu);
 }
 
-void combined_ds_shift_x(const ExponentialCone& k, std::span<double> out, std::span<double> dx, std::span<double>,
-                      double sigma_mu) {
-  nonsym3::combined_x_shift<ExpKernels>(k, out, dx, sigma_mu);
+void combined_ds_shift_x(const ExponentialCone& k, std::span<double> out, std::span<double> dx,
+                         std::span<double> dz_x, double sigma_mu) {
+  nonsym3::combined_x_shift<ExpKernels>(k, out, dx, dz_x, sigma_mu);
 }
 
 StepPair step_length(const ExponentialCone& k, std::span<const double> dz, std::span<const double> ds,
@@ -135,6 +137,23 @@ void exp_primal_barrier_terms(ExponentialCone& k, std::span<const double> x) {
                 -rho / p2,
                 rho * kk / p2 - 1.0 / (x2 * psi),
                 rho * rho / p2 + x1 / (x2 * x2 * psi) + 1.0 / (x2 * x2)};
+}
+
+double exp_dual_inverse_quadratic(const Vec3& z, const Vec3& u) {
+  // ∇²f*(z) = a·aᵀ + B with a = ∇ψ/ψ, ∇ψ = (−ℓ, 1, −z0/z2), and B = c·cᵀ/(−z0·ψ) + diag(1/z0², 0, 1/z2²)
+  // with c = (1, 0, −z0/z2), which has no z1 entry. The z1 row of H v = u gives aᵀv = u1·ψ; the
+  // (z0, z2) rows then leave B's 2×2 block to solve with r = (u0 + ℓ·u1, u2 + u1·z0/z2), and
+  // uᵀv = rᵀB⁻¹r + (u1·ψ)², written below as a sum of non-negative terms. Near the boundary H's
+  // eigenvalues span 1 to 1/ψ², and a factorisation of the formed matrix loses the small ones.
+  const double z0 = z[0], z1 = z[1], z2 = z[2];
+  const double l = log_or_neg_inf(-z2 / z0);
+  const double psi = z1 - z0 - z0 * l;
+  if (!(z0 < 0.0 && z2 > 0.0 && psi > 0.0 && std::isfinite(l))) return std::numeric_limits<double>::quiet_NaN();
+  const double r0 = u[0] + u[1] * l, r2 = u[2] + u[1] * z0 / z2;
+  const double f = -z0 * psi;
+  const double cross = z0 * r0 + z2 * r2;
+  const double rbr = (z0 * z0 * cross * cross + f * (z0 * z0 * r0 * r0 + z2 * z2 * r2 * r2)) / (2.0 * z0 * z0 + f);
+  return rbr + (u[1] * psi) * (u[1] * psi);
 }
 
 Vec3 exp_primal_gradient(std::span<const double> s) {

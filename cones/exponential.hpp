@@ -31,7 +31,9 @@ bool equalizes_by_mean(const ExponentialCone& k);   // true
 // PrimalDual: the primal-dual scaling (falls back to μ̃·∇²f*(z)); Dual: μ·∇²f*(z). Never fails.
 bool update_scaling(ExponentialCone& k, std::span<const double> s, std::span<const double> z, double mu,
                     ScalingStrategy strategy);
-// Direct-x: false unless x is inside the primal cone and z_x inside the dual one; H = μ·∇²f(x).
+// Direct-x: false unless x is inside the primal cone and z_x inside the dual one. PrimalDual: the
+// inverse of the primal-dual scaling with x as s and z_x as z (falls back to the next); Dual:
+// H = μ·∇²f(x).
 bool update_scaling_x(ExponentialCone& k, std::span<const double> x, std::span<const double> z_x, double mu,
                       ScalingStrategy strategy);
 // The next three stop the call: nonsymmetric problems start from the central point instead.
@@ -48,7 +50,8 @@ void affine_ds(const ExponentialCone& k, std::span<double> out, std::span<const 
 // σμ·grad_dual − η, η the third-order correction at the saved z (dz and ds are left unchanged).
 void combined_ds_shift(const ExponentialCone& k, std::span<double> out, std::span<double> dz,
                        std::span<double> ds, double sigma_mu);
-// Direct-x: σμ·grad_primal − η(dx) at the saved x (dz_x unused).
+// Direct-x: σμ·grad_primal − η(dx) at the saved x, or after a primal-dual update σμ·g̃ − Hs·η*
+// (η* the slack rows' correction with dx as ds and dz_x as dz).
 void combined_ds_shift_x(const ExponentialCone& k, std::span<double> out, std::span<double> dx,
                       std::span<double> dz_x, double sigma_mu);
 // Backtracking on the interior tests from alpha_max; a search below the floor gives 0.
@@ -64,6 +67,8 @@ double barrier_along_step(const ExponentialCone& k, std::span<const double> z, s
 void exp_dual_barrier_terms(ExponentialCone& k, std::span<const double> z);
 // H_primal = ∇²f(x) and grad_primal = ∇f(x) from x[0..3].
 void exp_primal_barrier_terms(ExponentialCone& k, std::span<const double> x);
+// uᵀ∇²f*(z)⁻¹u from z in closed form, accurate where z lies next to its boundary; NaN outside K*.
+double exp_dual_inverse_quadratic(const Vec3& z, const Vec3& u);
 // g̃ with ∇f*(−g̃) = −s for s inside the primal cone (⟨g̃, s⟩ = −3).
 Vec3 exp_primal_gradient(std::span<const double> s);
 // w with w + log w = x, for x ≥ 0 (two high-order corrections of a series start); 1.0 for x < 0.

@@ -30,6 +30,7 @@ struct PowKernels {
   static Vec3 primal_third(const PowerCone& k, const Vec3& x, const Vec3& d) {
     return pow_primal_third(k.alpha, x, d);
   }
+  static constexpr InverseQuadratic dual_inverse_quadratic = nullptr;
 };
 
 // Gradient and Hessian of −log(φ − y2²) − (1−α)·log y0 − α·log y1 with φ given; both barriers have
@@ -81,8 +82,8 @@ bool update_scaling(PowerCone& k, std::span<const double> s, std::span<const dou
   return nonsym3::update_scaling<PowKernels>(k, s, z, mu, strategy);
 }
 bool update_scaling_x(PowerCone& k, std::span<const double> x, std::span<const double> z_x, double mu,
-                      ScalingStrategy) {
-  return nonsym3::update_scaling_x<PowKernels>(k, x, z_x, mu);
+                      ScalingStrategy strategy) {
+  return nonsym3::update_scaling_x<PowKernels>(k, x, z_x, mu, strategy);
 }
 
 void set_identity_scaling(PowerCone&) { unreachable(); }
@@ -115,9 +116,9 @@ void combined_ds_shift(const PowerCone& k, std::span<double> out, std::span<doub
   nonsym3::combined_ds_shift<PowKernels>(k, out, dz, ds, sigma_mu);
 }
 
-void combined_ds_shift_x(const PowerCone& k, std::span<double> out, std::span<double> dx, std::span<double>,
-                      double sigma_mu) {
-  nonsym3::combined_x_shift<PowKernels>(k, out, dx, sigma_mu);
+void combined_ds_shift_x(const PowerCone& k, std::span<double> out, std::span<double> dx,
+                         std::span<double> dz_x, double sigma_mu) {
+  nonsym3::combined_x_shift<PowKernels>(k, out, dx, dz_x, sigma_mu);
 }
 
 StepPair step_length(const PowerCone& k, std::span<const double> dz, std::span<const double> ds,

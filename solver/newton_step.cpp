@@ -158,13 +158,19 @@ bool solve_kkt_step(KktSystem& system, Variables& step_lhs, const Variables& ste
     // μ ≈ 1e-11: −2.4e-9 for 1.3e-7, sending dτ to −20τ and the step to 0). A bracket so lost, not
     // positive, and giving a dτ beyond τ, is taken from the non-negative terms instead, while κ < τ
     // (near an answer; a bracket summed as above keeps the τ row exact, which the iterates that run
-    // towards a certificate, and other lost brackets, were seen to need) and without direct-x
-    // blocks, whose term x1ᵀHx·x1 that sum would miss.
-    if (!(den > 0.0) && !(std::fabs(den) > kLostBracket * (std::fabs(qx1) + std::fabs(bz1))) &&
-        !(std::fabs(num) <= tau * std::fabs(den)) && system.direct_x_cones.empty() && kappa < tau) {
+    // towards a certificate, and other lost brackets, were seen to need). With direct-x blocks Hx
+    // (rows (P + Hx)·x1 + Aᵀz1 = −q) the sum gains x1ᵀHx·x1, and a bracket at or below κ/τ, which
+    // the sum cannot be, is lost too (a direct-x exponential cone near its optimum: 2.4e-7 summed
+    // where κ/τ is 1.3e-6, dτ at −0.55τ, then 12τ, and the steps collapse).
+    const bool lost = !(std::fabs(den) > kLostBracket * (std::fabs(qx1) + std::fabs(bz1))) && kappa < tau;
+    const bool replace = system.direct_x_cones.empty()
+                             ? lost && !(den > 0.0) && !(std::fabs(num) <= tau * std::fabs(den))
+                             : lost && !(den > kappa / tau);
+    if (replace) {
       // step_lhs.s and work_z serve as scratch: both are written below.
       cones::mul_H_blocks(cones, step_lhs.s, system.z1, system.work_z);
-      const double sum = kappa / tau + dot(system.z1, step_lhs.s) + linalg::csc_quad_form(P, xi, xi);
+      const double sum = kappa / tau + dot(system.z1, step_lhs.s) + linalg::csc_quad_form(P, xi, xi) +
+                         cones::direct_x_quad_form(system.direct_x_cones, system.x1, system.x_work);
       if (sum > 0.0) den = sum;
     }
     const double dtau = num / den;

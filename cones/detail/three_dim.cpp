@@ -81,9 +81,37 @@ double scaled_norm(const Vec3& v) {
   return scale * std::sqrt(sum);
 }
 
-}  // namespace
+// The weight t of the rank-one term t·u·uᵀ. Every symmetric Hs with Hs z = s and Hs δz = δs is the
+// two secant terms plus t·u·uᵀ for some t, so t alone sets the metric across the secant plane.
+// The one that keeps μ̃·H* there (μ̃·H* less its part on z and δz, in its own metric) is
+// μ̃/(uᵀH*⁻¹u). The bound μ̃·‖M‖_F instead follows H*'s largest eigenvalue, which grows like 1/ψ²
+// as z nears its boundary: where s and z both lie next to their boundaries (an optimum on the
+// boundary on both sides), u leans on the boundary's normal but not wholly, and the bound lifts Hs
+// along the tangent by five orders of magnitude over μ̃·H*. The steps then move s and z far along
+// their tangents, the cone's curvature stops them within a few hundredths, and the solve stalls
+// near μ = 1e-7 (direct-x cones, and slack cones alike). The bound stays where the kind has no form
+// of uᵀH*⁻¹u, where that fails, and for the slack cones: there the new weight solved every stalled
+// seeded family (300 cones: 8 of 8 for 0) but moved late iterates of other problems onto factors
+// that lose pivot signs (a mixed-cone problem, exponential LPs in mixed units), so it waits for
+// those factors to be mended.
+double rank_one_weight(const Vec3& z, const Vec3& u, double mu_t, double norm_m, InverseQuadratic inverse_quadratic) {
+  if (inverse_quadratic != nullptr) {
+    const double q = inverse_quadratic(z, u);
+    const double t = mu_t / q;
+    if (q > 0.0 && std::isfinite(t) && t > 0.0) return t;
+  }
+  return mu_t * norm_m;
+}
 
-void primal_dual_scaling(ThreeDimState& st, const Vec3& s, const Vec3& z, const Vec3& gt) {
+// The parts of the primal-dual scaling Hs = s·sᵀ/⟨s,z⟩ + δs·δsᵀ/⟨δs,δz⟩ + t·u·uᵀ, or false where the
+// construction is ill-conditioned.
+struct SecantTerms {
+  double sz = 0.0, dsdz = 0.0, t = 0.0;
+  Vec3 ds{}, dz{}, u{};
+};
+
+bool secant_terms(const ThreeDimState& st, const Vec3& s, const Vec3& z, const Vec3& gt,
+                  InverseQuadratic inverse_quadratic, SecantTerms& out) {
   const Vec3& g = st.grad_dual;
   const Sym3& hd = st.H_dual;
   const double sz = dot3(s, z);
@@ -91,24 +119,20 @@ void primal_dual_scaling(ThreeDimState& st, const Vec3& s, const Vec3& z, const 
   const double tau = dot3(gt, g) / 3.0;
   const Vec3 w = sym3_mul(hd, gt);
   const double e = dot3(gt, w) - 3.0 * tau * tau;
-
-  auto fall_back = [&] {
-    for (std::size_t i = 0; i < 6; ++i) st.Hs[i] = mu_t * hd[i];
-  };
   // On the central path (μ̃τ = 1) the two secant conditions coincide and the construction divides
   // by a vanishing e; there the scaled dual Hessian is already the right metric.
-  if (!(std::fabs(mu_t * tau - 1.0) > kSqrtEps && std::fabs(e) > kEps)) return fall_back();
-  if (!(sz > 0.0)) return fall_back();
+  if (!(std::fabs(mu_t * tau - 1.0) > kSqrtEps && std::fabs(e) > kEps)) return false;
+  if (!(sz > 0.0)) return false;
   Vec3 ds{}, dz{};
   for (std::size_t i = 0; i < 3; ++i) {
     ds[i] = s[i] + mu_t * g[i];
     dz[i] = z[i] + mu_t * gt[i];
   }
   const double dsdz = dot3(ds, dz);
-  if (!(dsdz > 0.0)) return fall_back();
+  if (!(dsdz > 0.0)) return false;
 
   // M = H* − g gᵀ/3 − η ηᵀ/e is the part of the dual Hessian that the two secant terms do not
-  // cover; its size sets the weight of the rank-one term that keeps Hs positive definite.
+  // cover; its size bounds the weight of the rank-one term that keeps Hs positive definite.
   Vec3 eta{};
   for (std::size_t i = 0; i < 3; ++i) eta[i] = tau * g[i] - w[i];
   Sym3 m{};
@@ -127,12 +151,47 @@ void primal_dual_scaling(ThreeDimState& st, const Vec3& s, const Vec3& z, const 
   if (nc != 0.0) {
     for (double& x : u) x /= nc;
   }
-  const double t = mu_t * norm_m;
+  out = {sz, dsdz, rank_one_weight(z, u, mu_t, norm_m, inverse_quadratic), ds, dz, u};
+  return true;
+}
+
+}  // namespace
+
+void primal_dual_scaling(ThreeDimState& st, const Vec3& s, const Vec3& z, const Vec3& gt) {
+  SecantTerms p;
+  if (!secant_terms(st, s, z, gt, nullptr, p)) {
+    const double mu_t = dot3(s, z) / 3.0;
+    for (std::size_t i = 0; i < 6; ++i) st.Hs[i] = mu_t * st.H_dual[i];
+    return;
+  }
   for (std::size_t j = 0; j < 3; ++j) {
     for (std::size_t i = 0; i <= j; ++i) {
-      st.Hs[packed_index(i, j)] = s[i] * s[j] / sz + ds[i] * ds[j] / dsdz + t * u[i] * u[j];
+      st.Hs[packed_index(i, j)] = s[i] * s[j] / p.sz + p.ds[i] * p.ds[j] / p.dsdz + p.t * p.u[i] * p.u[j];
     }
   }
+}
+
+bool inverse_primal_dual_scaling(ThreeDimState& st, const Vec3& s, const Vec3& z, const Vec3& gt,
+                                 InverseQuadratic inverse_quadratic) {
+  SecantTerms p;
+  if (!secant_terms(st, s, z, gt, inverse_quadratic, p)) return false;
+  // Hs⁻¹ s = z and Hs⁻¹ δs = δz, so Hs⁻¹ = z·zᵀ/⟨s,z⟩ + δz·δzᵀ/⟨δs,δz⟩ + v·vᵀ/(vᵀ Hs v) for v ⟂ s, δs,
+  // and vᵀ Hs v = t·(uᵀv)² (the secant terms vanish on v).
+  const Vec3& d = p.ds;
+  const Vec3 c{s[1] * d[2] - s[2] * d[1], s[2] * d[0] - s[0] * d[2], s[0] * d[1] - s[1] * d[0]};
+  const double nc = scaled_norm(c);
+  if (!(nc > 0.0)) return false;
+  Vec3 v = c;
+  for (double& x : v) x /= nc;
+  const double uv = dot3(p.u, v);
+  const double w = 1.0 / (p.t * uv * uv);
+  if (!(std::isfinite(w) && w > 0.0)) return false;
+  for (std::size_t j = 0; j < 3; ++j) {
+    for (std::size_t i = 0; i <= j; ++i) {
+      st.Hs[packed_index(i, j)] = z[i] * z[j] / p.sz + p.dz[i] * p.dz[j] / p.dsdz + w * v[i] * v[j];
+    }
+  }
+  return true;
 }
 
 Vec3 neg_log_third(double psi, const Vec3& gpsi, const std::array<double, 9>& hpsi, const Vec3& tpsi, const Vec3& u,

@@ -29,6 +29,8 @@ struct ThreeDimState {
   Vec3 z_saved{};      // z (or z_x) of the last scaling update
   Vec3 x_saved{};      // x of the last direct-x update
   double mu_saved = 0.0;  // μ of the last direct-x update
+  Vec3 grad_conj{};       // direct-x primal-dual scaling: g̃ at x_saved (∇f*(−g̃) = −x)
+  bool x_primal_dual = false;  // the last direct-x update built Hs⁻¹ of the primal-dual scaling
 };
 
 namespace nonsym3 {
@@ -67,11 +69,20 @@ void copy_block(std::span<double> out, std::span<const double> in);
 // (or NaN), which means H is not usable as a metric.
 bool cholesky_solve3(const Sym3& h, const Vec3& b, Vec3& u);
 
+// uᵀ∇²f*(z)⁻¹u computed from z without forming the Hessian (NaN where it cannot be).
+using InverseQuadratic = double (*)(const Vec3& z, const Vec3& u);
+
 // The primal-dual scaling of a cone of degree 3 from s, z, the dual-barrier terms at z (st.H_dual,
 // st.grad_dual) and the primal gradient g̃ at s. Writes st.Hs such that Hs z = s and
 // Hs (z + μ̃ g̃) = s + μ̃ g; an ill-conditioned construction falls back to μ̃·H_dual with the cone's
-// own μ̃ = ⟨s, z⟩/3. Never fails.
+// own μ̃ = ⟨s, z⟩/3. The weight of its rank-one term is the bound μ̃·‖M‖_F. Never fails.
 void primal_dual_scaling(ThreeDimState& st, const Vec3& s, const Vec3& z, const Vec3& g_primal);
+// The inverse of such a scaling, Hs⁻¹ (Hs⁻¹ s = z, Hs⁻¹ δs = δz), in closed form into st.Hs: the block
+// of a direct-x cone, whose x takes s's place and z_x z's. The rank-one term's weight is
+// μ̃/(uᵀH*⁻¹u) from inverse_quadratic. False where the construction is ill-conditioned (st.Hs is
+// then unchanged).
+bool inverse_primal_dual_scaling(ThreeDimState& st, const Vec3& s, const Vec3& z, const Vec3& g_primal,
+                                 InverseQuadratic inverse_quadratic);
 
 // Third derivative of −log ψ contracted with (u, v), from ψ, its gradient gψ, Hessian hψ (full
 // 3×3, row-major) and the contraction tψ = ∇³ψ[u, v].
@@ -105,6 +116,7 @@ void cap_direct_x_correction(Vec3& eta, const Vec3& d);
 //   is_primal_interior(const C&, y), is_dual_interior(const C&, y)
 //   dual_third(const C&, z, u, v)  ∇³f*(z)[u, v], or zeros where the kind's guards fail
 //   primal_third(const C&, x, d)   ∇³f(x)[d, d], or zeros where the guards fail
+//   dual_inverse_quadratic         an InverseQuadratic, or nullptr (the weight μ̃·‖M‖_F)
 
 template <class K, class C>
 bool update_scaling(C& k, std::span<const double> s, std::span<const double> z, double mu,
@@ -121,17 +133,29 @@ bool update_scaling(C& k, std::span<const double> s, std::span<const double> z, 
   return true;
 }
 
-// Direct-x: x in the primal cone, z_x in the dual one; H is μ times the primal-barrier Hessian.
+// Direct-x: x in the primal cone, z_x in the dual one. With the PrimalDual strategy, a kind whose
+// kernel gives uᵀH*⁻¹u takes the slack cones' primal-dual scaling with x in s's place and z_x in
+// z's, inverted (it maps dx to dz_x); otherwise, and where that construction fails, H is μ times
+// the primal-barrier Hessian. The primal Hessian alone linearises x's side only: its steps are cut
+// short by z_x from the first iteration on, and near an optimum on the boundary of both cones the
+// solve stalls where the slack form of the same problem goes on.
 template <class K, class C>
-bool update_scaling_x(C& k, std::span<const double> x, std::span<const double> z_x, double mu) {
+bool update_scaling_x(C& k, std::span<const double> x, std::span<const double> z_x, double mu,
+                      ScalingStrategy strategy) {
   const Vec3 x3 = first3(x), zx3 = first3(z_x);
   if (!K::is_primal_interior(k, x3) || !K::is_dual_interior(k, zx3)) return false;
   K::primal_terms(k, x);
   K::dual_terms(k, z_x);
   k.x_saved = exactly3(x, "nonsymmetric cone: x length");
   k.z_saved = exactly3(z_x, "nonsymmetric cone: z_x length");
-  for (std::size_t i = 0; i < 6; ++i) k.Hs[i] = mu * k.H_primal[i];
   k.mu_saved = mu;
+  k.x_primal_dual = false;
+  if (strategy == ScalingStrategy::PrimalDual && K::dual_inverse_quadratic != nullptr) {
+    k.grad_conj = K::primal_gradient(k, x);
+    k.x_primal_dual = inverse_primal_dual_scaling(k, x3, zx3, k.grad_conj, K::dual_inverse_quadratic);
+    if (k.x_primal_dual) return true;
+  }
+  for (std::size_t i = 0; i < 6; ++i) k.Hs[i] = mu * k.H_primal[i];
   return true;
 }
 
@@ -151,9 +175,25 @@ void combined_ds_shift(const C& k, std::span<double> out, std::span<const double
 }
 
 // Direct-x shift σμ·∇f(x) − η with η = μ⁴·½∇³f(x)[dx, dx] at the saved x, capped by the step size.
+// With the inverted primal-dual scaling W = Hs⁻¹ the slack rows' shift σμ·g − η* (η* from the dual
+// barrier at z_x, dx in ds's place) enters as W·(σμ·g − η*) = σμ·g̃ − W·η*, since W·g = g̃
+// (from Hs δz = δs); dz_x holds the weighted dual step here.
 template <class K, class C>
-void combined_x_shift(const C& k, std::span<double> out, std::span<const double> dx, double sigma_mu) {
+void combined_x_shift(const C& k, std::span<double> out, std::span<const double> dx, std::span<const double> dz_x,
+                      double sigma_mu) {
   check(out.size() >= 3 && dx.size() >= 3, "nonsymmetric cone: correction slices too short");
+  if (k.x_primal_dual) {
+    check(dz_x.size() >= 3, "nonsymmetric cone: correction slices too short");
+    Vec3 eta{};
+    Vec3 u{};
+    if (cholesky_solve3(k.H_dual, first3(dx), u)) {
+      const Vec3 t = K::dual_third(k, k.z_saved, u, first3(dz_x));
+      for (std::size_t i = 0; i < 3; ++i) eta[i] = 0.5 * t[i];
+    }
+    const Vec3 w_eta = sym3_mul(k.Hs, eta);
+    for (std::size_t i = 0; i < 3; ++i) out[i] = sigma_mu * k.grad_conj[i] - w_eta[i];
+    return;
+  }
   const Vec3 d = first3(dx);
   const Vec3 t = K::primal_third(k, k.x_saved, d);
   const double mu4 = k.mu_saved * k.mu_saved * k.mu_saved * k.mu_saved;

@@ -123,3 +123,65 @@ def test_active_nonnegative_x_cone_reaches_its_optimum(seed, cost_scale, equilib
     assert sol.obj_val == pytest.approx(f_star, rel=1e-7, abs=1e-8)
     # P ⪰ 0.1·c·I: the gap bounds the distance to x*.
     assert np.abs(np.asarray(sol.x) - x_star).max() < 1e-3
+
+
+def exp_x_problem(seed, k, n, with_p):
+    """k direct-x exponential cones on a scrambled subset of x beside zero and nonnegative rows of A,
+    around a strictly complementary optimum whose cones are, each at random, x inside with z_x = 0,
+    x = 0 with z_x inside, or both on the boundary (the objective is known by construction); with_p
+    adds a PSD quadratic term of rank 8."""
+    g = np.random.default_rng(seed)
+    n = max(n, 3 * k + 10)
+    idx = g.permutation(n)[:3 * k]
+    n_zero, n_nonneg = max(2, n // 10), max(10, n // 2)
+    m = n_zero + n_nonneg
+    A = sp.random(m, n, density=min(0.4, 8.0 / n), random_state=int(g.integers(1 << 31)), format="csr",
+                  data_rvs=lambda c: g.standard_normal(c))
+    A = sp.csr_matrix(A + sp.csr_matrix((g.standard_normal(m), (np.arange(m), g.permutation(n)[:m])), shape=(m, n)))
+    xs, zs = [], []
+    for _ in range(k):
+        kind, rho = g.integers(3), g.uniform(-2.0, 1.0)
+        x1, z0 = g.uniform(0.5, 2.0), -g.uniform(0.5, 2.0)
+        inside = np.array([rho, x1, x1 * np.exp(rho / x1) + g.uniform(0.2, 1.0)])
+        dual_inside = np.array([z0, rho, -z0 * np.exp(rho / z0 - 1.0) + g.uniform(0.2, 1.0)])
+        boundary = (g.uniform(0.5, 2.0) * np.array([rho, 1.0, np.exp(rho)]),
+                    g.uniform(0.5, 2.0) * np.array([-np.exp(rho), np.exp(rho) * (rho - 1.0), 1.0]))
+        x, z = [(inside, np.zeros(3)), (np.zeros(3), dual_inside), boundary][kind]
+        xs.append(x)
+        zs.append(z)
+    x0 = g.standard_normal(n)
+    x0[idx] = np.concatenate(xs)
+    mask = g.random(n_nonneg) < 0.5
+    s0 = np.concatenate([np.zeros(n_zero), np.where(mask, g.uniform(0.5, 2.0, n_nonneg), 0.0)])
+    z0 = np.concatenate([g.standard_normal(n_zero), np.where(mask, 0.0, g.uniform(0.5, 2.0, n_nonneg))])
+    E = sp.csr_matrix((np.ones(3 * k), (np.arange(3 * k), idx)), shape=(3 * k, n))
+    q = -(A.T @ z0) + E.T @ np.concatenate(zs)
+    P = sp.csr_matrix((n, n))
+    if with_p:
+        F = sp.random(n, 8, density=0.3, random_state=int(g.integers(1 << 31)), data_rvs=lambda c: g.standard_normal(c))
+        P = sp.csr_matrix(F @ F.T)
+        q = q - P @ x0
+    f_star = 0.5 * x0 @ (P @ x0) + q @ x0
+    cones = [qx.ZeroConeT(n_zero), qx.NonnegativeConeT(n_nonneg)]
+    xcones = [qx.ExponentialXConeT([int(i) for i in idx[3 * j:3 * j + 3]]) for j in range(k)]
+    return P, q, A, A @ x0 + s0, cones, xcones, f_star
+
+
+# Direct-x exponential cones took μ times the primal barrier's Hessian as their scaling: x's side
+# linearised alone, steps cut short by z_x from the start, and near an optimum on the boundary of
+# both cones the solves stalled (AlmostSolved, 1e-6 off) where the slack form went on. They now take
+# the inverse of the slack cones' primal-dual scaling, with its rank-one weight from uᵀ∇²f*(z_x)⁻¹u
+# (the bound μ̃‖M‖_F lifted the metric along the cones' tangents by five orders of magnitude).
+# Seeds that ended AlmostSolved or 1e-7 off the optimum that way.
+@pytest.mark.parametrize("seed, k, n, with_p", [
+    (4, 20, 300, False), (13, 20, 300, False), (7, 100, 300, False), (1, 300, 910, False),
+    (5, 20, 300, True), (6, 20, 300, True), (7, 100, 300, True)])
+def test_direct_x_exponential_cones_reach_their_optimum(seed, k, n, with_p):
+    P, q, A, b, cones, xcones, f_star = exp_x_problem(seed, k, n, with_p)
+    A.sort_indices()
+    Pu = sp.triu(P, format="csr")
+    Pu.sort_indices()
+    sol = qx.DefaultSolver.new_with_xcones(Pu, list(map(float, q)), A, list(map(float, b)), cones, xcones,
+                                           quiet_settings()).solve()
+    assert sol.status == qx.SolverStatus.Solved
+    assert abs(sol.obj_val - f_star) <= 1e-8 * (1.0 + abs(f_star))

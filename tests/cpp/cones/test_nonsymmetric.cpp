@@ -254,13 +254,47 @@ TEST_P(NonsymKernels, FallBacksAndDualStrategyScaleTheDualHessian) {
   EXPECT_EQ(s0, z0);
 }
 
+// Direct-x exponential cones with the PrimalDual strategy: W = Hs⁻¹ of the slack scaling with x as
+// s and z_x as z, so W x = z_x and W δx = δz_x (δx = x + μ̃g, δz_x = z_x + μ̃g̃), W positive definite.
+// (Power cones keep the primal-barrier scaling with both strategies.)
+TEST(ExponentialCone, DirectXPrimalDualScalingMapsXToItsDual) {
+  const Kind k{std::nan("")};
+  std::mt19937 rng(8);
+  qc::Cone c = k.make();
+  int built = 0;
+  for (int trial = 0; trial < 50; ++trial) {
+    const Vec3 x = primal_point(k, rng), zx = dual_point(k, rng);
+    ASSERT_TRUE(qc::update_scaling_x(c, x, zx, 0.7, qc::ScalingStrategy::PrimalDual));
+    const qc::ThreeDimState& st = state(c);
+    if (!st.x_primal_dual) continue;
+    ++built;
+    const double mu_t = dot(x, zx) / 3.0;
+    const Vec3 gt = primal_gradient(k, x), g = st.grad_dual;
+    const Vec3 dx = add(x, mu_t, g), dzx = add(zx, mu_t, gt);
+    std::vector<double> wx(3), wdx(3), work(3);
+    qc::mul_H(c, wx, x, work);
+    qc::mul_H(c, wdx, dx, work);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(wx[i], zx[i], 1e-9 * std::fmax(1.0, std::fabs(zx[i])));
+      EXPECT_NEAR(wdx[i], dzx[i], 1e-8 * std::fmax(1.0, std::fabs(dzx[i])));
+    }
+    Vec3 sol{};
+    EXPECT_TRUE(qc::nonsym3::cholesky_solve3(st.Hs, x, sol)) << "W not positive definite";
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(st.grad_conj[i], gt[i], 1e-12 * std::fmax(1.0, std::fabs(gt[i])));
+  }
+  EXPECT_GT(built, 25);
+}
+
 TEST_P(NonsymKernels, DirectXScalingUsesThePrimalBarrierAndRefusesOutsidePoints) {
   const Kind k = GetParam();
   std::mt19937 rng(9);
   qc::Cone c = k.make();
   const Vec3 x = primal_point(k, rng), zx = dual_point(k, rng);
-  ASSERT_TRUE(qc::update_scaling_x(c, x, zx, 0.5, qc::ScalingStrategy::PrimalDual));
+  // Exponential cones take the primal barrier with the Dual strategy; power cones with both.
+  const auto strategy = k.is_exp() ? qc::ScalingStrategy::Dual : qc::ScalingStrategy::PrimalDual;
+  ASSERT_TRUE(qc::update_scaling_x(c, x, zx, 0.5, strategy));
   const qc::ThreeDimState& st = state(c);
+  EXPECT_FALSE(st.x_primal_dual);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(st.Hs[i], 0.5 * st.H_primal[i]);
   EXPECT_EQ(st.x_saved, x);
   EXPECT_EQ(st.z_saved, zx);
@@ -359,6 +393,29 @@ TEST(ExponentialCone, DualTermsAtAPointWithClosedForms) {
   qc::exp_dual_barrier_terms(k, Vec3{-1.0, 0.0, 1.0});
   EXPECT_EQ(k.grad_dual, (Vec3{1.0, -1.0, -2.0}));
   EXPECT_EQ(k.H_dual, (qc::Sym3{2.0, 0.0, 1.0, 1.0, 1.0, 3.0}));
+}
+
+// uᵀ∇²f*(z)⁻¹u against the factorised Hessian at ordinary points, and in closed form at
+// z = (−1, ψ − 1, 1), u = e₁, where it is (1 + ψ)/(2 + ψ) + ψ²: there the Hessian spans 1 to 1/ψ²
+// and no factorisation of it keeps the answer.
+TEST(ExponentialCone, DualInverseQuadraticMatchesTheHessianAndHoldsAtTheBoundary) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  qc::ExponentialCone k;
+  for (int trial = 0; trial < 20; ++trial) {
+    const Vec3 z = dual_point(Kind{std::nan("")}, rng);
+    const Vec3 u{unit(rng), unit(rng), unit(rng)};
+    qc::exp_dual_barrier_terms(k, z);
+    Vec3 v{};
+    ASSERT_TRUE(qc::nonsym3::cholesky_solve3(k.H_dual, u, v));
+    const double want = dot(u, v);
+    EXPECT_NEAR(qc::exp_dual_inverse_quadratic(z, u), want, 1e-9 * want);
+  }
+  for (double psi : {1e-3, 1e-8, 1e-12}) {
+    const double want = (1.0 + psi) / (2.0 + psi) + psi * psi;
+    EXPECT_NEAR(qc::exp_dual_inverse_quadratic(Vec3{-1.0, psi - 1.0, 1.0}, Vec3{0.0, 1.0, 0.0}), want, 1e-6 * want) << psi;
+  }
+  EXPECT_TRUE(std::isnan(qc::exp_dual_inverse_quadratic(Vec3{1.0, 0.0, 1.0}, Vec3{1.0, 0.0, 0.0})));
 }
 
 TEST(ExponentialCone, WrightOmegaSolvesItsEquation) {
