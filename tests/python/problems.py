@@ -715,3 +715,47 @@ def gradient_units_problem(kind, form, activity, scale, seed):
     zx = np.concatenate(zx_parts) if zx_parts else np.zeros(0)
     return types.SimpleNamespace(P=P, q=q, A=A, b=b, cones=[blk[0] for blk in blocks], kinds=[blk[3] for blk in blocks],
                                  xcones=xcones, xkinds=xkinds, up=up, optimum=(x, s, z, zx))
+
+
+def active_qp_problem(seed, small, row=1.0, cost=1.0):
+    """A QP of 4 variables with zero rows (2) and nonnegative rows (4, half active) built around a
+    chosen optimum (x*, s*, z*), a third of A's entries times `small`, then restated with A, b times
+    `row` and P, q times `cost` (x* stays; s scales by row, z by cost/row). The upstream gradients
+    are taken in the restated units (ds/row, dz·row/cost, so the loss is the same) and the gradients
+    (dP as its upper triangle, dq, dA, db) come from the active-set KKT system [P Aₐᵀ; Aₐ 0] by the
+    adjoint (inactive rows: s = b − Ax, z = 0), scaled by the chain rule. Namespace with P, q, A, b,
+    cones, up = (dx, ds, dz), want = (dP, dq, dA, db) and x (the optimum)."""
+    rng = np.random.default_rng(seed)
+    n, m_eq, m_in = 4, 2, 4
+    m = m_eq + m_in
+    active = np.r_[np.ones(m_eq, bool), np.arange(m_in) % 2 == 0]
+    s = np.where(active, 0.0, rng.uniform(0.5, 2.0, m))
+    z = np.where(active, rng.uniform(0.5, 2.0, m), 0.0)
+    z[:m_eq] = rng.standard_normal(m_eq)
+    A = rng.standard_normal((m, n))
+    A[rng.random(A.shape) < 1.0 / 3.0] *= small
+    M = rng.standard_normal((n, n))
+    P = M @ M.T + 0.5 * np.eye(n)
+    x = rng.standard_normal(n)
+    q, b = -P @ x - A.T @ z, A @ x + s
+    dx, ds, dz = rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m)
+    Aa = A[active]
+    k = Aa.shape[0]
+    K = np.block([[P, Aa.T], [Aa, np.zeros((k, k))]])
+    # the loss through x, zₐ and s_inactive = (b − Ax)_inactive
+    ina = ~active
+    lam = np.linalg.solve(K.T, np.r_[dx - A[ina].T @ ds[ina], dz[active]])
+    lx, lz = lam[:n], lam[n:]
+    db = np.zeros(m)
+    db[active] = lz
+    db[ina] = ds[ina]
+    # d(Px + Aₐᵀzₐ + q)/dA_ij = z_i δ_j; d(Aₐx − bₐ)/dA_ij = x_j δ_i
+    dA = np.zeros((m, n))
+    dA[active] = -(np.outer(z[active], lx) + np.outer(lz, x))
+    dA[ina] = -np.outer(ds[ina], x)
+    G = -np.outer(lx, x)
+    dP = np.triu(G + G.T) - np.diag(np.diag(G))
+    return types.SimpleNamespace(P=cost * P, q=cost * q, A=row * A, b=row * b,
+                                 cones=[qx.ZeroConeT(m_eq), qx.NonnegativeConeT(m_in)],
+                                 up=(dx, ds / row, dz * row / cost),
+                                 want=(dP / cost, -lx / cost, dA / row, db / row), x=x)
