@@ -482,7 +482,9 @@ double unit_factor(double largest) {
   return std::isfinite(f) && f > 0.0 ? f : 1.0;
 }
 
-double median_of_three(double a, double b, double c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+double median_of_three(double a, double b, double c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
 
 // The reading of each nonnegative row in units that no scaling of rows, columns or cost changes:
 // its slack as a share of its row's terms, σ = ŝ_i / t_i with t_i = |b̂_i| + Σ_j |Â_ij x̂_j| + |ŝ_i|,
@@ -557,13 +559,24 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
     } else {
       // The larger of the cone's slack and multiplier (the latter in the cost's units) to size 1; a
       // cone's rows of Â need not tell the size of its slack (an entry of 1e3 beside a slack of 1).
+      // The equilibration may scale a power cone's rows apart (by one of its automorphisms, (a, b,
+      // a^α b^(1−α))), which moves its slack against its multiplier row by row (an inactive cone's
+      // slack entry 2.7e-4 beside a multiplier entry left at 9e-4); that part is undone first, by
+      // the inverse automorphism E_ref/E_i, so that the cone is read as one.
+      const std::vector<double>& E = d.equilibration.E;
+      const auto first = E.begin() + static_cast<std::ptrdiff_t>(o);
+      const bool uneven =
+          std::any_of(first, first + static_cast<std::ptrdiff_t>(k), [&](double e) { return e != E[o]; });
+      double e_ref = 0.0;
+      for (std::size_t i = o; i < o + k; ++i) e_ref = std::fmax(e_ref, E[i]);
       double slack = 0.0, mult = 0.0;
       for (std::size_t i = o; i < o + k; ++i) {
-        slack = std::fmax(slack, std::fabs(p.s[i]));
-        mult = std::fmax(mult, u.cost * std::fabs(p.z[i]));
+        const double undo = uneven ? e_ref / E[i] : 1.0;
+        slack = std::fmax(slack, std::fabs(p.s[i]) * undo);
+        mult = std::fmax(mult, u.cost * std::fabs(p.z[i]) / undo);
       }
       const double f = slack >= mult ? unit_factor(slack) : 1.0 / unit_factor(mult);
-      std::fill(u.row.begin() + static_cast<std::ptrdiff_t>(o), u.row.begin() + static_cast<std::ptrdiff_t>(o + k), f);
+      for (std::size_t i = o; i < o + k; ++i) u.row[i] = uneven ? f * (e_ref / E[i]) : f;
     }
     o += k;
   }

@@ -18,7 +18,7 @@ import scipy.sparse as sp
 from quorix_cpu import _cpu_solver as qx
 
 from conftest import quiet_settings
-from problems import active_qp_problem, gradient_units_problem
+from problems import active_qp_problem, gradient_units_problem, inactive_cone_problem
 from test_backward import polished, svec
 
 # Feasibility to 1e-10 of each row's own terms: the row-by-row status tests give Solved there, where
@@ -190,16 +190,25 @@ def rows_scaled_qp(seed):
     return solver, (dx, ds, dz), {"dq": -lx, "db": want_db}
 
 
+def tight_solver(pr, equilibrate):
+    settings = quiet_settings(diff_method="exact", equilibrate_enable=equilibrate, tol_gap_abs=1e-10,
+                              tol_gap_rel=1e-10, tol_feas=1e-10)
+    return qx.DefaultSolver(sp.csr_matrix(np.triu(pr.P)), list(pr.q), sp.csr_matrix(pr.A), list(pr.b), pr.cones,
+                            settings)
+
+
 def entries_scaled_qp(seed, small, row, cost, equilibrate):
     """The bench's active QP (a third of A's entries times `small`, then rows times `row` and the
     cost times `cost`) solved to 1e-10: the solver and the adjoint's four gradients (dP and dA
     dense: every entry of P's upper triangle and of A is stored)."""
     pr = active_qp_problem(seed, small, row, cost)
-    settings = quiet_settings(diff_method="exact", equilibrate_enable=equilibrate, tol_gap_abs=1e-10,
-                              tol_gap_rel=1e-10, tol_feas=1e-10)
-    solver = qx.DefaultSolver(sp.csr_matrix(np.triu(pr.P)), list(pr.q), sp.csr_matrix(pr.A), list(pr.b), pr.cones,
-                              settings)
-    return solver, pr.up, dict(zip(("dP", "dq", "dA", "db"), pr.want))
+    return tight_solver(pr, equilibrate), pr.up, dict(zip(("dP", "dq", "dA", "db"), pr.want))
+
+
+def inactive_cone_qp(kind, seed, small, row, cost, equilibrate):
+    """The bench's QP with one cone inactive at the optimum (its active set empty), likewise."""
+    pr = inactive_cone_problem(kind, seed, small, row, cost)
+    return tight_solver(pr, equilibrate), pr.up, dict(zip(("dP", "dq", "dA", "db"), pr.want))
 
 
 QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] + [
@@ -211,11 +220,15 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     # 3e-21 in the solve's units) read active in the units of its largest entry (the pass refused).
     (entries_scaled_qp, (14, 1e6, 1e12, 1.0, True)),
     (entries_scaled_qp, (17, 1e6, 1e12, 1.0, True)),
+    # An inactive power cone whose rows the equilibration scaled apart (by one of the cone's own
+    # automorphisms): a slack entry of 2.7e-4 beside a multiplier entry of 9e-4 read it active
+    # (0.43 off).
+    (inactive_cone_qp, ("pow", 21, 1e-6, 1e12, 1.0, True)),
 ]
 
 
-@pytest.mark.parametrize("make,args", QP_CASES, ids=[f"{f.__name__}-{'-'.join(f'{a:g}' for a in args)}"
-                                                    for f, args in QP_CASES])
+@pytest.mark.parametrize("make,args", QP_CASES, ids=[f.__name__ + "-" + "-".join(a if isinstance(a, str) else f"{a:g}"
+                                                                                for a in args) for f, args in QP_CASES])
 def test_qps_in_mixed_units_against_the_active_set_adjoint(make, args):
     """QPs whose rows or entries span up to 1e±6 (and rows restated up to ×1e12): the gradients of
     the active-set KKT system at the known optimum."""
