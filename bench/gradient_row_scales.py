@@ -39,88 +39,21 @@ from quorix_cpu import _cpu_solver as qx
 # The tests' polisher of a forward solve (Newton's method on the optimality conditions) and their
 # seeded problems of the units table.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-from problems import gradient_units_problem  # noqa: E402
+from problems import active_qp_problem, gradient_units_problem, inactive_cone_problem  # noqa: E402
 from test_backward import polished  # noqa: E402
 
 
-def svec(M):
-    k = M.shape[0]
-    return np.array([M[i, j] * (1.0 if i == j else np.sqrt(2.0)) for j in range(k) for i in range(j + 1)])
-
-
-def inactive_cone(kind, rng):
-    if kind == "nonneg":
-        return qx.NonnegativeConeT(3), np.array([1.0, 2.0, 0.5])
-    if kind == "soc":
-        return qx.SecondOrderConeT(4), np.array([2.0, 0.3, -0.4, 0.5])
-    if kind == "exp":
-        return qx.ExponentialConeT(), np.array([-1.0, 1.0, 2.0])
-    if kind == "pow":
-        return qx.PowerConeT(0.6), np.array([1.5, 2.0, 0.5])
-    if kind == "genpow":
-        return qx.GenPowerConeT([0.2, 0.3, 0.5], 2), np.array([1.0, 1.5, 2.0, 0.3, -0.2])
-    Q, _ = np.linalg.qr(rng.standard_normal((3, 3)))
-    return qx.PSDTriangleConeT(3), svec(Q @ np.diag(rng.uniform(0.5, 2.0, 3)) @ Q.T)
-
-
-def mixed(A, rng, small):
-    A = A.copy()
-    A[rng.random(A.shape) < 1.0 / 3.0] *= small
-    return A
-
-
 def inactive_case(kind, seed, small):
-    rng = np.random.default_rng(seed)
-    cone, s_in = inactive_cone(kind, rng)
-    n, m = int(rng.integers(1, 4)), len(s_in)
-    M = rng.standard_normal((n, n))
-    P = M @ M.T + 0.3 * np.eye(n)
-    q = rng.standard_normal(n)
-    A = mixed(rng.standard_normal((m, n)), rng, small)
-    x = np.linalg.solve(P, -q)
-    b = A @ x + s_in
-    up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m))
-    w = np.linalg.solve(P, up[0] - A.T @ up[1])
-    G = -np.outer(w, x)
-    want = (np.triu(G + G.T) - np.diag(np.diag(G)), -w, -np.outer(up[1], x), up[1])
-    return P, q, A, b, [cone], up, want, x
+    """One cone of `kind` holding s strictly inside at x* = −P⁻¹q (the tests' generator)."""
+    pr = inactive_cone_problem(kind, seed, small)
+    return pr.P, pr.q, pr.A, pr.b, pr.cones, pr.up, pr.want, pr.x
 
 
 def active_qp_case(seed, small):
-    """Zero rows (2) and nonnegative rows (4, half active) on n = 4: x*, z* chosen, q and b follow."""
-    rng = np.random.default_rng(seed)
-    n, m_eq, m_in = 4, 2, 4
-    m = m_eq + m_in
-    active = np.r_[np.ones(m_eq, bool), np.arange(m_in) % 2 == 0]
-    s = np.where(active, 0.0, rng.uniform(0.5, 2.0, m))
-    z = np.where(active, rng.uniform(0.5, 2.0, m), 0.0)
-    z[:m_eq] = rng.standard_normal(m_eq)
-    A = mixed(rng.standard_normal((m, n)), rng, small)
-    M = rng.standard_normal((n, n))
-    P = M @ M.T + 0.5 * np.eye(n)
-    x = rng.standard_normal(n)
-    q, b = -P @ x - A.T @ z, A @ x + s
-    up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m))
-    # KKT on the active rows: P x + Aₐᵀ zₐ = −q, Aₐ x = bₐ; s = b − Ax on the others.
-    Aa = A[active]
-    k = Aa.shape[0]
-    K = np.block([[P, Aa.T], [Aa, np.zeros((k, k))]])
-    # loss through x, zₐ and s_inactive = (b − Ax)_inactive
-    ina = ~active
-    gx = up[0] - A[ina].T @ up[1][ina]
-    lam = np.linalg.solve(K.T, np.r_[gx, up[2][active]])
-    lx, lz = lam[:n], lam[n:]
-    dq = -lx
-    db = np.zeros(m)
-    db[active] = lz
-    db[ina] = up[1][ina]
-    # d(Px + Aₐᵀzₐ + q)/dA_ij = z_i δ_j ; d(Aₐx − bₐ)/dA_ij = x_j δ_i
-    dA = np.zeros((m, n))
-    dA[active] = -(np.outer(z[active], lx) + np.outer(lz, x))
-    dA[ina] = -np.outer(up[1][ina], x)
-    G = -np.outer(lx, x)
-    want = (np.triu(G + G.T) - np.diag(np.diag(G)), dq, dA, db)
-    return P, q, A, b, [qx.ZeroConeT(m_eq), qx.NonnegativeConeT(m_in)], up, want, x
+    """Zero rows (2) and nonnegative rows (4, half active) on n = 4: x*, z* chosen, q and b follow
+    (the tests' generator)."""
+    pr = active_qp_problem(seed, small)
+    return pr.P, pr.q, pr.A, pr.b, pr.cones, pr.up, pr.want, pr.x
 
 
 def gradients(P, q, A, b, cones, up, equilibrate, x_opt):

@@ -440,10 +440,25 @@ std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const linalg::CscMatri
 // its slack 1e6 times smaller than its multiplier, and an inactive row computed with z = 4e-6 and
 // s = 7e-7 read as active; a cost of size 1e12 makes every multiplier 1e12 times larger). So:
 // - the cost (P̂, q̂, and with it every multiplier) is brought to a largest entry near 1 (κ);
-// - a zero or nonnegative row is read in the units of its largest entry of Â (F); its block is 0
-//   or 1 by the sign of v, the same in any units, so with the equilibration on the row stays in
-//   the solve's units in the system (the upstream gradients keep the sizes the equilibration
-//   gave them), and with it off, where the solve's units are the caller's, it is moved there too;
+// - a nonnegative row's block is 0 or 1 by the sign of v. No one unit reads every row right: the
+//   solve's units leave a row the equilibration could not bring to size (its bounds) far off
+//   balance; its largest entry misleads where that entry sits in a column the equilibration
+//   scaled down (an inactive row with slack 0.05 and multiplier 3e-21 in the solve's units, whose
+//   largest entry 8.6e9 beside terms of 2.4e4 reads it active); the units in which slack and
+//   multiplier are shares of their own equations (nonnegative_reading), which no scaling changes,
+//   cannot tell a slack of 1e-7 of its row's terms from a multiplier left at 1e-6 of the
+//   objective. The row is read at the median of the three factors (1, its largest entry's, the
+//   shares'), which reads it as two of them do;
+// - with the equilibration on, a zero or nonnegative row stays in the solve's units in the system
+//   (the upstream gradients keep the sizes the equilibration gave them). With it off, the solve's
+//   units are the caller's, which may leave a row far from the size of the cone's unit entries
+//   beside it: the row is moved to the median of three factors too, 1 (the caller's), its largest
+//   entry's, and the one that brings the nonzero side of its pair (the slack of an inactive row,
+//   the multiplier of an active one or of an equality, in the caller's units of the cost: κ, set
+//   by the largest entry of q̂, carries that of Â with it) to size 1. A row of uniformly small
+//   entries moves (two say so); a row of unit entries and one of 1e6, whose pair is of unit size,
+//   stays (moved to its largest entry, its other entries shrink to 1e-6 beside the unit ones of
+//   its block, and the system loses the six orders of magnitude its columns could not restore);
 // - any other cone's block depends on the balance of s and z, and the absolute margins of the
 //   blocks (1e-6 inside a cone, 1e-8 on a face) on their size: its rows are brought to units in
 //   which the larger of its slack and multiplier has size 1, and the system is built in them.
@@ -452,7 +467,7 @@ std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const linalg::CscMatri
 // 1e-300).
 struct ExactUnits {
   std::vector<double> row;   // F per row in the system; empty when every one is 1
-  std::vector<double> sign;  // F per zero or nonnegative row read for its sign only; empty when all 1
+  std::vector<double> sign;  // per zero or nonnegative row, its reading's factor over F; empty when all 1
   double cost = 1.0;         // κ
   bool none() const { return row.empty() && cost == 1.0; }
 };
@@ -467,6 +482,47 @@ double unit_factor(double largest) {
   return std::isfinite(f) && f > 0.0 ? f : 1.0;
 }
 
+double median_of_three(double a, double b, double c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// The reading of each nonnegative row in units that no scaling of rows, columns or cost changes:
+// its slack as a share of its row's terms, σ = ŝ_i / t_i with t_i = |b̂_i| + Σ_j |Â_ij x̂_j| + |ŝ_i|,
+// and its multiplier as the share of the objective it carries over those terms, ζ = ẑ_i·t_i / Ω
+// with Ω = Σ_j |q̂_j x̂_j| + Σ_jk |x̂_j P̂_jk x̂_k| + Σ_i |b̂_i ẑ_i| (σ·ζ = ŝ_i·ẑ_i / Ω, the row's share of
+// the gap). Scaling row i by d scales ŝ_i and t_i by d and ẑ_i by 1/d; a column scales x̂_j and its
+// entries inversely; the cost scales ẑ and Ω alike: σ and ζ stay. The row reads active where
+// ζ ≥ σ, i.e. at ŝ·f against ẑ/f with f = √Ω / t_i: the factor per row, 0 where the row or the
+// objective has no terms (or the sizes leave the range).
+std::vector<double> nonnegative_reading(const solver::ProblemData& d, const InternalPoint& p) {
+  const std::size_t m = d.m;
+  std::vector<double> row_terms(m, 0.0);
+  double omega = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    row_terms[i] = std::fabs(d.b[i]) + std::fabs(p.s[i]);
+    omega += std::fabs(d.b[i] * p.z[i]);
+  }
+  for (std::size_t j = 0; j < d.n; ++j) omega += std::fabs(d.q[j] * p.x[j]);
+  for (std::uint64_t j = 0; j < d.A.n; ++j) {
+    for (std::uint64_t k = d.A.colptr[j]; k < d.A.colptr[j + 1]; ++k)
+      row_terms[d.A.rowval[k]] += std::fabs(d.A.nzval[k] * p.x[j]);
+  }
+  for (std::uint64_t j = 0; j < d.P.n; ++j) {  // the upper triangle: off-diagonal entries twice
+    for (std::uint64_t k = d.P.colptr[j]; k < d.P.colptr[j + 1]; ++k) {
+      const std::uint64_t i = d.P.rowval[k];
+      omega += (i == j ? 1.0 : 2.0) * std::fabs(p.x[i] * d.P.nzval[k] * p.x[j]);
+    }
+  }
+  std::vector<double> f(m, 0.0);
+  if (!(omega > 0.0) || !std::isfinite(omega)) return f;
+  const double root = std::sqrt(omega);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double fi = root / row_terms[i];
+    if (std::isfinite(fi) && fi > 0.0) f[i] = fi;
+  }
+  return f;
+}
+
 ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, bool sign_only) {
   ExactUnits u;
   double cost = 0.0;
@@ -477,6 +533,7 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
   for (std::uint64_t k = 0; k < d.A.nnz(); ++k)
     row_max[d.A.rowval[k]] = std::fmax(row_max[d.A.rowval[k]], std::fabs(d.A.nzval[k]));
   u.row.assign(d.m, 1.0);
+  const std::vector<double> shares = nonnegative_reading(d, p);
   std::size_t o = 0;
   for (const cones::SupportedConeT& spec : d.cone_specs) {
     const std::size_t k = cones::numel(spec);
@@ -484,23 +541,42 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
     const cones::ConeKind kind = cones::kind(spec);
     if (kind == cones::ConeKind::Zero || kind == cones::ConeKind::Nonnegative) {
       for (std::size_t i = o; i < o + k; ++i) {
-        if (sign_only) {
-          if (u.sign.empty()) u.sign.assign(d.m, 1.0);
-          u.sign[i] = unit_factor(row_max[i]);
-        } else {
-          u.row[i] = unit_factor(row_max[i]);
+        // The reading's factor in the solve's units (κ on the multiplier, as the system has it).
+        const double largest = unit_factor(row_max[i]);
+        double read = largest;
+        if (kind == cones::ConeKind::Nonnegative && shares[i] > 0.0)
+          read = median_of_three(largest, shares[i] * std::sqrt(u.cost), 1.0);
+        if (!sign_only) {
+          const bool active = kind == cones::ConeKind::Zero || u.cost * p.z[i] / read >= p.s[i] * read;
+          const double pair = active ? 1.0 / unit_factor(std::fabs(p.z[i])) : unit_factor(std::fabs(p.s[i]));
+          u.row[i] = median_of_three(largest, pair, 1.0);
         }
+        const double f = read / u.row[i];  // the same reading in the system's units
+        if (f == 1.0) continue;
+        if (u.sign.empty()) u.sign.assign(d.m, 1.0);
+        u.sign[i] = f;
       }
     } else {
       // The larger of the cone's slack and multiplier (the latter in the cost's units) to size 1; a
       // cone's rows of Â need not tell the size of its slack (an entry of 1e3 beside a slack of 1).
+      // The equilibration may scale a power cone's rows apart (by one of its automorphisms, (a, b,
+      // a^α b^(1−α))), which moves its slack against its multiplier row by row (an inactive cone's
+      // slack entry 2.7e-4 beside a multiplier entry left at 9e-4); that part is undone first, by
+      // the inverse automorphism E_ref/E_i, so that the cone is read as one.
+      const std::vector<double>& E = d.equilibration.E;
+      const auto first = E.begin() + static_cast<std::ptrdiff_t>(o);
+      const bool uneven =
+          std::any_of(first, first + static_cast<std::ptrdiff_t>(k), [&](double e) { return e != E[o]; });
+      double e_ref = 0.0;
+      for (std::size_t i = o; i < o + k; ++i) e_ref = std::fmax(e_ref, E[i]);
       double slack = 0.0, mult = 0.0;
       for (std::size_t i = o; i < o + k; ++i) {
-        slack = std::fmax(slack, std::fabs(p.s[i]));
-        mult = std::fmax(mult, u.cost * std::fabs(p.z[i]));
+        const double undo = uneven ? e_ref / E[i] : 1.0;
+        slack = std::fmax(slack, std::fabs(p.s[i]) * undo);
+        mult = std::fmax(mult, u.cost * std::fabs(p.z[i]) / undo);
       }
       const double f = slack >= mult ? unit_factor(slack) : 1.0 / unit_factor(mult);
-      std::fill(u.row.begin() + static_cast<std::ptrdiff_t>(o), u.row.begin() + static_cast<std::ptrdiff_t>(o + k), f);
+      for (std::size_t i = o; i < o + k; ++i) u.row[i] = uneven ? f * (e_ref / E[i]) : f;
     }
     o += k;
   }

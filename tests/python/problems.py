@@ -787,3 +787,90 @@ def gradient_units_problem(kind, form, activity, scale, seed):
     zx = np.concatenate(zx_parts) if zx_parts else np.zeros(0)
     return types.SimpleNamespace(P=P, q=q, A=A, b=b, cones=[blk[0] for blk in blocks], kinds=[blk[3] for blk in blocks],
                                  xcones=xcones, xkinds=xkinds, up=up, optimum=(x, s, z, zx))
+
+
+def restated(P, q, A, b, cones, up, want, x, row, cost):
+    """The same problem with A, b times `row` and P, q times `cost` (x* stays; s scales by row, z by
+    cost/row), upstream gradients that give the same loss (ds/row, dz·row/cost), and its gradients by
+    the chain rule."""
+    dx, ds, dz = up
+    dP, dq, dA, db = want
+    return types.SimpleNamespace(P=cost * P, q=cost * q, A=row * A, b=row * b, cones=cones,
+                                 up=(dx, ds / row, dz * row / cost),
+                                 want=(dP / cost, dq / cost, dA / row, db / row), x=x)
+
+
+def inactive_cone_problem(kind, seed, small, row=1.0, cost=1.0):
+    """A strictly convex QP of 1…3 variables whose one cone of `kind` (nonneg, soc, exp, pow, genpow,
+    psd) holds s strictly inside at x* = −P⁻¹q, a third of A's entries times `small`, restated with
+    rows times `row` and the cost times `cost`. For loss = dx·x + ds·s + dz·z, with w = P⁻¹(dx − Aᵀds):
+    dq = −w, db = ds, dA = −ds·x*ᵀ, dP = −sym(w·x*ᵀ) (upper triangle). Namespace as active_qp_problem."""
+    rng = np.random.default_rng(seed)
+    if kind == "nonneg":
+        cone, s_in = qx.NonnegativeConeT(3), np.array([1.0, 2.0, 0.5])
+    elif kind == "soc":
+        cone, s_in = qx.SecondOrderConeT(4), np.array([2.0, 0.3, -0.4, 0.5])
+    elif kind == "exp":
+        cone, s_in = qx.ExponentialConeT(), np.array([-1.0, 1.0, 2.0])
+    elif kind == "pow":
+        cone, s_in = qx.PowerConeT(0.6), np.array([1.5, 2.0, 0.5])
+    elif kind == "genpow":
+        cone, s_in = qx.GenPowerConeT([0.2, 0.3, 0.5], 2), np.array([1.0, 1.5, 2.0, 0.3, -0.2])
+    else:
+        Q, _ = np.linalg.qr(rng.standard_normal((3, 3)))
+        cone, s_in = qx.PSDTriangleConeT(3), _svec(Q @ np.diag(rng.uniform(0.5, 2.0, 3)) @ Q.T)
+    n, m = int(rng.integers(1, 4)), len(s_in)
+    M = rng.standard_normal((n, n))
+    P = M @ M.T + 0.3 * np.eye(n)
+    q = rng.standard_normal(n)
+    A = rng.standard_normal((m, n))
+    A[rng.random(A.shape) < 1.0 / 3.0] *= small
+    x = np.linalg.solve(P, -q)
+    b = A @ x + s_in
+    up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m))
+    w = np.linalg.solve(P, up[0] - A.T @ up[1])
+    G = -np.outer(w, x)
+    want = (np.triu(G + G.T) - np.diag(np.diag(G)), -w, -np.outer(up[1], x), up[1])
+    return restated(P, q, A, b, [cone], up, want, x, row, cost)
+
+
+def active_qp_problem(seed, small, row=1.0, cost=1.0):
+    """A QP of 4 variables with zero rows (2) and nonnegative rows (4, half active) built around a
+    chosen optimum (x*, s*, z*), a third of A's entries times `small`, then restated with A, b times
+    `row` and P, q times `cost` (x* stays; s scales by row, z by cost/row). The upstream gradients
+    are taken in the restated units (ds/row, dz·row/cost, so the loss is the same) and the gradients
+    (dP as its upper triangle, dq, dA, db) come from the active-set KKT system [P Aₐᵀ; Aₐ 0] by the
+    adjoint (inactive rows: s = b − Ax, z = 0), scaled by the chain rule. Namespace with P, q, A, b,
+    cones, up = (dx, ds, dz), want = (dP, dq, dA, db) and x (the optimum)."""
+    rng = np.random.default_rng(seed)
+    n, m_eq, m_in = 4, 2, 4
+    m = m_eq + m_in
+    active = np.r_[np.ones(m_eq, bool), np.arange(m_in) % 2 == 0]
+    s = np.where(active, 0.0, rng.uniform(0.5, 2.0, m))
+    z = np.where(active, rng.uniform(0.5, 2.0, m), 0.0)
+    z[:m_eq] = rng.standard_normal(m_eq)
+    A = rng.standard_normal((m, n))
+    A[rng.random(A.shape) < 1.0 / 3.0] *= small
+    M = rng.standard_normal((n, n))
+    P = M @ M.T + 0.5 * np.eye(n)
+    x = rng.standard_normal(n)
+    q, b = -P @ x - A.T @ z, A @ x + s
+    dx, ds, dz = rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m)
+    Aa = A[active]
+    k = Aa.shape[0]
+    K = np.block([[P, Aa.T], [Aa, np.zeros((k, k))]])
+    # the loss through x, zₐ and s_inactive = (b − Ax)_inactive
+    ina = ~active
+    lam = np.linalg.solve(K.T, np.r_[dx - A[ina].T @ ds[ina], dz[active]])
+    lx, lz = lam[:n], lam[n:]
+    db = np.zeros(m)
+    db[active] = lz
+    db[ina] = ds[ina]
+    # d(Px + Aₐᵀzₐ + q)/dA_ij = z_i δ_j; d(Aₐx − bₐ)/dA_ij = x_j δ_i
+    dA = np.zeros((m, n))
+    dA[active] = -(np.outer(z[active], lx) + np.outer(lz, x))
+    dA[ina] = -np.outer(ds[ina], x)
+    G = -np.outer(lx, x)
+    dP = np.triu(G + G.T) - np.diag(np.diag(G))
+    return restated(P, q, A, b, [qx.ZeroConeT(m_eq), qx.NonnegativeConeT(m_in)], (dx, ds, dz), (dP, -lx, dA, db),
+                    x, row, cost)

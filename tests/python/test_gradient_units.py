@@ -18,7 +18,7 @@ import scipy.sparse as sp
 from quorix_cpu import _cpu_solver as qx
 
 from conftest import quiet_settings
-from problems import gradient_units_problem
+from problems import active_qp_problem, gradient_units_problem, inactive_cone_problem
 from test_backward import polished, svec
 
 # Feasibility to 1e-10 of each row's own terms: the row-by-row status tests give Solved there, where
@@ -157,10 +157,9 @@ def test_one_inactive_row_far_larger_than_the_rest_with_equilibration(factor):
         assert float(Gq @ Dq + Gb @ Db) == pytest.approx(fd, rel=RTOL, abs=RTOL), cls
 
 
-@pytest.mark.parametrize("seed", [5501016, 5503027, 5503034])
-def test_qp_rows_between_1e_minus_6_and_1e6_against_the_active_set_adjoint(seed):
+def rows_scaled_qp(seed):
     """A QP (P of rank n − 3, one equality and ten inequalities, five active) with a third of its
-    rows scaled by 10^U(−6, 6): the gradients of the active-set KKT system at the known optimum."""
+    rows scaled by 10^U(−6, 6), default settings: the solver and the active-set adjoint's dq, db."""
     g = np.random.default_rng(seed)
     n, meq, mineq = 8, 1, 10
     B = g.standard_normal((n, n - 3))
@@ -188,10 +187,62 @@ def test_qp_rows_between_1e_minus_6_and_1e6_against_the_active_set_adjoint(seed)
     want_db[rows] += lz
     solver = qx.DefaultSolver(sp.triu(sp.csr_matrix(P), format="csr"), list(q), sp.csr_matrix(A), list(b),
                               [qx.ZeroConeT(meq), qx.NonnegativeConeT(mineq)], quiet_settings(diff_method="exact"))
+    return solver, (dx, ds, dz), {"dq": -lx, "db": want_db}
+
+
+def tight_solver(pr, equilibrate):
+    settings = quiet_settings(diff_method="exact", equilibrate_enable=equilibrate, tol_gap_abs=1e-10,
+                              tol_gap_rel=1e-10, tol_feas=1e-10)
+    return qx.DefaultSolver(sp.csr_matrix(np.triu(pr.P)), list(pr.q), sp.csr_matrix(pr.A), list(pr.b), pr.cones,
+                            settings)
+
+
+def entries_scaled_qp(seed, small, row, cost, equilibrate):
+    """The bench's active QP (a third of A's entries times `small`, then rows times `row` and the
+    cost times `cost`) solved to 1e-10: the solver and the adjoint's four gradients (dP and dA
+    dense: every entry of P's upper triangle and of A is stored)."""
+    pr = active_qp_problem(seed, small, row, cost)
+    return tight_solver(pr, equilibrate), pr.up, dict(zip(("dP", "dq", "dA", "db"), pr.want))
+
+
+def inactive_cone_qp(kind, seed, small, row, cost, equilibrate):
+    """The bench's QP with one cone inactive at the optimum (its active set empty), likewise."""
+    pr = inactive_cone_problem(kind, seed, small, row, cost)
+    return tight_solver(pr, equilibrate), pr.up, dict(zip(("dP", "dq", "dA", "db"), pr.want))
+
+
+QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] + [
+    # One entry of 1e6 among unit ones per row, equilibration off: moved to that entry's units, the
+    # other entries of the row shrank to 1e-6 beside its block's unit ones (2e-3 and 9e-6 off).
+    (entries_scaled_qp, (3, 1e6, 1.0, 1.0, False)),
+    (entries_scaled_qp, (19, 1e6, 1.0, 1.0, False)),
+    # Rows ×1e12 beside entries of 1e6, equilibration on: an inactive row (slack 0.05, multiplier
+    # 3e-21 in the solve's units) read active in the units of its largest entry (the pass refused).
+    (entries_scaled_qp, (14, 1e6, 1e12, 1.0, True)),
+    (entries_scaled_qp, (17, 1e6, 1e12, 1.0, True)),
+    # An inactive power cone whose rows the equilibration scaled apart (by one of the cone's own
+    # automorphisms): a slack entry of 2.7e-4 beside a multiplier entry of 9e-4 read it active
+    # (0.43 off).
+    (inactive_cone_qp, ("pow", 21, 1e-6, 1e12, 1.0, True)),
+]
+
+
+@pytest.mark.parametrize("make,args", QP_CASES, ids=[f.__name__ + "-" + "-".join(a if isinstance(a, str) else f"{a:g}"
+                                                                                for a in args) for f, args in QP_CASES])
+def test_qps_in_mixed_units_against_the_active_set_adjoint(make, args):
+    """QPs whose rows or entries span up to 1e±6 (and rows restated up to ×1e12): the gradients of
+    the active-set KKT system at the known optimum."""
+    solver, up, want = make(*args)
     assert solver.solve().status == qx.SolverStatus.Solved
-    got = solver.backward_batch(list(dx), list(ds), list(dz))
-    assert np.linalg.norm(np.asarray(got.dq) + lx) <= 1e-6 * np.linalg.norm(lx)
-    assert np.linalg.norm(np.asarray(got.db) - want_db) <= 1e-6 * np.linalg.norm(want_db)
+    g = solver.backward_batch(*(list(u) for u in up))
+    got = {"dq": np.asarray(g.dq), "db": np.asarray(g.db)}
+    if "dA" in want:  # dense patterns: P's upper triangle and A, column by column
+        m, n = want["dA"].shape
+        Pc, Ac = sp.csc_matrix(np.triu(np.ones((n, n)))), sp.csc_matrix(np.ones((m, n)))
+        got["dP"] = sp.csc_matrix((np.asarray(g.dP_values), Pc.indices, Pc.indptr), shape=(n, n)).toarray()
+        got["dA"] = sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=(m, n)).toarray()
+    for name, w in want.items():
+        assert np.linalg.norm(got[name] - w) <= 1e-6 * np.linalg.norm(w), name
 
 
 def test_psd_rows_of_mixed_sizes_with_equilibration():
