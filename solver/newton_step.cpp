@@ -158,14 +158,18 @@ bool solve_kkt_step(KktSystem& system, Variables& step_lhs, const Variables& ste
     // μ ≈ 1e-11: −2.4e-9 for 1.3e-7, sending dτ to −20τ and the step to 0). A bracket so lost, not
     // positive, and giving a dτ beyond τ, is taken from the non-negative terms instead, while κ < τ
     // (near an answer; a bracket summed as above keeps the τ row exact, which the iterates that run
-    // towards a certificate, and other lost brackets, were seen to need). With direct-x blocks Hx
-    // (rows (P + Hx)·x1 + Aᵀz1 = −q) the sum gains x1ᵀHx·x1, and a bracket at or below κ/τ, which
-    // the sum cannot be, is lost too (a direct-x exponential cone near its optimum: 2.4e-7 summed
-    // where κ/τ is 1.3e-6, dτ at −0.55τ, then 12τ, and the steps collapse).
+    // towards a certificate, and other lost brackets, were seen to need). With exponential or power
+    // cones on x, blocks Hx (rows (P + Hx)·x1 + Aᵀz1 = −q), the sum gains x1ᵀHx·x1, and a bracket at
+    // or below κ/τ, which the sum cannot be, is lost too (a direct-x exponential cone near its
+    // optimum: 2.4e-7 summed where κ/τ is 1.3e-6, dτ at −0.55τ, then 12τ, and the steps collapse).
+    // With only second-order or PSD cones on x the bracket stays as summed: the sum made tight solves
+    // (1e-12) of such problems end AlmostSolved a few iterations early, x 1e-6 off instead of 1e-7.
     const bool lost = !(std::fabs(den) > kLostBracket * (std::fabs(qx1) + std::fabs(bz1))) && kappa < tau;
-    const bool replace = system.direct_x_cones.empty()
-                             ? lost && !(den > 0.0) && !(std::fabs(num) <= tau * std::fabs(den))
-                             : lost && !(den > kappa / tau);
+    const bool nonsymmetric_x = std::any_of(system.direct_x_cones.begin(), system.direct_x_cones.end(),
+                                            [](const cones::DirectXCone& c) { return !cones::is_symmetric(c.cone); });
+    const bool replace = nonsymmetric_x ? lost && !(den > kappa / tau)
+                                        : system.direct_x_cones.empty() && lost && !(den > 0.0) &&
+                                              !(std::fabs(num) <= tau * std::fabs(den));
     if (replace) {
       // step_lhs.s and work_z serve as scratch: both are written below.
       cones::mul_H_blocks(cones, step_lhs.s, system.z1, system.work_z);
