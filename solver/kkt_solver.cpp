@@ -198,6 +198,7 @@ DirectLdlKktSolver::DirectLdlKktSolver(KktLayout layout, std::vector<std::int8_t
     x_slot_of_entry_[e] = x_slot_pos_.size() - 1;
   }
   x_slot_values_.assign(x_slot_pos_.size(), 0.0);
+  direct_x_row_.assign(N, 0);  // set by update()
   x_h_values_.assign(nx, 0.0);
   perm_ = ldl_->permutation();
   check_eq(perm_.size(), N, "DirectLdlKktSolver: len(permutation) == KKT dimension");
@@ -330,8 +331,15 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
   // iterations) and converges slowly against the regularised factor: a raised ε does worse there
   // and the retry costs two factorisations per solve, so a factor whose pivot signs all hold is
   // not retried, nor one whose retry was declined already.
+  // With exponential or power cones on x the x block is P + Hx + ε, and the dense cliques a
+  // quadratic term makes are pivoted after the constraint rows: where P and the cones leave
+  // directions of x with ε alone, those pivots stand on ε against Schur-complement entries of
+  // size ‖a‖²/(s/z), whose rounding changes their signs from the first iteration on; late in a
+  // solve refinement then stalls at 1e-7…1e-5 of the right-hand side and the steps lose
+  // centrality. A raised ε on those rows keeps their signs, while the cones' own rows keep the set
+  // one (see refactor_regularized).
   const bool far = !norms || norms->second > kFarResidual * norms->first + settings.iterative_refinement_abstol;
-  if (far && has_unregularized_ && !retry_declined_ && settings.iterative_refinement_enable &&
+  if (far && (has_unregularized_ || has_nonsymmetric_x_) && !retry_declined_ && settings.iterative_refinement_enable &&
       settings.static_regularization_enable && reg_boost_ < kMostRegBoost && !past_deadline() &&
       ldl_->wrong_sign_pivots() > 0) {
     if (!retry_with_regularization(reg_boost_ * kRegBoostStep, retry_declined_, norms, settings)) return false;

@@ -144,6 +144,8 @@ class DirectLdlKktSolver final : public KktSolver {
   std::vector<std::int8_t> exp_signs_;
   std::vector<char> unregularized_;  // per column of K: 1 on second-order expansion columns
   bool has_unregularized_ = false;   // any entry of unregularized_ is 1
+  std::vector<char> direct_x_row_;   // per column of K: 1 on the x rows of nonsymmetric direct-x cones
+  bool has_nonsymmetric_x_ = false;  // any entry of direct_x_row_ is 1
   std::vector<double> kept_;         // N: the first solution while a retry is judged
   // Direct-x blocks: entries of several cones (or of one cone's repeated index) that share a place
   // of K share a slot, whose value is P's value there plus the sum of their Hx values.

@@ -22,8 +22,14 @@ bool DirectLdlKktSolver::update(const cones::ConeSet& cones, const KktSystem& sy
   write_expansions(cones, system);
 
   // The x–x block holds P + Hx (not negated).
+  direct_x_row_.assign(diag_map_.size(), 0);
+  has_nonsymmetric_x_ = false;
   for (const cones::DirectXCone& x : system.direct_x_cones) {
     check(x.h_range.end <= x_h_values_.size(), "KKT update: direct-x block outside its storage");
+    if (!cones::is_symmetric(x.cone)) {
+      for (const std::size_t i : x.indices) direct_x_row_.at(i) = 1;
+      has_nonsymmetric_x_ = true;
+    }
     cones::fill_H_block(x.cone, std::span<double>(x_h_values_).subspan(x.h_range.start, x.h_range.size()));
   }
   std::copy(x_slot_base_.begin(), x_slot_base_.end(), x_slot_values_.begin());
@@ -76,10 +82,16 @@ bool DirectLdlKktSolver::refactor_regularized(const SolverSettings& settings) {
   check_eq(work_.size(), N, "KKT refactor: one work entry per diagonal entry");
   for (std::size_t j = 0; j < N; ++j) work_[j] = K[diag_map_[j]];
   const double maxabs = linalg::norm_inf_nan(work_);
-  const double eps =
-      reg_boost_ * (settings.static_regularization_constant + settings.static_regularization_proportional * maxabs);
+  const double set_eps = settings.static_regularization_constant + settings.static_regularization_proportional * maxabs;
+  const double eps = reg_boost_ * set_eps;
+  // A raised ε leaves the rows of exponential and power cones on x at the set one: their Hx has
+  // eigenvalues far below ε near an answer, and a raised ε there changes the directions
+  // across the cone's boundary more than refinement against the unregularised K recovers (seeded
+  // direct-x families ended AlmostSolved where the set ε gave Solved). A lowered ε applies to all.
+  const double eps_x = reg_boost_ > 1.0 ? set_eps : eps;
   for (std::size_t j = 0; j < N; ++j) {
-    sol2_[j] = unregularized_[j] ? work_[j] : signs_[j] > 0 ? work_[j] + eps : work_[j] - eps;
+    const double e = direct_x_row_[j] ? eps_x : eps;
+    sol2_[j] = unregularized_[j] ? work_[j] : signs_[j] > 0 ? work_[j] + e : work_[j] - e;
   }
 
   // Only the factor sees the shifted diagonal: once it is computed, K gets its true diagonal back,

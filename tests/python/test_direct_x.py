@@ -172,10 +172,14 @@ def exp_x_problem(seed, k, n, with_p):
 # both cones the solves stalled (AlmostSolved, 1e-6 off) where the slack form went on. They now take
 # the inverse of the slack cones' primal-dual scaling, with its rank-one weight from uᵀ∇²f*(z_x)⁻¹u
 # (the bound μ̃‖M‖_F lifted the metric along the cones' tangents by five orders of magnitude).
-# Seeds that ended AlmostSolved or 1e-7 off the optimum that way.
+# Seeds that ended AlmostSolved or 1e-7 off the optimum that way. With the quadratic term, the
+# x block's directions that P and the cones leave to the static regularisation alone lost their
+# pivot signs, and late in the solves refinement stalled at 1e-7…1e-5 of the right-hand side
+# (AlmostSolved up to 6e-6 off); seeds 10, 28, 30 and 50 ended so.
 @pytest.mark.parametrize("seed, k, n, with_p", [
     (4, 20, 300, False), (13, 20, 300, False), (7, 100, 300, False), (1, 300, 910, False),
-    (5, 20, 300, True), (6, 20, 300, True), (7, 100, 300, True)])
+    (5, 20, 300, True), (6, 20, 300, True), (7, 100, 300, True),
+    (10, 20, 300, True), (28, 20, 300, True), (30, 20, 300, True), (50, 20, 300, True)])
 def test_direct_x_exponential_cones_reach_their_optimum(seed, k, n, with_p):
     P, q, A, b, cones, xcones, f_star = exp_x_problem(seed, k, n, with_p)
     A.sort_indices()
