@@ -469,8 +469,21 @@ struct ExactUnits {
   std::vector<double> row;   // F per row in the system; empty when every one is 1
   std::vector<double> sign;  // per zero or nonnegative row, its reading's factor over F; empty when all 1
   double cost = 1.0;         // κ
+  // Nonnegative rows whose side the point does not decide (see exact_units), in increasing order.
+  std::vector<std::size_t> ambiguous;
   bool none() const { return row.empty() && cost == 1.0; }
 };
+
+// Balances (multiplier over slack at a unit factor) within this factor of 1 are weak evidence of a
+// nonnegative row's side; beyond kFirmBalance they are firm.
+constexpr double kWeakBalance = 10.0;
+constexpr double kFirmBalance = 100.0;
+// The largest relative difference (per gradient, in the ∞-norm) between the gradients of the two
+// readings of the doubtful rows at which the answer is taken as not depending on them: that of the
+// derivative system's own check.
+constexpr double kReadingAgreement = 1e-6;
+// Doubtful rows up to this many are each read on their other side alone; more are flipped together.
+constexpr std::size_t kMaxSeparateReadings = 8;
 
 // Units within 2^4 of the solve's are left as they are: the balance the equilibration (or the
 // caller) set is kept wherever it is not far off.
@@ -544,8 +557,23 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
         // The reading's factor in the solve's units (κ on the multiplier, as the system has it).
         const double largest = unit_factor(row_max[i]);
         double read = largest;
-        if (kind == cones::ConeKind::Nonnegative && shares[i] > 0.0)
-          read = median_of_three(largest, shares[i] * std::sqrt(u.cost), 1.0);
+        if (kind == cones::ConeKind::Nonnegative && shares[i] > 0.0) {
+          const double invariant = shares[i] * std::sqrt(u.cost);
+          read = median_of_three(largest, invariant, 1.0);
+          // The row's side is in doubt where it is read on weak evidence against a dissenting
+          // unit: against the solve's own units at a balance within 10, or against the invariant
+          // shares, firm beyond 100, at a balance within 100. The balance at factor f: κ·ẑ_i/f
+          // against ŝ_i·f.
+          if (p.s[i] > 0.0 && p.z[i] > 0.0) {
+            auto balance = [&](double f) { return u.cost * p.z[i] / (p.s[i] * f * f); };
+            const double at_solve = balance(1.0), at_read = balance(read), at_invariant = balance(invariant);
+            auto within = [](double b, double r) { return b <= r && b >= 1.0 / r; };
+            const bool against_solve = (at_read >= 1.0) != (at_solve >= 1.0) && within(at_read, kWeakBalance);
+            const bool against_shares = (at_invariant >= 1.0) != (at_read >= 1.0) &&
+                                        within(at_read, kFirmBalance) && !within(at_invariant, kFirmBalance);
+            if (against_solve || against_shares) u.ambiguous.push_back(i);
+          }
+        }
         if (!sign_only) {
           const bool active = kind == cones::ConeKind::Zero || u.cost * p.z[i] / read >= p.s[i] * read;
           const double pair = active ? 1.0 / unit_factor(std::fabs(p.z[i])) : unit_factor(std::fabs(p.s[i]));
@@ -583,6 +611,21 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
   check_eq(o, d.m, "backward: cones tile the rows");
   if (std::all_of(u.row.begin(), u.row.end(), [](double f) { return f == 1.0; })) u.row.clear();
   return u;
+}
+
+// The largest difference of two sets of gradients on one pattern, each relative to the larger of
+// the two ∞-norms of its kind (dP, dq, dA, db).
+double relative_difference(const ProblemGradients& a, const ProblemGradients& b) {
+  auto apart = [](std::span<const double> u, std::span<const double> v) {
+    double diff = 0.0, size = 0.0;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+      diff = std::fmax(diff, std::fabs(u[i] - v[i]));
+      size = std::fmax(size, std::fmax(std::fabs(u[i]), std::fabs(v[i])));
+    }
+    return size > 0.0 ? diff / size : 0.0;
+  };
+  return std::fmax(std::fmax(apart(a.dP.nzval, b.dP.nzval), apart(a.dq, b.dq)),
+                   std::fmax(apart(a.dA.nzval, b.dA.nzval), apart(a.db, b.db)));
 }
 
 // The pass proper at the point p (internal layout and scaling): the derivative blocks, the system,
@@ -637,75 +680,104 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
                                                       const auto* psd = std::get_if<cones::PSDTriangleConeT>(&c);
                                                       return psd != nullptr && psd->n >= kMinFactoredOrderPastCache;
                                                     }));
-  std::vector<cones::ConeDerivativeBlock> blocks;
-  if (units.sign.empty()) {
-    blocks = cones::cone_derivative_blocks(p.s, p.z, d.cone_specs, smoothed, mu, factored_psd);
-  } else {
-    std::vector<double> s_read(p.s), z_read(p.z);
+  std::vector<double> s_read(p.s), z_read(p.z);
+  if (!units.sign.empty()) {
     for (std::size_t i = 0; i < d.m; ++i) {
       s_read[i] *= units.sign[i];
       z_read[i] /= units.sign[i];
     }
-    blocks = cones::cone_derivative_blocks(s_read, z_read, d.cone_specs, smoothed, mu, factored_psd);
   }
-  const bool has_eigen = std::any_of(blocks.begin(), blocks.end(), [](const cones::ConeDerivativeBlock& b) {
-    return std::holds_alternative<cones::PsdEigenBlock>(b);
-  });
-  if (has_eigen) cache = nullptr;
-  const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
-  EmbeddingColumn column = build_embedding_column(P, d.q, d.b, p.x);
-  const std::vector<std::size_t> flat = flat_direct_x_indices(dir_cones);
-  std::vector<double> g = assemble_backward_rhs(p.dx, p.dz, p.ds, p.dzx, p.x, p.s, p.z, p.zx, flat);
-  // τ = 1 is fixed for both methods: the system is the derivative of the optimality conditions
-  // themselves (Px + Aᵀz + q = 0, Ax + s = b, s and z complementary in their cones; for the
-  // smoothed method s∘z = μe on the central path). Left free, τ carries the embedding's scale
-  // invariance, which makes B singular at an exact solution (the point itself spans its kernel,
-  // and the gradients do not depend on that component); at the computed point, off the solution by
-  // the solve's tolerance, B is then only nearly singular and the right-hand side nearly consistent,
-  // and their ratio moved the gradients by up to their own size where rows come in mixed units. At
-  // a central point, where the smoothed projections are not positively homogeneous, coupling τ
-  // would be off by O(μ) besides. The τ row and column keep their entries (the pattern is the
-  // cache's), with zero values but for τ's own diagonal.
-  std::fill(column.col_x.begin(), column.col_x.end(), 0.0);
-  std::fill(column.col_z.begin(), column.col_z.end(), 0.0);
-  column.xPx = 1.0;
-  g.back() = 0.0;
-  const std::vector<double> tau_q(d.q.size(), 0.0), tau_b(d.b.size(), 0.0);
-  std::optional<linalg::CscMatrix> kept;
-  std::vector<bool> vanish;
-  if (!smoothed) {
-    vanish = vanishing_mask(blocks, d.m);
-    kept = eliminate_vanishing_rows(A, vanish, p.ds, g);
-  }
-  DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
-                                                 dir_cones, xblocks, column, g, true);
-  auto solved = solve_system(sys, cache, s.settings.direct_solve_method);
+  // One pass with the cones read at (s_read, z_read): the gradients in the caller's scaling.
+  bool has_eigen = false;
+  auto pass = [&](std::span<const double> sr, std::span<const double> zr,
+                  BackwardLdlCache* pass_cache) -> Expected<ProblemGradients, SolverError> {
+    const std::vector<cones::ConeDerivativeBlock> blocks =
+        cones::cone_derivative_blocks(sr, zr, d.cone_specs, smoothed, mu, factored_psd);
+    has_eigen = std::any_of(blocks.begin(), blocks.end(), [](const cones::ConeDerivativeBlock& b) {
+      return std::holds_alternative<cones::PsdEigenBlock>(b);
+    });
+    if (has_eigen) pass_cache = nullptr;
+    const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
+    EmbeddingColumn column = build_embedding_column(P, d.q, d.b, p.x);
+    const std::vector<std::size_t> flat = flat_direct_x_indices(dir_cones);
+    std::vector<double> g = assemble_backward_rhs(p.dx, p.dz, p.ds, p.dzx, p.x, p.s, p.z, p.zx, flat);
+    // τ = 1 is fixed for both methods: the system is the derivative of the optimality conditions
+    // themselves (Px + Aᵀz + q = 0, Ax + s = b, s and z complementary in their cones; for the
+    // smoothed method s∘z = μe on the central path). Left free, τ carries the embedding's scale
+    // invariance, which makes B singular at an exact solution (the point itself spans its kernel,
+    // and the gradients do not depend on that component); at the computed point, off the solution by
+    // the solve's tolerance, B is then only nearly singular and the right-hand side nearly consistent,
+    // and their ratio moved the gradients by up to their own size where rows come in mixed units. At
+    // a central point, where the smoothed projections are not positively homogeneous, coupling τ
+    // would be off by O(μ) besides. The τ row and column keep their entries (the pattern is the
+    // cache's), with zero values but for τ's own diagonal.
+    std::fill(column.col_x.begin(), column.col_x.end(), 0.0);
+    std::fill(column.col_z.begin(), column.col_z.end(), 0.0);
+    column.xPx = 1.0;
+    g.back() = 0.0;
+    const std::vector<double> tau_q(d.q.size(), 0.0), tau_b(d.b.size(), 0.0);
+    std::optional<linalg::CscMatrix> kept;
+    std::vector<bool> vanish;
+    if (!smoothed) {
+      vanish = vanishing_mask(blocks, d.m);
+      kept = eliminate_vanishing_rows(A, vanish, p.ds, g);
+    }
+    DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
+                                                   dir_cones, xblocks, column, g, true);
+    auto solved = solve_system(sys, pass_cache, s.settings.direct_solve_method);
+    if (!solved) return Unexpected(solved.error());
+    std::vector<double> w = std::move(solved).value();
+    // The multiplier of an eliminated row is dŝ_i exactly; the solve gives it only to the accuracy of
+    // the whole system, which for a row whose units the scaling moved far is not its own.
+    for (std::size_t i = 0; i < vanish.size(); ++i) {
+      if (vanish[i]) w[d.n + i] = p.ds[i];
+    }
+
+    // The gradient of an entry dropped as an explicit zero is as well defined as any other: read it
+    // off the caller's pattern.
+    ProblemGradients grads = assemble_gradients(w, d.P_with_zeros ? *d.P_with_zeros : d.P,
+                                                d.A_with_zeros ? *d.A_with_zeros : d.A, p.x, p.z, L);
+    if (!units.row.empty()) {
+      for (std::uint64_t k = 0; k < grads.dA.nnz(); ++k) grads.dA.nzval[k] *= units.row[grads.dA.rowval[k]];
+      for (std::size_t i = 0; i < d.m; ++i) grads.db[i] *= units.row[i];
+    }
+    if (units.cost != 1.0) {
+      for (double& e : grads.dP.nzval) e *= units.cost;
+      for (double& e : grads.dq) e *= units.cost;
+    }
+    unscale(grads, d);
+    return grads;
+  };
+  auto grads = pass(s_read, z_read, cache);
   // The eigenbasis form's auxiliary indices lower B's least singular values a little; where the
   // system is already nearly singular its solve may miss its accuracy. Such a pass is taken again
   // with dense blocks where they are affordable (up to the entries of one cone of order 60).
-  if (!solved && has_eigen && dense_psd_affordable(d.cone_specs))
+  if (!grads && has_eigen && dense_psd_affordable(d.cone_specs))
     return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
-  if (!solved) return Unexpected(solved.error());
-  std::vector<double> w = std::move(solved).value();
-  // The multiplier of an eliminated row is dŝ_i exactly; the solve gives it only to the accuracy of
-  // the whole system, which for a row whose units the scaling moved far is not its own.
-  for (std::size_t i = 0; i < vanish.size(); ++i) {
-    if (vanish[i]) w[d.n + i] = p.ds[i];
+  if (!grads || units.ambiguous.empty()) return grads;
+  // Rows whose side the point does not decide are read on their other side too, each alone (all
+  // together where there are many): where the gradients then differ, the answer depends on a reading
+  // the point cannot make, and no number is one. A reading whose system cannot be solved is no
+  // derivative there, and decides nothing.
+  auto flipped = [&](std::span<const std::size_t> rows) {
+    std::vector<double> sf(s_read), zf(z_read);
+    for (std::size_t i : rows) {
+      const bool active = z_read[i] - s_read[i] >= 0.0;
+      sf[i] = active ? 1.0 : 0.0;
+      zf[i] = active ? 0.0 : 1.0;
+    }
+    return pass(sf, zf, cache);
+  };
+  const std::span<const std::size_t> doubtful(units.ambiguous);
+  const std::size_t readings = doubtful.size() <= kMaxSeparateReadings ? doubtful.size() : 1;
+  for (std::size_t r = 0; r < readings; ++r) {
+    auto other = readings == doubtful.size() ? flipped(doubtful.subspan(r, 1)) : flipped(doubtful);
+    if (!other || !all_finite(other.value())) continue;
+    const double apart = relative_difference(grads.value(), other.value());
+    if (apart <= kReadingAgreement) continue;
+    return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (a row's activity is ambiguous there: " +
+                                  "its two readings' gradients differ by " + fmt_exp(apart, 1) + " relative)");
   }
-
-  // The gradient of an entry dropped as an explicit zero is as well defined as any other: read it
-  // off the caller's pattern.
-  ProblemGradients grads = assemble_gradients(w, d.P_with_zeros ? *d.P_with_zeros : d.P,
-                                              d.A_with_zeros ? *d.A_with_zeros : d.A, p.x, p.z, L);
-  if (!units.row.empty()) {
-    for (std::uint64_t k = 0; k < grads.dA.nnz(); ++k) grads.dA.nzval[k] *= units.row[grads.dA.rowval[k]];
-    for (std::size_t i = 0; i < d.m; ++i) grads.db[i] *= units.row[i];
-  }
-  if (units.cost != 1.0) {
-    for (double& e : grads.dP.nzval) e *= units.cost;
-    for (double& e : grads.dq) e *= units.cost;
-  }
-  unscale(grads, d);
   return grads;
 }
 

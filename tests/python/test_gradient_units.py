@@ -245,6 +245,36 @@ def test_qps_in_mixed_units_against_the_active_set_adjoint(make, args):
         assert np.linalg.norm(got[name] - w) <= 1e-6 * np.linalg.norm(w), name
 
 
+# Solved QPs whose computed answer leaves an inactive or active nonnegative row's side to weak
+# evidence against another unit: rows x1e12 beside entries of 1e6, an inactive row with slack 1e-7
+# and multiplier 1e-21 in the solve's units read active in its largest entry's units and by its
+# invariant shares (within 2 of each other; 0.26, 0.24 and 7.3 off); cost x1e12, an active row read
+# inactive in the solve's units (within 20 of balance) against shares 1e3 the other way (1.0 off).
+# Both readings differentiate to different gradients: the pass refuses, the batch engine gives NaN.
+UNDECIDED_QP_CASES = [(24, 1e6, 1e12, 1.0), (139, 1e6, 1e12, 1.0), (146, 1e6, 1e12, 1.0), (194, 1e6, 1.0, 1e12),
+                      (199, 1e6, 1.0, 1e12)]
+
+
+@pytest.mark.parametrize("seed,small,row,cost", UNDECIDED_QP_CASES)
+def test_qps_whose_answer_leaves_a_row_side_undecided_are_refused(seed, small, row, cost):
+    pr = active_qp_problem(seed, small, row, cost)
+    solver = tight_solver(pr, True)
+    assert solver.solve().status == qx.SolverStatus.Solved
+    with pytest.raises(Exception) as info:
+        solver.backward_batch(*(list(u) for u in pr.up))
+    assert "could not be solved to accuracy" in str(info.value) and "ambiguous" in str(info.value)
+    n, m = pr.A.shape[1], pr.A.shape[0]
+    Pu, Ar = sp.csr_matrix(np.triu(pr.P)), sp.csr_matrix(pr.A)
+    settings = quiet_settings(diff_method="exact", tol_gap_abs=1e-10, tol_gap_rel=1e-10, tol_feas=1e-10)
+    cs = qx.CompiledSolver(n, m, Pu.indptr.astype(np.int64), Pu.indices.astype(np.int64), Ar.indptr.astype(np.int64),
+                           Ar.indices.astype(np.int64), pr.cones, settings, num_threads=1, enable_grad=True)
+    cs.setup_flat(Pu.data.copy(), Ar.data.copy(), 1)
+    res = cs.solve_flat(np.asarray(pr.q, dtype=float), np.asarray(pr.b, dtype=float), 1)
+    if int(list(res.status)[0]) == int(qx.SolverStatus.Solved):
+        g = cs.backward_flat(*(np.asarray(u, dtype=float) for u in pr.up), 1)
+        assert all(np.isnan(np.asarray(v)).all() for v in (g.dP_values, g.dq, g.dA_values, g.db))
+
+
 def test_psd_rows_of_mixed_sizes_with_equilibration():
     """PSD(3) on n = 2 with rows of A scaled by 10^U(−2.5, 1): dx/dq once came out 55 times too
     small with the equilibration on (and right with it off)."""
