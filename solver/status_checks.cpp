@@ -54,6 +54,8 @@ constexpr double kDataFraction = 1e-2;
 // few ulps of its terms. Such a side is measured like a side whose data are zero, against
 // kRoundingTerms times its terms, and never more loosely than that side (against 1).
 constexpr double kRoundingTerms = 100.0 * 2.220446049250313e-16 / kDataFraction;
+// Rounding of a unit-size term: a row residual below its largest coefficient times this is met.
+constexpr double kRowRounding = 100.0 * 2.220446049250313e-16;
 double data_or_rounding(double data, double terms) {
   return std::fmax(data, std::fmin(data_floor(0.0), kRoundingTerms * terms));
 }
@@ -202,11 +204,17 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
                          primal_floor);
   per_cone_block(d, sizes);
   double primal = 0.0;
+  const bool answer_at_zero = t.xmax <= kRowRounding * tau;
   for (std::size_t i = 0; i < r.rz.size(); ++i) {
     // A row without coefficients and with b = 0 says only s = 0: it has no units of its own, x
     // meets it whatever it is, and s keeps a remainder of the size of the complementarity gap, as
     // every slack of an active row does. The norms above judge it.
     if (t.row_coef[i] == 0.0 && d.b[i] == 0.0) continue;
+    // Where the answer is x = 0 (every entry within rounding of x's working size, 1, which the
+    // equilibration brings x to), a row with b_i = 0 has terms that shrink with the iterate and a
+    // residual that shrinks with them but can stay a fixed fraction of them: against its terms it
+    // never looks met. There a residual within rounding of the row's coefficients is met.
+    if (answer_at_zero && d.b[i] == 0.0 && std::fabs(r.rz[i]) <= kRowRounding * t.row_coef[i]) continue;
     primal = worse(primal, misfit(r.rz[i], sizes[i]));
   }
   // Column j: |P̂x̂ + τq̂ + Âᵀẑ − ẑ_x|ⱼ against τ|q̂ⱼ| + Σₖ|P̂ⱼₖ x̂ₖ| + Σᵢ|Âᵢⱼ ẑᵢ| + |ẑ_x|, or the

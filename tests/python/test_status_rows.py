@@ -85,3 +85,24 @@ def test_unbounded_ray_holds_row_by_row(kind, change, seed):
     assert got != "false", f"{kind} {change} seed {seed}: {sol.status}"
     if change in ("none", "onerow", "mixed") and kind != "qpdeg":
         assert got == "true", f"{kind} {change} seed {seed}: {sol.status}"
+
+
+def test_an_answer_at_zero_is_solved():
+    """A seeded problem whose answer is x = 0 beside rows with b = 0: the iterate goes to 0 along a
+    direction that misses those rows by a fixed fraction of their shrinking terms, which is
+    rounding of the unit-size data. It is Solved (it ended InsufficientProgress while the rows were
+    judged against those terms alone), and the answer is 0 to rounding."""
+    from problems import soc_family_problem
+    P, q, A, b, nz, nn, dims, idx, _, _ = soc_family_problem(100 * 150 + 72, 500, 65, 150, True, True, True)
+    xcones, o = [], 0
+    for d in dims:
+        xcones.append(qx.SecondOrderXConeT([int(i) for i in idx[o:o + d]]))
+        o += d
+    settings = quiet_settings()
+    ipm = settings.ipm
+    ipm.direct_solve_method = "qdldl"
+    settings.ipm = ipm
+    sol = qx.DefaultSolver.new_with_xcones(sp.triu(P).tocsr(), list(q), sp.csr_matrix(A), list(b),
+                                           [qx.ZeroConeT(nz), qx.NonnegativeConeT(nn)], xcones, settings).solve()
+    assert sol.status == qx.SolverStatus.Solved
+    assert np.abs(np.asarray(sol.x)).max() <= 1e-10
