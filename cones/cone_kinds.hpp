@@ -15,6 +15,10 @@ namespace quorix::cones {
 enum class ConeKind : std::uint8_t { Zero, Nonnegative, SecondOrder, Exponential, Power, GenPower, PSDTriangle };
 inline constexpr std::size_t kNumConeKinds = 7;
 
+// The common equilibration factor of an exponential cone's rows: the arithmetic mean of the
+// factors the passes gave them, or their geometric mean.
+enum class ExpRowMean : std::uint8_t { Arithmetic, Geometric };
+
 struct ConeKindInfo {
   ConeKind kind;
   std::string_view name;        // "ZeroCone": summaries and messages

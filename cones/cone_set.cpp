@@ -94,7 +94,8 @@ void shift_into_interior(std::span<double> x, const ConeSet& cones, ConeSide sid
   }
 }
 
-bool equalize_cone_scaling(const ConeSet& cones, std::span<double> out, std::span<const double> e) {
+bool equalize_cone_scaling(const ConeSet& cones, std::span<double> out, std::span<const double> e,
+                           ExpRowMean exp_mean) {
   std::fill(out.begin(), out.end(), 1.0);
   bool changed = false;
   const std::size_t n = std::min(cones.cones.size(), cones.cone_ranges.size());
@@ -126,7 +127,14 @@ bool equalize_cone_scaling(const ConeSet& cones, std::span<double> out, std::spa
     // against their own: scaled KL projections were Solved 1e-7 off their optimum.
     double sum = 0.0;
     for (double v : ek) sum += v;
-    const double mean = sum / static_cast<double>(ek.size());
+    double mean = sum / static_cast<double>(ek.size());
+    if (exp_mean == ExpRowMean::Geometric && cones.cones[k].kind() == ConeKind::Exponential) {
+      double log_sum = 0.0;
+      for (double v : ek) log_sum += std::log(v);
+      const double g = std::exp(log_sum / static_cast<double>(ek.size()));
+      // A factor that is not positive and finite has no logarithm; the arithmetic mean stays then.
+      if (g > 0.0 && std::isfinite(g)) mean = g;
+    }
     for (std::size_t i = 0; i < ek.size(); ++i) ok[i] = mean / ek[i];
   }
   return changed;

@@ -56,10 +56,11 @@ void shift_into_interior(std::span<double> x, const ConeSet& cones, ConeSide sid
 
 // ---- Equilibration ----
 // Per-row factors into out (all 1 first): rows of cones that average their scaling get
-// mean(e over the cone)/e_i (arithmetic mean), except the third row of a power cone, which gets
-// e_x^α·e_y^(1−α)/e_z while its first two rows keep theirs (factor 1). True when any such cone
-// exists; then the caller multiplies e by out.
-bool equalize_cone_scaling(const ConeSet& cones, std::span<double> out, std::span<const double> e);
+// mean(e over the cone)/e_i (arithmetic mean; an exponential cone's as exp_mean says), except the
+// third row of a power cone, which gets e_x^α·e_y^(1−α)/e_z while its first two rows keep theirs
+// (factor 1). True when any such cone exists; then the caller multiplies e by out.
+bool equalize_cone_scaling(const ConeSet& cones, std::span<double> out, std::span<const double> e,
+                           ExpRowMean exp_mean = ExpRowMean::Arithmetic);
 
 // ---- KKT ----
 // Every cone's scaling-block values into values[block_ranges[k]] (positive H; the KKT matrix

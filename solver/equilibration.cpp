@@ -402,9 +402,9 @@ void finish_inverses(EquilibrationData& eq) {
 
 // Rows of cones whose scaling block must see one common row scale (second-order, PSD, ...) get
 // the cone's mean scale, so that equilibration keeps each cone's geometry intact.
-void equalize_cone_rows(ProblemData& data, const cones::ConeSet& cones) {
+void equalize_cone_rows(ProblemData& data, const cones::ConeSet& cones, cones::ExpRowMean exp_mean) {
   EquilibrationData& eq = data.equilibration;
-  if (!cones::equalize_cone_scaling(cones, eq.Einv, eq.E)) return;
+  if (!cones::equalize_cone_scaling(cones, eq.Einv, eq.E, exp_mean)) return;
   const std::span<const double> f(eq.Einv);
   for (std::size_t k = 0; k < data.A.rowval.size(); ++k) data.A.nzval[k] *= f[data.A.rowval[k]];
   for (std::size_t i = 0; i < data.b.size(); ++i) {
@@ -466,7 +466,8 @@ void equalize_direct_x_columns(ProblemData& data) {
 
 }  // namespace
 
-void equilibrate(ProblemData& data, const cones::ConeSet& cones, const SolverSettings& settings) {
+void equilibrate(ProblemData& data, const cones::ConeSet& cones, const SolverSettings& settings,
+                 cones::ExpRowMean exp_mean) {
   if (!settings.equilibrate_enable) return;
   EquilibrationData& eq = data.equilibration;
   check_eq(eq.D.size(), data.n, "len(D) = n");
@@ -488,7 +489,7 @@ void equilibrate(ProblemData& data, const cones::ConeSet& cones, const SolverSet
   const double hi = settings.equilibrate_max_scaling;
   for (std::uint32_t pass = 0; pass < settings.equilibrate_max_iter; ++pass) ruiz_pass(data, lo, hi);
 
-  equalize_cone_rows(data, cones);
+  equalize_cone_rows(data, cones, exp_mean);
   equalize_direct_x_columns(data);
   const CommonFactor factor = common_x_factor(data, sizes);
   const double applied = rescale_to_unit_size(data, factor.sigma, /*remote_rows=*/false);

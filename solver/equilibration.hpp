@@ -69,9 +69,10 @@ struct EquilibrationData {
 // Expects unscaled data with the identity scaling (as new_problem_data and set_problem_values leave
 // it); ends with Dinv = 1/D, Einv = 1/E. Reads equilibrate_enable (off: returns at once),
 // equilibrate_max_iter, equilibrate_min_scaling and equilibrate_max_scaling; cones is the set built
-// from data.cone_specs. Allocates nothing. A direct-x index beyond n or vector lengths that
-// disagree stop the call.
-void equilibrate(ProblemData& data, const cones::ConeSet& cones, const SolverSettings& settings);
+// from data.cone_specs; exp_mean is the common factor of an exponential cone's rows. Allocates
+// nothing. A direct-x index beyond n or vector lengths that disagree stop the call.
+void equilibrate(ProblemData& data, const cones::ConeSet& cones, const SolverSettings& settings,
+                 cones::ExpRowMean exp_mean = cones::ExpRowMean::Arithmetic);
 
 // Moves an equilibrated problem to its other scaling (other_sigma, remote rows rescaled), so that a
 // solve that found no answer can be tried once more. False, with nothing changed, when there is no

@@ -809,8 +809,8 @@ bool moves_a_factor(const std::vector<double>& now, const std::vector<double>& w
   return false;
 }
 
-// `loop` is the status the loop of the standing result ended with.
-void run_at_wide_scaling(DefaultSolver& solver, std::uint32_t loop) {
+// `loop` is the status the loop of the standing result ended with; exp_mean is its equilibration's.
+void run_at_wide_scaling(DefaultSolver& solver, std::uint32_t loop, cones::ExpRowMean exp_mean) {
   const std::uint32_t first = solver.info.status;
   const SolverSettings& settings = solver.settings;
   // The caller's limits (MaxIterations, MaxTime, also where they left an Almost… status) end the
@@ -825,7 +825,7 @@ void run_at_wide_scaling(DefaultSolver& solver, std::uint32_t loop) {
   wide.equilibrate_max_scaling = std::fmax(settings.equilibrate_max_scaling, kWideScaling);
   ProblemData trial = solver.data;
   unequilibrate(trial);
-  equilibrate(trial, solver.cones, wide);
+  equilibrate(trial, solver.cones, wide, exp_mean);
   const EquilibrationData& now = solver.data.equilibration;
   if (!moves_a_factor(now.E, trial.equilibration.E) && !moves_a_factor(now.D, trial.equilibration.D)) return;
 
@@ -848,11 +848,53 @@ void run_at_wide_scaling(DefaultSolver& solver, std::uint32_t loop) {
   solver.solution.solve_time = solver.info.solve_time;
 }
 
+// An exponential cone's rows share the arithmetic mean of their equilibration factors, with which
+// answers end accurate. Iterates that run off along an improving ray can then meet, a step or two
+// before the ray, a direction that crosses a cone's boundary at once (κ/τ 1e7, a combined step of
+// 0.02 with κ turning back), and the steps collapse to AlmostDualInfeasible; with the geometric
+// mean of the factors, nearer the smallest, such iterates ran on to the ray. A solve ending
+// AlmostDualInfeasible with an exponential cone is therefore tried once more with that mean (at
+// either size and at wide scaling, as the first), and only a DualInfeasible there, whose ray the
+// row-by-row tests have passed, replaces it. `loop` is the status the loop of the standing result
+// ended with.
+void run_for_ray_at_geometric_mean(DefaultSolver& solver, std::uint32_t loop) {
+  const SolverSettings& settings = solver.settings;
+  const bool limited = loop == code(SolverStatus::MaxIterations) || loop == code(SolverStatus::MaxTime);
+  const bool exponential = std::any_of(solver.cones.cones.begin(), solver.cones.cones.end(),
+                                      [](const cones::Cone& k) { return k.kind() == cones::ConeKind::Exponential; });
+  if (solver.info.status != code(SolverStatus::AlmostDualInfeasible) || !exponential || limited || settings.yolo ||
+      solver.solve_whole_pending || solver.data.chordal || !settings.equilibrate_enable)
+    return;
+  ProblemData trial = solver.data;
+  unequilibrate(trial);
+  equilibrate(trial, solver.cones, settings, cones::ExpRowMean::Geometric);
+
+  SolveOutcome kept(solver);
+  solver.data = std::move(trial);
+  solver.kktsystem.kkt_solver->update_P(solver.data.P);
+  solver.kktsystem.kkt_solver->update_A(solver.data.A);
+  const double earlier = solver.info.solve_time;
+  const double time_limit = settings.time_limit;
+  solver.settings.time_limit = std::fmax(0.0, time_limit - earlier);
+  solver.warm_start_ready = false;
+  run_at_wide_scaling(solver, run_at_either_size(solver), cones::ExpRowMean::Geometric);
+  solver.settings.time_limit = time_limit;
+  const double this_solve = solver.info.solve_time;
+  if (solver.info.status != code(SolverStatus::DualInfeasible) || solver.solve_whole_pending) {
+    kept.restore(solver);
+    solver.solve_whole_pending = false;
+  }
+  solver.info.solve_time = earlier + this_solve;
+  solver.solution.solve_time = solver.info.solve_time;
+}
+
 }  // namespace
 
 void solve_ipm(DefaultSolver& solver) {
   solver.solve_whole_pending = false;
-  run_at_wide_scaling(solver, run_at_either_size(solver));
+  const std::uint32_t loop = run_at_either_size(solver);
+  run_at_wide_scaling(solver, loop, cones::ExpRowMean::Arithmetic);
+  run_for_ray_at_geometric_mean(solver, loop);
   if (!solver.solve_whole_pending) return;
 
   const auto started = MonotonicClock::now();

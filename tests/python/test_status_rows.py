@@ -66,12 +66,16 @@ def test_units_of_a_row_never_make_a_wrong_point_solved(kind, seed):
         assert abs(0.5 * x @ P @ x + q @ x - opt) <= 1e-6 * max(1.0, abs(opt))
 
 
-UNBOUNDED_CASES = [(kind, change, seed) for kind in KINDS for change in CHANGES if change != "bounds_btiny"
-                   for seed in (11, 12)]
+# (kind, change, seed, the generator's seed). The last: bench/status_rows.py --unbounded's exp seed 41,
+# whose iterates, with the exponential cones' rows at the arithmetic mean of their factors, met a
+# direction across a cone's boundary a step before the ray (κ/τ 1e7, a step of 0.02) and ended
+# AlmostDualInfeasible.
+UNBOUNDED_CASES = [(kind, change, seed, 1000 * seed + KINDS.index(kind)) for kind in KINDS for change in CHANGES
+                   if change != "bounds_btiny" for seed in (11, 12)] + [("exp", "none", 41, 100041)]
 
 
-@pytest.mark.parametrize("kind,change,seed", UNBOUNDED_CASES)
-def test_unbounded_ray_holds_row_by_row(kind, change, seed):
+@pytest.mark.parametrize("kind,change,seed,problem_seed", UNBOUNDED_CASES)
+def test_unbounded_ray_holds_row_by_row(kind, change, seed, problem_seed):
     """An unbounded problem (an improving ray by construction), restated in other units: no claim
     but DualInfeasible, and that one only with a ray that meets every row with coefficients to
     1e-5 of the row's own terms in the caller's units (qᵀx < 0, A·x + s ≈ 0, P·x ≈ 0). Without a
@@ -79,7 +83,7 @@ def test_unbounded_ray_holds_row_by_row(kind, change, seed):
     restated in units 1e-10 (where the static regularisation at b's size outweighed the cost and
     the iterate never became the ray) the ray is found, except for the degenerate QPs, whose ray
     meets P·x ≈ 0 on some seeds only to the reduced tolerance (AlmostDualInfeasible)."""
-    problem = restate_units(status_rows_unbounded(kind, 1000 * seed + KINDS.index(kind)), change, seed)
+    problem = restate_units(status_rows_unbounded(kind, problem_seed), change, seed)
     sol = solve(*problem[:5])
     got = unbounded_claim_verdict(problem, sol)
     assert got != "false", f"{kind} {change} seed {seed}: {sol.status}"

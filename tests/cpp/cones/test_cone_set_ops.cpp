@@ -168,3 +168,14 @@ TEST(EqualizeConeScaling, CommonMeanExceptWherePowerConesAllowTheirOwnRowFactors
   const double sx = e[7] * out[7] * x, sy = e[8] * out[8] * y, sz = e[9] * out[9] * z;
   EXPECT_NEAR(std::pow(sx, a) * std::pow(sy, 1.0 - a), sz, 1e-12 * sz);
 }
+
+TEST(EqualizeConeScaling, GeometricMeanOnlyForExponentialConesWhenAskedFor) {
+  const std::vector<qc::SupportedConeT> specs = {qc::SecondOrderConeT{3}, qc::ExponentialConeT{}};
+  const qc::ConeSet set = qc::build_cone_set(specs);
+  const std::vector<double> e = {1, 2, 3, 1, 100, 10000};
+  std::vector<double> out(e.size(), 7.0);
+  EXPECT_TRUE(qc::equalize_cone_scaling(set, out, e, qc::ExpRowMean::Geometric));
+  // The second-order cone keeps the arithmetic mean; the exponential cone's rows end at (1·100·10000)^⅓.
+  const std::vector<double> common = {2, 2, 2, 100, 100, 100};
+  for (std::size_t i = 0; i < common.size(); ++i) EXPECT_NEAR(e[i] * out[i], common[i], 1e-12 * common[i]) << i;
+}
