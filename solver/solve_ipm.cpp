@@ -791,6 +791,30 @@ bool full_claim(std::uint32_t status) {
          status == code(SolverStatus::DualInfeasible);
 }
 
+// Solves again on `trial` (the problem data equilibrated another way) within what is left of the
+// time limit; the result stands only where `accept` takes its status, otherwise the earlier one is
+// put back. Either way the solve time counts both.
+template <class Solve, class Accept>
+void solve_on_trial_data(DefaultSolver& solver, ProblemData trial, Solve solve, Accept accept) {
+  SolveOutcome kept(solver);
+  solver.data = std::move(trial);
+  solver.kktsystem.kkt_solver->update_P(solver.data.P);
+  solver.kktsystem.kkt_solver->update_A(solver.data.A);
+  const double earlier = solver.info.solve_time;
+  const double time_limit = solver.settings.time_limit;
+  solver.settings.time_limit = std::fmax(0.0, time_limit - earlier);
+  solver.warm_start_ready = false;
+  solve(solver);
+  solver.settings.time_limit = time_limit;
+  const double this_solve = solver.info.solve_time;
+  if (!accept(solver.info.status) || solver.solve_whole_pending) {
+    kept.restore(solver);
+    solver.solve_whole_pending = false;
+  }
+  solver.info.solve_time = earlier + this_solve;
+  solver.solution.solve_time = solver.info.solve_time;
+}
+
 // The equilibration's factors are held within [equilibrate_min_scaling, equilibrate_max_scaling]
 // (1e-4, 1e4 by default). A row in units far from the rest (a constraint restated ×1e-12) then stays
 // small in the working problem, too small for the steps to meet it to its own size against the
@@ -829,23 +853,7 @@ void run_at_wide_scaling(DefaultSolver& solver, std::uint32_t loop, cones::ExpRo
   const EquilibrationData& now = solver.data.equilibration;
   if (!moves_a_factor(now.E, trial.equilibration.E) && !moves_a_factor(now.D, trial.equilibration.D)) return;
 
-  SolveOutcome kept(solver);
-  solver.data = std::move(trial);
-  solver.kktsystem.kkt_solver->update_P(solver.data.P);
-  solver.kktsystem.kkt_solver->update_A(solver.data.A);
-  const double earlier = solver.info.solve_time;
-  const double time_limit = settings.time_limit;
-  solver.settings.time_limit = std::fmax(0.0, time_limit - earlier);
-  solver.warm_start_ready = false;
-  run_once(solver);
-  solver.settings.time_limit = time_limit;
-  const double this_solve = solver.info.solve_time;
-  if (!full_claim(solver.info.status) || solver.solve_whole_pending) {
-    kept.restore(solver);
-    solver.solve_whole_pending = false;
-  }
-  solver.info.solve_time = earlier + this_solve;
-  solver.solution.solve_time = solver.info.solve_time;
+  solve_on_trial_data(solver, std::move(trial), [](DefaultSolver& s) { run_once(s); }, full_claim);
 }
 
 // An exponential cone's rows share the arithmetic mean of their equilibration factors, with which
@@ -869,23 +877,10 @@ void run_for_ray_at_geometric_mean(DefaultSolver& solver, std::uint32_t loop) {
   unequilibrate(trial);
   equilibrate(trial, solver.cones, settings, cones::ExpRowMean::Geometric);
 
-  SolveOutcome kept(solver);
-  solver.data = std::move(trial);
-  solver.kktsystem.kkt_solver->update_P(solver.data.P);
-  solver.kktsystem.kkt_solver->update_A(solver.data.A);
-  const double earlier = solver.info.solve_time;
-  const double time_limit = settings.time_limit;
-  solver.settings.time_limit = std::fmax(0.0, time_limit - earlier);
-  solver.warm_start_ready = false;
-  run_at_wide_scaling(solver, run_at_either_size(solver), cones::ExpRowMean::Geometric);
-  solver.settings.time_limit = time_limit;
-  const double this_solve = solver.info.solve_time;
-  if (solver.info.status != code(SolverStatus::DualInfeasible) || solver.solve_whole_pending) {
-    kept.restore(solver);
-    solver.solve_whole_pending = false;
-  }
-  solver.info.solve_time = earlier + this_solve;
-  solver.solution.solve_time = solver.info.solve_time;
+  solve_on_trial_data(
+      solver, std::move(trial),
+      [](DefaultSolver& s) { run_at_wide_scaling(s, run_at_either_size(s), cones::ExpRowMean::Geometric); },
+      [](std::uint32_t status) { return status == code(SolverStatus::DualInfeasible); });
 }
 
 }  // namespace
