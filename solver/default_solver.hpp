@@ -82,6 +82,9 @@ struct DefaultSolver {
   // answer fails there (see solve_ipm).
   std::optional<ProblemData> undecomposed;
   bool solve_whole_pending = false;  // set by post-processing when the decomposed answer failed its check
+  // Direct-x duals start from −x[indices] instead of the unit start: set for one solve of a problem
+  // with a quadratic term whose unit start could not take a step (see solve_ipm).
+  bool direct_x_duals_from_x = false;
 };
 
 // Builds a solver for one problem. P is n × n (symmetric, full or upper triangle), A is m × n,

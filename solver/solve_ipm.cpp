@@ -160,7 +160,7 @@ class IpmRun {
     }
     cones::shift_into_interior(v.s, s_.cones, cones::ConeSide::Primal);
     cones::shift_into_interior(v.z, s_.cones, cones::ConeSide::Dual);
-    cones::shift_into_interior_x(kkt.direct_x_cones, v.x, v.z_x, kkt.x_work, /*dual_from_x=*/d.P.nnz() != 0);
+    cones::shift_into_interior_x(kkt.direct_x_cones, v.x, v.z_x, kkt.x_work, /*dual_from_x=*/s_.direct_x_duals_from_x);
   }
 
   // ---- iterations ----
@@ -685,7 +685,7 @@ bool update_cone_scalings(const Variables& v, cones::ConeSet& cones, KktSystem& 
 namespace {
 
 // Returns the status the loop ended with (IpmRun::loop_status).
-std::uint32_t run_once(DefaultSolver& solver) {
+std::uint32_t run_loop(DefaultSolver& solver) {
   check(solver.timers.has_value(), "solve_ipm: solver construction has not finished");
   SolverTimers& timers = *solver.timers;
   // A solve abandoned half-way (a failed write aborts it) must not leave timers running for this one.
@@ -700,6 +700,29 @@ std::uint32_t run_once(DefaultSolver& solver) {
     timers.stop_all_timers();
     throw;
   }
+}
+
+// Direct-x cones start with unit duals. With a quadratic term the slack cones' pairs come from one
+// start solve and can start far larger (μ ≈ 3e4 beside unit pairs on x), and the first step may then
+// be cut to nothing (7e-5, InsufficientProgress at iteration 1). Such a solve starts once more with
+// the direct-x duals from −x[indices], where both kinds of pairs start at one size. From −x for
+// every such problem, answers on large cones' boundaries landed less accurately (1.1–1.3e-8 where
+// the unit start met 1e-8), so it is the second start only.
+std::uint32_t run_once(DefaultSolver& solver) {
+  std::uint32_t loop = run_loop(solver);
+  if (loop == code(SolverStatus::InsufficientProgress) && solver.info.iterations <= 1 && solver.data.P.nnz() != 0 &&
+      !solver.kktsystem.direct_x_cones.empty() && !solver.settings.yolo) {
+    solver.direct_x_duals_from_x = true;
+    solver.warm_start_ready = false;
+    try {
+      loop = run_loop(solver);
+    } catch (...) {
+      solver.direct_x_duals_from_x = false;
+      throw;
+    }
+    solver.direct_x_duals_from_x = false;
+  }
+  return loop;
 }
 
 // Statuses after which a solve at another scaling may still find the answer: the loop gave up (not
