@@ -622,11 +622,8 @@ def _ray_slack(kind, d, g):
 def _primal_interior(kind, d, g):
     if kind == "z":
         return np.zeros(d)
-    if kind == "l":
-        return g.uniform(0.5, 2, d)
-    if kind == "q":
-        u = g.standard_normal(d - 1)
-        return np.r_[np.linalg.norm(u) + g.uniform(0.2, 1), u]
+    if kind in ("l", "q"):  # self-dual: the same draws
+        return _dual_interior(kind, d, g)
     u, v = g.standard_normal(), g.uniform(0.5, 2)
     return np.array([u, v, v * math.exp(u / v) + g.uniform(0.2, 1)])
 
