@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "core/panic.hpp"
@@ -313,14 +314,27 @@ void step_offset_x(std::span<const DirectXCone> cones, std::span<double> offset,
   }
 }
 
+bool has_nonsymmetric(std::span<const DirectXCone> cones) {
+  return std::any_of(cones.begin(), cones.end(), [](const DirectXCone& c) { return !is_symmetric(c.cone); });
+}
+
+namespace {
+// v[indices] of cone c gathered into work.a and H·(that) into work.b; returns the two.
+std::pair<std::span<double>, std::span<double>> gathered_H_product(const DirectXCone& c, std::span<const double> v,
+                                                                   DirectXWork& work) {
+  const std::size_t d = c.indices.size();
+  const auto g = head(work.a, d);
+  const auto h = head(work.b, d);
+  gather(g, v, c.indices);
+  mul_H(c.cone, h, g, head(work.c, d));
+  return {g, h};
+}
+}  // namespace
+
 double direct_x_quad_form(std::span<const DirectXCone> cones, std::span<const double> v, DirectXWork& work) {
   double sum = 0.0;
   for (const DirectXCone& c : cones) {
-    const std::size_t d = c.indices.size();
-    const auto g = head(work.a, d);
-    const auto h = head(work.b, d);
-    gather(g, v, c.indices);
-    mul_H(c.cone, h, g, head(work.c, d));
+    const auto [g, h] = gathered_H_product(c, v, work);
     sum += linalg::dot(g, h);
   }
   return sum;
@@ -330,10 +344,7 @@ void direct_x_dual_step(std::span<const DirectXCone> cones, std::span<double> dz
                         std::span<const double> offset, DirectXWork& work) {
   for (const DirectXCone& c : cones) {
     const std::size_t d = c.indices.size();
-    const auto v = head(work.a, d);
-    const auto h = head(work.b, d);
-    gather(v, dx, c.indices);
-    mul_H(c.cone, h, v, head(work.c, d));
+    const auto h = gathered_H_product(c, dx, work).second;
     const auto out = slice(dz_x, c.zx_range);
     const auto off = slice(offset, c.zx_range);
     for (std::size_t i = 0; i < d; ++i) out[i] = -h[i] - off[i];

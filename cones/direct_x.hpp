@@ -80,6 +80,8 @@ void add_combined_ds_shift_x(std::span<const DirectXCone> cones, std::span<doubl
 // of rhs_zx with the gathered x in z's role, into offset (length of z_x).
 void step_offset_x(std::span<const DirectXCone> cones, std::span<double> offset, std::span<const double> rhs_zx,
                    std::span<const double> x, bool affine, DirectXWork& work);
+// Whether one of the cones is of a kind without a self-scaled barrier (exponential, power, ...).
+bool has_nonsymmetric(std::span<const DirectXCone> cones);
 // Σ over cones of v[indices]ᵀ·H·v[indices] (each cone's scaling block H).
 double direct_x_quad_form(std::span<const DirectXCone> cones, std::span<const double> v, DirectXWork& work);
 // dz_x = −H·dx[indices] − offset, cone by cone.

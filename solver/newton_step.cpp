@@ -165,8 +165,7 @@ bool solve_kkt_step(KktSystem& system, Variables& step_lhs, const Variables& ste
     // With only second-order or PSD cones on x the bracket stays as summed: the sum made tight solves
     // (1e-12) of such problems end AlmostSolved a few iterations early, x 1e-6 off instead of 1e-7.
     const bool lost = !(std::fabs(den) > kLostBracket * (std::fabs(qx1) + std::fabs(bz1))) && kappa < tau;
-    const bool nonsymmetric_x = std::any_of(system.direct_x_cones.begin(), system.direct_x_cones.end(),
-                                            [](const cones::DirectXCone& c) { return !cones::is_symmetric(c.cone); });
+    const bool nonsymmetric_x = cones::has_nonsymmetric(system.direct_x_cones);
     const bool replace = nonsymmetric_x ? lost && !(den > kappa / tau)
                                         : system.direct_x_cones.empty() && lost && !(den > 0.0) &&
                                               !(std::fabs(num) <= tau * std::fabs(den));

@@ -104,9 +104,7 @@ bool has_many_weight_gen_power_cone(const DefaultSolver& solver) {
 }
 
 bool is_nonsymmetric_problem(const DefaultSolver& solver) {
-  const auto& xcones = solver.kktsystem.direct_x_cones;
-  return !solver.cones.all_symmetric ||
-         std::any_of(xcones.begin(), xcones.end(), [](const cones::DirectXCone& x) { return !cones::is_symmetric(x.cone); });
+  return !solver.cones.all_symmetric || cones::has_nonsymmetric(solver.kktsystem.direct_x_cones);
 }
 
 double compute_step_length(const DefaultSolver& solver, StepPhase phase, cones::ScalingStrategy strategy) {
