@@ -711,7 +711,7 @@ std::uint32_t run_loop(DefaultSolver& solver) {
 std::uint32_t run_once(DefaultSolver& solver) {
   std::uint32_t loop = run_loop(solver);
   if (loop == code(SolverStatus::InsufficientProgress) && solver.info.iterations <= 1 && solver.data.P.nnz() != 0 &&
-      !solver.kktsystem.direct_x_cones.empty() && !solver.settings.yolo) {
+      !solver.kktsystem.direct_x_cones.empty() && !is_nonsymmetric_problem(solver) && !solver.settings.yolo) {
     solver.direct_x_duals_from_x = true;
     solver.warm_start_ready = false;
     try {
@@ -891,8 +891,7 @@ void run_at_wide_scaling(DefaultSolver& solver, std::uint32_t loop, cones::ExpRo
 void run_for_ray_at_geometric_mean(DefaultSolver& solver, std::uint32_t loop) {
   const SolverSettings& settings = solver.settings;
   const bool limited = loop == code(SolverStatus::MaxIterations) || loop == code(SolverStatus::MaxTime);
-  const bool exponential = std::any_of(solver.cones.cones.begin(), solver.cones.cones.end(),
-                                      [](const cones::Cone& k) { return k.kind() == cones::ConeKind::Exponential; });
+  const bool exponential = solver.cones.kind_count(cones::ConeKind::Exponential) != 0;
   if (solver.info.status != code(SolverStatus::AlmostDualInfeasible) || !exponential || limited || settings.yolo ||
       solver.solve_whole_pending || solver.data.chordal || !settings.equilibrate_enable)
     return;
