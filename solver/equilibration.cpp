@@ -240,16 +240,16 @@ struct AnswerSizes {
   double from_b = 1.0;
   double from_cost = 1.0;
 };
-// Whether most nonzero entries of v lie beyond the band on one side (above it, or below it).
-bool mostly_beyond(std::span<const double> v, bool above) {
-  std::size_t nonzero = 0, beyond = 0;
+// Whether most nonzero entries of v lie below the band.
+bool mostly_below(std::span<const double> v) {
+  std::size_t nonzero = 0, below = 0;
   for (double e : v) {
     const double a = std::fabs(e);
     if (!(a > 0.0) || !std::isfinite(a)) continue;
     ++nonzero;
-    beyond += above ? a > kUnitBand : a < 1.0 / kUnitBand;
+    below += a < 1.0 / kUnitBand;
   }
-  return 2 * beyond > nonzero;
+  return 2 * below > nonzero;
 }
 // Whether some nonzero entry of v lies above the band.
 bool some_above(std::span<const double> v) {
@@ -267,7 +267,7 @@ AnswerSizes answer_sizes(ProblemData& data) {
   if (out.from_b == 1.0) {
     row_norms(data.A, eq.Einv);
     const double by_rows = out_of_unit_band(data.b, eq.Einv);
-    const bool rows_decide = by_rows > 1.0 ? some_above(data.b) : qp && mostly_beyond(data.b, /*above=*/false);
+    const bool rows_decide = by_rows > 1.0 ? some_above(data.b) : qp && mostly_below(data.b);
     if (by_rows != 1.0 && rows_decide) out.from_b = by_rows;
   }
   if (!qp) return out;

@@ -54,7 +54,8 @@ constexpr double kDataFraction = 1e-2;
 // few ulps of its terms. Such a side is measured like a side whose data are zero, against
 // kRoundingTerms times its terms, and never more loosely than that side (against 1).
 constexpr double kRoundingTerms = 100.0 * 2.220446049250313e-16 / kDataFraction;
-// Rounding of a unit-size term: a row residual below its largest coefficient times this is met.
+// Rounding of a unit-size term: where the answer is x = 0, a row with b = 0 whose residual is below
+// its largest coefficient times this is met (see solution_row_misfit).
 constexpr double kRowRounding = 100.0 * 2.220446049250313e-16;
 double data_or_rounding(double data, double terms) {
   return std::fmax(data, std::fmin(data_floor(0.0), kRoundingTerms * terms));
