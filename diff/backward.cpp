@@ -687,6 +687,28 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       z_read[i] /= units.sign[i];
     }
   }
+  // What does not depend on how the zero and nonnegative rows are read: the direct-x blocks, the
+  // embedding column and the right-hand side.
+  const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
+  EmbeddingColumn column = build_embedding_column(P, d.q, d.b, p.x);
+  std::vector<double> g_base =
+      assemble_backward_rhs(p.dx, p.dz, p.ds, p.dzx, p.x, p.s, p.z, p.zx, flat_direct_x_indices(dir_cones));
+  // τ = 1 is fixed for both methods: the system is the derivative of the optimality conditions
+  // themselves (Px + Aᵀz + q = 0, Ax + s = b, s and z complementary in their cones; for the
+  // smoothed method s∘z = μe on the central path). Left free, τ carries the embedding's scale
+  // invariance, which makes B singular at an exact solution (the point itself spans its kernel,
+  // and the gradients do not depend on that component); at the computed point, off the solution by
+  // the solve's tolerance, B is then only nearly singular and the right-hand side nearly consistent,
+  // and their ratio moved the gradients by up to their own size where rows come in mixed units. At
+  // a central point, where the smoothed projections are not positively homogeneous, coupling τ
+  // would be off by O(μ) besides. The τ row and column keep their entries (the pattern is the
+  // cache's), with zero values but for τ's own diagonal.
+  std::fill(column.col_x.begin(), column.col_x.end(), 0.0);
+  std::fill(column.col_z.begin(), column.col_z.end(), 0.0);
+  column.xPx = 1.0;
+  g_base.back() = 0.0;
+  const std::vector<double> tau_q(d.q.size(), 0.0), tau_b(d.b.size(), 0.0);
+
   // One pass with the cones read at (s_read, z_read): the gradients in the caller's scaling.
   bool has_eigen = false;
   auto pass = [&](std::span<const double> sr, std::span<const double> zr,
@@ -697,25 +719,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       return std::holds_alternative<cones::PsdEigenBlock>(b);
     });
     if (has_eigen) pass_cache = nullptr;
-    const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
-    EmbeddingColumn column = build_embedding_column(P, d.q, d.b, p.x);
-    const std::vector<std::size_t> flat = flat_direct_x_indices(dir_cones);
-    std::vector<double> g = assemble_backward_rhs(p.dx, p.dz, p.ds, p.dzx, p.x, p.s, p.z, p.zx, flat);
-    // τ = 1 is fixed for both methods: the system is the derivative of the optimality conditions
-    // themselves (Px + Aᵀz + q = 0, Ax + s = b, s and z complementary in their cones; for the
-    // smoothed method s∘z = μe on the central path). Left free, τ carries the embedding's scale
-    // invariance, which makes B singular at an exact solution (the point itself spans its kernel,
-    // and the gradients do not depend on that component); at the computed point, off the solution by
-    // the solve's tolerance, B is then only nearly singular and the right-hand side nearly consistent,
-    // and their ratio moved the gradients by up to their own size where rows come in mixed units. At
-    // a central point, where the smoothed projections are not positively homogeneous, coupling τ
-    // would be off by O(μ) besides. The τ row and column keep their entries (the pattern is the
-    // cache's), with zero values but for τ's own diagonal.
-    std::fill(column.col_x.begin(), column.col_x.end(), 0.0);
-    std::fill(column.col_z.begin(), column.col_z.end(), 0.0);
-    column.xPx = 1.0;
-    g.back() = 0.0;
-    const std::vector<double> tau_q(d.q.size(), 0.0), tau_b(d.b.size(), 0.0);
+    std::vector<double> g = g_base;  // eliminating rows changes it
     std::optional<linalg::CscMatrix> kept;
     std::vector<bool> vanish;
     if (!smoothed) {
