@@ -4,6 +4,7 @@
 #include "diff/backward.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -445,7 +446,7 @@ std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const linalg::CscMatri
 //   balance; its largest entry misleads where that entry sits in a column the equilibration
 //   scaled down (an inactive row with slack 0.05 and multiplier 3e-21 in the solve's units, whose
 //   largest entry 8.6e9 beside terms of 2.4e4 reads it active); the units in which slack and
-//   multiplier are shares of their own equations (nonnegative_reading), which no scaling changes,
+//   multiplier are shares of their own equations (invariant_reading), which no scaling changes,
 //   cannot tell a slack of 1e-7 of its row's terms from a multiplier left at 1e-6 of the
 //   objective. The row is read at the median of the three factors (1, its largest entry's, the
 //   shares'), which reads it as two of them do;
@@ -461,7 +462,8 @@ std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const linalg::CscMatri
 //   its block, and the system loses the six orders of magnitude its columns could not restore);
 // - any other cone's block depends on the balance of s and z, and the absolute margins of the
 //   blocks (1e-6 inside a cone, 1e-8 on a face) on their size: its rows are brought to units in
-//   which the larger of its slack and multiplier has size 1, and the system is built in them.
+//   which the side it is read on (as a nonnegative row is, by the median of three factors) has
+//   size at least 1, and the system is built in them (cone_factor).
 // The system is the same in any such units at an exact solution: s·F, z·κ/F, rows of Â·F, P̂·κ.
 // Factors within 16 of 1 are 1, and so is a factor the data's range cannot carry (an entry of
 // 1e-300).
@@ -499,7 +501,50 @@ double median_of_three(double a, double b, double c) {
   return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
-// The reading of each nonnegative row in units that no scaling of rows, columns or cost changes:
+// The factor that brings the side a cone is read on at factor f (its slack at f against its
+// multiplier at 1/f) up to size 1 where it lies below; f itself otherwise.
+double read_side_to_unit(double slack, double mult, double f) {
+  if (slack * f >= mult / f) return slack * f < 1.0 ? unit_factor(slack) : f;
+  return mult / f < 1.0 ? 1.0 / unit_factor(mult) : f;
+}
+
+// A balance (multiplier over slack) this many decades from 1 is firm evidence of a cone's side.
+constexpr double kFirmDecades = 3.0;
+
+// The factor of a cone's rows. Without the equilibration the solve's units are the caller's, and
+// the larger of the cone's slack and multiplier (the latter in the cost's units) there is brought to
+// size 1. With it, the cone is read in three units: the solve's, its invariant shares' (as for a
+// nonnegative row, over the cone's largest row terms; 0 where there are none) and its largest entry
+// of Â's: on the side of their median, unless the one that dissents from the other two reads
+// firmly where they read weakly (by more than kFirmDecades), then on its side; and that side is
+// brought up to size 1 if it lies below, for the blocks' absolute margins. Each unit alone misleads
+// somewhere: the larger side brought to 1 where the complementarity is far from small in the
+// solve's units (an inactive cone with slack 133 and multiplier 0.01, rows ×1e-12 beyond the
+// equilibration's bounds, has its multiplier at 1.3 with its slack at 1); the solve's units where
+// both are near 0 in them (slack 1.7e-8 against multiplier 1.6e-7, an inactive cone whose shares
+// read it inactive by 1e3); the shares and the largest entry where a row's terms cancel (entries of
+// 1e6 beside a slack of 1: balances of 30 to 900 the wrong way, against 1e-10 in the solve's). In
+// the caller's units a firm reading misleads as often as not (inactive cones read right at 1e-10
+// against shares and an entry that read them weakly active, an active cone read wrong at 3e-12).
+double cone_factor(double slack, double mult, double invariant, double largest, bool equilibrated) {
+  if (!equilibrated) return slack >= mult ? unit_factor(slack) : 1.0 / unit_factor(mult);
+  if (!(invariant > 0.0)) return read_side_to_unit(slack, mult, largest);
+  const std::array<double, 3> factor{1.0, invariant, largest};
+  double f = median_of_three(factor[0], factor[1], factor[2]);
+  if (slack > 0.0 && mult > 0.0) {
+    std::array<double, 3> decades{};  // log10 of the balance at each factor
+    for (std::size_t j = 0; j < 3; ++j) decades[j] = std::log10(mult / slack) - 2.0 * std::log10(factor[j]);
+    for (std::size_t d = 0; d < 3; ++d) {
+      const double a = decades[(d + 1) % 3], b = decades[(d + 2) % 3];
+      const bool lone = (a >= 0.0) == (b >= 0.0) && (decades[d] >= 0.0) != (a >= 0.0);
+      if (lone && std::fabs(decades[d]) - std::fmax(std::fabs(a), std::fabs(b)) > kFirmDecades) f = factor[d];
+    }
+  }
+  return read_side_to_unit(slack, mult, f);
+}
+
+// The reading of each row (of a nonnegative cone; over its largest row, of any other) in units that
+// no scaling of rows, columns or cost changes:
 // its slack as a share of its row's terms, σ = ŝ_i / t_i with t_i = |b̂_i| + Σ_j |Â_ij x̂_j| + |ŝ_i|,
 // and its multiplier as the share of the objective it carries over those terms, ζ = ẑ_i·t_i / Ω
 // with Ω = Σ_j |q̂_j x̂_j| + Σ_jk |x̂_j P̂_jk x̂_k| + Σ_i |b̂_i ẑ_i| (σ·ζ = ŝ_i·ẑ_i / Ω, the row's share of
@@ -507,7 +552,7 @@ double median_of_three(double a, double b, double c) {
 // entries inversely; the cost scales ẑ and Ω alike: σ and ζ stay. The row reads active where
 // ζ ≥ σ, i.e. at ŝ·f against ẑ/f with f = √Ω / t_i: the factor per row, 0 where the row or the
 // objective has no terms (or the sizes leave the range).
-std::vector<double> nonnegative_reading(const solver::ProblemData& d, const InternalPoint& p) {
+std::vector<double> invariant_reading(const solver::ProblemData& d, const InternalPoint& p) {
   const std::size_t m = d.m;
   std::vector<double> row_terms(m, 0.0);
   double omega = 0.0;
@@ -546,7 +591,7 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
   for (std::uint64_t k = 0; k < d.A.nnz(); ++k)
     row_max[d.A.rowval[k]] = std::fmax(row_max[d.A.rowval[k]], std::fabs(d.A.nzval[k]));
   u.row.assign(d.m, 1.0);
-  const std::vector<double> shares = nonnegative_reading(d, p);
+  const std::vector<double> shares = invariant_reading(d, p);
   std::size_t o = 0;
   for (const cones::SupportedConeT& spec : d.cone_specs) {
     const std::size_t k = cones::numel(spec);
@@ -585,8 +630,9 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
         u.sign[i] = f;
       }
     } else {
-      // The larger of the cone's slack and multiplier (the latter in the cost's units) to size 1; a
-      // cone's rows of Â need not tell the size of its slack (an entry of 1e3 beside a slack of 1).
+      // The cone read by its slack and multiplier (the latter in the cost's units), its rows'
+      // invariant shares and their largest entry (cone_factor); its rows of Â need not tell the size
+      // of its slack (an entry of 1e3 beside a slack of 1).
       // The equilibration may scale a power cone's rows apart (by one of its automorphisms, (a, b,
       // a^α b^(1−α))), which moves its slack against its multiplier row by row (an inactive cone's
       // slack entry 2.7e-4 beside a multiplier entry left at 9e-4); that part is undone first, by
@@ -603,7 +649,15 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
         slack = std::fmax(slack, std::fabs(p.s[i]) * undo);
         mult = std::fmax(mult, u.cost * std::fabs(p.z[i]) / undo);
       }
-      const double f = slack >= mult ? unit_factor(slack) : 1.0 / unit_factor(mult);
+      double invariant = 0.0;
+      for (std::size_t i = o; i < o + k; ++i) {
+        const double share = shares[i] * (uneven ? E[i] / e_ref : 1.0);
+        if (share > 0.0) invariant = invariant > 0.0 ? std::fmin(invariant, share) : share;
+      }
+      double largest = 0.0;
+      for (std::size_t i = o; i < o + k; ++i) largest = std::fmax(largest, row_max[i] * (uneven ? e_ref / E[i] : 1.0));
+      const bool equilibrated = sign_only;  // the solve's units are the caller's without it
+      const double f = cone_factor(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), equilibrated);
       for (std::size_t i = o; i < o + k; ++i) u.row[i] = uneven ? f * (e_ref / E[i]) : f;
     }
     o += k;
@@ -737,10 +791,16 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       if (vanish[i]) w[d.n + i] = p.ds[i];
     }
 
+    // The solution differentiated has a vanishing row's multiplier at 0 (its cone read inactive);
+    // the computed one is 0 only to the solve's accuracy, and would enter dA as ẑ_i·r_x.
+    std::vector<double> z_read_at(p.z);
+    for (std::size_t i = 0; i < vanish.size(); ++i) {
+      if (vanish[i]) z_read_at[i] = 0.0;
+    }
     // The gradient of an entry dropped as an explicit zero is as well defined as any other: read it
     // off the caller's pattern.
     ProblemGradients grads = assemble_gradients(w, d.P_with_zeros ? *d.P_with_zeros : d.P,
-                                                d.A_with_zeros ? *d.A_with_zeros : d.A, p.x, p.z, L);
+                                                d.A_with_zeros ? *d.A_with_zeros : d.A, p.x, z_read_at, L);
     if (!units.row.empty()) {
       for (std::uint64_t k = 0; k < grads.dA.nnz(); ++k) grads.dA.nzval[k] *= units.row[grads.dA.rowval[k]];
       for (std::size_t i = 0; i < d.m; ++i) grads.db[i] *= units.row[i];

@@ -224,6 +224,20 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     # automorphisms): a slack entry of 2.7e-4 beside a multiplier entry of 9e-4 read it active
     # (0.43 off).
     (inactive_cone_qp, ("pow", 21, 1e-6, 1e12, 1.0, True)),
+    # An inactive generalised power cone, rows x1e-12 (beyond the equilibration's bounds): slack 133
+    # and multiplier 0.01 in the solve's units; brought to units with the slack at 1, the multiplier
+    # stood at 1.3 and the cone read on its boundary (0.15 off).
+    (inactive_cone_qp, ("genpow", 105, 1e-3, 1e-12, 1.0, True)),
+    # Inactive cones beside entries of 1e6, rows x1e-12: a PSD cone with slack 1.7e-8 and multiplier
+    # 1.6e-7 in the solve's units (both near 0 there) read active (0.5 off), where its shares and its
+    # largest entry read it inactive; a second-order cone read inactive there at a balance of 1e-10,
+    # where its shares and largest entry read it weakly active (a balance of 900 and 500); its dA
+    # once took the multiplier the solve left on it (3e-5 off).
+    (inactive_cone_qp, ("psd", 51, 1e6, 1e-12, 1.0, True)),
+    (inactive_cone_qp, ("soc", 126, 1e6, 1e-12, 1.0, True)),
+    # An inactive exponential cone whose multiplier the solve left at 5 (caller's units; 0 at the
+    # optimum), which entered dA through the computed multiplier (5e-6 off).
+    (inactive_cone_qp, ("exp", 138, 1e6, 1e-6, 1e6, True)),
 ]
 
 
