@@ -18,6 +18,8 @@
 #include "diff/derivative_solve.hpp"
 #include "core/format.hpp"
 #include "core/panic.hpp"
+#include "linalg/dense_decompositions.hpp"
+#include "linalg/dense_matrix.hpp"
 #include "solver/equilibration.hpp"
 #include "solver/info.hpp"
 #include "solver/variables.hpp"
@@ -628,6 +630,120 @@ double relative_difference(const ProblemGradients& a, const ProblemGradients& b)
                    std::fmax(apart(a.dA.nzval, b.dA.nzval), apart(a.db, b.db)));
 }
 
+// A PSD eigenpair whose slack and multiplier are both positive and within this factor of each
+// other (in the system's units) has a side the point may not decide.
+constexpr double kDoubtfulPairBalance = 1e3;
+// A reading of such a pair whose gradients are this many times the other reading's, in some kind,
+// while the other's are nowhere larger, is taken as the nearly singular system of a face the answer
+// is not on (see psd_other_readings).
+constexpr double kSingularReadingRatio = 10.0;
+
+// One PSD cone's slice of the point read with its doubtful eigenpair on the other side.
+struct PsdOtherReading {
+  std::size_t offset = 0;
+  std::vector<double> s, z;
+  double balance = 0.0;  // the pair's larger side over its smaller
+};
+
+// The exact block of a PSD cone reads each eigenpair of v = z − s on the side of its sign. Where the
+// solve left both sides of a pair small but positive (at the default tolerances, slack 1.8e-5 against
+// multiplier 3.6e-3, μ ≈ 6e-8, where the optimum's multiplier is 0), no unit reads it firmly: the
+// solve's, the system's and the units-free shares of nonnegative_reading all read it active. Read on
+// the wrong side, the pair couples to the eigenpairs of the other side with weights of the size the
+// solve happened to leave (z_a/(z_a + s_b), 6e-4 to 0.06 there): that is the derivative system of a
+// face the answer is not on, nearly singular, with gradients tens to thousands of times the true
+// ones. Per PSD cone (at most kMaxSeparateReadings, those nearest balance) the pair nearest balance
+// within kDoubtfulPairBalance is offered on its other side, the side read as zero dropped: the
+// multiplier's component of a pair read active, the slack's of one read inactive.
+std::vector<PsdOtherReading> psd_other_readings(std::span<const cones::SupportedConeT> specs,
+                                                std::span<const double> s, std::span<const double> z) {
+  std::vector<PsdOtherReading> out;
+  std::size_t o = 0;
+  for (const cones::SupportedConeT& spec : specs) {
+    const std::size_t len = cones::numel(spec);
+    const auto* psd = std::get_if<cones::PSDTriangleConeT>(&spec);
+    if (psd == nullptr || psd->n < 2) {
+      o += len;
+      continue;
+    }
+    const std::size_t k = psd->n;
+    const std::span<const double> s_cone = s.subspan(o, len), z_cone = z.subspan(o, len);
+    linalg::DenseMatrix S = linalg::DenseMatrix::zeros(k, k), Z = linalg::DenseMatrix::zeros(k, k);
+    linalg::svec_to_mat(S, s_cone);
+    linalg::svec_to_mat(Z, z_cone);
+    linalg::DenseMatrix V = linalg::DenseMatrix::zeros(k, k);
+    for (std::size_t j = 0; j < k; ++j) {
+      for (std::size_t i = 0; i < k; ++i) V(i, j) = Z(i, j) - S(i, j);
+    }
+    linalg::SymEigWorkspace ws = linalg::SymEigWorkspace::make(k);
+    if (!linalg::eigen_sym(ws, V) || !ws.z) {  // no reading to offer; the pass proper reports the failure
+      o += len;
+      continue;
+    }
+    const linalg::DenseMatrix& Q = *ws.z;
+    auto quad = [&](const linalg::DenseMatrix& M, std::size_t a) {
+      double v = 0.0;
+      for (std::size_t j = 0; j < k; ++j) {
+        double row = 0.0;
+        for (std::size_t i = 0; i < k; ++i) row += M(i, j) * Q(i, a);
+        v += Q(j, a) * row;
+      }
+      return v;
+    };
+    std::size_t best = k;
+    double best_balance = kDoubtfulPairBalance, best_s = 0.0, best_z = 0.0;
+    for (std::size_t a = 0; a < k; ++a) {
+      const double sa = quad(S, a), za = quad(Z, a);
+      if (!(sa > 0.0) || !(za > 0.0)) continue;
+      const double balance = std::fmax(sa, za) / std::fmin(sa, za);
+      if (balance <= best_balance) {
+        best = a;
+        best_balance = balance;
+        best_s = sa;
+        best_z = za;
+      }
+    }
+    if (best < k) {
+      const bool active = ws.w[best] >= 0.0;
+      linalg::DenseMatrix& M = active ? Z : S;
+      const double drop = active ? best_z : best_s;
+      for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t i = 0; i < k; ++i) M(i, j) -= drop * Q(i, best) * Q(j, best);
+      }
+      PsdOtherReading r{o, std::vector<double>(s_cone.begin(), s_cone.end()),
+                        std::vector<double>(z_cone.begin(), z_cone.end()), best_balance};
+      linalg::mat_to_svec(active ? std::span<double>(r.z) : std::span<double>(r.s), M);
+      out.push_back(std::move(r));
+    }
+    o += len;
+  }
+  if (out.size() > kMaxSeparateReadings) {
+    std::sort(out.begin(), out.end(),
+              [](const PsdOtherReading& a, const PsdOtherReading& b) { return a.balance < b.balance; });
+    out.resize(kMaxSeparateReadings);
+  }
+  return out;
+}
+
+// Whether gradients a are those of a nearly singular reading against b: in some kind (dP, dq, dA,
+// db) kSingularReadingRatio times b's ∞-norm or more, while b's are in none that many times a's.
+bool singular_against(const ProblemGradients& a, const ProblemGradients& b) {
+  auto norm = [](std::span<const double> v) {
+    double size = 0.0;
+    for (double e : v) size = std::fmax(size, std::fabs(e));
+    return size;
+  };
+  bool far = false;
+  const std::pair<std::span<const double>, std::span<const double>> kinds[] = {
+      {a.dP.nzval, b.dP.nzval}, {a.dq, b.dq}, {a.dA.nzval, b.dA.nzval}, {a.db, b.db}};
+  for (const auto& [u, v] : kinds) {
+    const double nu = norm(u), nv = norm(v);
+    if (nv >= kSingularReadingRatio * nu && nv > 0.0) return false;
+    if (nu >= kSingularReadingRatio * nv && nu > 0.0) far = true;
+  }
+  return far;
+}
+
 // The pass proper at the point p (internal layout and scaling): the derivative blocks, the system,
 // its solution and the gradients on the solver's own layout, brought back to the caller's scaling.
 Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p_in,
@@ -758,6 +874,18 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   // with dense blocks where they are affordable (up to the entries of one cone of order 60).
   if (!grads && has_eigen && dense_psd_affordable(d.cone_specs))
     return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
+  if (grads && !smoothed && all_finite(grads.value())) {
+    for (PsdOtherReading& r : psd_other_readings(d.cone_specs, s_read, z_read)) {
+      std::vector<double> sf(s_read), zf(z_read);
+      std::copy(r.s.begin(), r.s.end(), sf.begin() + static_cast<std::ptrdiff_t>(r.offset));
+      std::copy(r.z.begin(), r.z.end(), zf.begin() + static_cast<std::ptrdiff_t>(r.offset));
+      auto other = pass(sf, zf, cache);
+      if (!other || !all_finite(other.value()) || !singular_against(grads.value(), other.value())) continue;
+      grads = std::move(other);
+      s_read = std::move(sf);
+      z_read = std::move(zf);
+    }
+  }
   if (!grads || units.ambiguous.empty()) return grads;
   // Rows whose side the point does not decide are read on their other side too, each alone (all
   // together where there are many): where the gradients then differ, the answer depends on a reading

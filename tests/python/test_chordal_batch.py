@@ -124,15 +124,7 @@ def gradients(solver, ps, ups):
     return sols, grads
 
 
-BAND_MISREAD = pytest.mark.xfail(
-    reason="one banded problem's answer at the default tolerances holds a PSD eigenvalue pair read on the "
-           "wrong side (slack 1.8e-5, multiplier 1.6e-3 where the optimum's is 0): the derivative system of "
-           "that reading is nearly singular and its exact solution 2 % from the two-sided differences",
-    strict=False)
-
-
-@pytest.mark.parametrize("kind,tol", [pytest.param(k, None, marks=BAND_MISREAD) if k == "band" else (k, None)
-                                      for k in KINDS] + [("band", 1e-10)])
+@pytest.mark.parametrize("kind,tol", [(k, None) for k in KINDS] + [("band", 1e-10)])
 def test_decomposed_gradients_match_finite_differences(kind, tol, rng):
     """backward() of the decomposed batch along a random direction of (q, A, b) against central
     differences of the loss through tightly solved undecomposed problems. Upstream dz and the db
