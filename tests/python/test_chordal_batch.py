@@ -156,6 +156,28 @@ def test_decomposed_gradients_match_finite_differences(kind, tol, rng):
         assert np.dot(g.dq, dq) + np.dot(g.dA_values, dA) + np.dot(g.db, db) == pytest.approx(fd, rel=1e-3, abs=1e-3)
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_decomposed_gradients_equal_those_of_tight_answers(kind, rng):
+    """The whole gradients of the decomposed batch at the default tolerances against those at answers
+    solved to 1e-10, for several upstream gradients. A PSD eigenpair that the default answer leaves
+    with both sides small (the banded family's third problem: slack 1.8e-5, multiplier 3.6e-3, where
+    the optimum's multiplier is 0) must be read on the optimum's side: read on the other, the system
+    is nearly singular and db came out 15 % off (one direction of the slope only 2 %)."""
+    ps, pattern = family(kind, rng)
+    used = np.asarray(pattern)
+    n, m = ps[0].A.shape[1], ps[0].A.shape[0]
+    loose = compiled(ps, pattern, True, enable_grad=True)
+    tight = compiled(ps, pattern, True, enable_grad=True, tol_gap_abs=1e-10, tol_gap_rel=1e-10, tol_feas=1e-10)
+    for _ in range(2):
+        ups = [(rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * used) for _ in ps]
+        _, got = gradients(loose, ps, ups)
+        _, want = gradients(tight, ps, ups)
+        for g, w in zip(got, want):
+            for field in ("dq", "dA_values", "db"):
+                a, b = np.asarray(getattr(g, field)), np.asarray(getattr(w, field))
+                assert np.abs(a - b).max() <= 1e-2 * np.abs(b).max(), field
+
+
 def test_a_failing_problem_does_not_fail_the_batch(rng):
     """A NaN in b ends in a failed status with a non-finite dual, an infeasible problem in a
     certificate: both keep their place in the batch, the dual completion skips what it cannot use,
