@@ -630,16 +630,16 @@ double relative_difference(const ProblemGradients& a, const ProblemGradients& b)
                    std::fmax(apart(a.dA.nzval, b.dA.nzval), apart(a.db, b.db)));
 }
 
-// A PSD eigenpair whose slack and multiplier are both positive and within this factor of each
-// other (in the system's units) has a side the point may not decide.
+// A PSD eigenpair read active (on its multiplier's side) whose slack and multiplier are both
+// positive and within this factor of each other, in the system's units, may be read on the wrong side.
 constexpr double kDoubtfulPairBalance = 1e3;
-// A reading of such a pair whose gradients are this many times the other reading's, in some kind,
-// while the other's are nowhere larger, is taken as the nearly singular system of a face the answer
-// is not on (see psd_other_readings).
+// A reading whose gradients are this many times the other reading's, in some kind, while the other's
+// are in none that many times its own, is taken as the nearly singular system of a face the answer
+// is not on (see psd_inactive_readings).
 constexpr double kSingularReadingRatio = 10.0;
 
-// One PSD cone's slice of the point read with its doubtful eigenpair on the other side.
-struct PsdOtherReading {
+// One PSD cone's slice of the point with its doubtful eigenpair read inactive.
+struct PsdInactiveReading {
   std::size_t offset = 0;
   std::vector<double> s, z;
   double balance = 0.0;  // the pair's larger side over its smaller
@@ -648,16 +648,17 @@ struct PsdOtherReading {
 // The exact block of a PSD cone reads each eigenpair of v = z − s on the side of its sign. Where the
 // solve left both sides of a pair small but positive (at the default tolerances, slack 1.8e-5 against
 // multiplier 3.6e-3, μ ≈ 6e-8, where the optimum's multiplier is 0), no unit reads it firmly: the
-// solve's, the system's and the units-free shares of nonnegative_reading all read it active. Read on
-// the wrong side, the pair couples to the eigenpairs of the other side with weights of the size the
-// solve happened to leave (z_a/(z_a + s_b), 6e-4 to 0.06 there): that is the derivative system of a
-// face the answer is not on, nearly singular, with gradients tens to thousands of times the true
-// ones. Per PSD cone (at most kMaxSeparateReadings, those nearest balance) the pair nearest balance
-// within kDoubtfulPairBalance is offered on its other side, the side read as zero dropped: the
-// multiplier's component of a pair read active, the slack's of one read inactive.
-std::vector<PsdOtherReading> psd_other_readings(std::span<const cones::SupportedConeT> specs,
-                                                std::span<const double> s, std::span<const double> z) {
-  std::vector<PsdOtherReading> out;
+// solve's, the system's and the units-free shares of nonnegative_reading all read it active. Read
+// active, the pair couples to the inactive eigenpairs with weights of the size the solve happened to
+// leave its multiplier (z_a/(z_a + s_b): 6e-4 to 0.06 there): the derivative system of a face the
+// answer is not on, nearly singular, with gradients tens to thousands of times the true ones. Per PSD
+// cone (at most kMaxSeparateReadings, those nearest balance) the active pair nearest balance within
+// kDoubtfulPairBalance is offered inactive, its multiplier's component dropped. Only that way: a
+// pair read inactive holds its cone's slack, and the active reading of it adds constraints whose
+// gradients may be far smaller without being those of the answer (x pinned: dq 3000 times smaller).
+std::vector<PsdInactiveReading> psd_inactive_readings(std::span<const cones::SupportedConeT> specs,
+                                                      std::span<const double> s, std::span<const double> z) {
+  std::vector<PsdInactiveReading> out;
   std::size_t o = 0;
   for (const cones::SupportedConeT& spec : specs) {
     const std::size_t len = cones::numel(spec);
@@ -676,7 +677,7 @@ std::vector<PsdOtherReading> psd_other_readings(std::span<const cones::Supported
       for (std::size_t i = 0; i < k; ++i) V(i, j) = Z(i, j) - S(i, j);
     }
     linalg::SymEigWorkspace ws = linalg::SymEigWorkspace::make(k);
-    if (!linalg::eigen_sym(ws, V) || !ws.z) {  // no reading to offer; the pass proper reports the failure
+    if (!linalg::eigen_sym(ws, V) || !ws.z) {  // nothing to offer; the pass proper reports the failure
       o += len;
       continue;
     }
@@ -691,35 +692,31 @@ std::vector<PsdOtherReading> psd_other_readings(std::span<const cones::Supported
       return v;
     };
     std::size_t best = k;
-    double best_balance = kDoubtfulPairBalance, best_s = 0.0, best_z = 0.0;
+    double best_balance = kDoubtfulPairBalance, best_z = 0.0;
     for (std::size_t a = 0; a < k; ++a) {
+      if (!(ws.w[a] >= 0.0)) continue;
       const double sa = quad(S, a), za = quad(Z, a);
       if (!(sa > 0.0) || !(za > 0.0)) continue;
       const double balance = std::fmax(sa, za) / std::fmin(sa, za);
       if (balance <= best_balance) {
         best = a;
         best_balance = balance;
-        best_s = sa;
         best_z = za;
       }
     }
     if (best < k) {
-      const bool active = ws.w[best] >= 0.0;
-      linalg::DenseMatrix& M = active ? Z : S;
-      const double drop = active ? best_z : best_s;
       for (std::size_t j = 0; j < k; ++j) {
-        for (std::size_t i = 0; i < k; ++i) M(i, j) -= drop * Q(i, best) * Q(j, best);
+        for (std::size_t i = 0; i < k; ++i) Z(i, j) -= best_z * Q(i, best) * Q(j, best);
       }
-      PsdOtherReading r{o, std::vector<double>(s_cone.begin(), s_cone.end()),
-                        std::vector<double>(z_cone.begin(), z_cone.end()), best_balance};
-      linalg::mat_to_svec(active ? std::span<double>(r.z) : std::span<double>(r.s), M);
+      PsdInactiveReading r{o, std::vector<double>(s_cone.begin(), s_cone.end()), std::vector<double>(len), best_balance};
+      linalg::mat_to_svec(r.z, Z);
       out.push_back(std::move(r));
     }
     o += len;
   }
   if (out.size() > kMaxSeparateReadings) {
     std::sort(out.begin(), out.end(),
-              [](const PsdOtherReading& a, const PsdOtherReading& b) { return a.balance < b.balance; });
+              [](const PsdInactiveReading& a, const PsdInactiveReading& b) { return a.balance < b.balance; });
     out.resize(kMaxSeparateReadings);
   }
   return out;
@@ -875,7 +872,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   if (!grads && has_eigen && dense_psd_affordable(d.cone_specs))
     return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
   if (grads && !smoothed && all_finite(grads.value())) {
-    for (PsdOtherReading& r : psd_other_readings(d.cone_specs, s_read, z_read)) {
+    for (const PsdInactiveReading& r : psd_inactive_readings(d.cone_specs, s_read, z_read)) {
       std::vector<double> sf(s_read), zf(z_read);
       std::copy(r.s.begin(), r.s.end(), sf.begin() + static_cast<std::ptrdiff_t>(r.offset));
       std::copy(r.z.begin(), r.z.end(), zf.begin() + static_cast<std::ptrdiff_t>(r.offset));
