@@ -657,12 +657,13 @@ struct PsdInactiveReading {
 // pair read inactive holds its cone's slack, and the active reading of it adds constraints whose
 // gradients may be far smaller without being those of the answer (x pinned: dq 3000 times smaller).
 std::vector<PsdInactiveReading> psd_inactive_readings(std::span<const cones::SupportedConeT> specs,
+                                                      std::span<const cones::ConeDerivativeBlock> blocks,
                                                       std::span<const double> s, std::span<const double> z) {
   std::vector<PsdInactiveReading> out;
   std::size_t o = 0;
-  for (const cones::SupportedConeT& spec : specs) {
-    const std::size_t len = cones::numel(spec);
-    const auto* psd = std::get_if<cones::PSDTriangleConeT>(&spec);
+  for (std::size_t c = 0; c < specs.size(); ++c) {
+    const std::size_t len = cones::numel(specs[c]);
+    const auto* psd = std::get_if<cones::PSDTriangleConeT>(&specs[c]);
     if (psd == nullptr || psd->n < 2) {
       o += len;
       continue;
@@ -672,29 +673,47 @@ std::vector<PsdInactiveReading> psd_inactive_readings(std::span<const cones::Sup
     linalg::DenseMatrix S = linalg::DenseMatrix::zeros(k, k), Z = linalg::DenseMatrix::zeros(k, k);
     linalg::svec_to_mat(S, s_cone);
     linalg::svec_to_mat(Z, z_cone);
-    linalg::DenseMatrix V = linalg::DenseMatrix::zeros(k, k);
-    for (std::size_t j = 0; j < k; ++j) {
-      for (std::size_t i = 0; i < k; ++i) V(i, j) = Z(i, j) - S(i, j);
+    // The eigenvectors of v = z − s (column-major) and those read active (eigenvalue ≥ 0): the
+    // eigenbasis block's own where the pass took that form, else from a decomposition here.
+    std::vector<double> Q;
+    std::vector<std::size_t> active;
+    if (const auto* eig = c < blocks.size() ? std::get_if<cones::PsdEigenBlock>(&blocks[c]) : nullptr) {
+      Q = eig->Q;
+      std::vector<bool> on_side(k, false);
+      for (std::size_t a : eig->side) on_side[a] = true;
+      const bool side_active = eig->diag == 0.0;  // the side is the nonnegative eigenvalues
+      for (std::size_t a = 0; a < k; ++a) {
+        if (on_side[a] == side_active) active.push_back(a);
+      }
+    } else {
+      linalg::DenseMatrix V = linalg::DenseMatrix::zeros(k, k);
+      for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t i = 0; i < k; ++i) V(i, j) = Z(i, j) - S(i, j);
+      }
+      linalg::SymEigWorkspace ws = linalg::SymEigWorkspace::make(k);
+      if (!linalg::eigen_sym(ws, V) || !ws.z) {  // nothing to offer; the pass proper reports the failure
+        o += len;
+        continue;
+      }
+      Q.resize(k * k);
+      for (std::size_t a = 0; a < k; ++a) {
+        for (std::size_t i = 0; i < k; ++i) Q[i + a * k] = (*ws.z)(i, a);
+        if (ws.w[a] >= 0.0) active.push_back(a);
+      }
     }
-    linalg::SymEigWorkspace ws = linalg::SymEigWorkspace::make(k);
-    if (!linalg::eigen_sym(ws, V) || !ws.z) {  // nothing to offer; the pass proper reports the failure
-      o += len;
-      continue;
-    }
-    const linalg::DenseMatrix& Q = *ws.z;
     auto quad = [&](const linalg::DenseMatrix& M, std::size_t a) {
+      const double* q = Q.data() + a * k;
       double v = 0.0;
       for (std::size_t j = 0; j < k; ++j) {
         double row = 0.0;
-        for (std::size_t i = 0; i < k; ++i) row += M(i, j) * Q(i, a);
-        v += Q(j, a) * row;
+        for (std::size_t i = 0; i < k; ++i) row += M(i, j) * q[i];
+        v += q[j] * row;
       }
       return v;
     };
     std::size_t best = k;
     double best_balance = kDoubtfulPairBalance, best_z = 0.0;
-    for (std::size_t a = 0; a < k; ++a) {
-      if (!(ws.w[a] >= 0.0)) continue;
+    for (std::size_t a : active) {
       const double sa = quad(S, a), za = quad(Z, a);
       if (!(sa > 0.0) || !(za > 0.0)) continue;
       const double balance = std::fmax(sa, za) / std::fmin(sa, za);
@@ -705,8 +724,9 @@ std::vector<PsdInactiveReading> psd_inactive_readings(std::span<const cones::Sup
       }
     }
     if (best < k) {
+      const double* q = Q.data() + best * k;
       for (std::size_t j = 0; j < k; ++j) {
-        for (std::size_t i = 0; i < k; ++i) Z(i, j) -= best_z * Q(i, best) * Q(j, best);
+        for (std::size_t i = 0; i < k; ++i) Z(i, j) -= best_z * q[i] * q[j];
       }
       PsdInactiveReading r{o, std::vector<double>(s_cone.begin(), s_cone.end()), std::vector<double>(len), best_balance};
       linalg::mat_to_svec(r.z, Z);
@@ -824,9 +844,10 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
 
   // One pass with the cones read at (s_read, z_read): the gradients in the caller's scaling.
   bool has_eigen = false;
+  std::vector<cones::ConeDerivativeBlock> first_blocks;
   auto pass = [&](std::span<const double> sr, std::span<const double> zr,
                   BackwardLdlCache* pass_cache) -> Expected<ProblemGradients, SolverError> {
-    const std::vector<cones::ConeDerivativeBlock> blocks =
+    std::vector<cones::ConeDerivativeBlock> blocks =
         cones::cone_derivative_blocks(sr, zr, d.cone_specs, smoothed, mu, factored_psd);
     has_eigen = std::any_of(blocks.begin(), blocks.end(), [](const cones::ConeDerivativeBlock& b) {
       return std::holds_alternative<cones::PsdEigenBlock>(b);
@@ -841,6 +862,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     }
     DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                    dir_cones, xblocks, column, g, true);
+    first_blocks = std::move(blocks);  // the reading's blocks, for the doubtful PSD pairs
     auto solved = solve_system(sys, pass_cache, s.settings.direct_solve_method);
     if (!solved) return Unexpected(solved.error());
     std::vector<double> w = std::move(solved).value();
@@ -872,7 +894,8 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   if (!grads && has_eigen && dense_psd_affordable(d.cone_specs))
     return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
   if (grads && !smoothed && all_finite(grads.value())) {
-    for (const PsdInactiveReading& r : psd_inactive_readings(d.cone_specs, s_read, z_read)) {
+    const std::vector<cones::ConeDerivativeBlock> read_blocks = std::move(first_blocks);
+    for (const PsdInactiveReading& r : psd_inactive_readings(d.cone_specs, read_blocks, s_read, z_read)) {
       std::vector<double> sf(s_read), zf(z_read);
       std::copy(r.s.begin(), r.s.end(), sf.begin() + static_cast<std::ptrdiff_t>(r.offset));
       std::copy(r.z.begin(), r.z.end(), zf.begin() + static_cast<std::ptrdiff_t>(r.offset));
