@@ -633,9 +633,9 @@ double relative_difference(const ProblemGradients& a, const ProblemGradients& b)
 // A PSD eigenpair read active (on its multiplier's side) whose slack and multiplier are both
 // positive and within this factor of each other, in the system's units, may be read on the wrong side.
 constexpr double kDoubtfulPairBalance = 1e3;
-// A reading whose gradients are this many times the other reading's, in some kind, while the other's
-// are in none that many times its own, is taken as the nearly singular system of a face the answer
-// is not on (see psd_inactive_readings).
+// A reading whose gradients on a fixed upstream dx are this many times the other reading's, in some
+// kind, while the other's are in none that many times its own, is taken as the nearly singular system
+// of a face the answer is not on (see psd_inactive_readings).
 constexpr double kSingularReadingRatio = 10.0;
 
 // One PSD cone's slice of the point with its doubtful eigenpair read inactive.
@@ -651,11 +651,13 @@ struct PsdInactiveReading {
 // solve's, the system's and the units-free shares of nonnegative_reading all read it active. Read
 // active, the pair couples to the inactive eigenpairs with weights of the size the solve happened to
 // leave its multiplier (z_a/(z_a + s_b): 6e-4 to 0.06 there): the derivative system of a face the
-// answer is not on, nearly singular, with gradients tens to thousands of times the true ones. Per PSD
-// cone (at most kMaxSeparateReadings, those nearest balance) the active pair nearest balance within
+// answer is not on, nearly singular, with gradients hundreds of times the true ones. Per PSD cone (at
+// most kMaxSeparateReadings, those nearest balance) the active pair nearest balance within
 // kDoubtfulPairBalance is offered inactive, its multiplier's component dropped. Only that way: a
 // pair read inactive holds its cone's slack, and the active reading of it adds constraints whose
 // gradients may be far smaller without being those of the answer (x pinned: dq 3000 times smaller).
+// A pair that is active with a small multiplier is no nearly singular system: its two readings'
+// gradients on a fixed dx stay within a few times of each other.
 std::vector<PsdInactiveReading> psd_inactive_readings(std::span<const cones::SupportedConeT> specs,
                                                       std::span<const cones::ConeDerivativeBlock> blocks,
                                                       std::span<const double> s, std::span<const double> z) {
@@ -845,20 +847,20 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   // One pass with the cones read at (s_read, z_read): the gradients in the caller's scaling.
   bool has_eigen = false;
   std::vector<cones::ConeDerivativeBlock> first_blocks;
-  auto pass = [&](std::span<const double> sr, std::span<const double> zr,
-                  BackwardLdlCache* pass_cache) -> Expected<ProblemGradients, SolverError> {
+  auto pass = [&](std::span<const double> sr, std::span<const double> zr, BackwardLdlCache* pass_cache,
+                  const std::vector<double>& g_in, std::span<const double> ds_in) -> Expected<ProblemGradients, SolverError> {
     std::vector<cones::ConeDerivativeBlock> blocks =
         cones::cone_derivative_blocks(sr, zr, d.cone_specs, smoothed, mu, factored_psd);
     has_eigen = std::any_of(blocks.begin(), blocks.end(), [](const cones::ConeDerivativeBlock& b) {
       return std::holds_alternative<cones::PsdEigenBlock>(b);
     });
     if (has_eigen) pass_cache = nullptr;
-    std::vector<double> g = g_base;  // eliminating rows changes it
+    std::vector<double> g = g_in;  // eliminating rows changes it
     std::optional<linalg::CscMatrix> kept;
     std::vector<bool> vanish;
     if (!smoothed) {
       vanish = vanishing_mask(blocks, d.m);
-      kept = eliminate_vanishing_rows(A, vanish, p.ds, g);
+      kept = eliminate_vanishing_rows(A, vanish, ds_in, g);
     }
     DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                    dir_cones, xblocks, column, g, true);
@@ -869,7 +871,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     // The multiplier of an eliminated row is dŝ_i exactly; the solve gives it only to the accuracy of
     // the whole system, which for a row whose units the scaling moved far is not its own.
     for (std::size_t i = 0; i < vanish.size(); ++i) {
-      if (vanish[i]) w[d.n + i] = p.ds[i];
+      if (vanish[i]) w[d.n + i] = ds_in[i];
     }
 
     // The gradient of an entry dropped as an explicit zero is as well defined as any other: read it
@@ -887,7 +889,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     unscale(grads, d);
     return grads;
   };
-  auto grads = pass(s_read, z_read, cache);
+  auto grads = pass(s_read, z_read, cache, g_base, p.ds);
   // The eigenbasis form's auxiliary indices lower B's least singular values a little; where the
   // system is already nearly singular its solve may miss its accuracy. Such a pass is taken again
   // with dense blocks where they are affordable (up to the entries of one cone of order 60).
@@ -895,12 +897,30 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
   if (grads && !smoothed && all_finite(grads.value())) {
     const std::vector<cones::ConeDerivativeBlock> read_blocks = std::move(first_blocks);
-    for (const PsdInactiveReading& r : psd_inactive_readings(d.cone_specs, read_blocks, s_read, z_read)) {
+    const std::vector<PsdInactiveReading> doubtful_pairs = psd_inactive_readings(d.cone_specs, read_blocks, s_read, z_read);
+    // The readings are compared on a fixed upstream dx of ±1 (no ds, dz): the caller's upstream may
+    // weigh the pair's own multiplier, which the inactive reading holds at 0, and so make that
+    // reading's gradients far smaller without its system being any better.
+    std::vector<double> g_probe;
+    const std::vector<double> no_ds(d.m, 0.0);
+    if (!doubtful_pairs.empty()) {
+      std::vector<double> probe(d.n);
+      for (std::size_t j = 0; j < d.n; ++j) probe[j] = ((j * 2654435761u) >> 7) & 1u ? 1.0 : -1.0;
+      const std::vector<double> no_zx(p.zx.size(), 0.0);
+      g_probe = assemble_backward_rhs(probe, no_ds, no_ds, no_zx, p.x, p.s, p.z, p.zx, flat_direct_x_indices(dir_cones));
+      g_probe.back() = 0.0;
+    }
+    for (const PsdInactiveReading& r : doubtful_pairs) {
       std::vector<double> sf(s_read), zf(z_read);
       std::copy(r.s.begin(), r.s.end(), sf.begin() + static_cast<std::ptrdiff_t>(r.offset));
       std::copy(r.z.begin(), r.z.end(), zf.begin() + static_cast<std::ptrdiff_t>(r.offset));
-      auto other = pass(sf, zf, cache);
-      if (!other || !all_finite(other.value()) || !singular_against(grads.value(), other.value())) continue;
+      auto probe_read = pass(s_read, z_read, cache, g_probe, no_ds);
+      auto probe_other = pass(sf, zf, cache, g_probe, no_ds);
+      if (!probe_read || !probe_other || !all_finite(probe_read.value()) || !all_finite(probe_other.value()) ||
+          !singular_against(probe_read.value(), probe_other.value()))
+        continue;
+      auto other = pass(sf, zf, cache, g_base, p.ds);
+      if (!other || !all_finite(other.value())) continue;
       grads = std::move(other);
       s_read = std::move(sf);
       z_read = std::move(zf);
@@ -918,7 +938,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       sf[i] = active ? 1.0 : 0.0;
       zf[i] = active ? 0.0 : 1.0;
     }
-    return pass(sf, zf, cache);
+    return pass(sf, zf, cache, g_base, p.ds);
   };
   const std::span<const std::size_t> doubtful(units.ambiguous);
   const std::size_t readings = doubtful.size() <= kMaxSeparateReadings ? doubtful.size() : 1;
