@@ -703,24 +703,29 @@ std::vector<PsdInactiveReading> psd_inactive_readings(std::span<const cones::Sup
         if (ws.w[a] >= 0.0) active.push_back(a);
       }
     }
-    auto quad = [&](const linalg::DenseMatrix& M, std::size_t a) {
-      const double* q = Q.data() + a * k;
-      double v = 0.0;
-      for (std::size_t j = 0; j < k; ++j) {
-        double row = 0.0;
-        for (std::size_t i = 0; i < k; ++i) row += M(i, j) * q[i];
-        v += q[j] * row;
-      }
-      return v;
-    };
+    // q_aᵀ·S·q_a and q_aᵀ·Z·q_a of the active eigenvectors, through two products with all of them.
+    const std::size_t na = active.size();
+    linalg::DenseMatrix Qa = linalg::DenseMatrix::zeros(k, na), SQ = linalg::DenseMatrix::zeros(k, na),
+                        ZQ = linalg::DenseMatrix::zeros(k, na);
+    for (std::size_t col = 0; col < na; ++col) {
+      for (std::size_t i = 0; i < k; ++i) Qa(i, col) = Q[i + active[col] * k];
+    }
+    if (na > 0) {
+      linalg::matmul_nn(SQ, S, Qa);
+      linalg::matmul_nn(ZQ, Z, Qa);
+    }
     std::size_t best = k;
     double best_balance = kDoubtfulPairBalance, best_z = 0.0;
-    for (std::size_t a : active) {
-      const double sa = quad(S, a), za = quad(Z, a);
+    for (std::size_t col = 0; col < na; ++col) {
+      double sa = 0.0, za = 0.0;
+      for (std::size_t i = 0; i < k; ++i) {
+        sa += Qa(i, col) * SQ(i, col);
+        za += Qa(i, col) * ZQ(i, col);
+      }
       if (!(sa > 0.0) || !(za > 0.0)) continue;
       const double balance = std::fmax(sa, za) / std::fmin(sa, za);
       if (balance <= best_balance) {
-        best = a;
+        best = active[col];
         best_balance = balance;
         best_z = za;
       }
