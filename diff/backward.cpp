@@ -19,6 +19,8 @@
 #include "diff/derivative_solve.hpp"
 #include "core/format.hpp"
 #include "core/panic.hpp"
+#include "linalg/dense_decompositions.hpp"
+#include "linalg/dense_matrix.hpp"
 #include "solver/equilibration.hpp"
 #include "solver/info.hpp"
 #include "solver/variables.hpp"
@@ -682,6 +684,144 @@ double relative_difference(const ProblemGradients& a, const ProblemGradients& b)
                    std::fmax(apart(a.dA.nzval, b.dA.nzval), apart(a.db, b.db)));
 }
 
+// A PSD eigenpair read active (on its multiplier's side) whose slack and multiplier are both
+// positive and within this factor of each other, in the system's units, may be read on the wrong side.
+constexpr double kDoubtfulPairBalance = 1e3;
+// A reading whose gradients on a fixed upstream dx are this many times the other reading's, in some
+// kind, while the other's are in none that many times its own, is taken as the nearly singular system
+// of a face the answer is not on (see psd_inactive_readings).
+constexpr double kSingularReadingRatio = 10.0;
+
+// One PSD cone's slice of the point with its doubtful eigenpair read inactive.
+struct PsdInactiveReading {
+  std::size_t offset = 0;
+  std::vector<double> s, z;
+  double balance = 0.0;  // the pair's larger side over its smaller
+};
+
+// The exact block of a PSD cone reads each eigenpair of v = z − s on the side of its sign. Where the
+// solve left both sides of a pair small but positive (at the default tolerances, slack 1.8e-5 against
+// multiplier 3.6e-3, μ ≈ 6e-8, where the optimum's multiplier is 0), no unit reads it firmly: the
+// solve's, the system's and the units-free shares of nonnegative_reading all read it active. Read
+// active, the pair couples to the inactive eigenpairs with weights of the size the solve happened to
+// leave its multiplier (z_a/(z_a + s_b): 6e-4 to 0.06 there): the derivative system of a face the
+// answer is not on, nearly singular, with gradients hundreds of times the true ones. Per PSD cone (at
+// most kMaxSeparateReadings, those nearest balance) the active pair nearest balance within
+// kDoubtfulPairBalance is offered inactive, its multiplier's component dropped. Only that way: a
+// pair read inactive holds its cone's slack, and the active reading of it adds constraints whose
+// gradients may be far smaller without being those of the answer (x pinned: dq 3000 times smaller).
+// A pair that is active with a small multiplier is no nearly singular system: its two readings'
+// gradients on a fixed dx stay within a few times of each other.
+std::vector<PsdInactiveReading> psd_inactive_readings(std::span<const cones::SupportedConeT> specs,
+                                                      std::span<const cones::ConeDerivativeBlock> blocks,
+                                                      std::span<const double> s, std::span<const double> z) {
+  std::vector<PsdInactiveReading> out;
+  std::size_t o = 0;
+  for (std::size_t c = 0; c < specs.size(); ++c) {
+    const std::size_t len = cones::numel(specs[c]);
+    const auto* psd = std::get_if<cones::PSDTriangleConeT>(&specs[c]);
+    if (psd == nullptr || psd->n < 2) {
+      o += len;
+      continue;
+    }
+    const std::size_t k = psd->n;
+    const std::span<const double> s_cone = s.subspan(o, len), z_cone = z.subspan(o, len);
+    linalg::DenseMatrix S = linalg::DenseMatrix::zeros(k, k), Z = linalg::DenseMatrix::zeros(k, k);
+    linalg::svec_to_mat(S, s_cone);
+    linalg::svec_to_mat(Z, z_cone);
+    // The eigenvectors of v = z − s (column-major) and those read active (eigenvalue ≥ 0): the
+    // eigenbasis block's own where the pass took that form, else from a decomposition here.
+    std::vector<double> Q;
+    std::vector<std::size_t> active;
+    if (const auto* eig = c < blocks.size() ? std::get_if<cones::PsdEigenBlock>(&blocks[c]) : nullptr) {
+      Q = eig->Q;
+      std::vector<bool> on_side(k, false);
+      for (std::size_t a : eig->side) on_side[a] = true;
+      const bool side_active = eig->diag == 0.0;  // the side is the nonnegative eigenvalues
+      for (std::size_t a = 0; a < k; ++a) {
+        if (on_side[a] == side_active) active.push_back(a);
+      }
+    } else {
+      linalg::DenseMatrix V = linalg::DenseMatrix::zeros(k, k);
+      for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t i = 0; i < k; ++i) V(i, j) = Z(i, j) - S(i, j);
+      }
+      linalg::SymEigWorkspace ws = linalg::SymEigWorkspace::make(k);
+      if (!linalg::eigen_sym(ws, V) || !ws.z) {  // nothing to offer; the pass proper reports the failure
+        o += len;
+        continue;
+      }
+      Q.resize(k * k);
+      for (std::size_t a = 0; a < k; ++a) {
+        for (std::size_t i = 0; i < k; ++i) Q[i + a * k] = (*ws.z)(i, a);
+        if (ws.w[a] >= 0.0) active.push_back(a);
+      }
+    }
+    // q_aᵀ·S·q_a and q_aᵀ·Z·q_a of the active eigenvectors, through two products with all of them.
+    const std::size_t na = active.size();
+    linalg::DenseMatrix Qa = linalg::DenseMatrix::zeros(k, na), SQ = linalg::DenseMatrix::zeros(k, na),
+                        ZQ = linalg::DenseMatrix::zeros(k, na);
+    for (std::size_t col = 0; col < na; ++col) {
+      for (std::size_t i = 0; i < k; ++i) Qa(i, col) = Q[i + active[col] * k];
+    }
+    if (na > 0) {
+      linalg::matmul_nn(SQ, S, Qa);
+      linalg::matmul_nn(ZQ, Z, Qa);
+    }
+    std::size_t best = k;
+    double best_balance = kDoubtfulPairBalance, best_z = 0.0;
+    for (std::size_t col = 0; col < na; ++col) {
+      double sa = 0.0, za = 0.0;
+      for (std::size_t i = 0; i < k; ++i) {
+        sa += Qa(i, col) * SQ(i, col);
+        za += Qa(i, col) * ZQ(i, col);
+      }
+      if (!(sa > 0.0) || !(za > 0.0)) continue;
+      const double balance = std::fmax(sa, za) / std::fmin(sa, za);
+      if (balance <= best_balance) {
+        best = active[col];
+        best_balance = balance;
+        best_z = za;
+      }
+    }
+    if (best < k) {
+      const double* q = Q.data() + best * k;
+      for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t i = 0; i < k; ++i) Z(i, j) -= best_z * q[i] * q[j];
+      }
+      PsdInactiveReading r{o, std::vector<double>(s_cone.begin(), s_cone.end()), std::vector<double>(len), best_balance};
+      linalg::mat_to_svec(r.z, Z);
+      out.push_back(std::move(r));
+    }
+    o += len;
+  }
+  if (out.size() > kMaxSeparateReadings) {
+    std::sort(out.begin(), out.end(),
+              [](const PsdInactiveReading& a, const PsdInactiveReading& b) { return a.balance < b.balance; });
+    out.resize(kMaxSeparateReadings);
+  }
+  return out;
+}
+
+// Whether gradients a are those of a nearly singular reading against b: in some kind (dP, dq, dA,
+// db) kSingularReadingRatio times b's ∞-norm or more, while b's are in none that many times a's.
+bool singular_against(const ProblemGradients& a, const ProblemGradients& b) {
+  auto norm = [](std::span<const double> v) {
+    double size = 0.0;
+    for (double e : v) size = std::fmax(size, std::fabs(e));
+    return size;
+  };
+  bool far = false;
+  const std::pair<std::span<const double>, std::span<const double>> kinds[] = {
+      {a.dP.nzval, b.dP.nzval}, {a.dq, b.dq}, {a.dA.nzval, b.dA.nzval}, {a.db, b.db}};
+  for (const auto& [u, v] : kinds) {
+    const double nu = norm(u), nv = norm(v);
+    if (nv >= kSingularReadingRatio * nu && nv > 0.0) return false;
+    if (nu >= kSingularReadingRatio * nv && nu > 0.0) far = true;
+  }
+  return far;
+}
+
 // The pass proper at the point p (internal layout and scaling): the derivative blocks, the system,
 // its solution and the gradients on the solver's own layout, brought back to the caller's scaling.
 Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p_in,
@@ -765,30 +905,32 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
 
   // One pass with the cones read at (s_read, z_read): the gradients in the caller's scaling.
   bool has_eigen = false;
-  auto pass = [&](std::span<const double> sr, std::span<const double> zr,
-                  BackwardLdlCache* pass_cache) -> Expected<ProblemGradients, SolverError> {
-    const std::vector<cones::ConeDerivativeBlock> blocks =
+  std::vector<cones::ConeDerivativeBlock> first_blocks;
+  auto pass = [&](std::span<const double> sr, std::span<const double> zr, BackwardLdlCache* pass_cache,
+                  const std::vector<double>& g_in, std::span<const double> ds_in) -> Expected<ProblemGradients, SolverError> {
+    std::vector<cones::ConeDerivativeBlock> blocks =
         cones::cone_derivative_blocks(sr, zr, d.cone_specs, smoothed, mu, factored_psd);
     has_eigen = std::any_of(blocks.begin(), blocks.end(), [](const cones::ConeDerivativeBlock& b) {
       return std::holds_alternative<cones::PsdEigenBlock>(b);
     });
     if (has_eigen) pass_cache = nullptr;
-    std::vector<double> g = g_base;  // eliminating rows changes it
+    std::vector<double> g = g_in;  // eliminating rows changes it
     std::optional<linalg::CscMatrix> kept;
     std::vector<bool> vanish;
     if (!smoothed) {
       vanish = vanishing_mask(blocks, d.m);
-      kept = eliminate_vanishing_rows(A, vanish, p.ds, g);
+      kept = eliminate_vanishing_rows(A, vanish, ds_in, g);
     }
     DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                    dir_cones, xblocks, column, g, true);
+    first_blocks = std::move(blocks);  // the reading's blocks, for the doubtful PSD pairs
     auto solved = solve_system(sys, pass_cache, s.settings.direct_solve_method);
     if (!solved) return Unexpected(solved.error());
     std::vector<double> w = std::move(solved).value();
     // The multiplier of an eliminated row is dŝ_i exactly; the solve gives it only to the accuracy of
     // the whole system, which for a row whose units the scaling moved far is not its own.
     for (std::size_t i = 0; i < vanish.size(); ++i) {
-      if (vanish[i]) w[d.n + i] = p.ds[i];
+      if (vanish[i]) w[d.n + i] = ds_in[i];
     }
 
     // The solution differentiated has a vanishing row's multiplier at 0 (its cone read inactive);
@@ -812,12 +954,43 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     unscale(grads, d);
     return grads;
   };
-  auto grads = pass(s_read, z_read, cache);
+  auto grads = pass(s_read, z_read, cache, g_base, p.ds);
   // The eigenbasis form's auxiliary indices lower B's least singular values a little; where the
   // system is already nearly singular its solve may miss its accuracy. Such a pass is taken again
   // with dense blocks where they are affordable (up to the entries of one cone of order 60).
   if (!grads && has_eigen && dense_psd_affordable(d.cone_specs))
     return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
+  if (grads && !smoothed && all_finite(grads.value())) {
+    const std::vector<cones::ConeDerivativeBlock> read_blocks = std::move(first_blocks);
+    const std::vector<PsdInactiveReading> doubtful_pairs = psd_inactive_readings(d.cone_specs, read_blocks, s_read, z_read);
+    // The readings are compared on a fixed upstream dx of ±1 (no ds, dz): the caller's upstream may
+    // weigh the pair's own multiplier, which the inactive reading holds at 0, and so make that
+    // reading's gradients far smaller without its system being any better.
+    std::vector<double> g_probe;
+    const std::vector<double> no_ds(d.m, 0.0);
+    if (!doubtful_pairs.empty()) {
+      std::vector<double> probe(d.n);
+      for (std::size_t j = 0; j < d.n; ++j) probe[j] = ((j * 2654435761u) >> 7) & 1u ? 1.0 : -1.0;
+      const std::vector<double> no_zx(p.zx.size(), 0.0);
+      g_probe = assemble_backward_rhs(probe, no_ds, no_ds, no_zx, p.x, p.s, p.z, p.zx, flat_direct_x_indices(dir_cones));
+      g_probe.back() = 0.0;
+    }
+    for (const PsdInactiveReading& r : doubtful_pairs) {
+      std::vector<double> sf(s_read), zf(z_read);
+      std::copy(r.s.begin(), r.s.end(), sf.begin() + static_cast<std::ptrdiff_t>(r.offset));
+      std::copy(r.z.begin(), r.z.end(), zf.begin() + static_cast<std::ptrdiff_t>(r.offset));
+      auto probe_read = pass(s_read, z_read, cache, g_probe, no_ds);
+      auto probe_other = pass(sf, zf, cache, g_probe, no_ds);
+      if (!probe_read || !probe_other || !all_finite(probe_read.value()) || !all_finite(probe_other.value()) ||
+          !singular_against(probe_read.value(), probe_other.value()))
+        continue;
+      auto other = pass(sf, zf, cache, g_base, p.ds);
+      if (!other || !all_finite(other.value())) continue;
+      grads = std::move(other);
+      s_read = std::move(sf);
+      z_read = std::move(zf);
+    }
+  }
   if (!grads || units.ambiguous.empty()) return grads;
   // Rows whose side the point does not decide are read on their other side too, each alone (all
   // together where there are many): where the gradients then differ, the answer depends on a reading
@@ -830,7 +1003,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       sf[i] = active ? 1.0 : 0.0;
       zf[i] = active ? 0.0 : 1.0;
     }
-    return pass(sf, zf, cache);
+    return pass(sf, zf, cache, g_base, p.ds);
   };
   const std::span<const std::size_t> doubtful(units.ambiguous);
   const std::size_t readings = doubtful.size() <= kMaxSeparateReadings ? doubtful.size() : 1;

@@ -705,3 +705,40 @@ def test_dropped_zeros_keep_their_gradients(infinite_row):
     for field in ("dP_values", "dq", "dA_values", "db"):
         np.testing.assert_allclose(getattr(dropped, field), getattr(kept, field), rtol=1e-9, atol=1e-12)
     assert np.abs(dropped.dA_values).max() > 0.0
+
+
+def sdp_with_small_multiplier(seed, t, k=8, nv=12):
+    """min ½yᵀPy + qᵀy s.t. b − Ay ⪰ 0 (order k) around a chosen optimum: slack of rank k − 2, dual of
+    rank 2 whose first eigenvalue is t (active, but barely); and an upstream dz."""
+    rng = np.random.default_rng(seed)
+    V, _ = np.linalg.qr(rng.standard_normal((k, k)))
+    sig = np.r_[0.0, 0.0, rng.uniform(0.5, 2.0, k - 2)]
+    zet = np.r_[rng.uniform(0.5, 2.0, 2), np.zeros(k - 2)]
+    zet[0] = t
+    A = -np.array([svec((lambda B: (B + B.T) / 2)(rng.standard_normal((k, k)))) for _ in range(nv)]).T
+    y0 = rng.standard_normal(nv)
+    B = rng.standard_normal((nv, nv)) / np.sqrt(nv)
+    P = B @ B.T + 0.2 * np.eye(nv)
+    Z0, S0 = V @ np.diag(zet) @ V.T, V @ np.diag(sig) @ V.T
+    return P, -(P @ y0) - A.T @ svec(Z0), A, A @ y0 + svec(S0), rng.standard_normal(A.shape[0])
+
+
+@pytest.mark.parametrize("seed,t", [(1, 3e-4), (62, 3e-4), (119, 1e-3), (146, 1e-3)])
+def test_psd_pair_active_with_a_small_multiplier_keeps_its_reading(seed, t):
+    """At the default tolerances the slack and multiplier of the barely active eigenpair are both small
+    (s ≈ 1e-5, z ≈ t): its inactive reading must not be taken for its gradients being smaller. On an
+    upstream dz alone they are, 4 to 10 times here: that reading holds the pair's multiplier at 0. The
+    gradients must be those of a tight solve."""
+    P, q, A, b, dz = sdp_with_small_multiplier(seed, t)
+    n, m = A.shape[1], A.shape[0]
+
+    def gradients(**ipm):
+        solver = qx.DefaultSolver(sp.csr_matrix(np.triu(P)), list(q), sp.csr_matrix(A), list(b),
+                                  [qx.PSDTriangleConeT(8)], quiet_settings(diff_method="exact", **ipm))
+        assert solver.solve().status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
+        g = solver.backward_batch([0.0] * n, [0.0] * m, list(dz))
+        return [np.asarray(v) for v in (g.dP_values, g.dq, g.dA_values, g.db)]
+
+    tight = dict(tol_gap_abs=1e-11, tol_gap_rel=1e-11, tol_feas=1e-11)
+    for got, want in zip(gradients(), gradients(**tight)):
+        assert np.abs(got - want).max() <= 1e-2 * np.abs(want).max()

@@ -124,15 +124,7 @@ def gradients(solver, ps, ups):
     return sols, grads
 
 
-BAND_MISREAD = pytest.mark.xfail(
-    reason="one banded problem's answer at the default tolerances holds a PSD eigenvalue pair read on the "
-           "wrong side (slack 1.8e-5, multiplier 1.6e-3 where the optimum's is 0): the derivative system of "
-           "that reading is nearly singular and its exact solution 2 % from the two-sided differences",
-    strict=False)
-
-
-@pytest.mark.parametrize("kind,tol", [pytest.param(k, None, marks=BAND_MISREAD) if k == "band" else (k, None)
-                                      for k in KINDS] + [("band", 1e-10)])
+@pytest.mark.parametrize("kind,tol", [(k, None) for k in KINDS] + [("band", 1e-10)])
 def test_decomposed_gradients_match_finite_differences(kind, tol, rng):
     """backward() of the decomposed batch along a random direction of (q, A, b) against central
     differences of the loss through tightly solved undecomposed problems. Upstream dz and the db
@@ -162,6 +154,28 @@ def test_decomposed_gradients_match_finite_differences(kind, tol, rng):
 
         fd = (loss(h) - loss(-h)) / (2 * h)
         assert np.dot(g.dq, dq) + np.dot(g.dA_values, dA) + np.dot(g.db, db) == pytest.approx(fd, rel=1e-3, abs=1e-3)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_decomposed_gradients_equal_those_of_tight_answers(kind, rng):
+    """The whole gradients of the decomposed batch at the default tolerances against those at answers
+    solved to 1e-10, for several upstream gradients. A PSD eigenpair that the default answer leaves
+    with both sides small (the banded family's third problem: slack 1.8e-5, multiplier 3.6e-3, where
+    the optimum's multiplier is 0) must be read on the optimum's side: read on the other, the system
+    is nearly singular and db came out 15 % off (one direction of the slope only 2 %)."""
+    ps, pattern = family(kind, rng)
+    used = np.asarray(pattern)
+    n, m = ps[0].A.shape[1], ps[0].A.shape[0]
+    loose = compiled(ps, pattern, True, enable_grad=True)
+    tight = compiled(ps, pattern, True, enable_grad=True, tol_gap_abs=1e-10, tol_gap_rel=1e-10, tol_feas=1e-10)
+    for _ in range(2):
+        ups = [(rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * used) for _ in ps]
+        _, got = gradients(loose, ps, ups)
+        _, want = gradients(tight, ps, ups)
+        for g, w in zip(got, want):
+            for field in ("dq", "dA_values", "db"):
+                a, b = np.asarray(getattr(g, field)), np.asarray(getattr(w, field))
+                assert np.abs(a - b).max() <= 1e-2 * np.abs(b).max(), field
 
 
 def test_a_failing_problem_does_not_fail_the_batch(rng):
