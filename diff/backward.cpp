@@ -702,7 +702,7 @@ struct PsdInactiveReading {
 // The exact block of a PSD cone reads each eigenpair of v = z − s on the side of its sign. Where the
 // solve left both sides of a pair small but positive (at the default tolerances, slack 1.8e-5 against
 // multiplier 3.6e-3, μ ≈ 6e-8, where the optimum's multiplier is 0), no unit reads it firmly: the
-// solve's, the system's and the units-free shares of nonnegative_reading all read it active. Read
+// solve's, the system's and the units-free shares of invariant_reading all read it active. Read
 // active, the pair couples to the inactive eigenpairs with weights of the size the solve happened to
 // leave its multiplier (z_a/(z_a + s_b): 6e-4 to 0.06 there): the derivative system of a face the
 // answer is not on, nearly singular, with gradients hundreds of times the true ones. Per PSD cone (at
@@ -789,7 +789,8 @@ std::vector<PsdInactiveReading> psd_inactive_readings(std::span<const cones::Sup
       for (std::size_t j = 0; j < k; ++j) {
         for (std::size_t i = 0; i < k; ++i) Z(i, j) -= best_z * q[i] * q[j];
       }
-      PsdInactiveReading r{o, std::vector<double>(s_cone.begin(), s_cone.end()), std::vector<double>(len), best_balance};
+      PsdInactiveReading r{o, std::vector<double>(s_cone.begin(), s_cone.end()), std::vector<double>(len),
+                           best_balance};
       linalg::mat_to_svec(r.z, Z);
       out.push_back(std::move(r));
     }
@@ -907,7 +908,8 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   bool has_eigen = false;
   std::vector<cones::ConeDerivativeBlock> first_blocks;
   auto pass = [&](std::span<const double> sr, std::span<const double> zr, BackwardLdlCache* pass_cache,
-                  const std::vector<double>& g_in, std::span<const double> ds_in) -> Expected<ProblemGradients, SolverError> {
+                  const std::vector<double>& g_in,
+                  std::span<const double> ds_in) -> Expected<ProblemGradients, SolverError> {
     std::vector<cones::ConeDerivativeBlock> blocks =
         cones::cone_derivative_blocks(sr, zr, d.cone_specs, smoothed, mu, factored_psd);
     has_eigen = std::any_of(blocks.begin(), blocks.end(), [](const cones::ConeDerivativeBlock& b) {
@@ -962,7 +964,8 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
   if (grads && !smoothed && all_finite(grads.value())) {
     const std::vector<cones::ConeDerivativeBlock> read_blocks = std::move(first_blocks);
-    const std::vector<PsdInactiveReading> doubtful_pairs = psd_inactive_readings(d.cone_specs, read_blocks, s_read, z_read);
+    const std::vector<PsdInactiveReading> doubtful_pairs =
+        psd_inactive_readings(d.cone_specs, read_blocks, s_read, z_read);
     // The readings are compared on a fixed upstream dx of ±1 (no ds, dz): the caller's upstream may
     // weigh the pair's own multiplier, which the inactive reading holds at 0, and so make that
     // reading's gradients far smaller without its system being any better.
@@ -972,7 +975,8 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       std::vector<double> probe(d.n);
       for (std::size_t j = 0; j < d.n; ++j) probe[j] = ((j * 2654435761u) >> 7) & 1u ? 1.0 : -1.0;
       const std::vector<double> no_zx(p.zx.size(), 0.0);
-      g_probe = assemble_backward_rhs(probe, no_ds, no_ds, no_zx, p.x, p.s, p.z, p.zx, flat_direct_x_indices(dir_cones));
+      g_probe =
+          assemble_backward_rhs(probe, no_ds, no_ds, no_zx, p.x, p.s, p.z, p.zx, flat_direct_x_indices(dir_cones));
       g_probe.back() = 0.0;
     }
     for (const PsdInactiveReading& r : doubtful_pairs) {
