@@ -154,6 +154,11 @@ struct KktSystem {
   std::vector<double> work_z;    // m: right-hand side z part; scratch
   std::vector<double> s_offset;  // m: constant term of the slack cones in the step equations
   std::vector<double> x_offset;  // direct_x_dim: constant term of the direct-x cones
+  // Whether the dτ bracket of the latest Affine or Combined step was lost to cancellation near an
+  // answer (see solve_kkt_step), and whether such steps keep τ where it is (dτ = 0): set by the
+  // solve loop for the rest of one solve, once its steps have collapsed with the bracket lost.
+  bool tau_bracket_lost = false;
+  bool hold_tau = false;
   // Gather scratch of the direct-x loops; holds nothing between calls, so read-only operations
   // (the step length) may use it too.
   mutable cones::DirectXWork x_work;

@@ -176,7 +176,12 @@ bool solve_kkt_step(KktSystem& system, Variables& step_lhs, const Variables& ste
                          cones::direct_x_quad_form(system.direct_x_cones, system.x1, system.x_work);
       if (sum > 0.0) den = sum;
     }
-    const double dtau = num / den;
+    // Where the loop asks for it (KktSystem::hold_tau), a lost bracket holds τ instead: num is lost
+    // to the same cancellation, so num/den is rounding divided by rounding, and any dτ other than 0
+    // moves the step along [x1; z1], whose solve is least accurate exactly there (its residual grows
+    // as μ falls, with the entries of size 1/μ of the cones' scaling blocks).
+    system.tau_bracket_lost = lost;
+    const double dtau = lost && system.hold_tau ? 0.0 : num / den;
 
     for (std::size_t i = 0; i < n; ++i) step_lhs.x[i] = system.sol_x[i] + dtau * system.x1[i];
     for (std::size_t i = 0; i < m; ++i) step_lhs.z[i] = system.sol_z[i] + dtau * system.z1[i];

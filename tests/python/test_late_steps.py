@@ -9,8 +9,10 @@ import scipy.sparse as sp
 
 from quorix_cpu import _cpu_solver as qx
 
+import pytest
+
 from conftest import quiet_settings
-from problems import row_misfit
+from problems import gradient_units_problem, row_misfit
 
 # A seeded SOCP with an optimum built in (objective 0.8619431487633332) whose fourth column is then
 # restated in units 1e8.
@@ -58,3 +60,33 @@ def test_one_column_in_other_units_is_solved_to_its_optimum():
     primal_obj, dual_obj = Q @ x, -B @ z
     assert abs(primal_obj - dual_obj) <= 1e-7 * max(1.0, abs(primal_obj))
     assert abs(primal_obj - OPTIMUM) <= 1e-6 * max(1.0, abs(OPTIMUM))
+
+
+# Tight solves (1e-12) of seeded problems with exponential or power cones and a built-in optimum
+# (kind, form, activity, scale of a third of the row blocks, equilibration, seed). Near their
+# answers the dτ bracket is lost to cancellation, its sign at random: the steps collapsed with τ long
+# settled, and the solves ended AlmostSolved 1.5e-6 to 2.4e-5 from the optimum (the first after its
+# exponential cone's rows' equilibration moved by 1%). Holding τ once the steps have collapsed so
+# carries them on to within 1e-6, or to Solved.
+@pytest.mark.parametrize("kind, form, activity, scale, equilibrate, seed", [
+    ("exp", "slack", "active", 1.0, True, 5700003),
+    ("exp", "x", "mixed", 1.0, True, 5700007),
+    ("exp", "slack", "mixed", 1e6, True, 5700005),
+    ("exp", "x", "mixed", 1e4, True, 5700092),
+    ("exp", "slack", "mixed", 1e4, False, 5700014),
+    ("pow", "slack", "active", 1.0, True, 5700058),
+])
+def test_tight_nonsymmetric_solves_end_at_their_optimum(kind, form, activity, scale, equilibrate, seed):
+    pr = gradient_units_problem(kind, form, activity, scale, seed)
+    settings = quiet_settings(tol_gap_abs=1e-12, tol_gap_rel=1e-12, tol_feas=1e-12, tol_ktratio=1e-10,
+                              equilibrate_enable=equilibrate)
+    settings.max_iter = 300
+    Pu, A = sp.triu(sp.csr_matrix(pr.P), format="csr"), sp.csr_matrix(pr.A)
+    if pr.xcones:
+        solver = qx.DefaultSolver.new_with_xcones(Pu, list(pr.q), A, list(pr.b), pr.cones, pr.xcones, settings)
+    else:
+        solver = qx.DefaultSolver(Pu, list(pr.q), A, list(pr.b), pr.cones, settings)
+    sol = solver.solve()
+    assert sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved), sol.status
+    x_opt = pr.optimum[0]
+    assert np.abs(np.asarray(sol.x) - x_opt).max() <= 1e-6 * max(1.0, np.abs(x_opt).max())
