@@ -186,6 +186,12 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
   if (!ldl->refactor()) return solver::bad_input_data(kSingularSystemText);
   DerivativeSolution solved = solve_scaled_derivative_system(sys, scaling, *ldl);
   if (!solved.accurate) {
+    // Met, but along a direction singular to the answer's accuracy.
+    if (solved.residual <= kDerivativeResidualTolerance) {
+      return solver::bad_input_data(std::string(kInaccurateGradientsText) +
+                                    " (singular to the answer's accuracy: the refined solution is " +
+                                    fmt_exp(solved.growth, 1) + " times the regularised one)");
+    }
     return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (relative residual " +
                                   fmt_exp(solved.residual, 1) + ")");
   }

@@ -33,14 +33,6 @@ constexpr int kMaxRefinementSteps = 12;
 constexpr int kMaxKrylov = 24;
 // A plain refinement step that shrinks the residual at least this much needs no Krylov help.
 constexpr double kPlainStepEnough = 1e-2;
-// A refined solution this many times larger than the regularised one lies along directions of B̃
-// whose singular values σ are near √(1e-8 / growth) (the regularised solve shrinks such a direction
-// by σ²/(σ² + 1e-8)), about 3e-9 here: singular to the accuracy of the answer the system is built
-// at, so that its component there is set by the answer's errors, not by the problem. Measured: the
-// solutions the regularisation only biased grow by up to 1e8 (rows and cost in units 1e±6); those
-// of a system singular at the answer by 1e9 to 1e16 (undecomposed SDPs whose slack has entries no
-// row of A reaches, a row read on the wrong side), with gradients 1 % to 1e4 times off.
-constexpr double kSingularGrowth = 1e9;
 
 double inf_norm(std::span<const double> v) {
   double out = 0.0;
@@ -243,7 +235,8 @@ DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled
   }
   DerivativeSolution out;
   out.residual = best_eta;
-  out.accurate = best_eta <= kDerivativeResidualTolerance && !(inf_norm(best) > kSingularGrowth * regularised_size);
+  out.growth = regularised_size > 0.0 ? inf_norm(best) / regularised_size : 1.0;
+  out.accurate = best_eta <= kDerivativeResidualTolerance && !(out.growth > kSingularGrowth);
   out.w = std::move(best);
   for (std::size_t i = 0; i < N; ++i) {
     out.w[i] *= scaling.row[i];

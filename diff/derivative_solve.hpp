@@ -26,13 +26,24 @@ DerivativeScaling scale_derivative_system(DerivativeSystem& sys);
 struct DerivativeSolution {
   std::vector<double> w;  // 2N: r = row·r̃ of Bᵀr = g first (what the gradients read), then col·t̃
   double residual = 0.0;  // ‖g̃ − B̃ᵀr̃‖∞ / ‖g̃‖∞ at the end (the second half of rhs̃ − K̃₀·w̃)
-  bool accurate = false;  // residual at most kDerivativeResidualTolerance
+  double growth = 1.0;    // ‖w‖∞ over that of the regularised solve it was refined from
+  bool accurate = false;  // residual at most kDerivativeResidualTolerance, growth at most kSingularGrowth
 };
 
 // The largest relative residual of a solution taken as one. A system whose right-hand side lies
 // outside its range stays orders of magnitude above it (1e-3 to 1); a solvable one, refined in
 // its unit-scaled form, ends near rounding.
 inline constexpr double kDerivativeResidualTolerance = 1e-6;
+
+// A refined solution this many times larger than the regularised one lies along directions of B̃
+// whose singular values σ are near √(1e-8 / growth) (the regularised solve shrinks such a direction
+// by σ²/(σ² + 1e-8)), about 3e-9 here: singular to the accuracy of the answer the system is built
+// at, so that its component there is set by the answer's errors, not by the problem. Measured on
+// seeded families: the solutions the regularisation only biased grew by up to 1e8 (rows and cost in
+// units 1e±6; one of 4,000 by 5e9); those of a system singular at the answer by 9e9 to 5e16
+// (undecomposed SDPs whose slack has entries no row of A reaches, a row read on the wrong side),
+// with gradients 1 % to 1e4 times off.
+inline constexpr double kSingularGrowth = 1e9;
 
 // Solves the scaled system with `ldl`, which holds the factorisation of the scaled, regularised K̃,
 // refines toward the unregularised K̃₀ (Krylov-accelerated, so that directions of B̃ with singular

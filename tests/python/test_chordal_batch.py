@@ -178,6 +178,28 @@ def test_decomposed_gradients_equal_those_of_tight_answers(kind, rng):
                 assert np.abs(a - b).max() <= 1e-2 * np.abs(b).max(), field
 
 
+@pytest.mark.parametrize("seed", [1001, 1025, 1030])
+def test_whole_chain_gradients_are_right_or_refused(seed):
+    """The chain family solved whole at the default tolerances: at some answers the derivative
+    system is singular to their accuracy (a refined solution 1e10 times the regularised one), and db
+    came out up to 1e3 times off while its residual passed. Each problem's gradients are NaN there
+    (or those of the dense PSD blocks), and otherwise within 1 % of the gradients at 1e-10 answers."""
+    rng = np.random.default_rng(seed)
+    ps, pattern = family("chain", rng)
+    used = np.asarray(pattern)
+    n, m = ps[0].A.shape[1], ps[0].A.shape[0]
+    ups = [(rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * used) for _ in ps]
+    _, got = gradients(compiled(ps, pattern, False, enable_grad=True), ps, ups)
+    tight = compiled(ps, pattern, False, enable_grad=True, tol_gap_abs=1e-10, tol_gap_rel=1e-10, tol_feas=1e-10)
+    _, want = gradients(tight, ps, ups)
+    for g, w in zip(got, want):
+        for field in ("dq", "dA_values", "db"):
+            a, b = np.asarray(getattr(g, field)), np.asarray(getattr(w, field))
+            if np.isnan(a).all() or np.isnan(b).all():
+                continue
+            assert np.abs(a - b).max() <= 1e-2 * np.abs(b).max(), field
+
+
 def test_a_failing_problem_does_not_fail_the_batch(rng):
     """A NaN in b ends in a failed status with a non-finite dual, an infeasible problem in a
     certificate: both keep their place in the batch, the dual completion skips what it cannot use,

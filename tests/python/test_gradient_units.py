@@ -264,7 +264,8 @@ def test_qps_in_mixed_units_against_the_active_set_adjoint(make, args):
 # and multiplier 1e-21 in the solve's units read active in its largest entry's units and by its
 # invariant shares (within 2 of each other; 0.26, 0.24 and 7.3 off); cost x1e12, an active row read
 # inactive in the solve's units (within 20 of balance) against shares 1e3 the other way (1.0 off).
-# Both readings differentiate to different gradients: the pass refuses, the batch engine gives NaN.
+# Both readings differentiate to different gradients (or the one read has a system singular to the
+# answer's accuracy): the pass refuses, the batch engine gives NaN.
 UNDECIDED_QP_CASES = [(24, 1e6, 1e12, 1.0), (139, 1e6, 1e12, 1.0), (146, 1e6, 1e12, 1.0), (194, 1e6, 1.0, 1e12),
                       (199, 1e6, 1.0, 1e12)]
 
@@ -276,7 +277,9 @@ def test_qps_whose_answer_leaves_a_row_side_undecided_are_refused(seed, small, r
     assert solver.solve().status == qx.SolverStatus.Solved
     with pytest.raises(Exception) as info:
         solver.backward_batch(*(list(u) for u in pr.up))
-    assert "could not be solved to accuracy" in str(info.value) and "ambiguous" in str(info.value)
+    message = str(info.value)
+    assert "could not be solved to accuracy" in message
+    assert "ambiguous" in message or "singular to the answer's accuracy" in message
     n, m = pr.A.shape[1], pr.A.shape[0]
     Pu, Ar = sp.csr_matrix(np.triu(pr.P)), sp.csr_matrix(pr.A)
     settings = quiet_settings(diff_method="exact", tol_gap_abs=1e-10, tol_gap_rel=1e-10, tol_feas=1e-10)
