@@ -1004,8 +1004,9 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   if (!grads || units.ambiguous.empty()) return grads;
   // Rows whose side the point does not decide are read on their other side too, each alone (all
   // together where there are many): where the gradients then differ, the answer depends on a reading
-  // the point cannot make, and no number is one. A reading whose system cannot be solved is no
-  // derivative there, and decides nothing.
+  // the point cannot make, and no number is one. Nor where the other reading's system cannot be
+  // solved to accuracy: the reading the pass took is then unconfirmed (a QP with rows ×1e12 beside
+  // entries of 1e6 whose other reading's system was singular at the answer came out 4e5 off).
   auto flipped = [&](std::span<const std::size_t> rows) {
     std::vector<double> sf(s_read), zf(z_read);
     for (std::size_t i : rows) {
@@ -1019,7 +1020,10 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   const std::size_t readings = doubtful.size() <= kMaxSeparateReadings ? doubtful.size() : 1;
   for (std::size_t r = 0; r < readings; ++r) {
     auto other = readings == doubtful.size() ? flipped(doubtful.subspan(r, 1)) : flipped(doubtful);
-    if (!other || !all_finite(other.value())) continue;
+    if (!other || !all_finite(other.value())) {
+      return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (a row's activity is ambiguous there, " +
+                                    "and its other reading's system could not be solved)");
+    }
     const double apart = relative_difference(grads.value(), other.value());
     if (apart <= kReadingAgreement) continue;
     return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (a row's activity is ambiguous there: " +

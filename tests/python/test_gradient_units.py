@@ -267,7 +267,9 @@ def test_qps_in_mixed_units_against_the_active_set_adjoint(make, args):
 # Both readings differentiate to different gradients (or the one read has a system singular to the
 # answer's accuracy): the pass refuses, the batch engine gives NaN.
 UNDECIDED_QP_CASES = [(24, 1e6, 1e12, 1.0), (139, 1e6, 1e12, 1.0), (146, 1e6, 1e12, 1.0), (194, 1e6, 1.0, 1e12),
-                      (199, 1e6, 1.0, 1e12)]
+                      (199, 1e6, 1.0, 1e12),
+                      # the other reading's system singular at the answer: the one taken came out 4e5 off
+                      (204, 1e6, 1e12, 1.0)]
 
 
 @pytest.mark.parametrize("seed,small,row,cost", UNDECIDED_QP_CASES)
