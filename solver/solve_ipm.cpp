@@ -420,22 +420,7 @@ class IpmRun {
     }
     ++st_.iteration;
 
-    if (ok) {
-      const double alpha_aff = compute_step_length(s_, StepPhase::Affine, st_.strategy);
-      // Centring (Mehrotra's rule): along the affine direction the complementarity falls to about
-      // (1 − α_aff)·μ, so a long affine step means the pure Newton direction already makes good
-      // progress and the iterate needs little pull towards the central path, while a step blocked
-      // early by a cone boundary asks for much. The cube of that predicted reduction, (μ_aff/μ)³,
-      // keeps σ small unless the affine step was really short: half a step already gives 1/8.
-      const double one_minus = 1.0 - alpha_aff;
-      st_.sigma = one_minus * one_minus * one_minus;
-      // The first iteration's affine direction is least reliable, so its second-order term is damped.
-      const double weight = st_.iteration == 1 ? alpha_aff : 1.0;
-      combined_step_rhs(s_.step_rhs, s_.residuals, s_.cones, s_.kktsystem, s_.step_lhs, s_.variables.tau, s_.variables.kappa,
-                        st_.sigma, st_.mu, weight);
-      ScopedTimer t(timers_, "kkt solve");
-      ok = solve_step(StepPhase::Combined);
-    }
+    if (ok) ok = combined_direction();
     // Yolo carries on with whatever direction step_lhs holds.
     if (!ok && !yolo) return failed_linear_algebra();
 
@@ -520,18 +505,32 @@ class IpmRun {
       ScopedTimer t(timers_, "kkt update");
       if (!update_kkt(s_.kktsystem, s_.data, s_.cones, settings_)) return false;
     }
-    ScopedTimer t(timers_, "kkt solve");
     affine_step_rhs(s_.step_rhs, s_.residuals, s_.variables, s_.cones, s_.kktsystem);
-    if (!solve_step(StepPhase::Affine)) return false;
+    {
+      ScopedTimer t(timers_, "kkt solve");
+      if (!solve_step(StepPhase::Affine)) return false;
+    }
+    if (!combined_direction()) return false;
+    st_.alpha = compute_step_length(s_, StepPhase::Combined, st_.strategy);
+    return true;
+  }
+
+  // The combined direction, from the affine one just solved; false when its solve fails.
+  bool combined_direction() {
     const double alpha_aff = compute_step_length(s_, StepPhase::Affine, st_.strategy);
+    // Centring (Mehrotra's rule): along the affine direction the complementarity falls to about
+    // (1 − α_aff)·μ, so a long affine step means the pure Newton direction already makes good
+    // progress and the iterate needs little pull towards the central path, while a step blocked
+    // early by a cone boundary asks for much. The cube of that predicted reduction, (μ_aff/μ)³,
+    // keeps σ small unless the affine step was really short: half a step already gives 1/8.
     const double one_minus = 1.0 - alpha_aff;
     st_.sigma = one_minus * one_minus * one_minus;
+    // The first iteration's affine direction is least reliable, so its second-order term is damped.
     const double weight = st_.iteration == 1 ? alpha_aff : 1.0;
     combined_step_rhs(s_.step_rhs, s_.residuals, s_.cones, s_.kktsystem, s_.step_lhs, s_.variables.tau,
                       s_.variables.kappa, st_.sigma, st_.mu, weight);
-    if (!solve_step(StepPhase::Combined)) return false;
-    st_.alpha = compute_step_length(s_, StepPhase::Combined, st_.strategy);
-    return true;
+    ScopedTimer t(timers_, "kkt solve");
+    return solve_step(StepPhase::Combined);
   }
 
   // A combined step held below kRecentreBelow (by a cone's boundary or a generalised power cone's
