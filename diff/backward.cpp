@@ -985,20 +985,22 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
           assemble_backward_rhs(probe, no_ds, no_ds, no_zx, p.x, p.s, p.z, p.zx, flat_direct_x_indices(dir_cones));
       g_probe.back() = 0.0;
     }
+    std::optional<Expected<ProblemGradients, SolverError>> probe_read;  // of the reading as it stands
     for (const PsdInactiveReading& r : doubtful_pairs) {
       std::vector<double> sf(s_read), zf(z_read);
       std::copy(r.s.begin(), r.s.end(), sf.begin() + static_cast<std::ptrdiff_t>(r.offset));
       std::copy(r.z.begin(), r.z.end(), zf.begin() + static_cast<std::ptrdiff_t>(r.offset));
-      auto probe_read = pass(s_read, z_read, cache, g_probe, no_ds);
+      if (!probe_read) probe_read = pass(s_read, z_read, cache, g_probe, no_ds);
       auto probe_other = pass(sf, zf, cache, g_probe, no_ds);
-      if (!probe_read || !probe_other || !all_finite(probe_read.value()) || !all_finite(probe_other.value()) ||
-          !singular_against(probe_read.value(), probe_other.value()))
+      if (!*probe_read || !probe_other || !all_finite(probe_read->value()) || !all_finite(probe_other.value()) ||
+          !singular_against(probe_read->value(), probe_other.value()))
         continue;
       auto other = pass(sf, zf, cache, g_base, p.ds);
       if (!other || !all_finite(other.value())) continue;
       grads = std::move(other);
       s_read = std::move(sf);
       z_read = std::move(zf);
+      probe_read.reset();
     }
   }
   if (!grads || units.ambiguous.empty()) return grads;
