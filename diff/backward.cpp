@@ -651,19 +651,15 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
           std::any_of(first, first + static_cast<std::ptrdiff_t>(k), [&](double e) { return e != E[o]; });
       double e_ref = 0.0;
       for (std::size_t i = o; i < o + k; ++i) e_ref = std::fmax(e_ref, E[i]);
-      double slack = 0.0, mult = 0.0;
+      double slack = 0.0, mult = 0.0, invariant = 0.0, largest = 0.0;
       for (std::size_t i = o; i < o + k; ++i) {
         const double undo = uneven ? e_ref / E[i] : 1.0;
         slack = std::fmax(slack, std::fabs(p.s[i]) * undo);
         mult = std::fmax(mult, u.cost * std::fabs(p.z[i]) / undo);
-      }
-      double invariant = 0.0;
-      for (std::size_t i = o; i < o + k; ++i) {
+        largest = std::fmax(largest, row_max[i] * undo);
         const double share = shares[i] * (uneven ? E[i] / e_ref : 1.0);
         if (share > 0.0) invariant = invariant > 0.0 ? std::fmin(invariant, share) : share;
       }
-      double largest = 0.0;
-      for (std::size_t i = o; i < o + k; ++i) largest = std::fmax(largest, row_max[i] * (uneven ? e_ref / E[i] : 1.0));
       const bool equilibrated = sign_only;  // the solve's units are the caller's without it
       const double f = cone_factor(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), equilibrated);
       for (std::size_t i = o; i < o + k; ++i) u.row[i] = uneven ? f * (e_ref / E[i]) : f;

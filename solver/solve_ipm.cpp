@@ -481,8 +481,8 @@ class IpmRun {
   // that the steps collapse a digit or two before the gap closes (with the Dual strategy too), though
   // τ has long settled. A nonsymmetric problem whose step has collapsed so, where the loop would
   // end, takes the PrimalDual strategy again and holds τ (dτ = 0) in this and every later step whose
-  // bracket is lost. True when it does (the switch to the Dual strategy is spent by then); a solve whose step
-  // with τ held collapses too ends as it would have. A tight solve (1e-12) of an exponential-cone QP
+  // bracket is lost. True when it does (the switch to the Dual strategy is spent by then); a solve
+  // whose step with τ held collapses too ends as it would have. A tight solve (1e-12) of an exponential-cone QP
   // whose rows' equilibration moved by 1% ended so at a gap of 1.5e-11, AlmostSolved with x 2e-6
   // off; with τ held its gap fell to 8e-15 within five steps (the primal residual then held it at
   // AlmostSolved, x 1.5e-7 off).
