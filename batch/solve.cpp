@@ -220,6 +220,17 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
     b_internal = std::move(mapped.b);
     if (use_warm) warm = detail::warm_start_to_internal(*chordal_, *in.warm_x, *in.warm_z, *in.warm_s);
   }
+  // The problem as given, on which a decomposed answer is judged: during the solve, so that the loop
+  // goes on while its answer holds on the decomposed problem only, and once more afterwards.
+  std::vector<double> P_given, A_given;
+  std::optional<linalg::CscMatrix> P_as_given, A_as_given;
+  if (chordal_) {
+    diff::values_to_given(chordal_->map, in.P_values, A, P_given, A_given);
+    P_as_given = chordal_->P_given;
+    A_as_given = chordal_->A_given;
+    P_as_given->nzval = P_given;
+    A_as_given->nzval = A_given;
+  }
   DefaultSolution out;
   {
     SlotLease lease(*this);
@@ -247,6 +258,22 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
           settings.time_limit = time_limit;
         }
       } restore{S.settings, S.settings.verbose, S.settings.time_limit};
+      struct ClearHook {
+        solver::DefaultSolver& solver;
+        ~ClearHook() { solver.holds_as_given = nullptr; }
+      } clear_hook{S};
+      if (chordal_) {
+        // The loop's own test passes on the decomposed problem; the answer mapped back can still
+        // leave a row of the problem as given just above the tolerance, which one more step meets.
+        S.holds_as_given = [&](const solver::Variables& point, solver::SolverStatus status) {
+          chordal::ReversedIterate r = chordal::reverse_decomposition(
+              chordal_->chordal_info, point.x, point.s, point.z, point.z_x, cones_, /*compact=*/true,
+              /*complete_dual=*/false);
+          return solver::status_on_given_problem(*P_as_given, in.q, *A_as_given, b,
+                                                 chordal_->chordal_info.init_cones, dir_cones_, settings_, r.x, r.s,
+                                                 r.z, r.z_x, status) == status;
+        };
+      }
       if (in.quiet) S.settings.verbose = false;
       if (in.time_limit) S.settings.time_limit = *in.time_limit;
       solver::solve_ipm(S);
@@ -293,8 +320,6 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
   // overlap variables may grow large enough to hide a dual residual in the normalisation), so the
   // mapped-back point is judged again on the given problem, its completed dual for membership of the
   // cone too; failing even the reduced tolerances, the problem is solved again whole.
-  std::vector<double> P_given, A_given;
-  diff::values_to_given(chordal_->map, in.P_values, A, P_given, A_given);
   // The decomposed problem's own derivative need not be the given problem's (diff/backward.cpp):
   // the backward pass runs on the problem it solved, as given (b read on the rows some clique
   // holds), at the answer mapped back, wherever that answer fixes the problem's dual.
@@ -308,12 +333,9 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
     (*keep)->given = OwnedProblem{P_given, A_given, {in.q.begin(), in.q.end()}, std::move(b_solved), out.x,
                                   std::move(z_given), out.s, out.z_x};
   }
-  linalg::CscMatrix P = chordal_->P_given, Ag = chordal_->A_given;
-  P.nzval = P_given;
-  Ag.nzval = A_given;
   const auto claimed = static_cast<solver::SolverStatus>(out.status);
   solver::SolverStatus earned =
-      solver::status_on_given_problem(P, in.q, Ag, b, chordal_->chordal_info.init_cones, dir_cones_, settings_, out.x,
+      solver::status_on_given_problem(*P_as_given, in.q, *A_as_given, b, chordal_->chordal_info.init_cones, dir_cones_, settings_, out.x,
                                       out.s, out.z, out.z_x, claimed);
   if (complete) earned = solver::status_with_completed_dual(chordal_->chordal_info, out.z, earned, settings_);
   if (earned != solver::SolverStatus::InsufficientProgress) {

@@ -82,6 +82,11 @@ struct DefaultSolver {
   // answer fails there (see solve_ipm).
   std::optional<ProblemData> undecomposed;
   bool solve_whole_pending = false;  // set by post-processing when the decomposed answer failed its check
+  // Where `data` is a decomposed form of a problem that this solver does not hold itself (a batch
+  // slot: the batch keeps the decomposition and the problem as given), whether an iterate, unscaled
+  // (x, s, z, z_x of `data` in the caller's units), earns `status` on the problem as given. The loop
+  // consults it as it consults `undecomposed`; empty otherwise.
+  std::function<bool(const Variables& point, SolverStatus status)> holds_as_given = nullptr;
   // Direct-x duals start from −x[indices] instead of the unit start: set for one solve of a problem
   // with a quadratic term whose unit start could not take a step (see solve_ipm).
   bool direct_x_duals_from_x = false;

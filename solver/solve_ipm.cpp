@@ -310,11 +310,13 @@ class IpmRun {
   // entries need not agree yet. A few more iterations usually settle it (SDPLIB arch0: two); where
   // the decomposed solve is stuck (control1) they cannot, so their number is small.
   bool holds_on_undecomposed_problem(SolverStatus status) {
-    if (!s_.undecomposed || !s_.data.chordal) return true;
+    const bool own = s_.undecomposed && s_.data.chordal;
+    if (!own && !s_.holds_as_given) return true;
     Variables point = s_.variables;
     // An answer is normalised by τ, a certificate (a ray) by κ, as post-processing does.
     const double scale = status == SolverStatus::Solved ? point.tau : point.kappa;
     s_.data.equilibration.unscale_variables(point, s_.data.dir_cones, scale);
+    if (!own) return s_.holds_as_given(point, status);
     chordal::ReversedIterate r =
         chordal::reverse_decomposition(*s_.data.chordal, point.x, point.s, point.z, point.z_x, s_.data.cone_specs,
                                        settings_.chordal_decomposition_compact, /*complete_dual=*/false);

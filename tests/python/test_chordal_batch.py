@@ -339,3 +339,45 @@ def test_b_off_the_declared_pattern_is_solved_right(path, rng):
         (gd,), (gr,) = dec_solver.backward(up), ref_solver.backward(up)
         for d, r in ((gd.dq, gr.dq), (gd.db, gr.db), (gd.dA_values, gr.dA_values)):
             np.testing.assert_allclose(d, r, rtol=1e-6, atol=1e-9 * (1.0 + np.abs(r).max()))
+
+
+def row_misfits(p, sol):
+    """The largest misfit of a row and of a column of the problem as given, each against its own
+    terms: |Ax + s − b|ᵢ against |bᵢ| + Σⱼ|Aᵢⱼxⱼ| + |sᵢ| (or maxⱼ|Aᵢⱼ|·max|x| where larger; the rows of
+    a PSD block against the block's largest), |q + Aᵀz|ⱼ against |qⱼ| + Σᵢ|Aᵢⱼzᵢ| (or maxᵢ|Aᵢⱼ|·max|z|).
+    A row without coefficients and with b = 0 only asks s = 0, of the size of the gap: not measured."""
+    x, s, z = (np.asarray(v) for v in (sol.x, sol.s, sol.z))
+    A = abs(p.A).tocsr()
+    row_coef, col_coef = A.max(axis=1).toarray().ravel(), A.max(axis=0).toarray().ravel()
+    size = np.maximum(np.abs(p.b) + A @ np.abs(x) + np.abs(s), row_coef * np.abs(x).max())
+    row = 0
+    for kind, d in p.cones:
+        rows = d * (d + 1) // 2 if kind == "psd" else d
+        if kind == "psd":
+            size[row:row + rows] = size[row:row + rows].max()
+        row += rows
+    held = (row_coef > 0.0) | (p.b != 0.0)
+    primal = np.abs(p.A @ x + s - p.b)[held] / size[held]
+    dual = np.abs(p.q + p.A.T @ z) / np.maximum(np.abs(p.q) + A.T @ np.abs(z), col_coef * np.abs(z).max())
+    return primal.max(), dual.max()
+
+
+@pytest.mark.parametrize("kind,seed,tol", [("cycle_chords", 2, None), ("cycle_chords", 3, None),
+                                           ("cycle_chords", 10, None), ("cycle_chords", 2, 1e-10),
+                                           ("arrow", 10, 1e-10)])
+def test_decomposed_batch_goes_on_until_its_answer_holds_as_given(kind, seed, tol):
+    """The decomposed problem's own test can pass while the answer mapped back leaves a row of the
+    problem as given just above the tolerance in its own terms; one more step meets it. The batch
+    goes on as a single decomposed solver does, and ends Solved with every row and column within
+    the tolerance, at the undecomposed optimum."""
+    ps, pattern = family(kind, np.random.default_rng(1000 + seed))
+    tols = {} if tol is None else dict(tol_gap_abs=tol, tol_gap_rel=tol, tol_feas=tol)
+    feas = 1e-8 if tol is None else tol
+    dec = solve_path(compiled(ps, pattern, True, **tols), ps, "parallel")
+    ref = solve_path(compiled(ps, pattern, False, tol_gap_abs=1e-10, tol_gap_rel=1e-10, tol_feas=1e-10), ps,
+                     "parallel")
+    for p, d, r in zip(ps, dec, ref):
+        assert d.status == qx.SolverStatus.Solved
+        primal, dual = row_misfits(p, d)
+        assert primal < feas and dual < feas
+        assert d.obj_val == pytest.approx(r.obj_val, rel=1e-7, abs=1e-7)
