@@ -335,8 +335,8 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
   }
   const auto claimed = static_cast<solver::SolverStatus>(out.status);
   solver::SolverStatus earned =
-      solver::status_on_given_problem(*P_as_given, in.q, *A_as_given, b, chordal_->chordal_info.init_cones, dir_cones_, settings_, out.x,
-                                      out.s, out.z, out.z_x, claimed);
+      solver::status_on_given_problem(*P_as_given, in.q, *A_as_given, b, chordal_->chordal_info.init_cones,
+                                      dir_cones_, settings_, out.x, out.s, out.z, out.z_x, claimed);
   if (complete) earned = solver::status_with_completed_dual(chordal_->chordal_info, out.z, earned, settings_);
   if (earned != solver::SolverStatus::InsufficientProgress) {
     out.status = static_cast<std::uint32_t>(earned);
