@@ -178,12 +178,14 @@ def test_decomposed_gradients_equal_those_of_tight_answers(kind, rng):
                 assert np.abs(a - b).max() <= 1e-2 * np.abs(b).max(), field
 
 
-@pytest.mark.parametrize("seed", [1001, 1025, 1030])
+@pytest.mark.parametrize("seed", [1001, 1025, 1030, 1011, 1032, 1042])
 def test_whole_chain_gradients_are_right_or_refused(seed):
     """The chain family solved whole at the default tolerances: at some answers the derivative
     system is singular to their accuracy (a refined solution 1e10 times the regularised one), and db
     came out up to 1e3 times off while its residual passed. Each problem's gradients are NaN there
-    (or those of the dense PSD blocks), and otherwise within 1 % of the gradients at 1e-10 answers."""
+    (or those of the dense PSD blocks), and otherwise within 1 % of the gradients at 1e-10 answers.
+    The last three seeds hold a problem whose eigenbasis system was refused as singular and whose
+    dense one then passed just inside the bound (grown 8e8 to 1e9 times): db 4 to 40 times off."""
     rng = np.random.default_rng(seed)
     ps, pattern = family("chain", rng)
     used = np.asarray(pattern)
