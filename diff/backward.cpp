@@ -696,6 +696,14 @@ constexpr double kDoubtfulPairBalance = 1e3;
 // of a face the answer is not on (see psd_inactive_readings).
 constexpr double kSingularReadingRatio = 10.0;
 
+// So is a reading whose refined solution grew kSingularReadingGrowth times as much as the other
+// reading's, where the other's stays within kDeterminedGrowth of its regularised solution: the
+// reading's system is nearly singular along a direction the other does not have, and its gradients
+// on the caller's upstream may be tens of percent off without being ten times the other's (a banded
+// SDP decomposed, its pair at balance 2.2: growth 2.5e3 against 1.2, dq 30 % off).
+constexpr double kSingularReadingGrowth = 100.0;
+constexpr double kDeterminedGrowth = 10.0;
+
 // One PSD cone's slice of the point with its doubtful eigenpair read inactive.
 struct PsdInactiveReading {
   std::size_t offset = 0;
@@ -992,14 +1000,20 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       g_probe.back() = 0.0;
     }
     std::optional<Expected<ProblemGradients, SolverError>> probe_read;  // of the reading as it stands
+    double probe_read_growth = 1.0;
     for (const PsdInactiveReading& r : doubtful_pairs) {
       std::vector<double> sf(s_read), zf(z_read);
       std::copy(r.s.begin(), r.s.end(), sf.begin() + static_cast<std::ptrdiff_t>(r.offset));
       std::copy(r.z.begin(), r.z.end(), zf.begin() + static_cast<std::ptrdiff_t>(r.offset));
-      if (!probe_read) probe_read = pass(s_read, z_read, cache, g_probe, no_ds);
+      if (!probe_read) {
+        probe_read = pass(s_read, z_read, cache, g_probe, no_ds);
+        probe_read_growth = last_growth;
+      }
       auto probe_other = pass(sf, zf, cache, g_probe, no_ds);
-      if (!*probe_read || !probe_other || !all_finite(probe_read->value()) || !all_finite(probe_other.value()) ||
-          !singular_against(probe_read->value(), probe_other.value()))
+      if (!*probe_read || !probe_other || !all_finite(probe_read->value()) || !all_finite(probe_other.value()))
+        continue;
+      if (!singular_against(probe_read->value(), probe_other.value()) &&
+          !(last_growth <= kDeterminedGrowth && probe_read_growth > kSingularReadingGrowth * last_growth))
         continue;
       auto other = pass(sf, zf, cache, g_base, p.ds);
       if (!other || !all_finite(other.value())) continue;

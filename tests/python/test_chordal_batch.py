@@ -202,6 +202,28 @@ def test_whole_chain_gradients_are_right_or_refused(seed):
             assert np.abs(a - b).max() <= 1e-2 * np.abs(b).max(), field
 
 
+@pytest.mark.parametrize("seed,index", [(1059, 2)])
+def test_decomposed_gradients_at_a_doubtful_pair_whose_reading_is_nearly_singular(seed, index):
+    """A banded problem whose default answer leaves a PSD eigenpair at balance 2.2, read active: that
+    reading's system is nearly singular (its refined solution 2.5e3 times the regularised one,
+    against 1.2 for the pair read inactive) while its gradients on a fixed dx stay within ten times
+    the other reading's. Its gradients were 30 % off those at a 1e-10 answer; the pair is read
+    inactive, and they agree within 1 %."""
+    rng = np.random.default_rng(seed)
+    ps, pattern = family("band", rng)
+    used = np.asarray(pattern)
+    n, m = ps[0].A.shape[1], ps[0].A.shape[0]
+    ups = [(rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * used) for _ in ps]
+    one = ([ps[index]], [ups[index]])
+    _, (got,) = gradients(compiled(one[0], pattern, True, enable_grad=True, threads=1), *one)
+    tight = compiled(one[0], pattern, True, enable_grad=True, threads=1, tol_gap_abs=1e-10, tol_gap_rel=1e-10,
+                     tol_feas=1e-10)
+    _, (want,) = gradients(tight, *one)
+    for field in ("dq", "dA_values", "db"):
+        a, b = np.asarray(getattr(got, field)), np.asarray(getattr(want, field))
+        assert np.abs(a - b).max() <= 1e-2 * np.abs(b).max(), field
+
+
 def test_a_failing_problem_does_not_fail_the_batch(rng):
     """A NaN in b ends in a failed status with a non-finite dual, an infeasible problem in a
     certificate: both keep their place in the batch, the dual completion skips what it cannot use,
