@@ -165,8 +165,9 @@ bool dense_psd_affordable(std::span<const cones::SupportedConeT> specs) {
 
 // Brings B to unit rows and columns, factorises the regularised system with the solver's own LDL
 // backend (direct_solve_method) or refactors the cache's, and solves it refined and checked.
+// `growth` receives the refined solution's size over the regularised one's (DerivativeSolution).
 Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, BackwardLdlCache* cache,
-                                                        std::string_view ldl_method) {
+                                                        std::string_view ldl_method, double& growth) {
   const DerivativeScaling scaling = scale_derivative_system(sys);
   std::unique_ptr<linalg::LdlSolver> own;
   linalg::LdlSolver* ldl = nullptr;
@@ -185,6 +186,7 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
   }
   if (!ldl->refactor()) return solver::bad_input_data(kSingularSystemText);
   DerivativeSolution solved = solve_scaled_derivative_system(sys, scaling, *ldl);
+  growth = solved.growth;
   if (!solved.accurate) {
     // Met, but along a direction singular to the answer's accuracy.
     if (solved.residual <= kDerivativeResidualTolerance) {
@@ -694,6 +696,14 @@ constexpr double kDoubtfulPairBalance = 1e3;
 // of a face the answer is not on (see psd_inactive_readings).
 constexpr double kSingularReadingRatio = 10.0;
 
+// So is a reading whose refined solution grew kSingularReadingGrowth times as much as the other
+// reading's, where the other's stays within kDeterminedGrowth of its regularised solution: the
+// reading's system is nearly singular along a direction the other does not have, and its gradients
+// on the caller's upstream may be tens of percent off without being ten times the other's (a banded
+// SDP decomposed, its pair at balance 2.2: growth 2.5e3 against 1.2, dq 30 % off).
+constexpr double kSingularReadingGrowth = 100.0;
+constexpr double kDeterminedGrowth = 10.0;
+
 // One PSD cone's slice of the point with its doubtful eigenpair read inactive.
 struct PsdInactiveReading {
   std::size_t offset = 0;
@@ -806,6 +816,12 @@ std::vector<PsdInactiveReading> psd_inactive_readings(std::span<const cones::Sup
   return out;
 }
 
+// The growth (DerivativeSolution) beyond which a pass with eigenbasis PSD blocks is checked with the
+// dense ones, and the dense ones' taken only below it. Measured on the seeded SDP families: systems
+// the answer determines grow by at most 1e2 in either form (1.7e7 once, a doubtful pair's other
+// reading), those singular at the answer by 6e7 and more in both forms.
+constexpr double kDenseCheckGrowth = 1e6;
+
 // Whether gradients a are those of a nearly singular reading against b: in some kind (dP, dq, dA,
 // db) kSingularReadingRatio times b's ∞-norm or more, while b's are in none that many times a's.
 bool singular_against(const ProblemGradients& a, const ProblemGradients& b) {
@@ -908,6 +924,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
 
   // One pass with the cones read at (s_read, z_read): the gradients in the caller's scaling.
   bool has_eigen = false;
+  double last_growth = 1.0;  // of the last pass's solve
   std::vector<cones::ConeDerivativeBlock> first_blocks;
   auto pass = [&](std::span<const double> sr, std::span<const double> zr, BackwardLdlCache* pass_cache,
                   const std::vector<double>& g_in,
@@ -928,7 +945,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                    dir_cones, xblocks, column, g, true);
     first_blocks = std::move(blocks);  // the reading's blocks, for the doubtful PSD pairs
-    auto solved = solve_system(sys, pass_cache, s.settings.direct_solve_method);
+    auto solved = solve_system(sys, pass_cache, s.settings.direct_solve_method, last_growth);
     if (!solved) return Unexpected(solved.error());
     std::vector<double> w = std::move(solved).value();
     // The multiplier of an eliminated row is dŝ_i exactly; the solve gives it only to the accuracy of
@@ -964,6 +981,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   // with dense blocks where they are affordable (up to the entries of one cone of order 60).
   if (!grads && has_eigen && dense_psd_affordable(d.cone_specs))
     return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
+  double taken_growth = last_growth;  // of the pass whose gradients are taken
   if (grads && !smoothed && all_finite(grads.value())) {
     const std::vector<cones::ConeDerivativeBlock> read_blocks = std::move(first_blocks);
     const std::vector<PsdInactiveReading> doubtful_pairs =
@@ -982,21 +1000,45 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       g_probe.back() = 0.0;
     }
     std::optional<Expected<ProblemGradients, SolverError>> probe_read;  // of the reading as it stands
+    double probe_read_growth = 1.0;
     for (const PsdInactiveReading& r : doubtful_pairs) {
       std::vector<double> sf(s_read), zf(z_read);
       std::copy(r.s.begin(), r.s.end(), sf.begin() + static_cast<std::ptrdiff_t>(r.offset));
       std::copy(r.z.begin(), r.z.end(), zf.begin() + static_cast<std::ptrdiff_t>(r.offset));
-      if (!probe_read) probe_read = pass(s_read, z_read, cache, g_probe, no_ds);
+      if (!probe_read) {
+        probe_read = pass(s_read, z_read, cache, g_probe, no_ds);
+        probe_read_growth = last_growth;
+      }
       auto probe_other = pass(sf, zf, cache, g_probe, no_ds);
-      if (!*probe_read || !probe_other || !all_finite(probe_read->value()) || !all_finite(probe_other.value()) ||
-          !singular_against(probe_read->value(), probe_other.value()))
+      if (!*probe_read || !probe_other || !all_finite(probe_read->value()) || !all_finite(probe_other.value()))
+        continue;
+      if (!singular_against(probe_read->value(), probe_other.value()) &&
+          !(last_growth <= kDeterminedGrowth && probe_read_growth > kSingularReadingGrowth * last_growth))
         continue;
       auto other = pass(sf, zf, cache, g_base, p.ds);
       if (!other || !all_finite(other.value())) continue;
       grads = std::move(other);
+      taken_growth = last_growth;
       s_read = std::move(sf);
       z_read = std::move(zf);
       probe_read.reset();
+    }
+  }
+  // The eigenbasis form may also meet the accuracy only along a direction the dense blocks do not
+  // have (refined solutions 1e10 times the regularised one where the dense form's stay within 2 of
+  // it): a pass whose solution grew far beyond what a system the answer determines shows is taken
+  // again with dense blocks where they are affordable. That dense pass (a second look at a system
+  // found nearly singular) stands only where its own solution stays far from singular: grown 8e8 to
+  // 1e9 times, just inside the general bound, the whole chain SDPs' dense systems gave db 4 to 40
+  // times off (the slack's entries that no row of A reaches, whose dual the answer leaves free).
+  if (grads && taken_growth > kDenseCheckGrowth) {
+    if (has_eigen && dense_psd_affordable(d.cone_specs))
+      return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
+    if (!eigen_psd) {
+      return solver::bad_input_data(std::string(kInaccurateGradientsText) +
+                                    " (singular to the answer's accuracy: the refined solution is " +
+                                    fmt_exp(taken_growth, 1) + " times the regularised one, with either form of " +
+                                    "the PSD blocks)");
     }
   }
   if (!grads || units.ambiguous.empty()) return grads;

@@ -178,12 +178,14 @@ def test_decomposed_gradients_equal_those_of_tight_answers(kind, rng):
                 assert np.abs(a - b).max() <= 1e-2 * np.abs(b).max(), field
 
 
-@pytest.mark.parametrize("seed", [1001, 1025, 1030])
+@pytest.mark.parametrize("seed", [1001, 1025, 1030, 1011, 1032, 1042])
 def test_whole_chain_gradients_are_right_or_refused(seed):
     """The chain family solved whole at the default tolerances: at some answers the derivative
     system is singular to their accuracy (a refined solution 1e10 times the regularised one), and db
     came out up to 1e3 times off while its residual passed. Each problem's gradients are NaN there
-    (or those of the dense PSD blocks), and otherwise within 1 % of the gradients at 1e-10 answers."""
+    (or those of the dense PSD blocks), and otherwise within 1 % of the gradients at 1e-10 answers.
+    The last three seeds hold a problem whose eigenbasis system was refused as singular and whose
+    dense one then passed just inside the bound (grown 8e8 to 1e9 times): db 4 to 40 times off."""
     rng = np.random.default_rng(seed)
     ps, pattern = family("chain", rng)
     used = np.asarray(pattern)
@@ -198,6 +200,28 @@ def test_whole_chain_gradients_are_right_or_refused(seed):
             if np.isnan(a).all() or np.isnan(b).all():
                 continue
             assert np.abs(a - b).max() <= 1e-2 * np.abs(b).max(), field
+
+
+@pytest.mark.parametrize("seed,index", [(1059, 2)])
+def test_decomposed_gradients_at_a_doubtful_pair_whose_reading_is_nearly_singular(seed, index):
+    """A banded problem whose default answer leaves a PSD eigenpair at balance 2.2, read active: that
+    reading's system is nearly singular (its refined solution 2.5e3 times the regularised one,
+    against 1.2 for the pair read inactive) while its gradients on a fixed dx stay within ten times
+    the other reading's. Its gradients were 30 % off those at a 1e-10 answer; the pair is read
+    inactive, and they agree within 1 %."""
+    rng = np.random.default_rng(seed)
+    ps, pattern = family("band", rng)
+    used = np.asarray(pattern)
+    n, m = ps[0].A.shape[1], ps[0].A.shape[0]
+    ups = [(rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * used) for _ in ps]
+    one = ([ps[index]], [ups[index]])
+    _, (got,) = gradients(compiled(one[0], pattern, True, enable_grad=True, threads=1), *one)
+    tight = compiled(one[0], pattern, True, enable_grad=True, threads=1, tol_gap_abs=1e-10, tol_gap_rel=1e-10,
+                     tol_feas=1e-10)
+    _, (want,) = gradients(tight, *one)
+    for field in ("dq", "dA_values", "db"):
+        a, b = np.asarray(getattr(got, field)), np.asarray(getattr(want, field))
+        assert np.abs(a - b).max() <= 1e-2 * np.abs(b).max(), field
 
 
 def test_a_failing_problem_does_not_fail_the_batch(rng):
