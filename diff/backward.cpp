@@ -165,8 +165,9 @@ bool dense_psd_affordable(std::span<const cones::SupportedConeT> specs) {
 
 // Brings B to unit rows and columns, factorises the regularised system with the solver's own LDL
 // backend (direct_solve_method) or refactors the cache's, and solves it refined and checked.
+// `residual`, when given, receives the relative residual of the solution (see DerivativeSolution).
 Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, BackwardLdlCache* cache,
-                                                        std::string_view ldl_method) {
+                                                        std::string_view ldl_method, double* residual = nullptr) {
   const DerivativeScaling scaling = scale_derivative_system(sys);
   std::unique_ptr<linalg::LdlSolver> own;
   linalg::LdlSolver* ldl = nullptr;
@@ -185,6 +186,7 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
   }
   if (!ldl->refactor()) return solver::bad_input_data(kSingularSystemText);
   DerivativeSolution solved = solve_scaled_derivative_system(sys, scaling, *ldl);
+  if (residual != nullptr) *residual = solved.residual;
   if (!solved.accurate) {
     // Met, but along a direction singular to the answer's accuracy.
     if (solved.residual <= kDerivativeResidualTolerance) {
@@ -825,6 +827,77 @@ bool singular_against(const ProblemGradients& a, const ProblemGradients& b) {
   return far;
 }
 
+// A system's relative residual at which its right-hand side lies in its range to rounding: the
+// right reading of a nondegenerate answer solves to 1e-14 or below, that of a face the answer misses
+// by a slack s (in the system's units) only to about s.
+constexpr double kConsistentResidual = 1e-11;
+// A reading replaces another on its residual only where that falls by this factor at least.
+constexpr double kResidualDrop = 1e-3;
+// Nonnegative rows whose balance (multiplier over slack, in the system's units) lies within this
+// factor of 1 are read on weak evidence.
+constexpr double kWeakReading = 1e3;
+
+// The nonnegative rows read on weak evidence at (s, z): both sides positive, their balance within
+// kWeakReading; nearest balance first, at most kMaxSeparateReadings.
+std::vector<std::size_t> weakly_read_rows(const solver::ProblemData& d, std::span<const double> s,
+                                          std::span<const double> z) {
+  std::vector<std::pair<double, std::size_t>> found;
+  std::size_t o = 0;
+  for (const cones::SupportedConeT& spec : d.cone_specs) {
+    const std::size_t k = cones::numel(spec);
+    if (cones::kind(spec) == cones::ConeKind::Nonnegative) {
+      for (std::size_t i = o; i < o + k; ++i) {
+        if (!(s[i] > 0.0) || !(z[i] > 0.0)) continue;
+        const double decades = std::fabs(std::log10(z[i] / s[i]));
+        if (decades <= std::log10(kWeakReading)) found.emplace_back(decades, i);
+      }
+    }
+    o += k;
+  }
+  std::sort(found.begin(), found.end());
+  if (found.size() > kMaxSeparateReadings) found.resize(kMaxSeparateReadings);
+  std::vector<std::size_t> rows;
+  for (const auto& [decades, i] : found) rows.push_back(i);
+  return rows;
+}
+
+// The point with nonnegative row i read on its other side: its slack and multiplier swapped, which
+// flips the sign of z − s (all its block reads) and keeps the sizes.
+struct Reading {
+  std::vector<double> s, z;
+};
+Reading flipped_rows(std::span<const double> s, std::span<const double> z, std::span<const std::size_t> rows) {
+  Reading r{std::vector<double>(s.begin(), s.end()), std::vector<double>(z.begin(), z.end())};
+  for (std::size_t i : rows) std::swap(r.s[i], r.z[i]);
+  return r;
+}
+
+// Weakly read rows up to this many are read on their other side in every combination; more, each
+// alone and all together.
+constexpr std::size_t kMaxCombinedReadings = 4;
+
+// The sets of weakly read rows to read on their other side, smallest first (two misread rows of an
+// over-determined face are only put right together: either alone leaves the face over-determined).
+std::vector<std::vector<std::size_t>> reading_subsets(const std::vector<std::size_t>& weak) {
+  std::vector<std::vector<std::size_t>> out;
+  const std::size_t k = weak.size();
+  if (k == 0) return out;
+  if (k > kMaxCombinedReadings) {
+    for (std::size_t i : weak) out.push_back({i});
+    out.push_back(weak);
+    return out;
+  }
+  for (std::uint32_t mask = 1; mask < (1u << k); ++mask) {
+    std::vector<std::size_t> rows;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (mask & (1u << j)) rows.push_back(weak[j]);
+    }
+    out.push_back(std::move(rows));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  return out;
+}
+
 // The pass proper at the point p (internal layout and scaling): the derivative blocks, the system,
 // its solution and the gradients on the solver's own layout, brought back to the caller's scaling.
 Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p_in,
@@ -908,6 +981,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
 
   // One pass with the cones read at (s_read, z_read): the gradients in the caller's scaling.
   bool has_eigen = false;
+  double pass_residual = 0.0;  // the relative residual of the last pass's system
   std::vector<cones::ConeDerivativeBlock> first_blocks;
   auto pass = [&](std::span<const double> sr, std::span<const double> zr, BackwardLdlCache* pass_cache,
                   const std::vector<double>& g_in,
@@ -928,7 +1002,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                    dir_cones, xblocks, column, g, true);
     first_blocks = std::move(blocks);  // the reading's blocks, for the doubtful PSD pairs
-    auto solved = solve_system(sys, pass_cache, s.settings.direct_solve_method);
+    auto solved = solve_system(sys, pass_cache, s.settings.direct_solve_method, &pass_residual);
     if (!solved) return Unexpected(solved.error());
     std::vector<double> w = std::move(solved).value();
     // The multiplier of an eliminated row is dŝ_i exactly; the solve gives it only to the accuracy of
@@ -959,6 +1033,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     return grads;
   };
   auto grads = pass(s_read, z_read, cache, g_base, p.ds);
+  double residual = pass_residual;
   // The eigenbasis form's auxiliary indices lower B's least singular values a little; where the
   // system is already nearly singular its solve may miss its accuracy. Such a pass is taken again
   // with dense blocks where they are affordable (up to the entries of one cone of order 60).
@@ -994,9 +1069,36 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       auto other = pass(sf, zf, cache, g_base, p.ds);
       if (!other || !all_finite(other.value())) continue;
       grads = std::move(other);
+      residual = pass_residual;
       s_read = std::move(sf);
       z_read = std::move(zf);
       probe_read.reset();
+    }
+  }
+  if (grads && !smoothed && all_finite(grads.value()) && residual > kConsistentResidual) {
+    // A nonnegative row read on its wrong side makes the system that of a face the answer is not
+    // on: read active, a row whose slack is small but not zero (an inactive row of entries 1e6
+    // beside a slack of 1, 5e-7 in the solve's units, with a multiplier of 4e-6 left by the solve)
+    // adds to the active rows a constraint their point does not meet, and the system's right-hand
+    // side then lies outside its range by about that slack, within the tolerance of its solve
+    // (residual 5e-7 there, gradients 2 times off). The right reading's system solves to rounding.
+    // So where the reading's residual is above rounding, the rows read on weak evidence (a balance
+    // within kWeakReading in the system's units, slack and multiplier both positive) are each read
+    // on their other side (alone, nearest balance first, then together): a reading whose system
+    // solves to rounding, where this one did not, is taken. Rows the units left in doubt are still
+    // read on both sides below: the residual tells a face the answer misses, not the accuracy of the
+    // gradients on the other one.
+    const std::vector<std::size_t> weak = weakly_read_rows(d, s_read, z_read);
+    for (const std::vector<std::size_t>& rows : reading_subsets(weak)) {
+      Reading flip = flipped_rows(s_read, z_read, rows);
+      auto other = pass(flip.s, flip.z, cache, g_base, p.ds);
+      if (!other || !all_finite(other.value())) continue;
+      if (!(pass_residual <= kConsistentResidual && pass_residual <= kResidualDrop * residual)) continue;
+      grads = std::move(other);
+      residual = pass_residual;
+      s_read = std::move(flip.s);
+      z_read = std::move(flip.z);
+      break;
     }
   }
   if (!grads || units.ambiguous.empty()) return grads;
