@@ -165,9 +165,17 @@ bool dense_psd_affordable(std::span<const cones::SupportedConeT> specs) {
 
 // Brings B to unit rows and columns, factorises the regularised system with the solver's own LDL
 // backend (direct_solve_method) or refactors the cache's, and solves it refined and checked.
-// `residual`, when given, receives the relative residual of the solution (see DerivativeSolution).
+// How closely a solution of the system meets it (see DerivativeSolution): its residual relative to
+// the right-hand side and its componentwise backward error.
+struct SystemAccuracy {
+  double residual = 0.0;
+  double componentwise = 0.0;
+};
+
+// `accuracy`, when given, receives that of the solution.
 Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, BackwardLdlCache* cache,
-                                                        std::string_view ldl_method, double* residual = nullptr) {
+                                                        std::string_view ldl_method,
+                                                        SystemAccuracy* accuracy = nullptr) {
   const DerivativeScaling scaling = scale_derivative_system(sys);
   std::unique_ptr<linalg::LdlSolver> own;
   linalg::LdlSolver* ldl = nullptr;
@@ -186,7 +194,7 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
   }
   if (!ldl->refactor()) return solver::bad_input_data(kSingularSystemText);
   DerivativeSolution solved = solve_scaled_derivative_system(sys, scaling, *ldl);
-  if (residual != nullptr) *residual = solved.residual;
+  if (accuracy != nullptr) *accuracy = SystemAccuracy{solved.residual, solved.componentwise};
   if (!solved.accurate) {
     // Met, but along a direction singular to the answer's accuracy.
     if (solved.residual <= kDerivativeResidualTolerance) {
@@ -833,6 +841,11 @@ bool singular_against(const ProblemGradients& a, const ProblemGradients& b) {
 constexpr double kConsistentResidual = 1e-11;
 // A reading replaces another on its residual only where that falls by this factor at least.
 constexpr double kResidualDrop = 1e-3;
+// The largest componentwise backward error (see DerivativeSolution) of the reading taken at which its
+// gradients are given. Measured on seeded QPs (rows and cost ×1e±12, entries of 1e±6, seeds 0–329)
+// and the tests: right gradients came with errors up to 1e-7 and beyond (a decomposed SDP), gradients
+// 1e-6 to 6e-4 off with up to 4e-7, and those of errors 2e-3 to 1.2e-2 came out 18 % to 100 % off.
+constexpr double kComponentwiseTolerance = 1e-3;
 // Nonnegative rows whose balance (multiplier over slack, in the system's units) lies within this
 // factor of 1 are read on weak evidence.
 constexpr double kWeakReading = 1e3;
@@ -981,7 +994,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
 
   // One pass with the cones read at (s_read, z_read): the gradients in the caller's scaling.
   bool has_eigen = false;
-  double pass_residual = 0.0;  // the relative residual of the last pass's system
+  SystemAccuracy pass_accuracy;  // of the last pass's system
   std::vector<cones::ConeDerivativeBlock> first_blocks;
   auto pass = [&](std::span<const double> sr, std::span<const double> zr, BackwardLdlCache* pass_cache,
                   const std::vector<double>& g_in,
@@ -1002,7 +1015,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                    dir_cones, xblocks, column, g, true);
     first_blocks = std::move(blocks);  // the reading's blocks, for the doubtful PSD pairs
-    auto solved = solve_system(sys, pass_cache, s.settings.direct_solve_method, &pass_residual);
+    auto solved = solve_system(sys, pass_cache, s.settings.direct_solve_method, &pass_accuracy);
     if (!solved) return Unexpected(solved.error());
     std::vector<double> w = std::move(solved).value();
     // The multiplier of an eliminated row is dŝ_i exactly; the solve gives it only to the accuracy of
@@ -1033,7 +1046,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     return grads;
   };
   auto grads = pass(s_read, z_read, cache, g_base, p.ds);
-  double residual = pass_residual;
+  SystemAccuracy accuracy = pass_accuracy;  // of the reading taken
   // The eigenbasis form's auxiliary indices lower B's least singular values a little; where the
   // system is already nearly singular its solve may miss its accuracy. Such a pass is taken again
   // with dense blocks where they are affordable (up to the entries of one cone of order 60).
@@ -1069,13 +1082,13 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       auto other = pass(sf, zf, cache, g_base, p.ds);
       if (!other || !all_finite(other.value())) continue;
       grads = std::move(other);
-      residual = pass_residual;
+      accuracy = pass_accuracy;
       s_read = std::move(sf);
       z_read = std::move(zf);
       probe_read.reset();
     }
   }
-  if (grads && !smoothed && all_finite(grads.value()) && residual > kConsistentResidual) {
+  if (grads && !smoothed && all_finite(grads.value()) && accuracy.residual > kConsistentResidual) {
     // A nonnegative row read on its wrong side makes the system that of a face the answer is not
     // on: read active, a row whose slack is small but not zero (an inactive row of entries 1e6
     // beside a slack of 1, 5e-7 in the solve's units, with a multiplier of 4e-6 left by the solve)
@@ -1093,13 +1106,21 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       Reading flip = flipped_rows(s_read, z_read, rows);
       auto other = pass(flip.s, flip.z, cache, g_base, p.ds);
       if (!other || !all_finite(other.value())) continue;
-      if (!(pass_residual <= kConsistentResidual && pass_residual <= kResidualDrop * residual)) continue;
+      if (!(pass_accuracy.residual <= kConsistentResidual &&
+            pass_accuracy.residual <= kResidualDrop * accuracy.residual))
+        continue;
       grads = std::move(other);
-      residual = pass_residual;
+      accuracy = pass_accuracy;
       s_read = std::move(flip.s);
       z_read = std::move(flip.z);
       break;
     }
+  }
+  // An equation of the reading's system whose terms all lie far below the largest, still unmet
+  // after the componentwise refinement: the gradients it carries are not those of the system.
+  if (grads && !smoothed && all_finite(grads.value()) && accuracy.componentwise > kComponentwiseTolerance) {
+    return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (componentwise backward error " +
+                                  fmt_exp(accuracy.componentwise, 1) + ")");
   }
   if (!grads || units.ambiguous.empty()) return grads;
   // Rows whose side the point does not decide are read on their other side too, each alone (all

@@ -228,6 +228,13 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     (entries_scaled_qp, (93, 1e6, 1.0, 1.0, True)),
     (entries_scaled_qp, (129, 1e6, 1.0, 1.0, True)),
     (entries_scaled_qp, (192, 1e6, 1.0, 1e12, True)),
+    # Rows x1e12 beside entries of 1e6 (or of 1e3), equilibration on: solved to a residual of 1e-16
+    # relative to its right-hand side, the system left the equations of the active rows' multipliers,
+    # whose terms all lie far below the largest, unmet (componentwise backward error 3e-3 to 0.45;
+    # 8e-3, 3e-3 and 3e-6 off).
+    (entries_scaled_qp, (189, 1e6, 1e12, 1.0, True)),
+    (entries_scaled_qp, (265, 1e6, 1e12, 1.0, True)),
+    (entries_scaled_qp, (123, 1e3, 1e12, 1.0, True)),
     # An inactive power cone whose rows the equilibration scaled apart (by one of the cone's own
     # automorphisms): a slack entry of 2.7e-4 beside a multiplier entry of 9e-4 read it active
     # (0.43 off).
@@ -282,6 +289,24 @@ UNDECIDED_QP_CASES = [(24, 1e6, 1e12, 1.0), (139, 1e6, 1e12, 1.0), (146, 1e6, 1e
 
 @pytest.mark.parametrize("seed,small,row,cost", UNDECIDED_QP_CASES)
 def test_qps_whose_answer_leaves_a_row_side_undecided_are_refused(seed, small, row, cost):
+    assert_refused(seed, small, row, cost, ("ambiguous", "singular to the answer's accuracy"))
+
+
+# Rows x1e12 beside entries of 1e6, equilibration on: the system solved to a residual of 1e-16
+# relative to its right-hand side leaves the equations of the active rows' multipliers, whose terms
+# all lie far below the largest, unmet (componentwise backward error 0.16 to 0.92, unmoved by
+# refinement): gradients 18 % to 100 % off, refused.
+UNMET_QP_CASES = [(128, 1e6, 1e12, 1.0), (182, 1e6, 1e12, 1.0), (190, 1e6, 1e12, 1.0)]
+
+
+@pytest.mark.parametrize("seed,small,row,cost", UNMET_QP_CASES)
+def test_qps_whose_system_leaves_small_equations_unmet_are_refused(seed, small, row, cost):
+    assert_refused(seed, small, row, cost, ("componentwise backward error",))
+
+
+def assert_refused(seed, small, row, cost, reasons):
+    """The bench's active QP, Solved: DefaultSolver.backward_batch refuses for one of `reasons`, and
+    the batch engine gives NaN gradients."""
     pr = active_qp_problem(seed, small, row, cost)
     solver = tight_solver(pr, True)
     assert solver.solve().status == qx.SolverStatus.Solved
@@ -289,7 +314,7 @@ def test_qps_whose_answer_leaves_a_row_side_undecided_are_refused(seed, small, r
         solver.backward_batch(*(list(u) for u in pr.up))
     message = str(info.value)
     assert "could not be solved to accuracy" in message
-    assert "ambiguous" in message or "singular to the answer's accuracy" in message
+    assert any(reason in message for reason in reasons), message
     n, m = pr.A.shape[1], pr.A.shape[0]
     Pu, Ar = sp.csr_matrix(np.triu(pr.P)), sp.csr_matrix(pr.A)
     settings = quiet_settings(diff_method="exact", tol_gap_abs=1e-10, tol_gap_rel=1e-10, tol_feas=1e-10)
