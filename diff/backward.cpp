@@ -165,9 +165,19 @@ bool dense_psd_affordable(std::span<const cones::SupportedConeT> specs) {
 
 // Brings B to unit rows and columns, factorises the regularised system with the solver's own LDL
 // backend (direct_solve_method) or refactors the cache's, and solves it refined and checked.
-// `growth` receives the refined solution's size over the regularised one's (DerivativeSolution).
+// How closely a solution of the system meets it (see DerivativeSolution): its residual relative to
+// the right-hand side, its componentwise backward error, and its size over the regularised
+// solution's (its growth).
+struct SystemAccuracy {
+  double residual = 0.0;
+  double componentwise = 0.0;
+  double growth = 1.0;
+};
+
+// `accuracy`, when given, receives that of the solution.
 Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, BackwardLdlCache* cache,
-                                                        std::string_view ldl_method, double& growth) {
+                                                        std::string_view ldl_method,
+                                                        SystemAccuracy* accuracy = nullptr) {
   const DerivativeScaling scaling = scale_derivative_system(sys);
   std::unique_ptr<linalg::LdlSolver> own;
   linalg::LdlSolver* ldl = nullptr;
@@ -186,7 +196,7 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
   }
   if (!ldl->refactor()) return solver::bad_input_data(kSingularSystemText);
   DerivativeSolution solved = solve_scaled_derivative_system(sys, scaling, *ldl);
-  growth = solved.growth;
+  if (accuracy != nullptr) *accuracy = SystemAccuracy{solved.residual, solved.componentwise, solved.growth};
   if (!solved.accurate) {
     // Met, but along a direction singular to the answer's accuracy.
     if (solved.residual <= kDerivativeResidualTolerance) {
@@ -841,6 +851,82 @@ bool singular_against(const ProblemGradients& a, const ProblemGradients& b) {
   return far;
 }
 
+// A system's relative residual at which its right-hand side lies in its range to rounding: the
+// right reading of a nondegenerate answer solves to 1e-14 or below, that of a face the answer misses
+// by a slack s (in the system's units) only to about s.
+constexpr double kConsistentResidual = 1e-11;
+// A reading replaces another on its residual only where that falls by this factor at least.
+constexpr double kResidualDrop = 1e-3;
+// The largest componentwise backward error (see DerivativeSolution) of the reading taken at which its
+// gradients are given. Measured on seeded QPs (rows and cost ×1e±12, entries of 1e±6, seeds 0–329)
+// and the tests: right gradients came with errors up to 1e-7 and beyond (a decomposed SDP), gradients
+// 1e-6 to 6e-4 off with up to 4e-7, and those of errors 2e-3 to 1.2e-2 came out 18 % to 100 % off.
+constexpr double kComponentwiseTolerance = 1e-3;
+// Nonnegative rows whose balance (multiplier over slack, in the system's units) lies within this
+// factor of 1 are read on weak evidence.
+constexpr double kWeakReading = 1e3;
+
+// The nonnegative rows read on weak evidence at (s, z): both sides positive, their balance within
+// kWeakReading; nearest balance first, at most kMaxSeparateReadings.
+std::vector<std::size_t> weakly_read_rows(const solver::ProblemData& d, std::span<const double> s,
+                                          std::span<const double> z) {
+  std::vector<std::pair<double, std::size_t>> found;
+  std::size_t o = 0;
+  for (const cones::SupportedConeT& spec : d.cone_specs) {
+    const std::size_t k = cones::numel(spec);
+    if (cones::kind(spec) == cones::ConeKind::Nonnegative) {
+      for (std::size_t i = o; i < o + k; ++i) {
+        if (!(s[i] > 0.0) || !(z[i] > 0.0)) continue;
+        const double decades = std::fabs(std::log10(z[i] / s[i]));
+        if (decades <= std::log10(kWeakReading)) found.emplace_back(decades, i);
+      }
+    }
+    o += k;
+  }
+  std::sort(found.begin(), found.end());
+  if (found.size() > kMaxSeparateReadings) found.resize(kMaxSeparateReadings);
+  std::vector<std::size_t> rows;
+  for (const auto& [decades, i] : found) rows.push_back(i);
+  return rows;
+}
+
+// The point with nonnegative row i read on its other side: its slack and multiplier swapped, which
+// flips the sign of z − s (all its block reads) and keeps the sizes.
+struct Reading {
+  std::vector<double> s, z;
+};
+Reading flipped_rows(std::span<const double> s, std::span<const double> z, std::span<const std::size_t> rows) {
+  Reading r{std::vector<double>(s.begin(), s.end()), std::vector<double>(z.begin(), z.end())};
+  for (std::size_t i : rows) std::swap(r.s[i], r.z[i]);
+  return r;
+}
+
+// Weakly read rows up to this many are read on their other side in every combination; more, each
+// alone and all together.
+constexpr std::size_t kMaxCombinedReadings = 4;
+
+// The sets of weakly read rows to read on their other side, smallest first (two misread rows of an
+// over-determined face are only put right together: either alone leaves the face over-determined).
+std::vector<std::vector<std::size_t>> reading_subsets(const std::vector<std::size_t>& weak) {
+  std::vector<std::vector<std::size_t>> out;
+  const std::size_t k = weak.size();
+  if (k == 0) return out;
+  if (k > kMaxCombinedReadings) {
+    for (std::size_t i : weak) out.push_back({i});
+    out.push_back(weak);
+    return out;
+  }
+  for (std::uint32_t mask = 1; mask < (1u << k); ++mask) {
+    std::vector<std::size_t> rows;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (mask & (1u << j)) rows.push_back(weak[j]);
+    }
+    out.push_back(std::move(rows));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  return out;
+}
+
 // The pass proper at the point p (internal layout and scaling): the derivative blocks, the system,
 // its solution and the gradients on the solver's own layout, brought back to the caller's scaling.
 Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p_in,
@@ -924,7 +1010,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
 
   // One pass with the cones read at (s_read, z_read): the gradients in the caller's scaling.
   bool has_eigen = false;
-  double last_growth = 1.0;  // of the last pass's solve
+  SystemAccuracy pass_accuracy;  // of the last pass's system
   std::vector<cones::ConeDerivativeBlock> first_blocks;
   auto pass = [&](std::span<const double> sr, std::span<const double> zr, BackwardLdlCache* pass_cache,
                   const std::vector<double>& g_in,
@@ -945,7 +1031,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                    dir_cones, xblocks, column, g, true);
     first_blocks = std::move(blocks);  // the reading's blocks, for the doubtful PSD pairs
-    auto solved = solve_system(sys, pass_cache, s.settings.direct_solve_method, last_growth);
+    auto solved = solve_system(sys, pass_cache, s.settings.direct_solve_method, &pass_accuracy);
     if (!solved) return Unexpected(solved.error());
     std::vector<double> w = std::move(solved).value();
     // The multiplier of an eliminated row is dŝ_i exactly; the solve gives it only to the accuracy of
@@ -976,12 +1062,12 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     return grads;
   };
   auto grads = pass(s_read, z_read, cache, g_base, p.ds);
+  SystemAccuracy accuracy = pass_accuracy;  // of the reading taken
   // The eigenbasis form's auxiliary indices lower B's least singular values a little; where the
   // system is already nearly singular its solve may miss its accuracy. Such a pass is taken again
   // with dense blocks where they are affordable (up to the entries of one cone of order 60).
   if (!grads && has_eigen && dense_psd_affordable(d.cone_specs))
     return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
-  double taken_growth = last_growth;  // of the pass whose gradients are taken
   if (grads && !smoothed && all_finite(grads.value())) {
     const std::vector<cones::ConeDerivativeBlock> read_blocks = std::move(first_blocks);
     const std::vector<PsdInactiveReading> doubtful_pairs =
@@ -1007,18 +1093,19 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       std::copy(r.z.begin(), r.z.end(), zf.begin() + static_cast<std::ptrdiff_t>(r.offset));
       if (!probe_read) {
         probe_read = pass(s_read, z_read, cache, g_probe, no_ds);
-        probe_read_growth = last_growth;
+        probe_read_growth = pass_accuracy.growth;
       }
       auto probe_other = pass(sf, zf, cache, g_probe, no_ds);
       if (!*probe_read || !probe_other || !all_finite(probe_read->value()) || !all_finite(probe_other.value()))
         continue;
       if (!singular_against(probe_read->value(), probe_other.value()) &&
-          !(last_growth <= kDeterminedGrowth && probe_read_growth > kSingularReadingGrowth * last_growth))
+          !(pass_accuracy.growth <= kDeterminedGrowth &&
+            probe_read_growth > kSingularReadingGrowth * pass_accuracy.growth))
         continue;
       auto other = pass(sf, zf, cache, g_base, p.ds);
       if (!other || !all_finite(other.value())) continue;
       grads = std::move(other);
-      taken_growth = last_growth;
+      accuracy = pass_accuracy;
       s_read = std::move(sf);
       z_read = std::move(zf);
       probe_read.reset();
@@ -1031,15 +1118,49 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   // found nearly singular) stands only where its own solution stays far from singular: grown 8e8 to
   // 1e9 times, just inside the general bound, the whole chain SDPs' dense systems gave db 4 to 40
   // times off (the slack's entries that no row of A reaches, whose dual the answer leaves free).
-  if (grads && taken_growth > kDenseCheckGrowth) {
+  if (grads && accuracy.growth > kDenseCheckGrowth) {
     if (has_eigen && dense_psd_affordable(d.cone_specs))
       return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
     if (!eigen_psd) {
       return solver::bad_input_data(std::string(kInaccurateGradientsText) +
                                     " (singular to the answer's accuracy: the refined solution is " +
-                                    fmt_exp(taken_growth, 1) + " times the regularised one, with either form of " +
+                                    fmt_exp(accuracy.growth, 1) + " times the regularised one, with either form of " +
                                     "the PSD blocks)");
     }
+  }
+  if (grads && !smoothed && all_finite(grads.value()) && accuracy.residual > kConsistentResidual) {
+    // A nonnegative row read on its wrong side makes the system that of a face the answer is not
+    // on: read active, a row whose slack is small but not zero (an inactive row of entries 1e6
+    // beside a slack of 1, 5e-7 in the solve's units, with a multiplier of 4e-6 left by the solve)
+    // adds to the active rows a constraint their point does not meet, and the system's right-hand
+    // side then lies outside its range by about that slack, within the tolerance of its solve
+    // (residual 5e-7 there, gradients 2 times off). The right reading's system solves to rounding.
+    // So where the reading's residual is above rounding, the rows read on weak evidence (a balance
+    // within kWeakReading in the system's units, slack and multiplier both positive) are each read
+    // on their other side (alone, nearest balance first, then together): a reading whose system
+    // solves to rounding, where this one did not, is taken. Rows the units left in doubt are still
+    // read on both sides below: the residual tells a face the answer misses, not the accuracy of the
+    // gradients on the other one.
+    const std::vector<std::size_t> weak = weakly_read_rows(d, s_read, z_read);
+    for (const std::vector<std::size_t>& rows : reading_subsets(weak)) {
+      Reading flip = flipped_rows(s_read, z_read, rows);
+      auto other = pass(flip.s, flip.z, cache, g_base, p.ds);
+      if (!other || !all_finite(other.value())) continue;
+      if (!(pass_accuracy.residual <= kConsistentResidual &&
+            pass_accuracy.residual <= kResidualDrop * accuracy.residual))
+        continue;
+      grads = std::move(other);
+      accuracy = pass_accuracy;
+      s_read = std::move(flip.s);
+      z_read = std::move(flip.z);
+      break;
+    }
+  }
+  // An equation of the reading's system whose terms all lie far below the largest, still unmet
+  // after the componentwise refinement: the gradients it carries are not those of the system.
+  if (grads && !smoothed && all_finite(grads.value()) && accuracy.componentwise > kComponentwiseTolerance) {
+    return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (componentwise backward error " +
+                                  fmt_exp(accuracy.componentwise, 1) + ")");
   }
   if (!grads || units.ambiguous.empty()) return grads;
   // Rows whose side the point does not decide are read on their other side too, each alone (all

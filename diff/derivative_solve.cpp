@@ -33,6 +33,11 @@ constexpr int kMaxRefinementSteps = 12;
 constexpr int kMaxKrylov = 24;
 // A plain refinement step that shrinks the residual at least this much needs no Krylov help.
 constexpr double kPlainStepEnough = 1e-2;
+// Componentwise refinement: from a backward error above kComponentwiseRefine (a hundred times
+// rounding and more: below it a step only moves an ill-conditioned solution within its own
+// error), at most kMaxComponentwiseSteps steps.
+constexpr double kComponentwiseRefine = 1e-12;
+constexpr int kMaxComponentwiseSteps = 8;
 
 double inf_norm(std::span<const double> v) {
   double out = 0.0;
@@ -146,6 +151,37 @@ std::vector<double> krylov_correction(const linalg::CscMatrix& K, linalg::LdlSol
   return d;
 }
 
+// The componentwise backward error of w in the equation rows (the second half): the largest
+// |rhs_i − (K₀w)_i| / ((|K|·|w|)_i + |rhs_i|). Unlike the residual relative to the whole right-hand
+// side, it sees an equation whose terms all lie far below the largest ones (rows the equilibration
+// could not bring to size, ×1e12 beside entries of 1e6: their active rows' multipliers came out
+// 100 % off at a relative residual of 1e-16, with this error at 1e-2). K holds its upper triangle;
+// |K|·|w| is formed from it entry by entry.
+double componentwise_error(const linalg::CscMatrix& K, std::span<const double> rhs, std::span<const double> w,
+                           std::span<const double> res, std::vector<double>& w_abs, std::vector<double>& terms) {
+  const std::size_t N = K.n / 2;
+  for (std::size_t i = 0; i < w.size(); ++i) w_abs[i] = std::fabs(w[i]);
+  std::fill(terms.begin(), terms.end(), 0.0);
+  for (std::uint64_t j = 0; j < K.n; ++j) {
+    for (std::uint64_t k = K.colptr[j]; k < K.colptr[j + 1]; ++k) {
+      const std::uint64_t i = K.rowval[k];
+      const double a = std::fabs(K.nzval[k]);
+      terms[i] += a * w_abs[j];
+      if (i != j) terms[j] += a * w_abs[i];
+    }
+  }
+  double omega = 0.0;
+  for (std::size_t i = N; i < 2 * N; ++i) {
+    const double r = std::fabs(res[i]);
+    if (r == 0.0) continue;
+    // The −1e-8 diagonal stays in the size: the residual of an equation B̃ has no entries in (a
+    // vanishing direct-x row, say) is the rounding of its adding back.
+    const double size = terms[i] + std::fabs(rhs[i]);
+    omega = std::fmax(omega, size > 0.0 ? r / size : std::numeric_limits<double>::infinity());
+  }
+  return omega;
+}
+
 }  // namespace
 
 DerivativeScaling scale_derivative_system(DerivativeSystem& sys) {
@@ -233,7 +269,30 @@ DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled
     }
     for (std::size_t i = 0; i < w.size(); ++i) w[i] += step[i];
   }
+  // The refinement above meets the residual relative to the whole right-hand side; equations whose
+  // terms all lie far below the largest may still be unmet. Where they are, plain steps continue
+  // while they halve the componentwise backward error (keeping the residual), down to rounding.
+  double omega = 0.0;
+  {
+    std::vector<double> w_abs(best.size()), terms(best.size()), trial(best.size()), trial_res(best.size());
+    unregularised_residual(K, rhs, best, res);
+    omega = componentwise_error(K, rhs, best, res, w_abs, terms);
+    for (int it = 0; it < kMaxComponentwiseSteps && omega > kComponentwiseRefine; ++it) {
+      std::fill(step.begin(), step.end(), 0.0);
+      ldl.solve(step, res);
+      for (std::size_t i = 0; i < trial.size(); ++i) trial[i] = best[i] + step[i];
+      unregularised_residual(K, rhs, trial, trial_res);
+      const double trial_eta = equation_residual(trial_res, rhs_norm);
+      const double trial_omega = componentwise_error(K, rhs, trial, trial_res, w_abs, terms);
+      if (!(trial_omega < 0.5 * omega) || !(trial_eta <= std::fmax(best_eta, kRoundingResidual))) break;
+      best.swap(trial);
+      res.swap(trial_res);
+      best_eta = std::fmin(best_eta, trial_eta);
+      omega = trial_omega;
+    }
+  }
   DerivativeSolution out;
+  out.componentwise = omega;
   out.residual = best_eta;
   out.growth = regularised_size > 0.0 ? inf_norm(best) / regularised_size : 1.0;
   out.accurate = best_eta <= kDerivativeResidualTolerance && !(out.growth > kSingularGrowth);

@@ -27,6 +27,7 @@ struct DerivativeSolution {
   std::vector<double> w;  // 2N: r = row·r̃ of Bᵀr = g first (what the gradients read), then col·t̃
   double residual = 0.0;  // ‖g̃ − B̃ᵀr̃‖∞ / ‖g̃‖∞ at the end (the second half of rhs̃ − K̃₀·w̃)
   double growth = 1.0;    // ‖w‖∞ over that of the regularised solve it was refined from
+  double componentwise = 0.0;  // the largest |g̃_i − (B̃ᵀr̃)_i| over the size of that equation's terms
   bool accurate = false;  // residual at most kDerivativeResidualTolerance, growth at most kSingularGrowth
 };
 

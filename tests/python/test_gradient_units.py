@@ -220,6 +220,21 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     # 3e-21 in the solve's units) read active in the units of its largest entry (the pass refused).
     (entries_scaled_qp, (14, 1e6, 1e12, 1.0, True)),
     (entries_scaled_qp, (17, 1e6, 1e12, 1.0, True)),
+    # Entries of 1e6 beside unit ones, equilibration on: inactive rows whose slack (1 in the caller's
+    # units) is 5e-7 of their terms, with multipliers of 4e-6 left by the solve, read active in every
+    # unit (1.9, 1.9 and 0.99 off; two such rows in the second and third, only right together); with
+    # the cost x1e12 (0.77 and 1.1 off).
+    (entries_scaled_qp, (185, 1e6, 1.0, 1.0, True)),
+    (entries_scaled_qp, (93, 1e6, 1.0, 1.0, True)),
+    (entries_scaled_qp, (129, 1e6, 1.0, 1.0, True)),
+    (entries_scaled_qp, (192, 1e6, 1.0, 1e12, True)),
+    # Rows x1e12 beside entries of 1e6 (or of 1e3), equilibration on: solved to a residual of 1e-16
+    # relative to its right-hand side, the system left the equations of the active rows' multipliers,
+    # whose terms all lie far below the largest, unmet (componentwise backward error 3e-3 to 0.45;
+    # 8e-3, 3e-3 and 3e-6 off).
+    (entries_scaled_qp, (189, 1e6, 1e12, 1.0, True)),
+    (entries_scaled_qp, (265, 1e6, 1e12, 1.0, True)),
+    (entries_scaled_qp, (123, 1e3, 1e12, 1.0, True)),
     # An inactive power cone whose rows the equilibration scaled apart (by one of the cone's own
     # automorphisms): a slack entry of 2.7e-4 beside a multiplier entry of 9e-4 read it active
     # (0.43 off).
@@ -274,6 +289,24 @@ UNDECIDED_QP_CASES = [(24, 1e6, 1e12, 1.0), (139, 1e6, 1e12, 1.0), (146, 1e6, 1e
 
 @pytest.mark.parametrize("seed,small,row,cost", UNDECIDED_QP_CASES)
 def test_qps_whose_answer_leaves_a_row_side_undecided_are_refused(seed, small, row, cost):
+    assert_refused(seed, small, row, cost, ("ambiguous", "singular to the answer's accuracy"))
+
+
+# Rows x1e12 beside entries of 1e6, equilibration on: the system solved to a residual of 1e-16
+# relative to its right-hand side leaves the equations of the active rows' multipliers, whose terms
+# all lie far below the largest, unmet (componentwise backward error 0.16 to 0.92, unmoved by
+# refinement): gradients 18 % to 100 % off, refused.
+UNMET_QP_CASES = [(128, 1e6, 1e12, 1.0), (182, 1e6, 1e12, 1.0), (190, 1e6, 1e12, 1.0)]
+
+
+@pytest.mark.parametrize("seed,small,row,cost", UNMET_QP_CASES)
+def test_qps_whose_system_leaves_small_equations_unmet_are_refused(seed, small, row, cost):
+    assert_refused(seed, small, row, cost, ("componentwise backward error",))
+
+
+def assert_refused(seed, small, row, cost, reasons):
+    """The bench's active QP, Solved: DefaultSolver.backward_batch refuses for one of `reasons`, and
+    the batch engine gives NaN gradients."""
     pr = active_qp_problem(seed, small, row, cost)
     solver = tight_solver(pr, True)
     assert solver.solve().status == qx.SolverStatus.Solved
@@ -281,7 +314,7 @@ def test_qps_whose_answer_leaves_a_row_side_undecided_are_refused(seed, small, r
         solver.backward_batch(*(list(u) for u in pr.up))
     message = str(info.value)
     assert "could not be solved to accuracy" in message
-    assert "ambiguous" in message or "singular to the answer's accuracy" in message
+    assert any(reason in message for reason in reasons), message
     n, m = pr.A.shape[1], pr.A.shape[0]
     Pu, Ar = sp.csr_matrix(np.triu(pr.P)), sp.csr_matrix(pr.A)
     settings = quiet_settings(diff_method="exact", tol_gap_abs=1e-10, tol_gap_rel=1e-10, tol_feas=1e-10)
@@ -344,3 +377,21 @@ def test_generalised_power_answer_next_to_its_boundary():
     loss = lambda s: float(dx @ np.asarray(s.solve().x))
     fd = np.array([fd_loss(make, loss, b, e, 1e-5) for e in np.eye(6)])
     np.testing.assert_allclose(db, fd, atol=1e-4)
+
+
+@pytest.mark.parametrize("seed", [185, 93])
+def test_batch_engine_reads_misread_rows_on_their_consistent_side(seed):
+    """The batch engine's pass (through its cached factorisation) on the QPs above whose inactive
+    rows every unit reads active: the gradients of the active-set KKT system."""
+    pr = active_qp_problem(seed, 1e6)
+    n, m = pr.A.shape[1], pr.A.shape[0]
+    Pu, Ar = sp.csr_matrix(np.triu(pr.P)), sp.csr_matrix(pr.A)
+    settings = quiet_settings(diff_method="exact", tol_gap_abs=1e-10, tol_gap_rel=1e-10, tol_feas=1e-10)
+    cs = qx.CompiledSolver(n, m, Pu.indptr.astype(np.int64), Pu.indices.astype(np.int64), Ar.indptr.astype(np.int64),
+                           Ar.indices.astype(np.int64), pr.cones, settings, num_threads=1, enable_grad=True)
+    cs.setup_flat(Pu.data.copy(), Ar.data.copy(), 1)
+    res = cs.solve_flat(np.asarray(pr.q, dtype=float), np.asarray(pr.b, dtype=float), 1)
+    assert int(list(res.status)[0]) == int(qx.SolverStatus.Solved)
+    g = cs.backward_flat(*(np.asarray(u, dtype=float) for u in pr.up), 1)
+    for got, want in ((g.dq, pr.want[1]), (g.db, pr.want[3])):
+        assert np.linalg.norm(np.asarray(got) - want) <= 1e-6 * np.linalg.norm(want)
