@@ -493,6 +493,8 @@ struct ExactUnits {
   double cost = 1.0;         // κ
   // Nonnegative rows whose side the point does not decide (see exact_units), in increasing order.
   std::vector<std::size_t> ambiguous;
+  // Cones (other than zero and nonnegative) whose side the point does not decide: (offset, length).
+  std::vector<std::pair<std::size_t, std::size_t>> ambiguous_cones;
   bool none() const { return row.empty() && cost == 1.0; }
 };
 
@@ -561,6 +563,31 @@ double cone_factor(double slack, double mult, double invariant, double largest, 
     }
   }
   return read_side_to_unit(slack, mult, f);
+}
+
+// A cone's balance read within this many decades of 1 in one of the three units of cone_factor is
+// weak evidence of its side.
+constexpr double kWeakConeDecades = 2.0;
+// A cone's slack and multiplier whose cosine is at least this lie both well inside their cones
+// (a pair on a face is complementary: its cosine is near 0).
+constexpr double kInteriorCosine = 0.1;
+
+// Whether a cone's side is in doubt: its slack and multiplier both well inside their cones (the
+// cone is read wholly active or wholly inactive, and the solve left the other side small but not 0)
+// and some unit of cone_factor (the solve's, the invariant shares', the largest entry's) reads their
+// balance weakly. Every unit may read such a cone on one side and the answer lie on the other: an
+// inactive PSD cone, rows ×1e-12 beyond the equilibration's bounds, whose slack of 1.6e-8 against a
+// multiplier of 2.2e-5 all three read active (by 10^3.1, 10^1.1 and 10^3.1), gave every gradient
+// half the true one; so did one with the equilibration off, read active in the caller's units at a
+// balance of 3 (slack 1.4e-12, multiplier 4.4e-12) where its shares and largest entry read it
+// inactive by 10^17; an inactive exponential cone read active at its largest entry's balance of 3
+// (the solve's units reading it inactive by 10^5, just short of overruling) gave gradients of 0.
+bool cone_in_doubt(double slack, double mult, double invariant, double largest, double cosine) {
+  if (!(slack > 0.0) || !(mult > 0.0) || !(invariant > 0.0) || !(cosine >= kInteriorCosine)) return false;
+  for (double f : {1.0, invariant, largest}) {
+    if (std::fabs(std::log10(mult / slack) - 2.0 * std::log10(f)) <= kWeakConeDecades) return true;
+  }
+  return false;
 }
 
 // The reading of each row (of a nonnegative cone; over its largest row, of any other) in units that
@@ -664,8 +691,13 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
       double e_ref = 0.0;
       for (std::size_t i = o; i < o + k; ++i) e_ref = std::fmax(e_ref, E[i]);
       double slack = 0.0, mult = 0.0, invariant = 0.0, largest = 0.0;
+      double sz = 0.0, ss = 0.0, zz = 0.0;  // for the cosine of the pair
       for (std::size_t i = o; i < o + k; ++i) {
         const double undo = uneven ? e_ref / E[i] : 1.0;
+        const double si = p.s[i] * undo, zi = p.z[i] / undo;
+        sz += si * zi;
+        ss += si * si;
+        zz += zi * zi;
         slack = std::fmax(slack, std::fabs(p.s[i]) * undo);
         mult = std::fmax(mult, u.cost * std::fabs(p.z[i]) / undo);
         largest = std::fmax(largest, row_max[i] * undo);
@@ -674,6 +706,9 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
       }
       const bool equilibrated = sign_only;  // the solve's units are the caller's without it
       const double f = cone_factor(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), equilibrated);
+      const double cosine = sz / (std::sqrt(ss) * std::sqrt(zz));
+      if (cone_in_doubt(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), cosine))
+        u.ambiguous_cones.emplace_back(o, k);
       for (std::size_t i = o; i < o + k; ++i) u.row[i] = uneven ? f * (e_ref / E[i]) : f;
     }
     o += k;
@@ -1161,6 +1196,31 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   if (grads && !smoothed && all_finite(grads.value()) && accuracy.componentwise > kComponentwiseTolerance) {
     return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (componentwise backward error " +
                                   fmt_exp(accuracy.componentwise, 1) + ")");
+  }
+  if (grads && !units.ambiguous_cones.empty()) {
+    // A cone read active (on its multiplier's side) whose side the point does not decide is read
+    // wholly inactive too, its multiplier 0: where the gradients then differ, the answer depends on a
+    // reading the point cannot make, and no number is one. Only that way, as for the doubtful PSD
+    // pairs: read inactive, the cone holds its slack, and its active reading adds constraints whose
+    // gradients differ from it whether or not it is the answer's (seeded inactive cones read inactive
+    // on weak evidence, right in every case, differed from their active reading by 100 % in 70 of
+    // 70). Where the inactive reading's system cannot be solved, the active one stands unconfirmed.
+    for (const auto& [o, k] : units.ambiguous_cones) {
+      double slack = 0.0, mult = 0.0;
+      for (std::size_t i = o; i < o + k; ++i) {
+        slack = std::fmax(slack, std::fabs(s_read[i]));
+        mult = std::fmax(mult, std::fabs(z_read[i]));
+      }
+      if (!(mult >= slack)) continue;
+      std::vector<double> sf(s_read), zf(z_read);
+      std::fill_n(zf.begin() + static_cast<std::ptrdiff_t>(o), k, 0.0);
+      auto other = pass(sf, zf, cache, g_base, p.ds);
+      if (!other || !all_finite(other.value())) continue;
+      const double apart = relative_difference(grads.value(), other.value());
+      if (apart <= kReadingAgreement) continue;
+      return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (a cone's activity is ambiguous " +
+                                    "there: its two readings' gradients differ by " + fmt_exp(apart, 1) + " relative)");
+    }
   }
   if (!grads || units.ambiguous.empty()) return grads;
   // Rows whose side the point does not decide are read on their other side too, each alone (all

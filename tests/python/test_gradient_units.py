@@ -304,11 +304,31 @@ def test_qps_whose_system_leaves_small_equations_unmet_are_refused(seed, small, 
     assert_refused(seed, small, row, cost, ("componentwise backward error",))
 
 
-def assert_refused(seed, small, row, cost, reasons):
-    """The bench's active QP, Solved: DefaultSolver.backward_batch refuses for one of `reasons`, and
-    the batch engine gives NaN gradients."""
-    pr = active_qp_problem(seed, small, row, cost)
-    solver = tight_solver(pr, True)
+# Inactive cones (true multiplier 0) whose computed slack and multiplier both lie well inside their
+# cones and are read on the multiplier's side, where a unit reads the balance weakly: rows x1e-12 with
+# equilibration off (slack 1.4e-12 against multiplier 4.4e-12 in the caller's units, which read it
+# active, where its shares and largest entry read it inactive by 1e17) and on (slack 1.6e-8 against
+# multiplier 2.2e-5 in the solve's units, read active by all three units, by its shares within 14);
+# an exponential cone read active in its largest entry's units (balance 3) against the solve's
+# inactive by 1e5. Read active, every gradient came out half the true one (all of them 0 for the
+# exponential cone); read inactive, they are right: the point cannot tell, and the pass refuses.
+UNDECIDED_CONE_CASES = [("psd", False, 20, 1e3, 1e-12, 1.0), ("psd", True, 230, 1e6, 1e-12, 1.0),
+                        ("exp", True, 234, 1e6, 1e-6, 1e6)]
+
+
+@pytest.mark.parametrize("kind,equilibrate,seed,small,row,cost", UNDECIDED_CONE_CASES)
+def test_inactive_cones_read_active_on_weak_evidence_are_refused(kind, equilibrate, seed, small, row, cost):
+    pr = inactive_cone_problem(kind, seed, small, row, cost)
+    x = np.asarray(tight_solver(pr, equilibrate).solve().x)  # the answer is accurate: only the reading fails
+    assert np.abs(x - pr.x).max() <= 1e-8 * max(1.0, np.abs(pr.x).max())
+    assert_refused(seed, small, row, cost, ("a cone's activity is ambiguous",), pr=pr, equilibrate=equilibrate)
+
+
+def assert_refused(seed, small, row, cost, reasons, pr=None, equilibrate=True):
+    """The bench's active QP (or the problem `pr`), Solved: DefaultSolver.backward_batch refuses for
+    one of `reasons`, and the batch engine gives NaN gradients."""
+    pr = active_qp_problem(seed, small, row, cost) if pr is None else pr
+    solver = tight_solver(pr, equilibrate)
     assert solver.solve().status == qx.SolverStatus.Solved
     with pytest.raises(Exception) as info:
         solver.backward_batch(*(list(u) for u in pr.up))
@@ -317,7 +337,8 @@ def assert_refused(seed, small, row, cost, reasons):
     assert any(reason in message for reason in reasons), message
     n, m = pr.A.shape[1], pr.A.shape[0]
     Pu, Ar = sp.csr_matrix(np.triu(pr.P)), sp.csr_matrix(pr.A)
-    settings = quiet_settings(diff_method="exact", tol_gap_abs=1e-10, tol_gap_rel=1e-10, tol_feas=1e-10)
+    settings = quiet_settings(diff_method="exact", equilibrate_enable=equilibrate, tol_gap_abs=1e-10,
+                              tol_gap_rel=1e-10, tol_feas=1e-10)
     cs = qx.CompiledSolver(n, m, Pu.indptr.astype(np.int64), Pu.indices.astype(np.int64), Ar.indptr.astype(np.int64),
                            Ar.indices.astype(np.int64), pr.cones, settings, num_threads=1, enable_grad=True)
     cs.setup_flat(Pu.data.copy(), Ar.data.copy(), 1)
