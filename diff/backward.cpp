@@ -572,22 +572,72 @@ constexpr double kWeakConeDecades = 2.0;
 // (a pair on a face is complementary: its cosine is near 0).
 constexpr double kInteriorCosine = 0.1;
 
-// Whether a cone's side is in doubt: its slack and multiplier both well inside their cones (the
+// Whether a cone's side may be in doubt: its slack and multiplier both well inside their cones (the
 // cone is read wholly active or wholly inactive, and the solve left the other side small but not 0)
-// and some unit of cone_factor (the solve's, the invariant shares', the largest entry's) reads their
-// balance weakly. Every unit may read such a cone on one side and the answer lie on the other: an
-// inactive PSD cone, rows ×1e-12 beyond the equilibration's bounds, whose slack of 1.6e-8 against a
-// multiplier of 2.2e-5 all three read active (by 10^3.1, 10^1.1 and 10^3.1), gave every gradient
-// half the true one; so did one with the equilibration off, read active in the caller's units at a
-// balance of 3 (slack 1.4e-12, multiplier 4.4e-12) where its shares and largest entry read it
-// inactive by 10^17; an inactive exponential cone read active at its largest entry's balance of 3
-// (the solve's units reading it inactive by 10^5, just short of overruling) gave gradients of 0.
+// and some unit of cone_factor (the solve's, the invariant shares', the largest entry's) reads
+// their balance weakly (exact_units then keeps those whose multiplier carries next to none of its
+// columns' stationarity terms, see multiplier_shares). Every unit may read such a cone on one side
+// and the answer lie on the other: an inactive PSD cone, rows ×1e-12 beyond the equilibration's
+// bounds, whose slack of 1.6e-8 against a multiplier of 2.2e-5 all three read active (by 10^3.1,
+// 10^1.1 and 10^3.1), gave every gradient half the true one; so did one with the equilibration off,
+// read active in the caller's units at a balance of 3 (slack 1.4e-12, multiplier 4.4e-12) where its
+// shares and largest entry read it inactive by 10^17; an inactive exponential cone read active at
+// its largest entry's balance of 3 (the solve's units reading it inactive by 10^5, just short of
+// overruling) gave gradients of 0.
 bool cone_in_doubt(double slack, double mult, double invariant, double largest, double cosine) {
   if (!(slack > 0.0) || !(mult > 0.0) || !(invariant > 0.0) || !(cosine >= kInteriorCosine)) return false;
   for (double f : {1.0, invariant, largest}) {
     if (std::fabs(std::log10(mult / slack) - 2.0 * std::log10(f)) <= kWeakConeDecades) return true;
   }
   return false;
+}
+
+// The multiplier's share of the stationarity equations at or above which a cone is active beyond
+// doubt: an inactive cone's leftover multiplier moves x by its share, which an answer accurate to
+// the solve's tolerance keeps far below this.
+constexpr double kFirmMultiplierShare = 1e-4;
+
+// Per cone given by (offset, length), the largest share its multiplier carries of a column's
+// stationarity terms: |Σ_{i in cone} Â_ij ẑ_i| against |q̂_j| + Σ_k |P̂_jk x̂_k| + Σ_i |Â_ij ẑ_i| (with
+// the direct-x multipliers on their columns). No scaling of rows, columns or cost changes it: a cone
+// active at the answer carries a share of its columns, an inactive one whose multiplier the solve
+// left small but not 0 carries next to none (x is off by it).
+std::vector<double> multiplier_shares(const solver::ProblemData& d, const InternalPoint& p,
+                                      std::span<const std::pair<std::size_t, std::size_t>> cones_at) {
+  std::vector<double> terms(d.n, 0.0);
+  for (std::size_t j = 0; j < d.n; ++j) terms[j] = std::fabs(d.q[j]);
+  for (std::uint64_t j = 0; j < d.P.n; ++j) {  // the upper triangle: an off-diagonal entry in both columns
+    for (std::uint64_t k = d.P.colptr[j]; k < d.P.colptr[j + 1]; ++k) {
+      const std::uint64_t i = d.P.rowval[k];
+      terms[j] += std::fabs(d.P.nzval[k] * p.x[i]);
+      if (i != j) terms[i] += std::fabs(d.P.nzval[k] * p.x[j]);
+    }
+  }
+  const std::vector<std::size_t> direct = flat_direct_x_indices(d.dir_cones);
+  for (std::size_t k = 0; k < direct.size() && k < p.zx.size(); ++k) terms[direct[k]] += std::fabs(p.zx[k]);
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> cone_of(d.m, kNone);
+  for (std::size_t c = 0; c < cones_at.size(); ++c) {
+    for (std::size_t i = cones_at[c].first; i < cones_at[c].first + cones_at[c].second; ++i) cone_of[i] = c;
+  }
+  std::vector<double> share(cones_at.size(), 0.0), sum(cones_at.size(), 0.0);
+  std::vector<std::size_t> touched;
+  for (std::uint64_t j = 0; j < d.A.n; ++j) {
+    double total = terms[j];
+    for (std::uint64_t k = d.A.colptr[j]; k < d.A.colptr[j + 1]; ++k) {
+      const std::size_t i = d.A.rowval[k];
+      total += std::fabs(d.A.nzval[k] * p.z[i]);
+      if (cone_of[i] == kNone) continue;
+      if (sum[cone_of[i]] == 0.0) touched.push_back(cone_of[i]);
+      sum[cone_of[i]] += d.A.nzval[k] * p.z[i];
+    }
+    for (std::size_t c : touched) {
+      if (total > 0.0) share[c] = std::fmax(share[c], std::fabs(sum[c]) / total);
+      sum[c] = 0.0;
+    }
+    touched.clear();
+  }
+  return share;
 }
 
 // The reading of each row (of a nonnegative cone; over its largest row, of any other) in units that
@@ -714,6 +764,16 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
     o += k;
   }
   check_eq(o, d.m, "backward: cones tile the rows");
+  // A cone whose multiplier carries a share of its columns' stationarity terms is active whatever
+  // the units say (fully active cones, rows ×1e12 with the equilibration on, have weak units too).
+  if (!u.ambiguous_cones.empty()) {
+    const std::vector<double> share = multiplier_shares(d, p, u.ambiguous_cones);
+    std::size_t kept = 0;
+    for (std::size_t c = 0; c < share.size(); ++c) {
+      if (!(share[c] >= kFirmMultiplierShare)) u.ambiguous_cones[kept++] = u.ambiguous_cones[c];
+    }
+    u.ambiguous_cones.resize(kept);
+  }
   if (std::all_of(u.row.begin(), u.row.end(), [](double f) { return f == 1.0; })) u.row.clear();
   return u;
 }

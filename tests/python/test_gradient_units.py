@@ -18,7 +18,7 @@ import scipy.sparse as sp
 from quorix_cpu import _cpu_solver as qx
 
 from conftest import quiet_settings
-from problems import active_qp_problem, gradient_units_problem, inactive_cone_problem
+from problems import active_cone_problem, active_qp_problem, gradient_units_problem, inactive_cone_problem
 from test_backward import polished, svec
 
 # Feasibility to 1e-10 of each row's own terms: the row-by-row status tests give Solved there, where
@@ -211,6 +211,12 @@ def inactive_cone_qp(kind, seed, small, row, cost, equilibrate):
     return tight_solver(pr, equilibrate), pr.up, dict(zip(("dP", "dq", "dA", "db"), pr.want))
 
 
+def active_cone_qp(kind, seed, small, row, cost, equilibrate):
+    """A QP whose one cone is wholly active at the optimum (s* = 0, z* inside the dual cone), likewise."""
+    pr = active_cone_problem(kind, seed, small, row, cost)
+    return tight_solver(pr, equilibrate), pr.up, dict(zip(("dP", "dq", "dA", "db"), pr.want))
+
+
 QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] + [
     # One entry of 1e6 among unit ones per row, equilibration off: moved to that entry's units, the
     # other entries of the row shrank to 1e-6 beside its block's unit ones (2e-3 and 9e-6 off).
@@ -253,6 +259,14 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     # An inactive exponential cone whose multiplier the solve left at 5 (caller's units; 0 at the
     # optimum), which entered dA through the computed multiplier (5e-6 off).
     (inactive_cone_qp, ("exp", 138, 1e6, 1e-6, 1e6, True)),
+    # Wholly active cones whose slack and multiplier both lie inside their cones with a unit reading
+    # their balance weakly, as the inactive cones refused below: their multipliers carry their columns'
+    # stationarity terms, so they keep their reading and their gradients.
+    (active_cone_qp, ("soc", 0, 1e6, 1e12, 1.0, True)),
+    (active_cone_qp, ("psd", 0, 1e3, 1e12, 1.0, True)),
+    (active_cone_qp, ("exp", 0, 1e-6, 1e12, 1.0, True)),
+    (active_cone_qp, ("pow", 3, 1e3, 1.0, 1e12, True)),
+    (active_cone_qp, ("genpow", 14, 1.0, 1e12, 1.0, True)),
 ]
 
 
