@@ -532,24 +532,46 @@ double read_side_to_unit(double slack, double mult, double f) {
 
 // A balance (multiplier over slack) this many decades from 1 is firm evidence of a cone's side.
 constexpr double kFirmDecades = 3.0;
+// A cone's balance read within this many decades of 1 in one of the three units of cone_factor is
+// weak evidence of its side.
+constexpr double kWeakConeDecades = 2.0;
 
 // The factor of a cone's rows. Without the equilibration the solve's units are the caller's, and
-// the larger of the cone's slack and multiplier (the latter in the cost's units) there is brought to
-// size 1. With it, the cone is read in three units: the solve's, its invariant shares' (as for a
+// the larger of the cone's slack and multiplier (the latter in the cost's units) there is brought
+// to size 1, unless the invariant shares and the largest entry both read the cone on the other
+// side, each by more than kFirmDecades beyond the caller's units: then it is read on their side, at
+// the median of the three factors (a wholly active cone with entries of 1e6, slack 1.7e-6 against
+// multiplier 9.5e-7 in the cost's units, read active by 10^12 in theirs, gave dq 10^7 times too
+// large read inactive; rows x1e12, slack 1.5e-9 against 2e-12, read active by 10^21, gradients 4
+// times off; an inactive PSD cone, rows x1e-12, read active at a balance of 3 against 10^-17 in
+// theirs, half the gradients).
+// With it, the cone is read in three units: the solve's, its invariant shares' (as for a
 // nonnegative row, over the cone's largest row terms; 0 where there are none) and its largest entry
-// of Â's: on the side of their median, unless the one that dissents from the other two reads
-// firmly where they read weakly (by more than kFirmDecades), then on its side; and that side is
-// brought up to size 1 if it lies below, for the blocks' absolute margins. Each unit alone misleads
-// somewhere: the larger side brought to 1 where the complementarity is far from small in the
-// solve's units (an inactive cone with slack 133 and multiplier 0.01, rows ×1e-12 beyond the
-// equilibration's bounds, has its multiplier at 1.3 with its slack at 1); the solve's units where
-// both are near 0 in them (slack 1.7e-8 against multiplier 1.6e-7, an inactive cone whose shares
-// read it inactive by 1e3); the shares and the largest entry where a row's terms cancel (entries of
-// 1e6 beside a slack of 1: balances of 30 to 900 the wrong way, against 1e-10 in the solve's). In
-// the caller's units a firm reading misleads as often as not (inactive cones read right at 1e-10
-// against shares and an entry that read them weakly active, an active cone read wrong at 3e-12).
+// of Â's: on the side of their median, unless the one that dissents from the other two reads firmly
+// where they read weakly (by more than kFirmDecades), then on its side; and that side is brought up
+// to size 1 if it lies below, for the blocks' absolute margins. Each unit alone misleads somewhere:
+// the larger side brought to 1 where the complementarity is far from small in the solve's units (an
+// inactive cone with slack 133 and multiplier 0.01, rows ×1e-12 beyond the equilibration's bounds,
+// has its multiplier at 1.3 with its slack at 1); the solve's units where both are near 0 in them
+// (slack 1.7e-8 against multiplier 1.6e-7, an inactive cone whose shares read it inactive by 1e3);
+// the shares and the largest entry where a row's terms cancel (entries of 1e6 beside a slack of 1:
+// balances of 30 to 900 the wrong way, against 1e-10 in the solve's). In the caller's units a firm
+// reading misleads as often as not (inactive cones read right at 1e-10 against shares and an entry
+// that read them weakly active, an active cone read wrong at 3e-12).
 double cone_factor(double slack, double mult, double invariant, double largest, bool equilibrated) {
-  if (!equilibrated) return slack >= mult ? unit_factor(slack) : 1.0 / unit_factor(mult);
+  if (!equilibrated) {
+    if (invariant > 0.0 && slack > 0.0 && mult > 0.0) {
+      const double at_caller = std::log10(mult / slack);
+      const double at_invariant = at_caller - 2.0 * std::log10(invariant);
+      const double at_largest = at_caller - 2.0 * std::log10(largest);
+      const bool against =
+          (at_invariant >= 0.0) == (at_largest >= 0.0) && (at_caller >= 0.0) != (at_invariant >= 0.0);
+      const double margin = std::fmin(std::fabs(at_invariant), std::fabs(at_largest)) - std::fabs(at_caller);
+      if (against && margin > kFirmDecades)
+        return read_side_to_unit(slack, mult, median_of_three(1.0, invariant, largest));
+    }
+    return slack >= mult ? unit_factor(slack) : 1.0 / unit_factor(mult);
+  }
   if (!(invariant > 0.0)) return read_side_to_unit(slack, mult, largest);
   const std::array<double, 3> factor{1.0, invariant, largest};
   double f = median_of_three(factor[0], factor[1], factor[2]);
@@ -565,9 +587,6 @@ double cone_factor(double slack, double mult, double invariant, double largest, 
   return read_side_to_unit(slack, mult, f);
 }
 
-// A cone's balance read within this many decades of 1 in one of the three units of cone_factor is
-// weak evidence of its side.
-constexpr double kWeakConeDecades = 2.0;
 // A cone's slack and multiplier whose cosine is at least this lie both well inside their cones
 // (a pair on a face is complementary: its cosine is near 0).
 constexpr double kInteriorCosine = 0.1;
@@ -1157,7 +1176,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     return grads;
   };
   auto grads = pass(s_read, z_read, cache, g_base, p.ds);
-  SystemAccuracy accuracy = pass_accuracy;  // of the reading taken
+  SystemAccuracy accuracy = pass_accuracy;
   // The eigenbasis form's auxiliary indices lower B's least singular values a little; where the
   // system is already nearly singular its solve may miss its accuracy. Such a pass is taken again
   // with dense blocks where they are affordable (up to the entries of one cone of order 60).

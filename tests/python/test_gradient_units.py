@@ -267,6 +267,18 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     (active_cone_qp, ("exp", 0, 1e-6, 1e12, 1.0, True)),
     (active_cone_qp, ("pow", 3, 1e3, 1.0, 1e12, True)),
     (active_cone_qp, ("genpow", 14, 1.0, 1e12, 1.0, True)),
+    # Equilibration off: cones read on the side the caller's units gave them at a balance their shares
+    # and largest entry contradicted by 10^12 and more. Wholly active, entries of 1e6 beside unit ones
+    # (slack 1.7e-6 against multiplier 9.5e-7 in the cost's units: read inactive, dq 10^7 times too
+    # large), and rows x1e12 (slack 1.5e-9 against 2e-12: 0.8 to 11 off); inactive, rows x1e-12 (slack
+    # 1.4e-12 against multiplier 4.4e-12: read active, every gradient half the true one).
+    (active_cone_qp, ("soc", 4, 1e6, 1.0, 1.0, False)),
+    (active_cone_qp, ("soc", 0, 1.0, 1e12, 1.0, False)),
+    (active_cone_qp, ("exp", 0, 1.0, 1e12, 1.0, False)),
+    (active_cone_qp, ("pow", 0, 1.0, 1e12, 1.0, False)),
+    (active_cone_qp, ("genpow", 0, 1.0, 1e12, 1.0, False)),
+    (active_cone_qp, ("psd", 0, 1.0, 1e12, 1.0, False)),
+    (inactive_cone_qp, ("psd", 20, 1e3, 1e-12, 1.0, False)),
 ]
 
 
@@ -319,15 +331,13 @@ def test_qps_whose_system_leaves_small_equations_unmet_are_refused(seed, small, 
 
 
 # Inactive cones (true multiplier 0) whose computed slack and multiplier both lie well inside their
-# cones and are read on the multiplier's side, where a unit reads the balance weakly: rows x1e-12 with
-# equilibration off (slack 1.4e-12 against multiplier 4.4e-12 in the caller's units, which read it
-# active, where its shares and largest entry read it inactive by 1e17) and on (slack 1.6e-8 against
-# multiplier 2.2e-5 in the solve's units, read active by all three units, by its shares within 14);
-# an exponential cone read active in its largest entry's units (balance 3) against the solve's
-# inactive by 1e5. Read active, every gradient came out half the true one (all of them 0 for the
-# exponential cone); read inactive, they are right: the point cannot tell, and the pass refuses.
-UNDECIDED_CONE_CASES = [("psd", False, 20, 1e3, 1e-12, 1.0), ("psd", True, 230, 1e6, 1e-12, 1.0),
-                        ("exp", True, 234, 1e6, 1e-6, 1e6)]
+# cones and are read on the multiplier's side, where a unit reads the balance weakly, equilibration
+# on: rows x1e-12 (slack 1.6e-8 against multiplier 2.2e-5 in the solve's units, read active by all
+# three units, by its shares within 14); an exponential cone read active in its largest entry's units
+# (balance 3) against the solve's inactive by 1e5. Read active, every gradient came out half the true
+# one (all of them 0 for the exponential cone); read inactive, they are right: the point cannot tell,
+# and the pass refuses.
+UNDECIDED_CONE_CASES = [("psd", True, 230, 1e6, 1e-12, 1.0), ("exp", True, 234, 1e6, 1e-6, 1e6)]
 
 
 @pytest.mark.parametrize("kind,equilibrate,seed,small,row,cost", UNDECIDED_CONE_CASES)
