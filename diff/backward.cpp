@@ -538,13 +538,14 @@ constexpr double kWeakConeDecades = 2.0;
 
 // The factor of a cone's rows. Without the equilibration the solve's units are the caller's, and
 // the larger of the cone's slack and multiplier (the latter in the cost's units) there is brought
-// to size 1, unless the invariant shares and the largest entry both read the cone on the other
-// side, each by more than kFirmDecades beyond the caller's units: then it is read on their side, at
-// the median of the three factors (a wholly active cone with entries of 1e6, slack 1.7e-6 against
-// multiplier 9.5e-7 in the cost's units, read active by 10^12 in theirs, gave dq 10^7 times too
-// large read inactive; rows x1e12, slack 1.5e-9 against 2e-12, read active by 10^21, gradients 4
-// times off; an inactive PSD cone, rows x1e-12, read active at a balance of 3 against 10^-17 in
-// theirs, half the gradients).
+// to size 1, unless the invariant shares and the largest entry both read the cone firmly (by more
+// than kFirmDecades) on the other side, and the caller's units read it no more firmly than they do
+// by more than kFirmDecades: then it is read on their side, at the median of the three factors.
+// Wholly active cones with entries of 1e6 (slack 1.7e-6 against multiplier 9.5e-7 in the cost's
+// units, active by 10^12 in theirs) read inactive gave dq 10^7 times too large; with rows x1e12 too
+// (slack 1.9 against 1.9e-18, inactive by 10^18 in the caller's units, active by 10^19 in theirs)
+// 10^8 times; an inactive PSD cone, rows x1e-12, read active at a balance of 3 against 10^-17 in
+// theirs, gave every gradient half the true one.
 // With it, the cone is read in three units: the solve's, its invariant shares' (as for a
 // nonnegative row, over the cone's largest row terms; 0 where there are none) and its largest entry
 // of Â's: on the side of their median, unless the one that dissents from the other two reads firmly
@@ -566,8 +567,8 @@ double cone_factor(double slack, double mult, double invariant, double largest, 
       const double at_largest = at_caller - 2.0 * std::log10(largest);
       const bool against =
           (at_invariant >= 0.0) == (at_largest >= 0.0) && (at_caller >= 0.0) != (at_invariant >= 0.0);
-      const double margin = std::fmin(std::fabs(at_invariant), std::fabs(at_largest)) - std::fabs(at_caller);
-      if (against && margin > kFirmDecades)
+      const double theirs = std::fmin(std::fabs(at_invariant), std::fabs(at_largest));
+      if (against && theirs > kFirmDecades && std::fabs(at_caller) - theirs <= kFirmDecades)
         return read_side_to_unit(slack, mult, median_of_three(1.0, invariant, largest));
     }
     return slack >= mult ? unit_factor(slack) : 1.0 / unit_factor(mult);

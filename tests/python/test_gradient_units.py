@@ -273,6 +273,10 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     # large), and rows x1e12 (slack 1.5e-9 against 2e-12: 0.8 to 11 off); inactive, rows x1e-12 (slack
     # 1.4e-12 against multiplier 4.4e-12: read active, every gradient half the true one).
     (active_cone_qp, ("soc", 4, 1e6, 1.0, 1.0, False)),
+    # entries of 1e6 and rows x1e12: slack 1.9 against multiplier 1.9e-18, inactive by 10^18 in the
+    # caller's units against active by 10^19 in the shares' and the largest entry's (10^8 off)
+    (active_cone_qp, ("soc", 1, 1e6, 1e12, 1.0, False)),
+    (active_cone_qp, ("exp", 6, 1e6, 1e12, 1.0, False)),
     (active_cone_qp, ("soc", 0, 1.0, 1e12, 1.0, False)),
     (active_cone_qp, ("exp", 0, 1.0, 1e12, 1.0, False)),
     (active_cone_qp, ("pow", 0, 1.0, 1e12, 1.0, False)),
