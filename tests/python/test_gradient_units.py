@@ -352,6 +352,20 @@ def test_inactive_cones_read_active_on_weak_evidence_are_refused(kind, equilibra
     assert_refused(seed, small, row, cost, ("a cone's activity is ambiguous",), pr=pr, equilibrate=equilibrate)
 
 
+def batch_solve(pr, equilibrate=True):
+    """The batch engine with gradients on, set up with pr's data and its one problem solved at
+    1e-10: (solver, whether it ended Solved)."""
+    n, m = pr.A.shape[1], pr.A.shape[0]
+    Pu, Ar = sp.csr_matrix(np.triu(pr.P)), sp.csr_matrix(pr.A)
+    settings = quiet_settings(diff_method="exact", equilibrate_enable=equilibrate, tol_gap_abs=1e-10,
+                              tol_gap_rel=1e-10, tol_feas=1e-10)
+    cs = qx.CompiledSolver(n, m, Pu.indptr.astype(np.int64), Pu.indices.astype(np.int64), Ar.indptr.astype(np.int64),
+                           Ar.indices.astype(np.int64), pr.cones, settings, num_threads=1, enable_grad=True)
+    cs.setup_flat(Pu.data.copy(), Ar.data.copy(), 1)
+    res = cs.solve_flat(np.asarray(pr.q, dtype=float), np.asarray(pr.b, dtype=float), 1)
+    return cs, int(list(res.status)[0]) == int(qx.SolverStatus.Solved)
+
+
 def assert_refused(seed, small, row, cost, reasons, pr=None, equilibrate=True):
     """The bench's active QP (or the problem `pr`), Solved: DefaultSolver.backward_batch refuses for
     one of `reasons`, and the batch engine gives NaN gradients."""
@@ -363,15 +377,8 @@ def assert_refused(seed, small, row, cost, reasons, pr=None, equilibrate=True):
     message = str(info.value)
     assert "could not be solved to accuracy" in message
     assert any(reason in message for reason in reasons), message
-    n, m = pr.A.shape[1], pr.A.shape[0]
-    Pu, Ar = sp.csr_matrix(np.triu(pr.P)), sp.csr_matrix(pr.A)
-    settings = quiet_settings(diff_method="exact", equilibrate_enable=equilibrate, tol_gap_abs=1e-10,
-                              tol_gap_rel=1e-10, tol_feas=1e-10)
-    cs = qx.CompiledSolver(n, m, Pu.indptr.astype(np.int64), Pu.indices.astype(np.int64), Ar.indptr.astype(np.int64),
-                           Ar.indices.astype(np.int64), pr.cones, settings, num_threads=1, enable_grad=True)
-    cs.setup_flat(Pu.data.copy(), Ar.data.copy(), 1)
-    res = cs.solve_flat(np.asarray(pr.q, dtype=float), np.asarray(pr.b, dtype=float), 1)
-    if int(list(res.status)[0]) == int(qx.SolverStatus.Solved):
+    cs, solved = batch_solve(pr, equilibrate)
+    if solved:
         g = cs.backward_flat(*(np.asarray(u, dtype=float) for u in pr.up), 1)
         assert all(np.isnan(np.asarray(v)).all() for v in (g.dP_values, g.dq, g.dA_values, g.db))
 
@@ -433,14 +440,8 @@ def test_batch_engine_reads_misread_rows_on_their_consistent_side(seed):
     """The batch engine's pass (through its cached factorisation) on the QPs above whose inactive
     rows every unit reads active: the gradients of the active-set KKT system."""
     pr = active_qp_problem(seed, 1e6)
-    n, m = pr.A.shape[1], pr.A.shape[0]
-    Pu, Ar = sp.csr_matrix(np.triu(pr.P)), sp.csr_matrix(pr.A)
-    settings = quiet_settings(diff_method="exact", tol_gap_abs=1e-10, tol_gap_rel=1e-10, tol_feas=1e-10)
-    cs = qx.CompiledSolver(n, m, Pu.indptr.astype(np.int64), Pu.indices.astype(np.int64), Ar.indptr.astype(np.int64),
-                           Ar.indices.astype(np.int64), pr.cones, settings, num_threads=1, enable_grad=True)
-    cs.setup_flat(Pu.data.copy(), Ar.data.copy(), 1)
-    res = cs.solve_flat(np.asarray(pr.q, dtype=float), np.asarray(pr.b, dtype=float), 1)
-    assert int(list(res.status)[0]) == int(qx.SolverStatus.Solved)
+    cs, solved = batch_solve(pr)
+    assert solved
     g = cs.backward_flat(*(np.asarray(u, dtype=float) for u in pr.up), 1)
     for got, want in ((g.dq, pr.want[1]), (g.db, pr.want[3])):
         assert np.linalg.norm(np.asarray(got) - want) <= 1e-6 * np.linalg.norm(want)
