@@ -493,6 +493,8 @@ struct ExactUnits {
   double cost = 1.0;         // κ
   // Nonnegative rows whose side the point does not decide (see exact_units), in increasing order.
   std::vector<std::size_t> ambiguous;
+  // Cones (other than zero and nonnegative) whose side the point does not decide: (offset, length).
+  std::vector<std::pair<std::size_t, std::size_t>> ambiguous_cones;
   bool none() const { return row.empty() && cost == 1.0; }
 };
 
@@ -530,24 +532,47 @@ double read_side_to_unit(double slack, double mult, double f) {
 
 // A balance (multiplier over slack) this many decades from 1 is firm evidence of a cone's side.
 constexpr double kFirmDecades = 3.0;
+// A cone's balance read within this many decades of 1 in one of the three units of cone_factor is
+// weak evidence of its side.
+constexpr double kWeakConeDecades = 2.0;
 
 // The factor of a cone's rows. Without the equilibration the solve's units are the caller's, and
-// the larger of the cone's slack and multiplier (the latter in the cost's units) there is brought to
-// size 1. With it, the cone is read in three units: the solve's, its invariant shares' (as for a
+// the larger of the cone's slack and multiplier (the latter in the cost's units) there is brought
+// to size 1, unless the invariant shares and the largest entry both read the cone firmly (by more
+// than kFirmDecades) on the other side, and the caller's units read it no more firmly than they do
+// by more than kFirmDecades: then it is read on their side, at the median of the three factors.
+// Wholly active cones with entries of 1e6 (slack 1.7e-6 against multiplier 9.5e-7 in the cost's
+// units, active by 10^12 in theirs) read inactive gave dq 10^7 times too large; with rows x1e12 too
+// (slack 1.9 against 1.9e-18, inactive by 10^18 in the caller's units, active by 10^19 in theirs)
+// 10^8 times; an inactive PSD cone, rows x1e-12, read active at a balance of 3 against 10^-17 in
+// theirs, gave every gradient half the true one.
+// With it, the cone is read in three units: the solve's, its invariant shares' (as for a
 // nonnegative row, over the cone's largest row terms; 0 where there are none) and its largest entry
-// of Â's: on the side of their median, unless the one that dissents from the other two reads
-// firmly where they read weakly (by more than kFirmDecades), then on its side; and that side is
-// brought up to size 1 if it lies below, for the blocks' absolute margins. Each unit alone misleads
-// somewhere: the larger side brought to 1 where the complementarity is far from small in the
-// solve's units (an inactive cone with slack 133 and multiplier 0.01, rows ×1e-12 beyond the
-// equilibration's bounds, has its multiplier at 1.3 with its slack at 1); the solve's units where
-// both are near 0 in them (slack 1.7e-8 against multiplier 1.6e-7, an inactive cone whose shares
-// read it inactive by 1e3); the shares and the largest entry where a row's terms cancel (entries of
-// 1e6 beside a slack of 1: balances of 30 to 900 the wrong way, against 1e-10 in the solve's). In
-// the caller's units a firm reading misleads as often as not (inactive cones read right at 1e-10
-// against shares and an entry that read them weakly active, an active cone read wrong at 3e-12).
+// of Â's: on the side of their median, unless the one that dissents from the other two reads firmly
+// where they read weakly (by more than kFirmDecades), then on its side; and that side is brought up
+// to size 1 if it lies below, for the blocks' absolute margins. Each unit alone misleads somewhere:
+// the larger side brought to 1 where the complementarity is far from small in the solve's units (an
+// inactive cone with slack 133 and multiplier 0.01, rows ×1e-12 beyond the equilibration's bounds,
+// has its multiplier at 1.3 with its slack at 1); the solve's units where both are near 0 in them
+// (slack 1.7e-8 against multiplier 1.6e-7, an inactive cone whose shares read it inactive by 1e3);
+// the shares and the largest entry where a row's terms cancel (entries of 1e6 beside a slack of 1:
+// balances of 30 to 900 the wrong way, against 1e-10 in the solve's). In the caller's units a firm
+// reading misleads as often as not (inactive cones read right at 1e-10 against shares and an entry
+// that read them weakly active, an active cone read wrong at 3e-12).
 double cone_factor(double slack, double mult, double invariant, double largest, bool equilibrated) {
-  if (!equilibrated) return slack >= mult ? unit_factor(slack) : 1.0 / unit_factor(mult);
+  if (!equilibrated) {
+    if (invariant > 0.0 && slack > 0.0 && mult > 0.0) {
+      const double at_caller = std::log10(mult / slack);
+      const double at_invariant = at_caller - 2.0 * std::log10(invariant);
+      const double at_largest = at_caller - 2.0 * std::log10(largest);
+      const bool against =
+          (at_invariant >= 0.0) == (at_largest >= 0.0) && (at_caller >= 0.0) != (at_invariant >= 0.0);
+      const double theirs = std::fmin(std::fabs(at_invariant), std::fabs(at_largest));
+      if (against && theirs > kFirmDecades && std::fabs(at_caller) - theirs <= kFirmDecades)
+        return read_side_to_unit(slack, mult, median_of_three(1.0, invariant, largest));
+    }
+    return slack >= mult ? unit_factor(slack) : 1.0 / unit_factor(mult);
+  }
   if (!(invariant > 0.0)) return read_side_to_unit(slack, mult, largest);
   const std::array<double, 3> factor{1.0, invariant, largest};
   double f = median_of_three(factor[0], factor[1], factor[2]);
@@ -561,6 +586,78 @@ double cone_factor(double slack, double mult, double invariant, double largest, 
     }
   }
   return read_side_to_unit(slack, mult, f);
+}
+
+// A cone's slack and multiplier whose cosine is at least this lie both well inside their cones
+// (a pair on a face is complementary: its cosine is near 0).
+constexpr double kInteriorCosine = 0.1;
+
+// Whether a cone's side may be in doubt: its slack and multiplier both well inside their cones (the
+// cone is read wholly active or wholly inactive, and the solve left the other side small but not 0)
+// and some unit of cone_factor (the solve's, the invariant shares', the largest entry's) reads
+// their balance weakly (exact_units then keeps those whose multiplier carries next to none of its
+// columns' stationarity terms, see multiplier_shares). Every unit may read such a cone on one side
+// and the answer lie on the other: an inactive PSD cone, rows ×1e-12 beyond the equilibration's
+// bounds, whose slack of 1.6e-8 against a multiplier of 2.2e-5 all three read active (by 10^3.1,
+// 10^1.1 and 10^3.1), gave every gradient half the true one; so did one with the equilibration off,
+// read active in the caller's units at a balance of 3 (slack 1.4e-12, multiplier 4.4e-12) where its
+// shares and largest entry read it inactive by 10^17; an inactive exponential cone read active at
+// its largest entry's balance of 3 (the solve's units reading it inactive by 10^5, just short of
+// overruling) gave gradients of 0.
+bool cone_in_doubt(double slack, double mult, double invariant, double largest, double cosine) {
+  if (!(slack > 0.0) || !(mult > 0.0) || !(invariant > 0.0) || !(cosine >= kInteriorCosine)) return false;
+  for (double f : {1.0, invariant, largest}) {
+    if (std::fabs(std::log10(mult / slack) - 2.0 * std::log10(f)) <= kWeakConeDecades) return true;
+  }
+  return false;
+}
+
+// The multiplier's share of the stationarity equations at or above which a cone is active beyond
+// doubt: an inactive cone's leftover multiplier moves x by its share, which an answer accurate to
+// the solve's tolerance keeps far below this.
+constexpr double kFirmMultiplierShare = 1e-4;
+
+// Per cone given by (offset, length), the largest share its multiplier carries of a column's
+// stationarity terms: |Σ_{i in cone} Â_ij ẑ_i| against |q̂_j| + Σ_k |P̂_jk x̂_k| + Σ_i |Â_ij ẑ_i| (with
+// the direct-x multipliers on their columns). No scaling of rows, columns or cost changes it: a cone
+// active at the answer carries a share of its columns, an inactive one whose multiplier the solve
+// left small but not 0 carries next to none (x is off by it).
+std::vector<double> multiplier_shares(const solver::ProblemData& d, const InternalPoint& p,
+                                      std::span<const std::pair<std::size_t, std::size_t>> cones_at) {
+  std::vector<double> terms(d.n, 0.0);
+  for (std::size_t j = 0; j < d.n; ++j) terms[j] = std::fabs(d.q[j]);
+  for (std::uint64_t j = 0; j < d.P.n; ++j) {  // the upper triangle: an off-diagonal entry in both columns
+    for (std::uint64_t k = d.P.colptr[j]; k < d.P.colptr[j + 1]; ++k) {
+      const std::uint64_t i = d.P.rowval[k];
+      terms[j] += std::fabs(d.P.nzval[k] * p.x[i]);
+      if (i != j) terms[i] += std::fabs(d.P.nzval[k] * p.x[j]);
+    }
+  }
+  const std::vector<std::size_t> direct = flat_direct_x_indices(d.dir_cones);
+  for (std::size_t k = 0; k < direct.size() && k < p.zx.size(); ++k) terms[direct[k]] += std::fabs(p.zx[k]);
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> cone_of(d.m, kNone);
+  for (std::size_t c = 0; c < cones_at.size(); ++c) {
+    for (std::size_t i = cones_at[c].first; i < cones_at[c].first + cones_at[c].second; ++i) cone_of[i] = c;
+  }
+  std::vector<double> share(cones_at.size(), 0.0), sum(cones_at.size(), 0.0);
+  std::vector<std::size_t> touched;
+  for (std::uint64_t j = 0; j < d.A.n; ++j) {
+    double total = terms[j];
+    for (std::uint64_t k = d.A.colptr[j]; k < d.A.colptr[j + 1]; ++k) {
+      const std::size_t i = d.A.rowval[k];
+      total += std::fabs(d.A.nzval[k] * p.z[i]);
+      if (cone_of[i] == kNone) continue;
+      if (sum[cone_of[i]] == 0.0) touched.push_back(cone_of[i]);
+      sum[cone_of[i]] += d.A.nzval[k] * p.z[i];
+    }
+    for (std::size_t c : touched) {
+      if (total > 0.0) share[c] = std::fmax(share[c], std::fabs(sum[c]) / total);
+      sum[c] = 0.0;
+    }
+    touched.clear();
+  }
+  return share;
 }
 
 // The reading of each row (of a nonnegative cone; over its largest row, of any other) in units that
@@ -664,8 +761,13 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
       double e_ref = 0.0;
       for (std::size_t i = o; i < o + k; ++i) e_ref = std::fmax(e_ref, E[i]);
       double slack = 0.0, mult = 0.0, invariant = 0.0, largest = 0.0;
+      double sz = 0.0, ss = 0.0, zz = 0.0;  // for the cosine of the pair
       for (std::size_t i = o; i < o + k; ++i) {
         const double undo = uneven ? e_ref / E[i] : 1.0;
+        const double si = p.s[i] * undo, zi = p.z[i] / undo;
+        sz += si * zi;
+        ss += si * si;
+        zz += zi * zi;
         slack = std::fmax(slack, std::fabs(p.s[i]) * undo);
         mult = std::fmax(mult, u.cost * std::fabs(p.z[i]) / undo);
         largest = std::fmax(largest, row_max[i] * undo);
@@ -674,11 +776,24 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
       }
       const bool equilibrated = sign_only;  // the solve's units are the caller's without it
       const double f = cone_factor(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), equilibrated);
+      const double cosine = sz / (std::sqrt(ss) * std::sqrt(zz));
+      if (cone_in_doubt(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), cosine))
+        u.ambiguous_cones.emplace_back(o, k);
       for (std::size_t i = o; i < o + k; ++i) u.row[i] = uneven ? f * (e_ref / E[i]) : f;
     }
     o += k;
   }
   check_eq(o, d.m, "backward: cones tile the rows");
+  // A cone whose multiplier carries a share of its columns' stationarity terms is active whatever
+  // the units say (fully active cones, rows ×1e12 with the equilibration on, have weak units too).
+  if (!u.ambiguous_cones.empty()) {
+    const std::vector<double> share = multiplier_shares(d, p, u.ambiguous_cones);
+    std::size_t kept = 0;
+    for (std::size_t c = 0; c < share.size(); ++c) {
+      if (!(share[c] >= kFirmMultiplierShare)) u.ambiguous_cones[kept++] = u.ambiguous_cones[c];
+    }
+    u.ambiguous_cones.resize(kept);
+  }
   if (std::all_of(u.row.begin(), u.row.end(), [](double f) { return f == 1.0; })) u.row.clear();
   return u;
 }
@@ -1062,7 +1177,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     return grads;
   };
   auto grads = pass(s_read, z_read, cache, g_base, p.ds);
-  SystemAccuracy accuracy = pass_accuracy;  // of the reading taken
+  SystemAccuracy accuracy = pass_accuracy;
   // The eigenbasis form's auxiliary indices lower B's least singular values a little; where the
   // system is already nearly singular its solve may miss its accuracy. Such a pass is taken again
   // with dense blocks where they are affordable (up to the entries of one cone of order 60).
@@ -1161,6 +1276,31 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   if (grads && !smoothed && all_finite(grads.value()) && accuracy.componentwise > kComponentwiseTolerance) {
     return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (componentwise backward error " +
                                   fmt_exp(accuracy.componentwise, 1) + ")");
+  }
+  if (grads && !units.ambiguous_cones.empty()) {
+    // A cone read active (on its multiplier's side) whose side the point does not decide is read
+    // wholly inactive too, its multiplier 0: where the gradients then differ, the answer depends on a
+    // reading the point cannot make, and no number is one. Only that way, as for the doubtful PSD
+    // pairs: read inactive, the cone holds its slack, and its active reading adds constraints whose
+    // gradients differ from it whether or not it is the answer's (seeded inactive cones read inactive
+    // on weak evidence, right in every case, differed from their active reading by 100 % in 70 of
+    // 70). Where the inactive reading's system cannot be solved, the active one stands unconfirmed.
+    for (const auto& [o, k] : units.ambiguous_cones) {
+      double slack = 0.0, mult = 0.0;
+      for (std::size_t i = o; i < o + k; ++i) {
+        slack = std::fmax(slack, std::fabs(s_read[i]));
+        mult = std::fmax(mult, std::fabs(z_read[i]));
+      }
+      if (!(mult >= slack)) continue;
+      std::vector<double> sf(s_read), zf(z_read);
+      std::fill_n(zf.begin() + static_cast<std::ptrdiff_t>(o), k, 0.0);
+      auto other = pass(sf, zf, cache, g_base, p.ds);
+      if (!other || !all_finite(other.value())) continue;
+      const double apart = relative_difference(grads.value(), other.value());
+      if (apart <= kReadingAgreement) continue;
+      return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (a cone's activity is ambiguous " +
+                                    "there: its two readings' gradients differ by " + fmt_exp(apart, 1) + " relative)");
+    }
   }
   if (!grads || units.ambiguous.empty()) return grads;
   // Rows whose side the point does not decide are read on their other side too, each alone (all

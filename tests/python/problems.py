@@ -831,6 +831,40 @@ def inactive_cone_problem(kind, seed, small, row=1.0, cost=1.0):
     return restated(P, q, A, b, [cone], up, want, x, row, cost)
 
 
+def active_cone_problem(kind, seed, small, row=1.0, cost=1.0):
+    """A strictly convex QP of m…m+2 variables whose one cone of `kind` (soc, exp, pow, genpow, psd;
+    m rows) is wholly active: s* = 0 with z* strictly inside the dual cone, b = A·x*, q = −P·x* − Aᵀz*,
+    a third of A's entries times `small`, restated with rows times `row` and the cost times `cost`.
+    Its rows hold as equations: with [wx; wz] = K⁻¹[dx; dz], K = [P Aᵀ; A 0], dq = −wx, db = wz,
+    dA = −(z*·wxᵀ + wz·x*ᵀ), dP = −sym(wx·x*ᵀ) (upper triangle). Namespace as active_qp_problem."""
+    rng = np.random.default_rng(seed)
+    if kind == "soc":
+        cone, z_in = qx.SecondOrderConeT(4), np.array([2.0, 0.3, -0.4, 0.5])
+    elif kind == "exp":
+        cone, z_in = qx.ExponentialConeT(), np.array([-1.0, 1.0, 2.0])
+    elif kind == "pow":
+        cone, z_in = qx.PowerConeT(0.6), np.array([1.5, 2.0, 0.5])
+    elif kind == "genpow":
+        cone, z_in = qx.GenPowerConeT([0.2, 0.3, 0.5], 2), np.array([1.0, 1.5, 2.0, 0.3, -0.2])
+    else:
+        Q, _ = np.linalg.qr(rng.standard_normal((3, 3)))
+        cone, z_in = qx.PSDTriangleConeT(3), _svec(Q @ np.diag(rng.uniform(0.5, 2.0, 3)) @ Q.T)
+    m = len(z_in)
+    n = m + int(rng.integers(0, 3))
+    M = rng.standard_normal((n, n))
+    P = M @ M.T + 0.3 * np.eye(n)
+    A = rng.standard_normal((m, n))
+    A[rng.random(A.shape) < 1.0 / 3.0] *= small
+    x = rng.standard_normal(n)
+    b, q = A @ x, -P @ x - A.T @ z_in
+    up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m))
+    w = np.linalg.solve(np.block([[P, A.T], [A, np.zeros((m, m))]]), np.r_[up[0], up[2]])
+    wx, wz = w[:n], w[n:]
+    G = -np.outer(wx, x)
+    want = (np.triu(G + G.T) - np.diag(np.diag(G)), -wx, -(np.outer(z_in, wx) + np.outer(wz, x)), wz)
+    return restated(P, q, A, b, [cone], up, want, x, row, cost)
+
+
 def active_qp_problem(seed, small, row=1.0, cost=1.0):
     """A QP of 4 variables with zero rows (2) and nonnegative rows (4, half active) built around a
     chosen optimum (x*, s*, z*), a third of A's entries times `small`, then restated with A, b times

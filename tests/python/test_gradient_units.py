@@ -18,7 +18,7 @@ import scipy.sparse as sp
 from quorix_cpu import _cpu_solver as qx
 
 from conftest import quiet_settings
-from problems import active_qp_problem, gradient_units_problem, inactive_cone_problem
+from problems import active_cone_problem, active_qp_problem, gradient_units_problem, inactive_cone_problem
 from test_backward import polished, svec
 
 # Feasibility to 1e-10 of each row's own terms: the row-by-row status tests give Solved there, where
@@ -211,6 +211,12 @@ def inactive_cone_qp(kind, seed, small, row, cost, equilibrate):
     return tight_solver(pr, equilibrate), pr.up, dict(zip(("dP", "dq", "dA", "db"), pr.want))
 
 
+def active_cone_qp(kind, seed, small, row, cost, equilibrate):
+    """A QP whose one cone is wholly active at the optimum (s* = 0, z* inside the dual cone), likewise."""
+    pr = active_cone_problem(kind, seed, small, row, cost)
+    return tight_solver(pr, equilibrate), pr.up, dict(zip(("dP", "dq", "dA", "db"), pr.want))
+
+
 QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] + [
     # One entry of 1e6 among unit ones per row, equilibration off: moved to that entry's units, the
     # other entries of the row shrank to 1e-6 beside its block's unit ones (2e-3 and 9e-6 off).
@@ -253,6 +259,30 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     # An inactive exponential cone whose multiplier the solve left at 5 (caller's units; 0 at the
     # optimum), which entered dA through the computed multiplier (5e-6 off).
     (inactive_cone_qp, ("exp", 138, 1e6, 1e-6, 1e6, True)),
+    # Wholly active cones whose slack and multiplier both lie inside their cones with a unit reading
+    # their balance weakly, as the inactive cones refused below: their multipliers carry their columns'
+    # stationarity terms, so they keep their reading and their gradients.
+    (active_cone_qp, ("soc", 0, 1e6, 1e12, 1.0, True)),
+    (active_cone_qp, ("psd", 0, 1e3, 1e12, 1.0, True)),
+    (active_cone_qp, ("exp", 0, 1e-6, 1e12, 1.0, True)),
+    (active_cone_qp, ("pow", 3, 1e3, 1.0, 1e12, True)),
+    (active_cone_qp, ("genpow", 14, 1.0, 1e12, 1.0, True)),
+    # Equilibration off: cones read on the side the caller's units gave them at a balance their shares
+    # and largest entry contradicted by 10^12 and more. Wholly active, entries of 1e6 beside unit ones
+    # (slack 1.7e-6 against multiplier 9.5e-7 in the cost's units: read inactive, dq 10^7 times too
+    # large), and rows x1e12 (slack 1.5e-9 against 2e-12: 0.8 to 11 off); inactive, rows x1e-12 (slack
+    # 1.4e-12 against multiplier 4.4e-12: read active, every gradient half the true one).
+    (active_cone_qp, ("soc", 4, 1e6, 1.0, 1.0, False)),
+    # entries of 1e6 and rows x1e12: slack 1.9 against multiplier 1.9e-18, inactive by 10^18 in the
+    # caller's units against active by 10^19 in the shares' and the largest entry's (10^8 off)
+    (active_cone_qp, ("soc", 1, 1e6, 1e12, 1.0, False)),
+    (active_cone_qp, ("exp", 6, 1e6, 1e12, 1.0, False)),
+    (active_cone_qp, ("soc", 0, 1.0, 1e12, 1.0, False)),
+    (active_cone_qp, ("exp", 0, 1.0, 1e12, 1.0, False)),
+    (active_cone_qp, ("pow", 0, 1.0, 1e12, 1.0, False)),
+    (active_cone_qp, ("genpow", 0, 1.0, 1e12, 1.0, False)),
+    (active_cone_qp, ("psd", 0, 1.0, 1e12, 1.0, False)),
+    (inactive_cone_qp, ("psd", 20, 1e3, 1e-12, 1.0, False)),
 ]
 
 
@@ -304,12 +334,31 @@ def test_qps_whose_system_leaves_small_equations_unmet_are_refused(seed, small, 
     assert_refused(seed, small, row, cost, ("componentwise backward error",))
 
 
-def batch_solve(pr):
+# Inactive cones (true multiplier 0) whose computed slack and multiplier both lie well inside their
+# cones and are read on the multiplier's side, where a unit reads the balance weakly, equilibration
+# on: rows x1e-12 (slack 1.6e-8 against multiplier 2.2e-5 in the solve's units, read active by all
+# three units, by its shares within 14); an exponential cone read active in its largest entry's units
+# (balance 3) against the solve's inactive by 1e5. Read active, every gradient came out half the true
+# one (all of them 0 for the exponential cone); read inactive, they are right: the point cannot tell,
+# and the pass refuses.
+UNDECIDED_CONE_CASES = [("psd", True, 230, 1e6, 1e-12, 1.0), ("exp", True, 234, 1e6, 1e-6, 1e6)]
+
+
+@pytest.mark.parametrize("kind,equilibrate,seed,small,row,cost", UNDECIDED_CONE_CASES)
+def test_inactive_cones_read_active_on_weak_evidence_are_refused(kind, equilibrate, seed, small, row, cost):
+    pr = inactive_cone_problem(kind, seed, small, row, cost)
+    x = np.asarray(tight_solver(pr, equilibrate).solve().x)  # the answer is accurate: only the reading fails
+    assert np.abs(x - pr.x).max() <= 1e-8 * max(1.0, np.abs(pr.x).max())
+    assert_refused(seed, small, row, cost, ("a cone's activity is ambiguous",), pr=pr, equilibrate=equilibrate)
+
+
+def batch_solve(pr, equilibrate=True):
     """The batch engine with gradients on, set up with pr's data and its one problem solved at
     1e-10: (solver, whether it ended Solved)."""
     n, m = pr.A.shape[1], pr.A.shape[0]
     Pu, Ar = sp.csr_matrix(np.triu(pr.P)), sp.csr_matrix(pr.A)
-    settings = quiet_settings(diff_method="exact", tol_gap_abs=1e-10, tol_gap_rel=1e-10, tol_feas=1e-10)
+    settings = quiet_settings(diff_method="exact", equilibrate_enable=equilibrate, tol_gap_abs=1e-10,
+                              tol_gap_rel=1e-10, tol_feas=1e-10)
     cs = qx.CompiledSolver(n, m, Pu.indptr.astype(np.int64), Pu.indices.astype(np.int64), Ar.indptr.astype(np.int64),
                            Ar.indices.astype(np.int64), pr.cones, settings, num_threads=1, enable_grad=True)
     cs.setup_flat(Pu.data.copy(), Ar.data.copy(), 1)
@@ -317,18 +366,18 @@ def batch_solve(pr):
     return cs, int(list(res.status)[0]) == int(qx.SolverStatus.Solved)
 
 
-def assert_refused(seed, small, row, cost, reasons):
-    """The bench's active QP, Solved: DefaultSolver.backward_batch refuses for one of `reasons`, and
-    the batch engine gives NaN gradients."""
-    pr = active_qp_problem(seed, small, row, cost)
-    solver = tight_solver(pr, True)
+def assert_refused(seed, small, row, cost, reasons, pr=None, equilibrate=True):
+    """The bench's active QP (or the problem `pr`), Solved: DefaultSolver.backward_batch refuses for
+    one of `reasons`, and the batch engine gives NaN gradients."""
+    pr = active_qp_problem(seed, small, row, cost) if pr is None else pr
+    solver = tight_solver(pr, equilibrate)
     assert solver.solve().status == qx.SolverStatus.Solved
     with pytest.raises(Exception) as info:
         solver.backward_batch(*(list(u) for u in pr.up))
     message = str(info.value)
     assert "could not be solved to accuracy" in message
     assert any(reason in message for reason in reasons), message
-    cs, solved = batch_solve(pr)
+    cs, solved = batch_solve(pr, equilibrate)
     if solved:
         g = cs.backward_flat(*(np.asarray(u, dtype=float) for u in pr.up), 1)
         assert all(np.isnan(np.asarray(v)).all() for v in (g.dP_values, g.dq, g.dA_values, g.db))
