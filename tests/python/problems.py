@@ -797,25 +797,30 @@ def restated(P, q, A, b, cones, up, want, x, row, cost):
                                  want=(dP / cost, dq / cost, dA / row, db / row), x=x)
 
 
+def cone_with_interior_point(kind, rng):
+    """One cone of `kind` (nonneg, soc, exp, pow, genpow, psd) and a point strictly inside both it
+    and its dual (the PSD one drawn from rng)."""
+    if kind == "nonneg":
+        return qx.NonnegativeConeT(3), np.array([1.0, 2.0, 0.5])
+    if kind == "soc":
+        return qx.SecondOrderConeT(4), np.array([2.0, 0.3, -0.4, 0.5])
+    if kind == "exp":
+        return qx.ExponentialConeT(), np.array([-1.0, 1.0, 2.0])
+    if kind == "pow":
+        return qx.PowerConeT(0.6), np.array([1.5, 2.0, 0.5])
+    if kind == "genpow":
+        return qx.GenPowerConeT([0.2, 0.3, 0.5], 2), np.array([1.0, 1.5, 2.0, 0.3, -0.2])
+    Q, _ = np.linalg.qr(rng.standard_normal((3, 3)))
+    return qx.PSDTriangleConeT(3), _svec(Q @ np.diag(rng.uniform(0.5, 2.0, 3)) @ Q.T)
+
+
 def inactive_cone_problem(kind, seed, small, row=1.0, cost=1.0):
     """A strictly convex QP of 1…3 variables whose one cone of `kind` (nonneg, soc, exp, pow, genpow,
     psd) holds s strictly inside at x* = −P⁻¹q, a third of A's entries times `small`, restated with
     rows times `row` and the cost times `cost`. For loss = dx·x + ds·s + dz·z, with w = P⁻¹(dx − Aᵀds):
     dq = −w, db = ds, dA = −ds·x*ᵀ, dP = −sym(w·x*ᵀ) (upper triangle). Namespace as active_qp_problem."""
     rng = np.random.default_rng(seed)
-    if kind == "nonneg":
-        cone, s_in = qx.NonnegativeConeT(3), np.array([1.0, 2.0, 0.5])
-    elif kind == "soc":
-        cone, s_in = qx.SecondOrderConeT(4), np.array([2.0, 0.3, -0.4, 0.5])
-    elif kind == "exp":
-        cone, s_in = qx.ExponentialConeT(), np.array([-1.0, 1.0, 2.0])
-    elif kind == "pow":
-        cone, s_in = qx.PowerConeT(0.6), np.array([1.5, 2.0, 0.5])
-    elif kind == "genpow":
-        cone, s_in = qx.GenPowerConeT([0.2, 0.3, 0.5], 2), np.array([1.0, 1.5, 2.0, 0.3, -0.2])
-    else:
-        Q, _ = np.linalg.qr(rng.standard_normal((3, 3)))
-        cone, s_in = qx.PSDTriangleConeT(3), _svec(Q @ np.diag(rng.uniform(0.5, 2.0, 3)) @ Q.T)
+    cone, s_in = cone_with_interior_point(kind, rng)
     n, m = int(rng.integers(1, 4)), len(s_in)
     M = rng.standard_normal((n, n))
     P = M @ M.T + 0.3 * np.eye(n)
@@ -838,17 +843,7 @@ def active_cone_problem(kind, seed, small, row=1.0, cost=1.0):
     Its rows hold as equations: with [wx; wz] = K⁻¹[dx; dz], K = [P Aᵀ; A 0], dq = −wx, db = wz,
     dA = −(z*·wxᵀ + wz·x*ᵀ), dP = −sym(wx·x*ᵀ) (upper triangle). Namespace as active_qp_problem."""
     rng = np.random.default_rng(seed)
-    if kind == "soc":
-        cone, z_in = qx.SecondOrderConeT(4), np.array([2.0, 0.3, -0.4, 0.5])
-    elif kind == "exp":
-        cone, z_in = qx.ExponentialConeT(), np.array([-1.0, 1.0, 2.0])
-    elif kind == "pow":
-        cone, z_in = qx.PowerConeT(0.6), np.array([1.5, 2.0, 0.5])
-    elif kind == "genpow":
-        cone, z_in = qx.GenPowerConeT([0.2, 0.3, 0.5], 2), np.array([1.0, 1.5, 2.0, 0.3, -0.2])
-    else:
-        Q, _ = np.linalg.qr(rng.standard_normal((3, 3)))
-        cone, z_in = qx.PSDTriangleConeT(3), _svec(Q @ np.diag(rng.uniform(0.5, 2.0, 3)) @ Q.T)
+    cone, z_in = cone_with_interior_point(kind, rng)
     m = len(z_in)
     n = m + int(rng.integers(0, 3))
     M = rng.standard_normal((n, n))
