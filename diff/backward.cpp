@@ -559,12 +559,18 @@ constexpr double kWeakConeDecades = 2.0;
 // balances of 30 to 900 the wrong way, against 1e-10 in the solve's). In the caller's units a firm
 // reading misleads as often as not (inactive cones read right at 1e-10 against shares and an entry
 // that read them weakly active, an active cone read wrong at 3e-12).
+// log10 of a cone's balance (multiplier over slack) with its rows at factor f: above 0 it reads
+// active, below inactive.
+double balance_decades(double slack, double mult, double f) {
+  return std::log10(mult / slack) - 2.0 * std::log10(f);
+}
+
 double cone_factor(double slack, double mult, double invariant, double largest, bool equilibrated) {
   if (!equilibrated) {
     if (invariant > 0.0 && slack > 0.0 && mult > 0.0) {
-      const double at_caller = std::log10(mult / slack);
-      const double at_invariant = at_caller - 2.0 * std::log10(invariant);
-      const double at_largest = at_caller - 2.0 * std::log10(largest);
+      const double at_caller = balance_decades(slack, mult, 1.0);
+      const double at_invariant = balance_decades(slack, mult, invariant);
+      const double at_largest = balance_decades(slack, mult, largest);
       const bool against =
           (at_invariant >= 0.0) == (at_largest >= 0.0) && (at_caller >= 0.0) != (at_invariant >= 0.0);
       const double theirs = std::fmin(std::fabs(at_invariant), std::fabs(at_largest));
@@ -578,7 +584,7 @@ double cone_factor(double slack, double mult, double invariant, double largest, 
   double f = median_of_three(factor[0], factor[1], factor[2]);
   if (slack > 0.0 && mult > 0.0) {
     std::array<double, 3> decades{};  // log10 of the balance at each factor
-    for (std::size_t j = 0; j < 3; ++j) decades[j] = std::log10(mult / slack) - 2.0 * std::log10(factor[j]);
+    for (std::size_t j = 0; j < 3; ++j) decades[j] = balance_decades(slack, mult, factor[j]);
     for (std::size_t d = 0; d < 3; ++d) {
       const double a = decades[(d + 1) % 3], b = decades[(d + 2) % 3];
       const bool lone = (a >= 0.0) == (b >= 0.0) && (decades[d] >= 0.0) != (a >= 0.0);
@@ -607,7 +613,7 @@ constexpr double kInteriorCosine = 0.1;
 bool cone_in_doubt(double slack, double mult, double invariant, double largest, double cosine) {
   if (!(slack > 0.0) || !(mult > 0.0) || !(invariant > 0.0) || !(cosine >= kInteriorCosine)) return false;
   for (double f : {1.0, invariant, largest}) {
-    if (std::fabs(std::log10(mult / slack) - 2.0 * std::log10(f)) <= kWeakConeDecades) return true;
+    if (std::fabs(balance_decades(slack, mult, f)) <= kWeakConeDecades) return true;
   }
   return false;
 }
