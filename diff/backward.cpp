@@ -981,8 +981,10 @@ constexpr double kResidualDrop = 1e-3;
 // The largest componentwise backward error (see DerivativeSolution) of the reading taken at which its
 // gradients are given. Measured on seeded QPs (rows and cost ×1e±12, entries of 1e±6, seeds 0–329)
 // and the tests: right gradients came with errors up to 1e-7 and beyond (a decomposed SDP), gradients
-// 1e-6 to 6e-4 off with up to 4e-7, and those of errors 2e-3 to 1.2e-2 came out 18 % to 100 % off.
-constexpr double kComponentwiseTolerance = 1e-3;
+// 1e-6 to 6e-4 off with up to 4e-7, and those of errors 2e-3 to 1.2e-2 came out 18 % to 100 % off;
+// wholly active cones with entries of 1e6 whose refinement stalled at 6e-4 to 1e-3 came out 5e-3 off
+// (no right gradient of the seeded families lies between 1e-4 and 1e-3).
+constexpr double kComponentwiseTolerance = 1e-4;
 // Nonnegative rows whose balance (multiplier over slack, in the system's units) lies within this
 // factor of 1 are read on weak evidence.
 constexpr double kWeakReading = 1e3;

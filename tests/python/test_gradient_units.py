@@ -334,6 +334,20 @@ def test_qps_whose_system_leaves_small_equations_unmet_are_refused(seed, small, 
     assert_refused(seed, small, row, cost, ("componentwise backward error",))
 
 
+# Wholly active cones with entries of 1e6: a second-order cone with rows x1e-6 and cost x1e6
+# (equilibration on), an exponential cone with rows x1e12 (off). The refinement stalls with the
+# equations of the cone's multipliers unmet to 6e-4 to 1e-3 of their terms, and the gradients came
+# out 5e-3 off where the answer is accurate to 1e-10: refused.
+UNMET_CONE_CASES = [("soc", True, 22, 1e6, 1e-6, 1e6), ("exp", False, 18, 1e6, 1e12, 1.0)]
+
+
+@pytest.mark.parametrize("kind,equilibrate,seed,small,row,cost", UNMET_CONE_CASES)
+def test_active_cones_whose_system_leaves_small_equations_unmet_are_refused(kind, equilibrate, seed, small, row,
+                                                                             cost):
+    pr = active_cone_problem(kind, seed, small, row, cost)
+    assert_refused(seed, small, row, cost, ("componentwise backward error",), pr=pr, equilibrate=equilibrate)
+
+
 # Inactive cones (true multiplier 0) whose computed slack and multiplier both lie well inside their
 # cones and are read on the multiplier's side, where a unit reads the balance weakly, equilibration
 # on: rows x1e-12 (slack 1.6e-8 against multiplier 2.2e-5 in the solve's units, read active by all
