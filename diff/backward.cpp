@@ -163,6 +163,11 @@ bool dense_psd_affordable(std::span<const cones::SupportedConeT> specs) {
   return entries <= 1830.0 * 1830.0;
 }
 
+// The pass's refusal: its documented text, then why in parentheses.
+Unexpected<solver::SolverError> inaccurate_gradients(const std::string& why) {
+  return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (" + why + ")");
+}
+
 // Brings B to unit rows and columns, factorises the regularised system with the solver's own LDL
 // backend (direct_solve_method) or refactors the cache's, and solves it refined and checked.
 // How closely a solution of the system meets it (see DerivativeSolution): its residual relative to
@@ -200,12 +205,10 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
   if (!solved.accurate) {
     // Met, but along a direction singular to the answer's accuracy.
     if (solved.residual <= kDerivativeResidualTolerance) {
-      return solver::bad_input_data(std::string(kInaccurateGradientsText) +
-                                    " (singular to the answer's accuracy: the refined solution is " +
-                                    fmt_exp(solved.growth, 1) + " times the regularised one)");
+      return inaccurate_gradients("singular to the answer's accuracy: the refined solution is " +
+                                  fmt_exp(solved.growth, 1) + " times the regularised one");
     }
-    return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (relative residual " +
-                                  fmt_exp(solved.residual, 1) + ")");
+    return inaccurate_gradients("relative residual " + fmt_exp(solved.residual, 1));
   }
   return std::move(solved.w);
 }
@@ -1245,10 +1248,9 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     if (has_eigen && dense_psd_affordable(d.cone_specs))
       return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
     if (!eigen_psd) {
-      return solver::bad_input_data(std::string(kInaccurateGradientsText) +
-                                    " (singular to the answer's accuracy: the refined solution is " +
-                                    fmt_exp(accuracy.growth, 1) + " times the regularised one, with either form of " +
-                                    "the PSD blocks)");
+      return inaccurate_gradients("singular to the answer's accuracy: the refined solution is " +
+                                  fmt_exp(accuracy.growth, 1) + " times the regularised one, with either form of " +
+                                  "the PSD blocks");
     }
   }
   if (grads && !smoothed && all_finite(grads.value()) && accuracy.residual > kConsistentResidual) {
@@ -1282,8 +1284,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   // An equation of the reading's system whose terms all lie far below the largest, still unmet
   // after the componentwise refinement: the gradients it carries are not those of the system.
   if (grads && !smoothed && all_finite(grads.value()) && accuracy.componentwise > kComponentwiseTolerance) {
-    return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (componentwise backward error " +
-                                  fmt_exp(accuracy.componentwise, 1) + ")");
+    return inaccurate_gradients("componentwise backward error " + fmt_exp(accuracy.componentwise, 1));
   }
   if (grads && !units.ambiguous_cones.empty()) {
     // A cone read active (on its multiplier's side) whose side the point does not decide is read
@@ -1306,8 +1307,8 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       if (!other || !all_finite(other.value())) continue;
       const double apart = relative_difference(grads.value(), other.value());
       if (apart <= kReadingAgreement) continue;
-      return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (a cone's activity is ambiguous " +
-                                    "there: its two readings' gradients differ by " + fmt_exp(apart, 1) + " relative)");
+      return inaccurate_gradients("a cone's activity is ambiguous there: its two readings' gradients differ by " +
+                                  fmt_exp(apart, 1) + " relative");
     }
   }
   if (!grads || units.ambiguous.empty()) return grads;
@@ -1330,13 +1331,13 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   for (std::size_t r = 0; r < readings; ++r) {
     auto other = readings == doubtful.size() ? flipped(doubtful.subspan(r, 1)) : flipped(doubtful);
     if (!other || !all_finite(other.value())) {
-      return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (a row's activity is ambiguous there, " +
-                                    "and its other reading's system could not be solved)");
+      return inaccurate_gradients("a row's activity is ambiguous there, and its other reading's system could not be "
+                                  "solved");
     }
     const double apart = relative_difference(grads.value(), other.value());
     if (apart <= kReadingAgreement) continue;
-    return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (a row's activity is ambiguous there: " +
-                                  "its two readings' gradients differ by " + fmt_exp(apart, 1) + " relative)");
+    return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
+                                fmt_exp(apart, 1) + " relative");
   }
   return grads;
 }
