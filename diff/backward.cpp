@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cones/cone.hpp"
+#include "cones/psd_triangle_projection.hpp"
 #include "chordal/reverse.hpp"
 #include "diff/decomposition_map.hpp"
 #include "diff/derivative_solve.hpp"
@@ -458,6 +459,94 @@ std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const linalg::CscMatri
   return A;
 }
 
+// A cone's block within this of the identity (entry by entry) is the identity: the projection's
+// derivative is exactly I wherever the point lies inside the dual cone (a cone wholly active, its
+// slack ≡ 0 near the answer), and a block computed there differs from it by rounding alone.
+constexpr double kIdentityBlockTolerance = 1e-10;
+
+// Whether the block is the identity to rounding; if so, it is made exactly that, its pattern kept
+// (the entries it drops stay stored as zeros).
+bool snap_identity_block(cones::ConeDerivativeBlock& block) {
+  auto near_one = [](std::span<const double> d) {
+    return std::all_of(d.begin(), d.end(), [](double e) { return std::fabs(e - 1.0) <= kIdentityBlockTolerance; });
+  };
+  auto largest = [](std::span<const double> v) {
+    double out = 0.0;
+    for (double e : v) out = std::fmax(out, std::fabs(e));
+    return out;
+  };
+  return std::visit(
+      [&](auto& b) -> bool {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, cones::ZeroBlock>) {
+          return false;
+        } else if constexpr (std::is_same_v<B, cones::DiagonalBlock>) {
+          if (b.diag.empty() || !near_one(b.diag)) return false;
+          std::fill(b.diag.begin(), b.diag.end(), 1.0);
+          return true;
+        } else if constexpr (std::is_same_v<B, cones::DenseBlock>) {
+          const std::size_t k = b.order;
+          if (k == 0) return false;
+          for (std::size_t i = 0; i < k; ++i) {
+            for (std::size_t j = 0; j < k; ++j) {
+              if (!(std::fabs(b.values[i * k + j] - (i == j ? 1.0 : 0.0)) <= kIdentityBlockTolerance)) return false;
+            }
+          }
+          for (std::size_t i = 0; i < k; ++i) {
+            for (std::size_t j = 0; j < k; ++j) b.values[i * k + j] = i == j ? 1.0 : 0.0;
+          }
+          return true;
+        } else if constexpr (std::is_same_v<B, cones::SocSparseBlock>) {
+          const double u = largest(b.u), v = largest(b.v);
+          if (b.diag.empty() || !near_one(b.diag) || !(std::fabs(b.c1) * u * u <= kIdentityBlockTolerance) ||
+              !(std::fabs(b.c2) * v * v <= kIdentityBlockTolerance))
+            return false;
+          std::fill(b.diag.begin(), b.diag.end(), 1.0);
+          std::fill(b.u.begin(), b.u.end(), 0.0);
+          std::fill(b.v.begin(), b.v.end(), 0.0);
+          b.c1 = b.c2 = 0.0;
+          return true;
+        } else if constexpr (std::is_same_v<B, cones::GenPowerSparseBlock>) {
+          const double w = largest(b.w);
+          if (b.diag.empty() || !near_one(b.diag) ||
+              !(largest(b.left1) * largest(b.right1) <= kIdentityBlockTolerance) ||
+              !(largest(b.left2) * largest(b.right2) <= kIdentityBlockTolerance) ||
+              !(std::fabs(b.sigma) * w * w <= kIdentityBlockTolerance))
+            return false;
+          std::fill(b.diag.begin(), b.diag.end(), 1.0);
+          for (std::vector<double>* v : {&b.left1, &b.right1, &b.left2, &b.right2, &b.w})
+            std::fill(v->begin(), v->end(), 0.0);
+          b.sigma = 0.0;
+          return true;
+        } else {
+          return b.diag == 1.0 && b.side.empty();  // D = I: every eigenvalue nonnegative
+        }
+      },
+      block);
+}
+
+// Rows of a cone whose block is the identity (other than the zero and nonnegative cones, whose
+// blocks are exact as built), the block made exactly that. Such a cone's slack is 0 near the answer:
+// its row of Bᵀ for s reads r_z + r_s = dŝ, and with it the z row Â_i·r_x = dẑ_i, whatever dŝ
+// is. The upstream dŝ then only moves r_s, which no gradient reads; left in the right-hand side it
+// would set the system's size (a row ×1e12 beyond the equilibration's bounds has dŝ 1e24 times its
+// other entries), and every check of the solution relative to it, while the part the gradients read
+// is lost in its rounding. It is taken out exactly (see pass in gradients_at).
+std::vector<bool> identity_rows(std::span<const cones::SupportedConeT> specs,
+                                std::span<cones::ConeDerivativeBlock> blocks, std::size_t m) {
+  std::vector<bool> rows(m, false);
+  std::size_t o = 0;
+  for (std::size_t c = 0; c < specs.size() && c < blocks.size(); ++c) {
+    const std::size_t k = cones::numel(specs[c]);
+    const cones::ConeKind kind = cones::kind(specs[c]);
+    if (kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative && snap_identity_block(blocks[c])) {
+      for (std::size_t i = o; i < o + k && i < m; ++i) rows[i] = true;
+    }
+    o += k;
+  }
+  return rows;
+}
+
 // The units of the exact system. The exact blocks read the point at v = ẑ − ŝ, which compares a
 // slack with a multiplier: in balanced units the two sides of a complementary pair are told apart
 // by far more than the solve's tolerance, in arbitrary ones they are not (a row of size 1e-6 has
@@ -498,6 +587,8 @@ struct ExactUnits {
   std::vector<std::size_t> ambiguous;
   // Cones (other than zero and nonnegative) whose side the point does not decide: (offset, length).
   std::vector<std::pair<std::size_t, std::size_t>> ambiguous_cones;
+  // Whether some wholly active cone's rows are at their largest entries' factors (see exact_units).
+  bool active_moved = false;
   bool none() const { return row.empty() && cost == 1.0; }
 };
 
@@ -707,7 +798,28 @@ std::vector<double> invariant_reading(const solver::ProblemData& d, const Intern
   return f;
 }
 
-ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, bool sign_only) {
+// Whether the cone at rows [o, o + k) read at factor f (its slack ŝ·f against its multiplier κ·ẑ/f,
+// the equilibration's uneven part undone by e_ref/E_i where E is given) has the identity for its
+// block: its point lies inside the dual cone.
+bool wholly_active_at(const cones::SupportedConeT& spec, const InternalPoint& p, std::size_t o, std::size_t k,
+                      double f, double kappa, std::span<const double> E, double e_ref) {
+  std::vector<double> v(k);
+  for (std::size_t a = 0; a < k; ++a) {
+    const double undo = E.empty() ? 1.0 : e_ref / E[o + a];
+    v[a] = kappa * p.z[o + a] / (f * undo) - p.s[o + a] * f * undo;
+    if (!std::isfinite(v[a])) return false;
+  }
+  cones::ConeDerivativeBlock block;
+  if (const auto* psd = std::get_if<cones::PSDTriangleConeT>(&spec)) {
+    block = cones::projection_derivative_factored(*psd, v);
+  } else {
+    block = cones::projection_derivative_exact(spec, v);
+  }
+  return snap_identity_block(block);
+}
+
+ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, bool sign_only,
+                       bool active_at_entries = false) {
   ExactUnits u;
   double cost = 0.0;
   for (double e : d.P.nzval) cost = std::fmax(cost, std::fabs(e));
@@ -789,6 +901,27 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
       if (cone_in_doubt(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), cosine))
         u.ambiguous_cones.emplace_back(o, k);
       for (std::size_t i = o; i < o + k; ++i) u.row[i] = uneven ? f * (e_ref / E[i]) : f;
+      // A cone read wholly active has the identity for its block, whatever its units: the factor
+      // then only sets the size of its rows of Â against the unit entries its slack and multiplier
+      // have in the system. The reading's factor brings the multiplier to 1 and may leave those
+      // rows far below it (rows ×1e12 beyond the equilibration's bounds: factor 2.8e-17 against
+      // entries of 1e-2, which the system's scaling could not restore, so that it solved only to a
+      // componentwise error of 5e-2). Asked to (gradients_at's second look), the system takes each
+      // row at its own largest entry's factor (the identity stays the identity under any scaling of
+      // its rows: a cone's rows of entries 1e18 and 1e12 at one factor left the latter 1e-6 of the
+      // others), the cone still read at its own factor.
+      if (active_at_entries && equilibrated && balance_decades(slack, mult, f) > kFirmDecades &&
+          wholly_active_at(spec, p, o, k, f, u.cost, uneven ? std::span<const double>(E) : std::span<const double>{},
+                           e_ref)) {
+        for (std::size_t i = o; i < o + k; ++i) {
+          const double at_largest = unit_factor(row_max[i]);
+          if (at_largest == u.row[i]) continue;
+          if (u.sign.empty()) u.sign.assign(d.m, 1.0);
+          u.sign[i] = u.row[i] / at_largest;
+          u.row[i] = at_largest;
+          u.active_moved = true;
+        }
+      }
     }
     o += k;
   }
@@ -1055,13 +1188,16 @@ std::vector<std::vector<std::size_t>> reading_subsets(const std::vector<std::siz
 
 // The pass proper at the point p (internal layout and scaling): the derivative blocks, the system,
 // its solution and the gradients on the solver's own layout, brought back to the caller's scaling.
-Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p_in,
-                                                     bool smoothed, BackwardLdlCache* cache, bool eigen_psd = true) {
+Expected<ProblemGradients, SolverError> gradients_in_units(const solver::DefaultSolver& s, const InternalPoint& p_in,
+                                                           bool smoothed, BackwardLdlCache* cache, bool eigen_psd,
+                                                           bool active_at_entries) {
   const solver::ProblemData& d = s.data;
   BackwardLdlCache* const given_cache = cache;
   // The exact system in balanced units (the smoothed point is a central point of the solve's own
   // scaling and keeps it).
-  const ExactUnits units = smoothed ? ExactUnits{} : exact_units(d, p_in, s.settings.equilibrate_enable);
+  const ExactUnits units =
+      smoothed ? ExactUnits{} : exact_units(d, p_in, s.settings.equilibrate_enable, active_at_entries);
+  if (active_at_entries && !units.active_moved) return inaccurate_gradients("no wholly active cone to move");
   InternalPoint scaled_point;
   std::optional<linalg::CscMatrix> scaled_A, scaled_P;
   if (!units.none()) {
@@ -1149,10 +1285,19 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     if (has_eigen) pass_cache = nullptr;
     std::vector<double> g = g_in;  // eliminating rows changes it
     std::optional<linalg::CscMatrix> kept;
-    std::vector<bool> vanish;
+    std::vector<bool> vanish, identity;
     if (!smoothed) {
       vanish = vanishing_mask(blocks, d.m);
       kept = eliminate_vanishing_rows(A, vanish, ds_in, g);
+      identity = identity_rows(d.cone_specs, blocks, d.m);
+      // The z row held dẑ_i + dŝ_i: it is set to dẑ_i itself (the difference would lose dẑ_i to the
+      // rounding of a large dŝ_i), the s row's −dŝ_i to 0.
+      const bool upstream = ds_in.data() == p.ds.data();
+      for (std::size_t i = 0; i < identity.size(); ++i) {
+        if (!identity[i] || ds_in[i] == 0.0) continue;
+        g[d.n + i] = upstream ? p.dz[i] : g[d.n + i] - ds_in[i];
+        g[d.n + d.m + i] = 0.0;
+      }
     }
     DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                    dir_cones, xblocks, column, g, true);
@@ -1164,6 +1309,9 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     // the whole system, which for a row whose units the scaling moved far is not its own.
     for (std::size_t i = 0; i < vanish.size(); ++i) {
       if (vanish[i]) w[d.n + i] = ds_in[i];
+    }
+    for (std::size_t i = 0; i < identity.size(); ++i) {
+      if (identity[i]) w[d.n + d.m + i] += ds_in[i];  // the part of r_s taken out above
     }
 
     // The solution differentiated has a vanishing row's multiplier at 0 (its cone read inactive);
@@ -1189,11 +1337,19 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   };
   auto grads = pass(s_read, z_read, cache, g_base, p.ds);
   SystemAccuracy accuracy = pass_accuracy;
+  // The wholly active cones' rows moved to their entries' units are a second look at a system the
+  // reading's units could not solve: it stands only where its solution stays far from singular
+  // (rows of entries 1e-6 beside 1, where the answer itself is only accurate to 1e-9, solved there
+  // with a solution grown 1e4 to 1e7 times and gradients 3e-4 to 2e-3 off).
+  if (active_at_entries && grads && accuracy.growth > kDeterminedGrowth) {
+    return inaccurate_gradients("singular to the answer's accuracy: the refined solution is " +
+                                fmt_exp(accuracy.growth, 1) + " times the regularised one");
+  }
   // The eigenbasis form's auxiliary indices lower B's least singular values a little; where the
   // system is already nearly singular its solve may miss its accuracy. Such a pass is taken again
   // with dense blocks where they are affordable (up to the entries of one cone of order 60).
   if (!grads && has_eigen && dense_psd_affordable(d.cone_specs))
-    return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
+    return gradients_in_units(s, p_in, smoothed, given_cache, /*eigen_psd=*/false, active_at_entries);
   if (grads && !smoothed && all_finite(grads.value())) {
     const std::vector<cones::ConeDerivativeBlock> read_blocks = std::move(first_blocks);
     const std::vector<PsdInactiveReading> doubtful_pairs =
@@ -1246,7 +1402,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   // times off (the slack's entries that no row of A reaches, whose dual the answer leaves free).
   if (grads && accuracy.growth > kDenseCheckGrowth) {
     if (has_eigen && dense_psd_affordable(d.cone_specs))
-      return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
+      return gradients_in_units(s, p_in, smoothed, given_cache, /*eigen_psd=*/false, active_at_entries);
     if (!eigen_psd) {
       return inaccurate_gradients("singular to the answer's accuracy: the refined solution is " +
                                   fmt_exp(accuracy.growth, 1) + " times the regularised one, with either form of " +
@@ -1339,6 +1495,21 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
                                 fmt_exp(apart, 1) + " relative");
   }
+  return grads;
+}
+
+// The pass at the point p_in, in the units exact_units reads it in; where its system cannot be solved
+// to accuracy there and a cone is read wholly active, again with that cone's rows at their largest
+// entries' factors (see exact_units). Neither set of units solves every such system: the reading's
+// left rows ×1e12 beyond the equilibration's bounds at 1e-19 against the unit entries of their
+// block, while rows of entries 1 beside 1e5 brought to 1e-5 by their largest one lost what the
+// reading's kept. Each is checked alike; the first error stands where both fail.
+Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p_in,
+                                                     bool smoothed, BackwardLdlCache* cache) {
+  auto grads = gradients_in_units(s, p_in, smoothed, cache, /*eigen_psd=*/true, /*active_at_entries=*/false);
+  if (grads || smoothed || !s.settings.equilibrate_enable || !is_inaccurate_gradients(grads.error())) return grads;
+  auto again = gradients_in_units(s, p_in, smoothed, cache, /*eigen_psd=*/true, /*active_at_entries=*/true);
+  if (again) return again;
   return grads;
 }
 

@@ -334,18 +334,40 @@ def test_qps_whose_system_leaves_small_equations_unmet_are_refused(seed, small, 
     assert_refused(seed, small, row, cost, ("componentwise backward error",))
 
 
-# Wholly active cones with entries of 1e6: a second-order cone with rows x1e-6 and cost x1e6
-# (equilibration on), an exponential cone with rows x1e12 (off). The refinement stalls with the
-# equations of the cone's multipliers unmet to 6e-4 to 1e-3 of their terms, and the gradients came
-# out 5e-3 off where the answer is accurate to 1e-10: refused.
-UNMET_CONE_CASES = [("soc", True, 22, 1e6, 1e-6, 1e6), ("exp", False, 18, 1e6, 1e12, 1.0)]
+# Wholly active cones (slack 0 near the answer, multiplier inside the dual cone) with entries of 1e6,
+# whose upstream ds moves no gradient. Rows x1e12 with the equilibration on (beyond its bounds): in
+# the units that read the cone (factor 3e-17, multiplier at 1) the upstream ds stood 1e11 to 1e24
+# times the rest of the right-hand side and its rounding set the gradients (2e10, 3e8, 1e8 and 1e6
+# times off, accurate by every check), or its rows of A stood at 1e-19 beside the unit entries of
+# the cone's block (refused, or 3 times off). Then, as rows x1e-6 with the cost x1e6 (on) and rows
+# x1e12 (off), whose refinement stalled with the equations of the cone's multipliers unmet to 6e-4
+# to 1e-3 of their terms (refused, gradients 5e-3 off). All against the KKT closed form, from the
+# single solver and the batch engine alike.
+ACTIVE_CONE_CASES = [("psd", True, 51, 1e6, 1e12, 1.0), ("psd", True, 137, 1e6, 1e12, 1.0),
+                     ("pow", True, 145, 1e6, 1e12, 1.0), ("pow", True, 68, 1e6, 1e12, 1.0),
+                     ("pow", True, 105, 1e6, 1e12, 1.0), ("soc", True, 60, 1e6, 1e12, 1.0),
+                     ("psd", True, 4, 1e6, 1e12, 1.0), ("soc", True, 22, 1e6, 1e-6, 1e6),
+                     ("exp", False, 18, 1e6, 1e12, 1.0)]
 
 
-@pytest.mark.parametrize("kind,equilibrate,seed,small,row,cost", UNMET_CONE_CASES)
-def test_active_cones_whose_system_leaves_small_equations_unmet_are_refused(kind, equilibrate, seed, small, row,
-                                                                             cost):
+@pytest.mark.parametrize("kind,equilibrate,seed,small,row,cost", ACTIVE_CONE_CASES)
+def test_wholly_active_cones_in_far_units_against_the_kkt_closed_form(kind, equilibrate, seed, small, row, cost):
     pr = active_cone_problem(kind, seed, small, row, cost)
-    assert_refused(seed, small, row, cost, ("componentwise backward error",), pr=pr, equilibrate=equilibrate)
+    solver = tight_solver(pr, equilibrate)
+    assert solver.solve().status == qx.SolverStatus.Solved
+    m, n = pr.A.shape
+
+    def check(g, layout):  # P's upper triangle and A dense, in the solver's (CSC) or the engine's (CSR) order
+        Pl, Al = layout(np.triu(np.ones((n, n)))), layout(np.ones((m, n)))
+        got = (layout((np.asarray(g.dP_values), Pl.indices, Pl.indptr), shape=(n, n)).toarray(), np.asarray(g.dq),
+               layout((np.asarray(g.dA_values), Al.indices, Al.indptr), shape=(m, n)).toarray(), np.asarray(g.db))
+        for name, have, want in zip(("dP", "dq", "dA", "db"), got, pr.want):
+            assert np.abs(have - want).max() <= 1e-6 * np.abs(want).max(), name
+
+    check(solver.backward_batch(*(list(u) for u in pr.up)), sp.csc_matrix)
+    cs, solved = batch_solve(pr, equilibrate)
+    if solved:
+        check(cs.backward_flat(*(np.asarray(u, dtype=float) for u in pr.up), 1), sp.csr_matrix)
 
 
 # Inactive cones (true multiplier 0) whose computed slack and multiplier both lie well inside their
@@ -363,7 +385,10 @@ def test_inactive_cones_read_active_on_weak_evidence_are_refused(kind, equilibra
     pr = inactive_cone_problem(kind, seed, small, row, cost)
     x = np.asarray(tight_solver(pr, equilibrate).solve().x)  # the answer is accurate: only the reading fails
     assert np.abs(x - pr.x).max() <= 1e-8 * max(1.0, np.abs(pr.x).max())
-    assert_refused(seed, small, row, cost, ("a cone's activity is ambiguous",), pr=pr, equilibrate=equilibrate)
+    # Read active, the cone's upstream ds leaves the system: without it the active reading's system
+    # shows itself singular at the answer before its other reading is compared.
+    assert_refused(seed, small, row, cost, ("a cone's activity is ambiguous", "singular to the answer's accuracy"),
+                   pr=pr, equilibrate=equilibrate)
 
 
 def batch_solve(pr, equilibrate=True):
