@@ -568,7 +568,15 @@ double balance_decades(double slack, double mult, double f) {
   return std::log10(mult / slack) - 2.0 * std::log10(f);
 }
 
-double cone_factor(double slack, double mult, double invariant, double largest, bool equilibrated) {
+// A firm reading of the caller's units is overruled beyond that margin too where the shares and the
+// largest entry read the cone active and its multiplier carries a share of its columns' stationarity
+// terms (multiplier_shares, `carries`), which an inactive cone's leftover multiplier never does at an
+// accurate answer: wholly active cones, entries of 1e6 and rows ×1e12 (entries up to 1e18), leave a
+// slack of rounding (7.7e3 beside row terms of 1e18) against a multiplier of 4.8e-19 in the cost's
+// units, inactive by 10^22 in the caller's units, active by 10^15 in the shares' and the largest
+// entry's: read inactive, the cone's rows dropped out of the system and dq came out 10^6 times off.
+double cone_factor(double slack, double mult, double invariant, double largest, bool equilibrated,
+                   bool carries = false) {
   if (!equilibrated) {
     if (invariant > 0.0 && slack > 0.0 && mult > 0.0) {
       const double at_caller = balance_decades(slack, mult, 1.0);
@@ -577,7 +585,8 @@ double cone_factor(double slack, double mult, double invariant, double largest, 
       const bool against =
           (at_invariant >= 0.0) == (at_largest >= 0.0) && (at_caller >= 0.0) != (at_invariant >= 0.0);
       const double theirs = std::fmin(std::fabs(at_invariant), std::fabs(at_largest));
-      if (against && theirs > kFirmDecades && std::fabs(at_caller) - theirs <= kFirmDecades)
+      const bool overruled = std::fabs(at_caller) - theirs <= kFirmDecades || (carries && at_invariant >= 0.0);
+      if (against && theirs > kFirmDecades && overruled)
         return read_side_to_unit(slack, mult, median_of_three(1.0, invariant, largest));
     }
     return slack >= mult ? unit_factor(slack) : 1.0 / unit_factor(mult);
@@ -718,6 +727,21 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
     row_max[d.A.rowval[k]] = std::fmax(row_max[d.A.rowval[k]], std::fabs(d.A.nzval[k]));
   u.row.assign(d.m, 1.0);
   const std::vector<double> shares = invariant_reading(d, p);
+  // Without the equilibration, the stationarity share of each cone other than the zero and
+  // nonnegative ones (cone_factor's `carries`), in cone order.
+  std::vector<double> carried;
+  if (!sign_only) {
+    std::vector<std::pair<std::size_t, std::size_t>> at;
+    std::size_t start = 0;
+    for (const cones::SupportedConeT& spec : d.cone_specs) {
+      const cones::ConeKind kind = cones::kind(spec);
+      if (kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative && start + cones::numel(spec) <= d.m)
+        at.emplace_back(start, cones::numel(spec));
+      start += cones::numel(spec);
+    }
+    if (!at.empty()) carried = multiplier_shares(d, p, at);
+  }
+  std::size_t next_carried = 0;
   std::size_t o = 0;
   for (const cones::SupportedConeT& spec : d.cone_specs) {
     const std::size_t k = cones::numel(spec);
@@ -784,7 +808,9 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
         if (share > 0.0) invariant = invariant > 0.0 ? std::fmin(invariant, share) : share;
       }
       const bool equilibrated = sign_only;  // the solve's units are the caller's without it
-      const double f = cone_factor(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), equilibrated);
+      const bool carries = next_carried < carried.size() && carried[next_carried++] >= kFirmMultiplierShare;
+      const double f =
+          cone_factor(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), equilibrated, carries);
       const double cosine = sz / (std::sqrt(ss) * std::sqrt(zz));
       if (cone_in_doubt(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), cosine))
         u.ambiguous_cones.emplace_back(o, k);
