@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <type_traits>
@@ -498,6 +499,9 @@ struct ExactUnits {
   std::vector<std::size_t> ambiguous;
   // Cones (other than zero and nonnegative) whose side the point does not decide: (offset, length).
   std::vector<std::pair<std::size_t, std::size_t>> ambiguous_cones;
+  // Cones (other than zero and nonnegative) read wholly inside the dual cone, whose block is the
+  // identity in any units, with factors of their own per row (see rowwise_factors): (offset, length).
+  std::vector<std::pair<std::size_t, std::size_t>> identity_cones;
   bool none() const { return row.empty() && cost == 1.0; }
 };
 
@@ -716,6 +720,100 @@ std::vector<double> invariant_reading(const solver::ProblemData& d, const Intern
   return f;
 }
 
+// One PSD cone's slice of the point with its doubtful eigenpair read inactive.
+struct PsdInactiveReading {
+  std::size_t offset = 0;
+  std::vector<double> s, z;
+  double balance = 0.0;  // the pair's larger side over its smaller
+};
+
+std::vector<PsdInactiveReading> psd_inactive_readings(std::span<const cones::SupportedConeT> specs,
+                                                      std::span<const cones::ConeDerivativeBlock> blocks,
+                                                      std::span<const double> s, std::span<const double> z);
+
+// The largest distance of a block from the identity at which the point is read wholly inside the dual
+// cone: there the exact block is I itself, off it only by the rounding of its formulas (1e-13 for a
+// PSD cone's eigendecomposition); a point outside the interior gives a block off I by its own size.
+constexpr double kIdentityBlockTolerance = 1e-9;
+// Cones of up to this many rows are tested for an identity block (the test forms the dense block).
+constexpr std::size_t kMaxRowwiseConeRows = 64;
+
+bool is_identity_block(const cones::ConeDerivativeBlock& block) {
+  const cones::DenseBlock dense = cones::to_dense(block);
+  const std::size_t k = dense.order;
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const double want = i == j ? 1.0 : 0.0;
+      if (!(std::fabs(dense.values[i * k + j] - want) <= kIdentityBlockTolerance)) return false;
+    }
+  }
+  return true;
+}
+
+// The identity of a block's own kind (its pattern kept): what a cone read wholly inside the dual cone
+// contributes in any units.
+void set_identity(cones::ConeDerivativeBlock& block) {
+  std::visit(
+      [](auto& b) {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, cones::DiagonalBlock>) {
+          std::fill(b.diag.begin(), b.diag.end(), 1.0);
+        } else if constexpr (std::is_same_v<B, cones::DenseBlock>) {
+          std::fill(b.values.begin(), b.values.end(), 0.0);
+          for (std::size_t i = 0; i < b.order; ++i) b.values[i * b.order + i] = 1.0;
+        } else if constexpr (std::is_same_v<B, cones::SocSparseBlock>) {
+          std::fill(b.diag.begin(), b.diag.end(), 1.0);
+          b.c1 = 0.0;
+          b.c2 = 0.0;
+        } else if constexpr (std::is_same_v<B, cones::GenPowerSparseBlock>) {
+          std::fill(b.diag.begin(), b.diag.end(), 1.0);
+          std::fill(b.left1.begin(), b.left1.end(), 0.0);
+          std::fill(b.left2.begin(), b.left2.end(), 0.0);
+          b.sigma = 0.0;
+        } else if constexpr (std::is_same_v<B, cones::PsdEigenBlock>) {
+          b.diag = 1.0;
+          b.side.clear();
+          b.gamma.clear();
+        }
+      },
+      block);
+}
+
+// Without the equilibration, a cone read wholly inside its dual cone (its multiplier interior, its
+// slack 0 to the solve's accuracy) has the identity for its block, which no diagonal scaling of its
+// rows changes. Two things then go: the block as computed is the identity only to the rounding of
+// its formulas, which the system's conditioning multiplies; and at one factor for the whole cone, a
+// row of unit entries beside one with entries of 1e6 keeps its entries at 1e-6 beside the unit ones
+// of its block, which the system's own scaling cannot restore. Wholly active PSD cones with entries
+// of 1e6, their blocks 3e-14 off the identity in systems conditioned 3e7 to 1e8, came out 1e-6 to
+// 1.5e-5 off. So the block is taken as the identity itself (set_identity) and the cone's rows take
+// units of their own, each brought to its largest entry as a zero row is (the systems' conditions
+// fell to 20 to 6e6). A PSD cone with an eigenpair whose slack and multiplier are both small
+// (psd_inactive_readings) keeps its one factor, so that the pair's other reading is read in the
+// cone's own units. The factor of row i over the cone's f, or nothing when the block at f is not the
+// identity (or the cone is too large to test).
+std::optional<std::vector<double>> rowwise_factors(const cones::SupportedConeT& spec, const InternalPoint& p,
+                                                   std::span<const double> row_max, std::size_t o, double f,
+                                                   double kappa) {
+  const std::size_t k = cones::numel(spec);
+  if (k > kMaxRowwiseConeRows) return std::nullopt;
+  std::vector<double> v(k), out(k, 1.0);
+  for (std::size_t a = 0; a < k; ++a) {
+    v[a] = kappa * p.z[o + a] / f - p.s[o + a] * f;
+    out[a] = unit_factor(row_max[o + a] * f);
+  }
+  if (!is_identity_block(cones::projection_derivative_exact(spec, v))) return std::nullopt;
+  if (std::holds_alternative<cones::PSDTriangleConeT>(spec)) {
+    std::vector<double> s(k), z(k);
+    for (std::size_t a = 0; a < k; ++a) {
+      s[a] = p.s[o + a] * f;
+      z[a] = kappa * p.z[o + a] / f;
+    }
+    if (!psd_inactive_readings(std::span(&spec, 1), {}, s, z).empty()) return std::nullopt;
+  }
+  return out;
+}
+
 ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, bool sign_only) {
   ExactUnits u;
   double cost = 0.0;
@@ -812,9 +910,15 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
       const double f =
           cone_factor(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), equilibrated, carries);
       const double cosine = sz / (std::sqrt(ss) * std::sqrt(zz));
-      if (cone_in_doubt(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), cosine))
-        u.ambiguous_cones.emplace_back(o, k);
+      const bool in_doubt = cone_in_doubt(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), cosine);
+      if (in_doubt) u.ambiguous_cones.emplace_back(o, k);
       for (std::size_t i = o; i < o + k; ++i) u.row[i] = uneven ? f * (e_ref / E[i]) : f;
+      if (!equilibrated && !in_doubt) {
+        if (const auto apart = rowwise_factors(spec, p, row_max, o, f, u.cost)) {
+          for (std::size_t i = o; i < o + k; ++i) u.row[i] = f * (*apart)[i - o];
+          u.identity_cones.emplace_back(o, k);
+        }
+      }
     }
     o += k;
   }
@@ -863,13 +967,6 @@ constexpr double kSingularReadingRatio = 10.0;
 // SDP decomposed, its pair at balance 2.2: growth 2.5e3 against 1.2, dq 30 % off).
 constexpr double kSingularReadingGrowth = 100.0;
 constexpr double kDeterminedGrowth = 10.0;
-
-// One PSD cone's slice of the point with its doubtful eigenpair read inactive.
-struct PsdInactiveReading {
-  std::size_t offset = 0;
-  std::vector<double> s, z;
-  double balance = 0.0;  // the pair's larger side over its smaller
-};
 
 // The exact block of a PSD cone reads each eigenpair of v = z − s on the side of its sign. Where the
 // solve left both sides of a pair small but positive (at the default tolerances, slack 1.8e-5 against
@@ -1138,6 +1235,16 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       z_read[i] /= units.sign[i];
     }
   }
+  const std::vector<double> s_as_read(s_read), z_as_read(z_read);
+  std::map<std::size_t, std::size_t> block_at;  // a cone's offset → its block
+  if (!units.identity_cones.empty()) {
+    std::size_t off = 0;
+    for (std::size_t c = 0; c < d.cone_specs.size(); ++c) {
+      const std::size_t k = cones::numel(d.cone_specs[c]);
+      if (k > 0) block_at.emplace(off, c);
+      off += k;
+    }
+  }
   // What does not depend on how the zero and nonnegative rows are read: the direct-x blocks, the
   // embedding column and the right-hand side.
   const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
@@ -1169,6 +1276,15 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
                   std::span<const double> ds_in) -> Expected<ProblemGradients, SolverError> {
     std::vector<cones::ConeDerivativeBlock> blocks =
         cones::cone_derivative_blocks(sr, zr, d.cone_specs, smoothed, mu, factored_psd);
+    // The cones read wholly inside their dual cones, at the reading that found them so, keep the
+    // identity their rows' own units hide (set_identity).
+    for (const auto& [o, k] : units.identity_cones) {
+      const auto at = static_cast<std::ptrdiff_t>(o), len = static_cast<std::ptrdiff_t>(k);
+      if (!std::equal(sr.begin() + at, sr.begin() + at + len, s_as_read.begin() + at) ||
+          !std::equal(zr.begin() + at, zr.begin() + at + len, z_as_read.begin() + at))
+        continue;
+      set_identity(blocks[block_at.at(o)]);
+    }
     has_eigen = std::any_of(blocks.begin(), blocks.end(), [](const cones::ConeDerivativeBlock& b) {
       return std::holds_alternative<cones::PsdEigenBlock>(b);
     });
@@ -1222,8 +1338,13 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     return gradients_at(s, p_in, smoothed, given_cache, /*eigen_psd=*/false);
   if (grads && !smoothed && all_finite(grads.value())) {
     const std::vector<cones::ConeDerivativeBlock> read_blocks = std::move(first_blocks);
-    const std::vector<PsdInactiveReading> doubtful_pairs =
-        psd_inactive_readings(d.cone_specs, read_blocks, s_read, z_read);
+    std::vector<PsdInactiveReading> doubtful_pairs = psd_inactive_readings(d.cone_specs, read_blocks, s_read, z_read);
+    // A cone read wholly inside its dual cone has no pair on the boundary; its rows' own units are no
+    // PSD cone's either.
+    std::erase_if(doubtful_pairs, [&](const PsdInactiveReading& r) {
+      return std::any_of(units.identity_cones.begin(), units.identity_cones.end(),
+                         [&](const auto& c) { return c.first == r.offset; });
+    });
     // The readings are compared on a fixed upstream dx of ±1 (no ds, dz): the caller's upstream may
     // weigh the pair's own multiplier, which the inactive reading holds at 0, and so make that
     // reading's gradients far smaller without its system being any better.

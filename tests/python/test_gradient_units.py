@@ -295,6 +295,14 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     (active_cone_qp, ("genpow", 20, 1e6, 1e12, 1.0, False)),
     (active_cone_qp, ("genpow", 26, 1e6, 1e12, 1.0, False)),
     (active_cone_qp, ("exp", 3, 1e6, 1e12, 1.0, False)),
+    # Wholly active PSD cones with entries of 1e6, rows x1 and x1e12: their block, the identity off
+    # by the rounding of its eigendecomposition (3e-14), in a system conditioned 4e7 by rows of unit
+    # entries beside rows of 1e6 at the cone's one factor (1.2e-6 to 1.5e-5 off).
+    (active_cone_qp, ("psd", 21, 1e6, 1.0, 1.0, False)),
+    (active_cone_qp, ("psd", 36, 1e6, 1.0, 1.0, False)),
+    (active_cone_qp, ("psd", 38, 1e6, 1.0, 1.0, False)),
+    (active_cone_qp, ("psd", 4, 1e6, 1e12, 1.0, False)),
+    (active_cone_qp, ("psd", 38, 1e6, 1e12, 1.0, False)),
 ]
 
 
