@@ -913,7 +913,9 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
       const bool in_doubt = cone_in_doubt(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), cosine);
       if (in_doubt) u.ambiguous_cones.emplace_back(o, k);
       for (std::size_t i = o; i < o + k; ++i) u.row[i] = uneven ? f * (e_ref / E[i]) : f;
-      if (!equilibrated && !in_doubt) {
+      // (A cone in doubt whose multiplier carries its columns' stationarity terms is no longer in
+      // doubt, see below.)
+      if (!equilibrated && (!in_doubt || carries)) {
         if (const auto apart = rowwise_factors(spec, p, row_max, o, f, u.cost)) {
           for (std::size_t i = o; i < o + k; ++i) u.row[i] = f * (*apart)[i - o];
           u.identity_cones.emplace_back(o, k);

@@ -303,6 +303,10 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     (active_cone_qp, ("psd", 38, 1e6, 1.0, 1.0, False)),
     (active_cone_qp, ("psd", 4, 1e6, 1e12, 1.0, False)),
     (active_cone_qp, ("psd", 38, 1e6, 1e12, 1.0, False)),
+    # the same, the cone in doubt in the caller's units (slack 1.3e-6 against multiplier 3.9e-7)
+    # where its multiplier carries its columns' stationarity terms (1.4e-5 off)
+    (active_cone_qp, ("psd", 45, 1e6, 1.0, 1.0, False)),
+    (active_cone_qp, ("psd", 74, 1e6, 1.0, 1.0, False)),
 ]
 
 
