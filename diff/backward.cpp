@@ -572,9 +572,15 @@ double balance_decades(double slack, double mult, double f) {
   return std::log10(mult / slack) - 2.0 * std::log10(f);
 }
 
+// The stationarity share (multiplier_shares) from which a cone's multiplier overrules the caller's
+// units in cone_factor. Measured with the equilibration off on seeded problems (entries of 1e±6, data
+// at 1e±12): the wholly active cones carried 0.02 to 1, the leftover multipliers of inactive cones
+// beside them 6e-4 at most.
+constexpr double kOverrulingShare = 1e-2;
+
 // A firm reading of the caller's units is overruled beyond that margin too where the shares and the
-// largest entry read the cone active and its multiplier carries a share of its columns' stationarity
-// terms (multiplier_shares, `carries`), which an inactive cone's leftover multiplier never does at an
+// largest entry read the cone active and its multiplier carries kOverrulingShare or more of its
+// columns' stationarity terms (`carries`), which an inactive cone's leftover multiplier does not at an
 // accurate answer: wholly active cones, entries of 1e6 and rows ×1e12 (entries up to 1e18), leave a
 // slack of rounding (7.7e3 beside row terms of 1e18) against a multiplier of 4.8e-19 in the cost's
 // units, inactive by 10^22 in the caller's units, active by 10^15 in the shares' and the largest
@@ -906,9 +912,10 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
         if (share > 0.0) invariant = invariant > 0.0 ? std::fmin(invariant, share) : share;
       }
       const bool equilibrated = sign_only;  // the solve's units are the caller's without it
-      const bool carries = next_carried < carried.size() && carried[next_carried++] >= kFirmMultiplierShare;
-      const double f =
-          cone_factor(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), equilibrated, carries);
+      const double carried_share = next_carried < carried.size() ? carried[next_carried++] : 0.0;
+      const bool carries = carried_share >= kFirmMultiplierShare;
+      const double f = cone_factor(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), equilibrated,
+                                   carried_share >= kOverrulingShare);
       const double cosine = sz / (std::sqrt(ss) * std::sqrt(zz));
       const bool in_doubt = cone_in_doubt(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), cosine);
       if (in_doubt) u.ambiguous_cones.emplace_back(o, k);
