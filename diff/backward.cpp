@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <type_traits>
@@ -589,6 +590,9 @@ struct ExactUnits {
   std::vector<std::pair<std::size_t, std::size_t>> ambiguous_cones;
   // Whether some wholly active cone's rows are at their largest entries' factors (see exact_units).
   bool active_moved = false;
+  // Cones (other than zero and nonnegative) read wholly inside the dual cone, whose block is the
+  // identity in any units, with factors of their own per row (see rowwise_factors): (offset, length).
+  std::vector<std::pair<std::size_t, std::size_t>> identity_cones;
   bool none() const { return row.empty() && cost == 1.0; }
 };
 
@@ -659,7 +663,21 @@ double balance_decades(double slack, double mult, double f) {
   return std::log10(mult / slack) - 2.0 * std::log10(f);
 }
 
-double cone_factor(double slack, double mult, double invariant, double largest, bool equilibrated) {
+// The stationarity share (multiplier_shares) from which a cone's multiplier overrules the caller's
+// units in cone_factor. Measured with the equilibration off on seeded problems (entries of 1e±6, data
+// at 1e±12): the wholly active cones carried 0.02 to 1, the leftover multipliers of inactive cones
+// beside them 6e-4 at most.
+constexpr double kOverrulingShare = 1e-2;
+
+// A firm reading of the caller's units is overruled beyond that margin too where the shares and the
+// largest entry read the cone active and its multiplier carries kOverrulingShare or more of its
+// columns' stationarity terms (`carries`), which an inactive cone's leftover multiplier does not at an
+// accurate answer: wholly active cones, entries of 1e6 and rows ×1e12 (entries up to 1e18), leave a
+// slack of rounding (7.7e3 beside row terms of 1e18) against a multiplier of 4.8e-19 in the cost's
+// units, inactive by 10^22 in the caller's units, active by 10^15 in the shares' and the largest
+// entry's: read inactive, the cone's rows dropped out of the system and dq came out 10^6 times off.
+double cone_factor(double slack, double mult, double invariant, double largest, bool equilibrated,
+                   bool carries = false) {
   if (!equilibrated) {
     if (invariant > 0.0 && slack > 0.0 && mult > 0.0) {
       const double at_caller = balance_decades(slack, mult, 1.0);
@@ -668,7 +686,8 @@ double cone_factor(double slack, double mult, double invariant, double largest, 
       const bool against =
           (at_invariant >= 0.0) == (at_largest >= 0.0) && (at_caller >= 0.0) != (at_invariant >= 0.0);
       const double theirs = std::fmin(std::fabs(at_invariant), std::fabs(at_largest));
-      if (against && theirs > kFirmDecades && std::fabs(at_caller) - theirs <= kFirmDecades)
+      const bool overruled = std::fabs(at_caller) - theirs <= kFirmDecades || (carries && at_invariant >= 0.0);
+      if (against && theirs > kFirmDecades && overruled)
         return read_side_to_unit(slack, mult, median_of_three(1.0, invariant, largest));
     }
     return slack >= mult ? unit_factor(slack) : 1.0 / unit_factor(mult);
@@ -798,6 +817,86 @@ std::vector<double> invariant_reading(const solver::ProblemData& d, const Intern
   return f;
 }
 
+// One PSD cone's slice of the point with its doubtful eigenpair read inactive.
+struct PsdInactiveReading {
+  std::size_t offset = 0;
+  std::vector<double> s, z;
+  double balance = 0.0;  // the pair's larger side over its smaller
+};
+
+std::vector<PsdInactiveReading> psd_inactive_readings(std::span<const cones::SupportedConeT> specs,
+                                                      std::span<const cones::ConeDerivativeBlock> blocks,
+                                                      std::span<const double> s, std::span<const double> z);
+
+// Cones of up to this many rows are tested for an identity block (the test forms the exact block).
+constexpr std::size_t kMaxRowwiseConeRows = 64;
+
+// The identity of a block's own kind (its pattern kept): what a cone read wholly inside the dual cone
+// contributes in any units.
+void set_identity(cones::ConeDerivativeBlock& block) {
+  std::visit(
+      [](auto& b) {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, cones::DiagonalBlock>) {
+          std::fill(b.diag.begin(), b.diag.end(), 1.0);
+        } else if constexpr (std::is_same_v<B, cones::DenseBlock>) {
+          std::fill(b.values.begin(), b.values.end(), 0.0);
+          for (std::size_t i = 0; i < b.order; ++i) b.values[i * b.order + i] = 1.0;
+        } else if constexpr (std::is_same_v<B, cones::SocSparseBlock>) {
+          std::fill(b.diag.begin(), b.diag.end(), 1.0);
+          b.c1 = 0.0;
+          b.c2 = 0.0;
+        } else if constexpr (std::is_same_v<B, cones::GenPowerSparseBlock>) {
+          std::fill(b.diag.begin(), b.diag.end(), 1.0);
+          std::fill(b.left1.begin(), b.left1.end(), 0.0);
+          std::fill(b.left2.begin(), b.left2.end(), 0.0);
+          b.sigma = 0.0;
+        } else if constexpr (std::is_same_v<B, cones::PsdEigenBlock>) {
+          b.diag = 1.0;
+          b.side.clear();
+          b.gamma.clear();
+        }
+      },
+      block);
+}
+
+// Without the equilibration, a cone read wholly inside its dual cone (its multiplier interior, its
+// slack 0 to the solve's accuracy) has the identity for its block, which no diagonal scaling of its
+// rows changes. Two things then go: the block as computed is the identity only to the rounding of
+// its formulas, which the system's conditioning multiplies; and at one factor for the whole cone, a
+// row of unit entries beside one with entries of 1e6 keeps its entries at 1e-6 beside the unit ones
+// of its block, which the system's own scaling cannot restore. Wholly active PSD cones with entries
+// of 1e6, their blocks 3e-14 off the identity in systems conditioned 3e7 to 1e8, came out 1e-6 to
+// 1.5e-5 off. So the block is taken as the identity itself (set_identity) and the cone's rows take
+// units of their own, each brought to its largest entry as a zero row is (the systems' conditions
+// fell to 20 to 6e6). A PSD cone with an eigenpair whose slack and multiplier are both small
+// (psd_inactive_readings) keeps its one factor, so that the pair's other reading is read in the
+// cone's own units. The factor of row i over the cone's f, or nothing when the block at f is not the
+// identity (or the cone is too large to test).
+std::optional<std::vector<double>> rowwise_factors(const cones::SupportedConeT& spec, const InternalPoint& p,
+                                                   std::span<const double> row_max, std::size_t o, double f,
+                                                   double kappa) {
+  const std::size_t k = cones::numel(spec);
+  if (k > kMaxRowwiseConeRows) return std::nullopt;
+  std::vector<double> v(k), out(k, 1.0);
+  for (std::size_t a = 0; a < k; ++a) {
+    v[a] = kappa * p.z[o + a] / f - p.s[o + a] * f;
+    out[a] = unit_factor(row_max[o + a] * f);
+  }
+  cones::ConeDerivativeBlock block = cones::projection_derivative_exact(spec, v);
+  if (!snap_identity_block(block)) return std::nullopt;
+  if (std::holds_alternative<cones::PSDTriangleConeT>(spec)) {
+    std::vector<double> s(k), z(k);
+    for (std::size_t a = 0; a < k; ++a) {
+      s[a] = p.s[o + a] * f;
+      z[a] = kappa * p.z[o + a] / f;
+    }
+    if (!psd_inactive_readings(std::span(&spec, 1), {}, s, z).empty()) return std::nullopt;
+  }
+  return out;
+}
+
+
 // Whether the cone at rows [o, o + k) read at factor f (its slack ŝ·f against its multiplier κ·ẑ/f,
 // the equilibration's uneven part undone by e_ref/E_i where E is given) has the identity for its
 // block: its point lies inside the dual cone.
@@ -830,6 +929,21 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
     row_max[d.A.rowval[k]] = std::fmax(row_max[d.A.rowval[k]], std::fabs(d.A.nzval[k]));
   u.row.assign(d.m, 1.0);
   const std::vector<double> shares = invariant_reading(d, p);
+  // Without the equilibration, the stationarity share of each cone other than the zero and
+  // nonnegative ones (cone_factor's `carries`), in cone order.
+  std::vector<double> carried;
+  if (!sign_only) {
+    std::vector<std::pair<std::size_t, std::size_t>> at;
+    std::size_t start = 0;
+    for (const cones::SupportedConeT& spec : d.cone_specs) {
+      const cones::ConeKind kind = cones::kind(spec);
+      if (kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative && start + cones::numel(spec) <= d.m)
+        at.emplace_back(start, cones::numel(spec));
+      start += cones::numel(spec);
+    }
+    if (!at.empty()) carried = multiplier_shares(d, p, at);
+  }
+  std::size_t next_carried = 0;
   std::size_t o = 0;
   for (const cones::SupportedConeT& spec : d.cone_specs) {
     const std::size_t k = cones::numel(spec);
@@ -896,10 +1010,13 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
         if (share > 0.0) invariant = invariant > 0.0 ? std::fmin(invariant, share) : share;
       }
       const bool equilibrated = sign_only;  // the solve's units are the caller's without it
-      const double f = cone_factor(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), equilibrated);
+      const double carried_share = next_carried < carried.size() ? carried[next_carried++] : 0.0;
+      const bool carries = carried_share >= kFirmMultiplierShare;
+      const double f = cone_factor(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), equilibrated,
+                                   carried_share >= kOverrulingShare);
       const double cosine = sz / (std::sqrt(ss) * std::sqrt(zz));
-      if (cone_in_doubt(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), cosine))
-        u.ambiguous_cones.emplace_back(o, k);
+      const bool in_doubt = cone_in_doubt(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), cosine);
+      if (in_doubt) u.ambiguous_cones.emplace_back(o, k);
       for (std::size_t i = o; i < o + k; ++i) u.row[i] = uneven ? f * (e_ref / E[i]) : f;
       // A cone read wholly active has the identity for its block, whatever its units: the factor
       // then only sets the size of its rows of Â against the unit entries its slack and multiplier
@@ -920,6 +1037,14 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
           u.sign[i] = u.row[i] / at_largest;
           u.row[i] = at_largest;
           u.active_moved = true;
+        }
+      }
+      // (A cone in doubt whose multiplier carries its columns' stationarity terms is no longer in
+      // doubt, see below.)
+      if (!equilibrated && (!in_doubt || carries)) {
+        if (const auto apart = rowwise_factors(spec, p, row_max, o, f, u.cost)) {
+          for (std::size_t i = o; i < o + k; ++i) u.row[i] = f * (*apart)[i - o];
+          u.identity_cones.emplace_back(o, k);
         }
       }
     }
@@ -970,13 +1095,6 @@ constexpr double kSingularReadingRatio = 10.0;
 // SDP decomposed, its pair at balance 2.2: growth 2.5e3 against 1.2, dq 30 % off).
 constexpr double kSingularReadingGrowth = 100.0;
 constexpr double kDeterminedGrowth = 10.0;
-
-// One PSD cone's slice of the point with its doubtful eigenpair read inactive.
-struct PsdInactiveReading {
-  std::size_t offset = 0;
-  std::vector<double> s, z;
-  double balance = 0.0;  // the pair's larger side over its smaller
-};
 
 // The exact block of a PSD cone reads each eigenpair of v = z − s on the side of its sign. Where the
 // solve left both sides of a pair small but positive (at the default tolerances, slack 1.8e-5 against
@@ -1248,6 +1366,16 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
       z_read[i] /= units.sign[i];
     }
   }
+  const std::vector<double> s_as_read(s_read), z_as_read(z_read);
+  std::map<std::size_t, std::size_t> block_at;  // a cone's offset → its block
+  if (!units.identity_cones.empty()) {
+    std::size_t off = 0;
+    for (std::size_t c = 0; c < d.cone_specs.size(); ++c) {
+      const std::size_t k = cones::numel(d.cone_specs[c]);
+      if (k > 0) block_at.emplace(off, c);
+      off += k;
+    }
+  }
   // What does not depend on how the zero and nonnegative rows are read: the direct-x blocks, the
   // embedding column and the right-hand side.
   const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
@@ -1279,6 +1407,15 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
                   std::span<const double> ds_in) -> Expected<ProblemGradients, SolverError> {
     std::vector<cones::ConeDerivativeBlock> blocks =
         cones::cone_derivative_blocks(sr, zr, d.cone_specs, smoothed, mu, factored_psd);
+    // The cones read wholly inside their dual cones, at the reading that found them so, keep the
+    // identity their rows' own units hide (set_identity).
+    for (const auto& [o, k] : units.identity_cones) {
+      const auto at = static_cast<std::ptrdiff_t>(o), len = static_cast<std::ptrdiff_t>(k);
+      if (!std::equal(sr.begin() + at, sr.begin() + at + len, s_as_read.begin() + at) ||
+          !std::equal(zr.begin() + at, zr.begin() + at + len, z_as_read.begin() + at))
+        continue;
+      set_identity(blocks[block_at.at(o)]);
+    }
     has_eigen = std::any_of(blocks.begin(), blocks.end(), [](const cones::ConeDerivativeBlock& b) {
       return std::holds_alternative<cones::PsdEigenBlock>(b);
     });
@@ -1352,8 +1489,13 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     return gradients_in_units(s, p_in, smoothed, given_cache, /*eigen_psd=*/false, active_at_entries);
   if (grads && !smoothed && all_finite(grads.value())) {
     const std::vector<cones::ConeDerivativeBlock> read_blocks = std::move(first_blocks);
-    const std::vector<PsdInactiveReading> doubtful_pairs =
-        psd_inactive_readings(d.cone_specs, read_blocks, s_read, z_read);
+    std::vector<PsdInactiveReading> doubtful_pairs = psd_inactive_readings(d.cone_specs, read_blocks, s_read, z_read);
+    // A cone read wholly inside its dual cone has no pair on the boundary; its rows' own units are no
+    // PSD cone's either.
+    std::erase_if(doubtful_pairs, [&](const PsdInactiveReading& r) {
+      return std::any_of(units.identity_cones.begin(), units.identity_cones.end(),
+                         [&](const auto& c) { return c.first == r.offset; });
+    });
     // The readings are compared on a fixed upstream dx of ±1 (no ds, dz): the caller's upstream may
     // weigh the pair's own multiplier, which the inactive reading holds at 0, and so make that
     // reading's gradients far smaller without its system being any better.

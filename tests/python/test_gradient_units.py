@@ -283,6 +283,30 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     (active_cone_qp, ("genpow", 0, 1.0, 1e12, 1.0, False)),
     (active_cone_qp, ("psd", 0, 1.0, 1e12, 1.0, False)),
     (inactive_cone_qp, ("psd", 20, 1e3, 1e-12, 1.0, False)),
+    # Wholly active cones, entries of 1e6 and rows x1e12 (entries up to 1e18): a slack of rounding (37
+    # to 8e4 beside row terms of 1e18) against a multiplier of 5e-19 in the cost's units, inactive by
+    # 10^20 and more in the caller's units, active by 10^15 in the shares' and the largest entry's.
+    # Read inactive, the cone's rows dropped out of the system (10^6 to 4e7 off); their multiplier
+    # carries its columns' stationarity terms, which settles the reading.
+    (active_cone_qp, ("pow", 17, 1e6, 1e12, 1.0, False)),
+    (active_cone_qp, ("pow", 19, 1e6, 1e12, 1.0, False)),
+    (active_cone_qp, ("pow", 33, 1e6, 1e12, 1.0, False)),
+    (active_cone_qp, ("genpow", 4, 1e6, 1e12, 1.0, False)),
+    (active_cone_qp, ("genpow", 20, 1e6, 1e12, 1.0, False)),
+    (active_cone_qp, ("genpow", 26, 1e6, 1e12, 1.0, False)),
+    (active_cone_qp, ("exp", 3, 1e6, 1e12, 1.0, False)),
+    # Wholly active PSD cones with entries of 1e6, rows x1 and x1e12: their block, the identity off
+    # by the rounding of its eigendecomposition (3e-14), in a system conditioned 4e7 by rows of unit
+    # entries beside rows of 1e6 at the cone's one factor (1.2e-6 to 1.5e-5 off).
+    (active_cone_qp, ("psd", 21, 1e6, 1.0, 1.0, False)),
+    (active_cone_qp, ("psd", 36, 1e6, 1.0, 1.0, False)),
+    (active_cone_qp, ("psd", 38, 1e6, 1.0, 1.0, False)),
+    (active_cone_qp, ("psd", 4, 1e6, 1e12, 1.0, False)),
+    (active_cone_qp, ("psd", 38, 1e6, 1e12, 1.0, False)),
+    # the same, the cone in doubt in the caller's units (slack 1.3e-6 against multiplier 3.9e-7)
+    # where its multiplier carries its columns' stationarity terms (1.4e-5 off)
+    (active_cone_qp, ("psd", 45, 1e6, 1.0, 1.0, False)),
+    (active_cone_qp, ("psd", 74, 1e6, 1.0, 1.0, False)),
 ]
 
 
