@@ -366,12 +366,20 @@ def test_qps_whose_system_leaves_small_equations_unmet_are_refused(seed, small, 
 # the cone's block (refused, or 3 times off). Then, as rows x1e-6 with the cost x1e6 (on) and rows
 # x1e12 (off), whose refinement stalled with the equations of the cone's multipliers unmet to 6e-4
 # to 1e-3 of their terms (refused, gradients 5e-3 off). All against the KKT closed form, from the
-# single solver and the batch engine alike.
+# single solver and the batch engine alike. Then rows x1e-12 (on): one row of the cone 1e6 below the
+# others in units the equilibration's bounds left, solved to a residual of 2.5e-10 with no growth,
+# gradients 0.3 to 3 times off (1.5e-5 and 1.4e-6 for PSD cones); and a PSD cone whose dense block was
+# the identity only to the rounding of its eigenvectors, against a large upstream ds: 1e-3 off with
+# the cost x1e-12, 7e-6 at a unit cost.
 ACTIVE_CONE_CASES = [("psd", True, 51, 1e6, 1e12, 1.0), ("psd", True, 137, 1e6, 1e12, 1.0),
                      ("pow", True, 145, 1e6, 1e12, 1.0), ("pow", True, 68, 1e6, 1e12, 1.0),
                      ("pow", True, 105, 1e6, 1e12, 1.0), ("soc", True, 60, 1e6, 1e12, 1.0),
                      ("psd", True, 4, 1e6, 1e12, 1.0), ("soc", True, 22, 1e6, 1e-6, 1e6),
-                     ("exp", False, 18, 1e6, 1e12, 1.0)]
+                     ("exp", False, 18, 1e6, 1e12, 1.0),
+                     ("soc", True, 18, 1e6, 1e-12, 1.0), ("exp", True, 19, 1e6, 1e-12, 1.0),
+                     ("pow", True, 19, 1e6, 1e-12, 1.0), ("pow", True, 27, 1e6, 1e-12, 1.0),
+                     ("psd", True, 31, 1e6, 1e-12, 1.0), ("psd", True, 7, 1e6, 1e-12, 1.0),
+                     ("psd", True, 23, 1e6, 1.0, 1e-12), ("psd", True, 23, 1e6, 1.0, 1.0)]
 
 
 @pytest.mark.parametrize("kind,equilibrate,seed,small,row,cost", ACTIVE_CONE_CASES)
