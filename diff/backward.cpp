@@ -498,6 +498,8 @@ struct ExactUnits {
   std::vector<std::size_t> ambiguous;
   // Cones (other than zero and nonnegative) whose side the point does not decide: (offset, length).
   std::vector<std::pair<std::size_t, std::size_t>> ambiguous_cones;
+  // Nonnegative rows whose side the units read against the shares' weaker dissent, in increasing order.
+  std::vector<std::size_t> weakly_ambiguous;
   bool none() const { return row.empty() && cost == 1.0; }
 };
 
@@ -505,6 +507,9 @@ struct ExactUnits {
 // nonnegative row's side; beyond kFirmBalance they are firm.
 constexpr double kWeakBalance = 10.0;
 constexpr double kFirmBalance = 100.0;
+// A reading within this factor of balance against which the invariant shares dissent beyond
+// kWeakBalance is in doubt too, more weakly (see gradients_at).
+constexpr double kWeakDissent = 1e3;
 // The largest relative difference (per gradient, in the ∞-norm) between the gradients of the two
 // readings of the doubtful rows at which the answer is taken as not depending on them: that of the
 // derivative system's own check.
@@ -742,7 +747,16 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
             const bool against_solve = (at_read >= 1.0) != (at_solve >= 1.0) && within(at_read, kWeakBalance);
             const bool against_shares = (at_invariant >= 1.0) != (at_read >= 1.0) &&
                                         within(at_read, kFirmBalance) && !within(at_invariant, kFirmBalance);
-            if (against_solve || against_shares) u.ambiguous.push_back(i);
+            // Weaker: the shares dissent beyond kWeakBalance from a reading within kWeakDissent. An
+            // active row read inactive there (balance 1/113 in the solve's units, 79 in the shares',
+            // entries of 1e6 beside it and the cost x1e12) gave every gradient 100 % off.
+            const bool against_shares_weakly = (at_invariant >= 1.0) != (at_read >= 1.0) &&
+                                               within(at_read, kWeakDissent) && !within(at_invariant, kWeakBalance);
+            if (against_solve || against_shares) {
+              u.ambiguous.push_back(i);
+            } else if (against_shares_weakly) {
+              u.weakly_ambiguous.push_back(i);
+            }
           }
         }
         if (!sign_only) {
@@ -1311,7 +1325,7 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
                                   fmt_exp(apart, 1) + " relative");
     }
   }
-  if (!grads || units.ambiguous.empty()) return grads;
+  if (!grads || (units.ambiguous.empty() && units.weakly_ambiguous.empty())) return grads;
   // Rows whose side the point does not decide are read on their other side too, each alone (all
   // together where there are many): where the gradients then differ, the answer depends on a reading
   // the point cannot make, and no number is one. Nor where the other reading's system cannot be
@@ -1334,6 +1348,21 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       return inaccurate_gradients("a row's activity is ambiguous there, and its other reading's system could not be "
                                   "solved");
     }
+    const double apart = relative_difference(grads.value(), other.value());
+    if (apart <= kReadingAgreement) continue;
+    return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
+                                fmt_exp(apart, 1) + " relative");
+  }
+  // Rows in weaker doubt are read on their other side each alone, and only a reading the answer may
+  // lie on puts the one taken in doubt: not one whose system cannot be solved, nor one whose system
+  // the right-hand side misses above rounding where the one taken meets it to rounding (both are
+  // faces the answer is not on: an inactive row read active beside as many active rows as
+  // variables).
+  const std::size_t weak_readings = std::min(units.weakly_ambiguous.size(), kMaxSeparateReadings);
+  for (std::size_t r = 0; r < weak_readings; ++r) {
+    auto other = flipped(std::span<const std::size_t>(units.weakly_ambiguous).subspan(r, 1));
+    if (!other || !all_finite(other.value())) continue;
+    if (pass_accuracy.residual > kConsistentResidual && accuracy.residual <= kConsistentResidual) continue;
     const double apart = relative_difference(grads.value(), other.value());
     if (apart <= kReadingAgreement) continue;
     return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +

@@ -314,7 +314,11 @@ def test_qps_in_mixed_units_against_the_active_set_adjoint(make, args):
 UNDECIDED_QP_CASES = [(24, 1e6, 1e12, 1.0), (139, 1e6, 1e12, 1.0), (146, 1e6, 1e12, 1.0), (194, 1e6, 1.0, 1e12),
                       (199, 1e6, 1.0, 1e12),
                       # the other reading's system singular at the answer: the one taken came out 4e5 off
-                      (204, 1e6, 1e12, 1.0)]
+                      (204, 1e6, 1e12, 1.0),
+                      # cost x1e12 beside entries of 1e6: an active row read inactive in the solve's units
+                      # (balance 1/113) against its shares' 79 the other way, both readings' systems
+                      # solved to rounding (every gradient 1.4 off)
+                      (302, 1e6, 1.0, 1e12)]
 
 
 @pytest.mark.parametrize("seed,small,row,cost", UNDECIDED_QP_CASES)
