@@ -749,7 +749,7 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
                                         within(at_read, kFirmBalance) && !within(at_invariant, kFirmBalance);
             // Weaker: the shares dissent beyond kWeakBalance from a reading within kWeakDissent. An
             // active row read inactive there (balance 1/113 in the solve's units, 79 in the shares',
-            // entries of 1e6 beside it and the cost x1e12) gave every gradient 100 % off.
+            // entries of 1e6 beside it and the cost x1e12) gave every gradient 1.4 off.
             const bool against_shares_weakly = (at_invariant >= 1.0) != (at_read >= 1.0) &&
                                                within(at_read, kWeakDissent) && !within(at_invariant, kWeakBalance);
             if (against_solve || against_shares) {
@@ -1041,6 +1041,14 @@ Reading flipped_rows(std::span<const double> s, std::span<const double> z, std::
   return r;
 }
 
+// A reading of a row whose face the answer lies within kOnFaceMove of (relative, see row_moves) is
+// taken against one it lies at least kOffFaceMove and kFaceMoveRatio times as far from. Measured on
+// the seeded QPs (entries of 1e±6, rows and cost x1e±12) solved to 1e-10: the faces the answer was on
+// at up to 5e-9, those it was off at 2e-5 and more.
+constexpr double kOnFaceMove = 1e-6;
+constexpr double kOffFaceMove = 1e-5;
+constexpr double kFaceMoveRatio = 1e3;
+
 // Weakly read rows up to this many are read on their other side in every combination; more, each
 // alone and all together.
 constexpr std::size_t kMaxCombinedReadings = 4;
@@ -1326,20 +1334,78 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     }
   }
   if (!grads || (units.ambiguous.empty() && units.weakly_ambiguous.empty())) return grads;
-  // Rows whose side the point does not decide are read on their other side too, each alone (all
-  // together where there are many): where the gradients then differ, the answer depends on a reading
-  // the point cannot make, and no number is one. Nor where the other reading's system cannot be
-  // solved to accuracy: the reading the pass took is then unconfirmed (a QP with rows ×1e12 beside
-  // entries of 1e6 whose other reading's system was singular at the answer came out 4e5 off).
-  auto flipped = [&](std::span<const std::size_t> rows) {
-    std::vector<double> sf(s_read), zf(z_read);
+  auto flipped_point = [&](std::span<const std::size_t> rows) {
+    Reading r{s_read, z_read};
     for (std::size_t i : rows) {
       const bool active = z_read[i] - s_read[i] >= 0.0;
-      sf[i] = active ? 1.0 : 0.0;
-      zf[i] = active ? 0.0 : 1.0;
+      r.s[i] = active ? 1.0 : 0.0;
+      r.z[i] = active ? 0.0 : 1.0;
     }
-    return pass(sf, zf, cache, g_base, p.ds);
+    return r;
   };
+  auto flipped = [&](std::span<const std::size_t> rows) {
+    const Reading r = flipped_point(rows);
+    return pass(r.s, r.z, cache, g_base, p.ds);
+  };
+  // How far the answer lies from the face of each reading of row i, along a fixed probe of x (±1, as
+  // for the doubtful PSD pairs): the first-order move of probeᵀx̂ when the side the reading drops is
+  // taken out of the answer, relative to Σ|probe_j x̂_j|. Read inactive, the answer is the face's
+  // point for q̂ + ẑ_i·Â_iᵀ (move |ẑ_i·Σ_j Â_ij·∂/∂q̂_j|); read active, for b̂_i − ŝ_i (move
+  // |ŝ_i·∂/∂b̂_i|). No scaling of rows, columns or cost changes either. (The taken reading's, the
+  // other's); NaN where a probe's system cannot be solved.
+  auto row_moves = [&](std::size_t i) -> std::pair<double, double> {
+    constexpr double kUnsolved = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> no_ds(d.m, 0.0), no_zx(p.zx.size(), 0.0);
+    std::vector<double> probe(d.n);
+    for (std::size_t j = 0; j < d.n; ++j) probe[j] = ((j * 2654435761u) >> 7) & 1u ? 1.0 : -1.0;
+    std::vector<double> g_probe =
+        assemble_backward_rhs(probe, no_ds, no_ds, no_zx, p.x, p.s, p.z, p.zx, flat_direct_x_indices(dir_cones));
+    g_probe.back() = 0.0;
+    double size = 0.0;
+    for (std::size_t j = 0; j < d.n; ++j) size += std::fabs(p_in.x[j]);
+    const solver::EquilibrationData& eq = d.equilibration;
+    const std::size_t one[] = {i};
+    auto move = [&](std::span<const double> sr, std::span<const double> zr) {
+      auto gr = pass(sr, zr, cache, g_probe, no_ds);
+      if (!gr || !all_finite(gr.value())) return kUnsolved;
+      // Caller-scaled gradients against the internal answer: db_i/E_i and dq_j/(c·D_j) are internal.
+      if (zr[i] - sr[i] >= 0.0) return std::fabs(p_in.s[i] * gr.value().db[i] * eq.Einv[i]) / size;
+      double sum = 0.0;
+      for (std::uint64_t j = 0; j < d.A.n; ++j) {
+        for (std::uint64_t k = d.A.colptr[j]; k < d.A.colptr[j + 1]; ++k) {
+          if (d.A.rowval[k] == i) sum += d.A.nzval[k] * gr.value().dq[j] * eq.Dinv[j] / eq.c;
+        }
+      }
+      return std::fabs(p_in.z[i] * sum) / size;
+    };
+    const Reading flip = flipped_point(one);
+    return {move(s_read, z_read), move(flip.s, flip.z)};
+  };
+  // A reading whose face the answer lies on (row_moves), against one whose face it lies far off,
+  // settles a doubtful row: the first is taken, with its gradients (its system met to the
+  // componentwise tolerance). An active row read inactive against its shares (solve's balance
+  // 1/113, shares' 79) left the answer 9e-2 off its face and 1e-9 off the other one.
+  enum class Face { Taken, Other, Undecided };
+  auto settle = [&](std::size_t i) {
+    const auto [taken, other] = row_moves(i);
+    if (taken <= kOnFaceMove && other >= kOffFaceMove && other >= kFaceMoveRatio * taken) return Face::Taken;
+    if (other <= kOnFaceMove && taken >= kOffFaceMove && taken >= kFaceMoveRatio * other) return Face::Other;
+    return Face::Undecided;
+  };
+  auto take_other = [&](std::size_t i, ProblemGradients&& other, const SystemAccuracy& other_accuracy) {
+    const std::size_t one[] = {i};
+    Reading flip = flipped_point(one);
+    grads = std::move(other);
+    accuracy = other_accuracy;
+    s_read = std::move(flip.s);
+    z_read = std::move(flip.z);
+  };
+  // Rows whose side the point does not decide are read on their other side too, each alone (all
+  // together where there are many): where the gradients then differ and the answer's distances to the
+  // two faces do not settle the row, the answer depends on a reading the point cannot make, and no
+  // number is one. Nor where the other reading's system cannot be solved to accuracy: the reading the
+  // pass took is then unconfirmed (a QP with rows ×1e12 beside entries of 1e6 whose other reading's
+  // system was singular at the answer came out 4e5 off).
   const std::span<const std::size_t> doubtful(units.ambiguous);
   const std::size_t readings = doubtful.size() <= kMaxSeparateReadings ? doubtful.size() : 1;
   for (std::size_t r = 0; r < readings; ++r) {
@@ -1348,8 +1414,17 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
       return inaccurate_gradients("a row's activity is ambiguous there, and its other reading's system could not be "
                                   "solved");
     }
+    const SystemAccuracy other_accuracy = pass_accuracy;
     const double apart = relative_difference(grads.value(), other.value());
     if (apart <= kReadingAgreement) continue;
+    if (readings == doubtful.size() && other_accuracy.componentwise <= kComponentwiseTolerance) {
+      const Face face = settle(doubtful[r]);
+      if (face == Face::Taken) continue;
+      if (face == Face::Other) {
+        take_other(doubtful[r], std::move(other).value(), other_accuracy);
+        continue;
+      }
+    }
     return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
                                 fmt_exp(apart, 1) + " relative");
   }
@@ -1357,14 +1432,25 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   // lie on puts the one taken in doubt: not one whose system cannot be solved, nor one whose system
   // the right-hand side misses above rounding where the one taken meets it to rounding (both are
   // faces the answer is not on: an inactive row read active beside as many active rows as
-  // variables).
+  // variables). The distances to the faces then settle it as above, or the pass refuses.
   const std::size_t weak_readings = std::min(units.weakly_ambiguous.size(), kMaxSeparateReadings);
   for (std::size_t r = 0; r < weak_readings; ++r) {
-    auto other = flipped(std::span<const std::size_t>(units.weakly_ambiguous).subspan(r, 1));
+    const std::size_t i = units.weakly_ambiguous[r];
+    const std::size_t one[] = {i};
+    auto other = flipped(one);
     if (!other || !all_finite(other.value())) continue;
-    if (pass_accuracy.residual > kConsistentResidual && accuracy.residual <= kConsistentResidual) continue;
+    const SystemAccuracy other_accuracy = pass_accuracy;
+    if (other_accuracy.residual > kConsistentResidual && accuracy.residual <= kConsistentResidual) continue;
     const double apart = relative_difference(grads.value(), other.value());
     if (apart <= kReadingAgreement) continue;
+    if (other_accuracy.componentwise <= kComponentwiseTolerance) {
+      const Face face = settle(i);
+      if (face == Face::Taken) continue;
+      if (face == Face::Other) {
+        take_other(i, std::move(other).value(), other_accuracy);
+        continue;
+      }
+    }
     return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
                                 fmt_exp(apart, 1) + " relative");
   }

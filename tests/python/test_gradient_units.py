@@ -241,6 +241,12 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     (entries_scaled_qp, (189, 1e6, 1e12, 1.0, True)),
     (entries_scaled_qp, (265, 1e6, 1e12, 1.0, True)),
     (entries_scaled_qp, (123, 1e3, 1e12, 1.0, True)),
+    # Entries of 1e6, equilibration on: an active row read inactive in the solve's units where its
+    # invariant shares read it active (cost x1e12, and x1). Both readings' systems solve to rounding
+    # and their gradients differ by 100 % (the pass refused); the answer lies 2e-10 and 5e-9
+    # (relative) from the face with the row active, 4e-2 from the one with it inactive.
+    (entries_scaled_qp, (112, 1e6, 1.0, 1e12, True)),
+    (entries_scaled_qp, (102, 1e6, 1.0, 1.0, True)),
     # An inactive power cone whose rows the equilibration scaled apart (by one of the cone's own
     # automorphisms): a slack entry of 2.7e-4 beside a multiplier entry of 9e-4 read it active
     # (0.43 off).
@@ -304,6 +310,23 @@ def test_qps_in_mixed_units_against_the_active_set_adjoint(make, args):
         assert np.linalg.norm(got[name] - w) <= 1e-6 * np.linalg.norm(w), name
 
 
+def test_active_row_read_inactive_against_its_shares_takes_the_face_the_answer_is_on():
+    """Entries of 1e6, cost x1e12: an active row read inactive in the solve's units (balance 1/113)
+    against its invariant shares (79 the other way, short of the firm dissent); read so, every
+    gradient came out 1.4 off. The answer lies 1e-9 (relative) from the face with the row active and
+    9e-2 from the other: that reading is taken, right to the accuracy of the answer's multipliers
+    (4e-6 off here)."""
+    solver, up, want = entries_scaled_qp(302, 1e6, 1.0, 1e12, True)
+    assert solver.solve().status == qx.SolverStatus.Solved
+    g = solver.backward_batch(*(list(u) for u in up))
+    m, n = want["dA"].shape
+    Ac = sp.csc_matrix(np.ones((m, n)))
+    got = {"dq": np.asarray(g.dq), "db": np.asarray(g.db),
+           "dA": sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=(m, n)).toarray()}
+    for name, w in got.items():
+        assert np.abs(w - want[name]).max() <= 1e-5 * np.abs(want[name]).max(), name
+
+
 # Solved QPs whose computed answer leaves an inactive or active nonnegative row's side to weak
 # evidence against another unit: rows x1e12 beside entries of 1e6, an inactive row with slack 1e-7
 # and multiplier 1e-21 in the solve's units read active in its largest entry's units and by its
@@ -314,11 +337,7 @@ def test_qps_in_mixed_units_against_the_active_set_adjoint(make, args):
 UNDECIDED_QP_CASES = [(24, 1e6, 1e12, 1.0), (139, 1e6, 1e12, 1.0), (146, 1e6, 1e12, 1.0), (194, 1e6, 1.0, 1e12),
                       (199, 1e6, 1.0, 1e12),
                       # the other reading's system singular at the answer: the one taken came out 4e5 off
-                      (204, 1e6, 1e12, 1.0),
-                      # cost x1e12 beside entries of 1e6: an active row read inactive in the solve's units
-                      # (balance 1/113) against its shares' 79 the other way, both readings' systems
-                      # solved to rounding (every gradient 1.4 off)
-                      (302, 1e6, 1.0, 1e12)]
+                      (204, 1e6, 1e12, 1.0)]
 
 
 @pytest.mark.parametrize("seed,small,row,cost", UNDECIDED_QP_CASES)
