@@ -1347,13 +1347,30 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     const Reading r = flipped_point(rows);
     return pass(r.s, r.z, cache, g_base, p.ds);
   };
-  // How far the answer lies from the face of each reading of row i, along a fixed probe of x (±1, as
-  // for the doubtful PSD pairs): the first-order move of probeᵀx̂ when the side the reading drops is
-  // taken out of the answer, relative to Σ|probe_j x̂_j|. Read inactive, the answer is the face's
-  // point for q̂ + ẑ_i·Â_iᵀ (move |ẑ_i·Σ_j Â_ij·∂/∂q̂_j|); read active, for b̂_i − ŝ_i (move
-  // |ŝ_i·∂/∂b̂_i|). No scaling of rows, columns or cost changes either. (The taken reading's, the
-  // other's); NaN where a probe's system cannot be solved.
-  auto row_moves = [&](std::size_t i) -> std::pair<double, double> {
+  // How far the answer lies from the face a reading of the nonnegative rows describes, along a fixed
+  // probe of x (±1, as for the doubtful PSD pairs): the first-order move of probeᵀx̂ when the side each
+  // row's reading drops is taken out of the answer, summed in absolute value, relative to
+  // Σ|probe_j x̂_j|. Read inactive, the answer is the face's point for q̂ + ẑ_i·Â_iᵀ (move
+  // |ẑ_i·Σ_j Â_ij·∂/∂q̂_j|); read active, for b̂_i − ŝ_i (move |ŝ_i·∂/∂b̂_i|). No scaling of rows,
+  // columns or cost changes either. Every row counts: one row's other reading measured beside other
+  // rows read on their wrong side says nothing (at the default tolerances an inactive row's
+  // leftover multiplier moved the answer by 0.3 off a face with another active row read inactive).
+  // (The taken reading's, the other's with row i on its other side); NaN where a probe's system
+  // cannot be solved.
+  std::vector<bool> nonneg_row(d.m, false);
+  {
+    std::size_t o = 0;
+    for (const cones::SupportedConeT& spec : d.cone_specs) {
+      const std::size_t k = cones::numel(spec);
+      if (cones::kind(spec) == cones::ConeKind::Nonnegative) std::fill_n(nonneg_row.begin() + static_cast<std::ptrdiff_t>(o), k, true);
+      o += k;
+    }
+  }
+  struct FaceMove {
+    double total = 0.0;  // of every nonnegative row
+    double own = 0.0;    // of row i alone
+  };
+  auto row_moves = [&](std::size_t i) -> std::pair<FaceMove, FaceMove> {
     constexpr double kUnsolved = std::numeric_limits<double>::quiet_NaN();
     const std::vector<double> no_ds(d.m, 0.0), no_zx(p.zx.size(), 0.0);
     std::vector<double> probe(d.n);
@@ -1367,16 +1384,23 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     const std::size_t one[] = {i};
     auto move = [&](std::span<const double> sr, std::span<const double> zr) {
       auto gr = pass(sr, zr, cache, g_probe, no_ds);
-      if (!gr || !all_finite(gr.value())) return kUnsolved;
+      if (!gr || !all_finite(gr.value())) return FaceMove{kUnsolved, kUnsolved};
       // Caller-scaled gradients against the internal answer: db_i/E_i and dq_j/(c·D_j) are internal.
-      if (zr[i] - sr[i] >= 0.0) return std::fabs(p_in.s[i] * gr.value().db[i] * eq.Einv[i]) / size;
-      double sum = 0.0;
+      const ProblemGradients& g = gr.value();
+      std::vector<double> along(d.m, 0.0);  // Σ_j Â_kj·∂/∂q̂_j per row
       for (std::uint64_t j = 0; j < d.A.n; ++j) {
-        for (std::uint64_t k = d.A.colptr[j]; k < d.A.colptr[j + 1]; ++k) {
-          if (d.A.rowval[k] == i) sum += d.A.nzval[k] * gr.value().dq[j] * eq.Dinv[j] / eq.c;
-        }
+        for (std::uint64_t k = d.A.colptr[j]; k < d.A.colptr[j + 1]; ++k)
+          along[d.A.rowval[k]] += d.A.nzval[k] * g.dq[j] * eq.Dinv[j] / eq.c;
       }
-      return std::fabs(p_in.z[i] * sum) / size;
+      FaceMove out;
+      for (std::size_t k = 0; k < d.m; ++k) {
+        if (!nonneg_row[k]) continue;
+        const double moved = zr[k] - sr[k] >= 0.0 ? std::fabs(p_in.s[k] * g.db[k] * eq.Einv[k])
+                                                   : std::fabs(p_in.z[k] * along[k]);
+        out.total += moved / size;
+        if (k == i) out.own = moved / size;
+      }
+      return out;
     };
     const Reading flip = flipped_point(one);
     return {move(s_read, z_read), move(flip.s, flip.z)};
@@ -1388,8 +1412,14 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
   enum class Face { Taken, Other, Undecided };
   auto settle = [&](std::size_t i) {
     const auto [taken, other] = row_moves(i);
-    if (taken <= kOnFaceMove && other >= kOffFaceMove && other >= kFaceMoveRatio * taken) return Face::Taken;
-    if (other <= kOnFaceMove && taken >= kOffFaceMove && taken >= kFaceMoveRatio * other) return Face::Other;
+    // The answer on one face, and off the other by row i's own move: the other rows' moves there a
+    // thousandth of it at most.
+    auto on_against = [](const FaceMove& on, const FaceMove& off) {
+      return on.total <= kOnFaceMove && off.own >= kOffFaceMove && off.own >= kFaceMoveRatio * on.total &&
+             off.total - off.own <= off.own / kFaceMoveRatio;
+    };
+    if (on_against(taken, other)) return Face::Taken;
+    if (on_against(other, taken)) return Face::Other;
     return Face::Undecided;
   };
   auto take_other = [&](std::size_t i, ProblemGradients&& other, const SystemAccuracy& other_accuracy) {

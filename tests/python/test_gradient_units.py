@@ -241,12 +241,11 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     (entries_scaled_qp, (189, 1e6, 1e12, 1.0, True)),
     (entries_scaled_qp, (265, 1e6, 1e12, 1.0, True)),
     (entries_scaled_qp, (123, 1e3, 1e12, 1.0, True)),
-    # Entries of 1e6, equilibration on: an active row read inactive in the solve's units where its
-    # invariant shares read it active (cost x1e12, and x1). Both readings' systems solve to rounding
-    # and their gradients differ by 100 % (the pass refused); the answer lies 2e-10 and 5e-9
-    # (relative) from the face with the row active, 4e-2 from the one with it inactive.
-    (entries_scaled_qp, (112, 1e6, 1.0, 1e12, True)),
-    (entries_scaled_qp, (102, 1e6, 1.0, 1.0, True)),
+    # Entries of 1e6, equilibration on, the cost or the rows x1e12: an active row whose side the units
+    # left in doubt, read inactive. Both readings' systems solve to rounding and their gradients differ
+    # by 100 % (the pass refused); the answer lies on the face with the row active, far off the other.
+    (entries_scaled_qp, (14, 1e6, 1.0, 1e12, True)),
+    (entries_scaled_qp, (82, 1e6, 1e12, 1.0, True)),
     # An inactive power cone whose rows the equilibration scaled apart (by one of the cone's own
     # automorphisms): a slack entry of 2.7e-4 beside a multiplier entry of 9e-4 read it active
     # (0.43 off).
@@ -325,6 +324,20 @@ def test_active_row_read_inactive_against_its_shares_takes_the_face_the_answer_i
            "dA": sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=(m, n)).toarray()}
     for name, w in got.items():
         assert np.abs(w - want[name]).max() <= 1e-5 * np.abs(want[name]).max(), name
+
+
+# The same QPs solved only to the default tolerances, a doubtful row whose two readings differ: the
+# answer lies near a face with the row on its other side too (3.6e-7 relative, x itself 6e-7 off),
+# or the face it lies off is off by other rows as much as by that one. Neither reading is the answer's
+# (every gradient 100 % off in either): the pass keeps refusing.
+@pytest.mark.parametrize("seed,small,row,cost", [(12, 1e6, 1.0, 1.0), (153, 1e6, 1e-6, 1e6), (256, 1e-6, 1e12, 1.0)])
+def test_doubtful_rows_at_the_default_tolerances_stay_refused(seed, small, row, cost):
+    pr = active_qp_problem(seed, small, row, cost)
+    solver = qx.DefaultSolver(sp.csr_matrix(np.triu(pr.P)), list(pr.q), sp.csr_matrix(pr.A), list(pr.b), pr.cones,
+                              quiet_settings(diff_method="exact"))
+    assert solver.solve().status == qx.SolverStatus.Solved
+    with pytest.raises(Exception, match="could not be solved to accuracy.*ambiguous"):
+        solver.backward_batch(*(list(u) for u in pr.up))
 
 
 # Solved QPs whose computed answer leaves an inactive or active nonnegative row's side to weak
