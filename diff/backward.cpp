@@ -1041,10 +1041,12 @@ Reading flipped_rows(std::span<const double> s, std::span<const double> z, std::
   return r;
 }
 
-// A reading of a row whose face the answer lies within kOnFaceMove of (relative, see row_moves) is
-// taken against one it lies at least kOffFaceMove and kFaceMoveRatio times as far from. Measured on
-// the seeded QPs (entries of 1e±6, rows and cost x1e±12) solved to 1e-10: the faces the answer was on
-// at up to 5e-9, those it was off at 2e-5 and more.
+// A doubtful row is settled on the reading whose face the answer lies within kOnFaceMove of
+// (relative, see row_moves in gradients_at) where the other reading's face lies at least kOffFaceMove
+// and kFaceMoveRatio times as far by that row's own move. Measured on the seeded QPs (entries of
+// 1e±6, rows and cost x1e±12) solved to 1e-10: the answer lay at up to 5e-9 from the right faces and
+// at 2e-5 and more from the wrong ones; solved to the default tolerances, at 3.6e-7 from a wrong one
+// (x itself 6e-7 off) where the other face lay off by other misread rows as much as by that one.
 constexpr double kOnFaceMove = 1e-6;
 constexpr double kOffFaceMove = 1e-5;
 constexpr double kFaceMoveRatio = 1e3;
@@ -1362,7 +1364,8 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     std::size_t o = 0;
     for (const cones::SupportedConeT& spec : d.cone_specs) {
       const std::size_t k = cones::numel(spec);
-      if (cones::kind(spec) == cones::ConeKind::Nonnegative) std::fill_n(nonneg_row.begin() + static_cast<std::ptrdiff_t>(o), k, true);
+      if (cones::kind(spec) == cones::ConeKind::Nonnegative)
+        std::fill_n(nonneg_row.begin() + static_cast<std::ptrdiff_t>(o), k, true);
       o += k;
     }
   }
@@ -1458,11 +1461,14 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
                                 fmt_exp(apart, 1) + " relative");
   }
-  // Rows in weaker doubt are read on their other side each alone, and only a reading the answer may
-  // lie on puts the one taken in doubt: not one whose system cannot be solved, nor one whose system
-  // the right-hand side misses above rounding where the one taken meets it to rounding (both are
-  // faces the answer is not on: an inactive row read active beside as many active rows as
-  // variables). The distances to the faces then settle it as above, or the pass refuses.
+  // Rows in weaker doubt are read on their other side each alone, and that reading is taken where the
+  // answer's distances to the two faces settle the row on it; otherwise the reading stands. Only a
+  // reading the answer may lie on is looked at: not one whose system cannot be solved, nor one whose
+  // system the right-hand side misses above rounding where the one taken meets it to rounding (both
+  // are faces the answer is not on: an inactive row read active beside as many active rows as
+  // variables). Left undecided these rows keep their reading rather than refuse: at the default
+  // tolerances inactive rows with entries of 1e6 beside a slack of 1 lie within the answer's accuracy
+  // of both faces, and their reading is right.
   const std::size_t weak_readings = std::min(units.weakly_ambiguous.size(), kMaxSeparateReadings);
   for (std::size_t r = 0; r < weak_readings; ++r) {
     const std::size_t i = units.weakly_ambiguous[r];
@@ -1471,18 +1477,9 @@ Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver
     if (!other || !all_finite(other.value())) continue;
     const SystemAccuracy other_accuracy = pass_accuracy;
     if (other_accuracy.residual > kConsistentResidual && accuracy.residual <= kConsistentResidual) continue;
-    const double apart = relative_difference(grads.value(), other.value());
-    if (apart <= kReadingAgreement) continue;
-    if (other_accuracy.componentwise <= kComponentwiseTolerance) {
-      const Face face = settle(i);
-      if (face == Face::Taken) continue;
-      if (face == Face::Other) {
-        take_other(i, std::move(other).value(), other_accuracy);
-        continue;
-      }
-    }
-    return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
-                                fmt_exp(apart, 1) + " relative");
+    if (relative_difference(grads.value(), other.value()) <= kReadingAgreement) continue;
+    if (other_accuracy.componentwise <= kComponentwiseTolerance && settle(i) == Face::Other)
+      take_other(i, std::move(other).value(), other_accuracy);
   }
   return grads;
 }
