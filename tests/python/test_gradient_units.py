@@ -241,6 +241,16 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     (entries_scaled_qp, (189, 1e6, 1e12, 1.0, True)),
     (entries_scaled_qp, (265, 1e6, 1e12, 1.0, True)),
     (entries_scaled_qp, (123, 1e3, 1e12, 1.0, True)),
+    # Rows x1e12 beside entries of 1e6, equilibration on: the system solved to a residual of 1e-16
+    # relative to its right-hand side left the equations of the active rows' multipliers, whose terms
+    # all lie far below the largest, unmet, and plain refinement steps left them so (componentwise
+    # backward error 0.16 to 0.92: refused; 3e-7 in the last two, gradients 1.6e-4 and 5.6e-4 off);
+    # a Krylov correction meets them.
+    (entries_scaled_qp, (128, 1e6, 1e12, 1.0, True)),
+    (entries_scaled_qp, (182, 1e6, 1e12, 1.0, True)),
+    (entries_scaled_qp, (190, 1e6, 1e12, 1.0, True)),
+    (entries_scaled_qp, (176, 1e6, 1e12, 1.0, True)),
+    (entries_scaled_qp, (278, 1e6, 1e12, 1.0, True)),
     # Entries of 1e6, equilibration on, the cost or the rows x1e12: an active row whose side the units
     # left in doubt, read inactive. Both readings' systems solve to rounding and their gradients differ
     # by 100 % (the pass refused); the answer lies on the face with the row active, far off the other.
@@ -356,18 +366,6 @@ UNDECIDED_QP_CASES = [(24, 1e6, 1e12, 1.0), (139, 1e6, 1e12, 1.0), (146, 1e6, 1e
 @pytest.mark.parametrize("seed,small,row,cost", UNDECIDED_QP_CASES)
 def test_qps_whose_answer_leaves_a_row_side_undecided_are_refused(seed, small, row, cost):
     assert_refused(seed, small, row, cost, ("ambiguous", "singular to the answer's accuracy"))
-
-
-# Rows x1e12 beside entries of 1e6, equilibration on: the system solved to a residual of 1e-16
-# relative to its right-hand side leaves the equations of the active rows' multipliers, whose terms
-# all lie far below the largest, unmet (componentwise backward error 0.16 to 0.92, unmoved by
-# refinement): gradients 18 % to 100 % off, refused.
-UNMET_QP_CASES = [(128, 1e6, 1e12, 1.0), (182, 1e6, 1e12, 1.0), (190, 1e6, 1e12, 1.0)]
-
-
-@pytest.mark.parametrize("seed,small,row,cost", UNMET_QP_CASES)
-def test_qps_whose_system_leaves_small_equations_unmet_are_refused(seed, small, row, cost):
-    assert_refused(seed, small, row, cost, ("componentwise backward error",))
 
 
 # Wholly active cones with entries of 1e6: a second-order cone with rows x1e-6 and cost x1e6
