@@ -38,12 +38,13 @@ constexpr double kPlainStepEnough = 1e-2;
 // error), at most kMaxComponentwiseSteps steps.
 constexpr double kComponentwiseRefine = 1e-12;
 constexpr int kMaxComponentwiseSteps = 8;
-// Where a plain step no longer halves a componentwise error above this, a Krylov correction is tried
-// in its place (once): the factorisation's error along B's small singular values, 1e-8/σ² relative,
-// stalls plain steps there as it does in the first refinement (rows x1e12 beside entries of 1e6:
-// stalled at 3e-7, gradients 1.6e-4 and 5.6e-4 off; after one Krylov correction 7e-17, right to
-// 4e-9).
+// Where a plain step no longer halves a componentwise error above this, Krylov corrections take its
+// place while they halve it: the factorisation's error along B's small singular values, 1e-8/σ²
+// relative, stalls plain steps there as it does in the first refinement (rows x1e12 beside entries of
+// 1e6: stalled at 3e-7, gradients 1.6e-4 and 5.6e-4 off; after one Krylov correction 7e-17, right to
+// 4e-9; stalled at 0.16 to 0.92, refused, now right to 3e-9).
 constexpr double kComponentwiseKrylov = 1e-10;
+// A Krylov correction that changes the solution's size (∞-norm) by more than this factor is not taken.
 constexpr double kKrylovSizeChange = 1.5;
 
 double inf_norm(std::span<const double> v) {
