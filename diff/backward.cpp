@@ -593,6 +593,8 @@ struct ExactUnits {
   // Cones (other than zero and nonnegative) read wholly inside the dual cone, whose block is the
   // identity in any units, with factors of their own per row (see rowwise_factors): (offset, length).
   std::vector<std::pair<std::size_t, std::size_t>> identity_cones;
+  // Nonnegative rows whose side the units read against the shares' weaker dissent, in increasing order.
+  std::vector<std::size_t> weakly_ambiguous;
   bool none() const { return row.empty() && cost == 1.0; }
 };
 
@@ -600,6 +602,9 @@ struct ExactUnits {
 // nonnegative row's side; beyond kFirmBalance they are firm.
 constexpr double kWeakBalance = 10.0;
 constexpr double kFirmBalance = 100.0;
+// A reading within this factor of balance against which the invariant shares dissent beyond
+// kWeakBalance is in doubt too, more weakly (see gradients_at).
+constexpr double kWeakDissent = 1e3;
 // The largest relative difference (per gradient, in the ∞-norm) between the gradients of the two
 // readings of the doubtful rows at which the answer is taken as not depending on them: that of the
 // derivative system's own check.
@@ -968,7 +973,16 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
             const bool against_solve = (at_read >= 1.0) != (at_solve >= 1.0) && within(at_read, kWeakBalance);
             const bool against_shares = (at_invariant >= 1.0) != (at_read >= 1.0) &&
                                         within(at_read, kFirmBalance) && !within(at_invariant, kFirmBalance);
-            if (against_solve || against_shares) u.ambiguous.push_back(i);
+            // Weaker: the shares dissent beyond kWeakBalance from a reading within kWeakDissent. An
+            // active row read inactive there (balance 1/113 in the solve's units, 79 in the shares',
+            // entries of 1e6 beside it and the cost x1e12) gave every gradient 1.4 off.
+            const bool against_shares_weakly = (at_invariant >= 1.0) != (at_read >= 1.0) &&
+                                               within(at_read, kWeakDissent) && !within(at_invariant, kWeakBalance);
+            if (against_solve || against_shares) {
+              u.ambiguous.push_back(i);
+            } else if (against_shares_weakly) {
+              u.weakly_ambiguous.push_back(i);
+            }
           }
         }
         if (!sign_only) {
@@ -1277,6 +1291,16 @@ Reading flipped_rows(std::span<const double> s, std::span<const double> z, std::
   for (std::size_t i : rows) std::swap(r.s[i], r.z[i]);
   return r;
 }
+
+// A doubtful row is settled on the reading whose face the answer lies within kOnFaceMove of
+// (relative, see row_moves in gradients_at) where the other reading's face lies at least kOffFaceMove
+// and kFaceMoveRatio times as far by that row's own move. Measured on the seeded QPs (entries of
+// 1e±6, rows and cost x1e±12) solved to 1e-10: the answer lay at up to 5e-9 from the right faces and
+// at 2e-5 and more from the wrong ones; solved to the default tolerances, at 3.6e-7 from a wrong one
+// (x itself 6e-7 off) where the other face lay off by other misread rows as much as by that one.
+constexpr double kOnFaceMove = 1e-6;
+constexpr double kOffFaceMove = 1e-5;
+constexpr double kFaceMoveRatio = 1e3;
 
 // Weakly read rows up to this many are read on their other side in every combination; more, each
 // alone and all together.
@@ -1609,21 +1633,110 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
                                   fmt_exp(apart, 1) + " relative");
     }
   }
-  if (!grads || units.ambiguous.empty()) return grads;
-  // Rows whose side the point does not decide are read on their other side too, each alone (all
-  // together where there are many): where the gradients then differ, the answer depends on a reading
-  // the point cannot make, and no number is one. Nor where the other reading's system cannot be
-  // solved to accuracy: the reading the pass took is then unconfirmed (a QP with rows ×1e12 beside
-  // entries of 1e6 whose other reading's system was singular at the answer came out 4e5 off).
-  auto flipped = [&](std::span<const std::size_t> rows) {
-    std::vector<double> sf(s_read), zf(z_read);
+  if (!grads || (units.ambiguous.empty() && units.weakly_ambiguous.empty())) return grads;
+  auto flipped_point = [&](std::span<const std::size_t> rows) {
+    Reading r{s_read, z_read};
     for (std::size_t i : rows) {
       const bool active = z_read[i] - s_read[i] >= 0.0;
-      sf[i] = active ? 1.0 : 0.0;
-      zf[i] = active ? 0.0 : 1.0;
+      r.s[i] = active ? 1.0 : 0.0;
+      r.z[i] = active ? 0.0 : 1.0;
     }
-    return pass(sf, zf, cache, g_base, p.ds);
+    return r;
   };
+  auto flipped = [&](std::span<const std::size_t> rows) {
+    const Reading r = flipped_point(rows);
+    return pass(r.s, r.z, cache, g_base, p.ds);
+  };
+  // How far the answer lies from the face a reading of the nonnegative rows describes, along a fixed
+  // probe of x (±1, as for the doubtful PSD pairs): the first-order move of probeᵀx̂ when the side each
+  // row's reading drops is taken out of the answer, summed in absolute value, relative to
+  // Σ|probe_j x̂_j|. Read inactive, the answer is the face's point for q̂ + ẑ_i·Â_iᵀ (move
+  // |ẑ_i·Σ_j Â_ij·∂/∂q̂_j|); read active, for b̂_i − ŝ_i (move |ŝ_i·∂/∂b̂_i|). No scaling of rows,
+  // columns or cost changes either. Every row counts: one row's other reading measured beside other
+  // rows read on their wrong side says nothing (at the default tolerances an inactive row's
+  // leftover multiplier moved the answer by 0.3 off a face with another active row read inactive).
+  // (The taken reading's, the other's with row i on its other side); NaN where a probe's system
+  // cannot be solved.
+  std::vector<bool> nonneg_row(d.m, false);
+  {
+    std::size_t o = 0;
+    for (const cones::SupportedConeT& spec : d.cone_specs) {
+      const std::size_t k = cones::numel(spec);
+      if (cones::kind(spec) == cones::ConeKind::Nonnegative)
+        std::fill_n(nonneg_row.begin() + static_cast<std::ptrdiff_t>(o), k, true);
+      o += k;
+    }
+  }
+  struct FaceMove {
+    double total = 0.0;  // of every nonnegative row
+    double own = 0.0;    // of row i alone
+  };
+  auto row_moves = [&](std::size_t i) -> std::pair<FaceMove, FaceMove> {
+    constexpr double kUnsolved = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> no_ds(d.m, 0.0), no_zx(p.zx.size(), 0.0);
+    std::vector<double> probe(d.n);
+    for (std::size_t j = 0; j < d.n; ++j) probe[j] = ((j * 2654435761u) >> 7) & 1u ? 1.0 : -1.0;
+    std::vector<double> g_probe =
+        assemble_backward_rhs(probe, no_ds, no_ds, no_zx, p.x, p.s, p.z, p.zx, flat_direct_x_indices(dir_cones));
+    g_probe.back() = 0.0;
+    double size = 0.0;
+    for (std::size_t j = 0; j < d.n; ++j) size += std::fabs(p_in.x[j]);
+    const solver::EquilibrationData& eq = d.equilibration;
+    const std::size_t one[] = {i};
+    auto move = [&](std::span<const double> sr, std::span<const double> zr) {
+      auto gr = pass(sr, zr, cache, g_probe, no_ds);
+      if (!gr || !all_finite(gr.value())) return FaceMove{kUnsolved, kUnsolved};
+      // Caller-scaled gradients against the internal answer: db_i/E_i and dq_j/(c·D_j) are internal.
+      const ProblemGradients& g = gr.value();
+      std::vector<double> along(d.m, 0.0);  // Σ_j Â_kj·∂/∂q̂_j per row
+      for (std::uint64_t j = 0; j < d.A.n; ++j) {
+        for (std::uint64_t k = d.A.colptr[j]; k < d.A.colptr[j + 1]; ++k)
+          along[d.A.rowval[k]] += d.A.nzval[k] * g.dq[j] * eq.Dinv[j] / eq.c;
+      }
+      FaceMove out;
+      for (std::size_t k = 0; k < d.m; ++k) {
+        if (!nonneg_row[k]) continue;
+        const double moved = zr[k] - sr[k] >= 0.0 ? std::fabs(p_in.s[k] * g.db[k] * eq.Einv[k])
+                                                   : std::fabs(p_in.z[k] * along[k]);
+        out.total += moved / size;
+        if (k == i) out.own = moved / size;
+      }
+      return out;
+    };
+    const Reading flip = flipped_point(one);
+    return {move(s_read, z_read), move(flip.s, flip.z)};
+  };
+  // A reading whose face the answer lies on (row_moves), against one whose face it lies far off,
+  // settles a doubtful row: the first is taken, with its gradients (its system met to the
+  // componentwise tolerance). An active row read inactive against its shares (solve's balance
+  // 1/113, shares' 79) left the answer 9e-2 off its face and 1e-9 off the other one.
+  enum class Face { Taken, Other, Undecided };
+  auto settle = [&](std::size_t i) {
+    const auto [taken, other] = row_moves(i);
+    // The answer on one face, and off the other by row i's own move: the other rows' moves there a
+    // thousandth of it at most.
+    auto on_against = [](const FaceMove& on, const FaceMove& off) {
+      return on.total <= kOnFaceMove && off.own >= kOffFaceMove && off.own >= kFaceMoveRatio * on.total &&
+             off.total - off.own <= off.own / kFaceMoveRatio;
+    };
+    if (on_against(taken, other)) return Face::Taken;
+    if (on_against(other, taken)) return Face::Other;
+    return Face::Undecided;
+  };
+  auto take_other = [&](std::size_t i, ProblemGradients&& other, const SystemAccuracy& other_accuracy) {
+    const std::size_t one[] = {i};
+    Reading flip = flipped_point(one);
+    grads = std::move(other);
+    accuracy = other_accuracy;
+    s_read = std::move(flip.s);
+    z_read = std::move(flip.z);
+  };
+  // Rows whose side the point does not decide are read on their other side too, each alone (all
+  // together where there are many): where the gradients then differ and the answer's distances to the
+  // two faces do not settle the row, the answer depends on a reading the point cannot make, and no
+  // number is one. Nor where the other reading's system cannot be solved to accuracy: the reading the
+  // pass took is then unconfirmed (a QP with rows ×1e12 beside entries of 1e6 whose other reading's
+  // system was singular at the answer came out 4e5 off).
   const std::span<const std::size_t> doubtful(units.ambiguous);
   const std::size_t readings = doubtful.size() <= kMaxSeparateReadings ? doubtful.size() : 1;
   for (std::size_t r = 0; r < readings; ++r) {
@@ -1632,10 +1745,39 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
       return inaccurate_gradients("a row's activity is ambiguous there, and its other reading's system could not be "
                                   "solved");
     }
+    const SystemAccuracy other_accuracy = pass_accuracy;
     const double apart = relative_difference(grads.value(), other.value());
     if (apart <= kReadingAgreement) continue;
+    if (readings == doubtful.size() && other_accuracy.componentwise <= kComponentwiseTolerance) {
+      const Face face = settle(doubtful[r]);
+      if (face == Face::Taken) continue;
+      if (face == Face::Other) {
+        take_other(doubtful[r], std::move(other).value(), other_accuracy);
+        continue;
+      }
+    }
     return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
                                 fmt_exp(apart, 1) + " relative");
+  }
+  // Rows in weaker doubt are read on their other side each alone, and that reading is taken where the
+  // answer's distances to the two faces settle the row on it; otherwise the reading stands. Only a
+  // reading the answer may lie on is looked at: not one whose system cannot be solved, nor one whose
+  // system the right-hand side misses above rounding where the one taken meets it to rounding (both
+  // are faces the answer is not on: an inactive row read active beside as many active rows as
+  // variables). Left undecided these rows keep their reading rather than refuse: at the default
+  // tolerances inactive rows with entries of 1e6 beside a slack of 1 lie within the answer's accuracy
+  // of both faces, and their reading is right.
+  const std::size_t weak_readings = std::min(units.weakly_ambiguous.size(), kMaxSeparateReadings);
+  for (std::size_t r = 0; r < weak_readings; ++r) {
+    const std::size_t i = units.weakly_ambiguous[r];
+    const std::size_t one[] = {i};
+    auto other = flipped(one);
+    if (!other || !all_finite(other.value())) continue;
+    const SystemAccuracy other_accuracy = pass_accuracy;
+    if (other_accuracy.residual > kConsistentResidual && accuracy.residual <= kConsistentResidual) continue;
+    if (relative_difference(grads.value(), other.value()) <= kReadingAgreement) continue;
+    if (other_accuracy.componentwise <= kComponentwiseTolerance && settle(i) == Face::Other)
+      take_other(i, std::move(other).value(), other_accuracy);
   }
   return grads;
 }

@@ -38,6 +38,14 @@ constexpr double kPlainStepEnough = 1e-2;
 // error), at most kMaxComponentwiseSteps steps.
 constexpr double kComponentwiseRefine = 1e-12;
 constexpr int kMaxComponentwiseSteps = 8;
+// Where a plain step no longer halves a componentwise error above this, Krylov corrections take its
+// place while they halve it: the factorisation's error along B's small singular values, 1e-8/σ²
+// relative, stalls plain steps there as it does in the first refinement (rows x1e12 beside entries of
+// 1e6: stalled at 3e-7, gradients 1.6e-4 and 5.6e-4 off; after one Krylov correction 7e-17, right to
+// 4e-9; stalled at 0.16 to 0.92, refused, now right to 3e-9).
+constexpr double kComponentwiseKrylov = 1e-10;
+// A Krylov correction that changes the solution's size (∞-norm) by more than this factor is not taken.
+constexpr double kKrylovSizeChange = 1.5;
 
 double inf_norm(std::span<const double> v) {
   double out = 0.0;
@@ -271,20 +279,34 @@ DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled
   }
   // The refinement above meets the residual relative to the whole right-hand side; equations whose
   // terms all lie far below the largest may still be unmet. Where they are, plain steps continue
-  // while they halve the componentwise backward error (keeping the residual), down to rounding.
+  // while they halve the componentwise backward error (keeping the residual), down to rounding, and
+  // Krylov corrections where plain steps stall (kComponentwiseKrylov).
   double omega = 0.0;
   {
     std::vector<double> w_abs(best.size()), terms(best.size()), trial(best.size()), trial_res(best.size());
     unregularised_residual(K, rhs, best, res);
     omega = componentwise_error(K, rhs, best, res, w_abs, terms);
+    bool plain_step = true;
     for (int it = 0; it < kMaxComponentwiseSteps && omega > kComponentwiseRefine; ++it) {
-      std::fill(step.begin(), step.end(), 0.0);
-      ldl.solve(step, res);
+      if (plain_step) {
+        std::fill(step.begin(), step.end(), 0.0);
+        ldl.solve(step, res);
+      } else {
+        step = krylov_correction(K, ldl, res, 1e-10);
+      }
       for (std::size_t i = 0; i < trial.size(); ++i) trial[i] = best[i] + step[i];
       unregularised_residual(K, rhs, trial, trial_res);
       const double trial_eta = equation_residual(trial_res, rhs_norm);
       const double trial_omega = componentwise_error(K, rhs, trial, trial_res, w_abs, terms);
-      if (!(trial_omega < 0.5 * omega) || !(trial_eta <= std::fmax(best_eta, kRoundingResidual))) break;
+      // A Krylov correction may also move the solution along B's near-null directions: one that
+      // changes its size is not taken (an arrow SDP's gradients went from 1e-4 to 6e-3 off).
+      const bool moved_far = !plain_step && !(inf_norm(trial) <= kKrylovSizeChange * inf_norm(best) &&
+                                              inf_norm(best) <= kKrylovSizeChange * inf_norm(trial));
+      if (moved_far || !(trial_omega < 0.5 * omega) || !(trial_eta <= std::fmax(best_eta, kRoundingResidual))) {
+        if (!plain_step || !(omega > kComponentwiseKrylov)) break;
+        plain_step = false;
+        continue;
+      }
       best.swap(trial);
       res.swap(trial_res);
       best_eta = std::fmin(best_eta, trial_eta);

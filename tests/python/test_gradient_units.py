@@ -241,6 +241,21 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     (entries_scaled_qp, (189, 1e6, 1e12, 1.0, True)),
     (entries_scaled_qp, (265, 1e6, 1e12, 1.0, True)),
     (entries_scaled_qp, (123, 1e3, 1e12, 1.0, True)),
+    # Rows x1e12 beside entries of 1e6, equilibration on: the system solved to a residual of 1e-16
+    # relative to its right-hand side left the equations of the active rows' multipliers, whose terms
+    # all lie far below the largest, unmet, and plain refinement steps left them so (componentwise
+    # backward error 0.16 to 0.92: refused; 3e-7 in the last two, gradients 1.6e-4 and 5.6e-4 off);
+    # a Krylov correction meets them.
+    (entries_scaled_qp, (128, 1e6, 1e12, 1.0, True)),
+    (entries_scaled_qp, (182, 1e6, 1e12, 1.0, True)),
+    (entries_scaled_qp, (190, 1e6, 1e12, 1.0, True)),
+    (entries_scaled_qp, (176, 1e6, 1e12, 1.0, True)),
+    (entries_scaled_qp, (278, 1e6, 1e12, 1.0, True)),
+    # Entries of 1e6, equilibration on, the cost or the rows x1e12: an active row whose side the units
+    # left in doubt, read inactive. Both readings' systems solve to rounding and their gradients differ
+    # by 100 % (the pass refused); the answer lies on the face with the row active, far off the other.
+    (entries_scaled_qp, (14, 1e6, 1.0, 1e12, True)),
+    (entries_scaled_qp, (82, 1e6, 1e12, 1.0, True)),
     # An inactive power cone whose rows the equilibration scaled apart (by one of the cone's own
     # automorphisms): a slack entry of 2.7e-4 beside a multiplier entry of 9e-4 read it active
     # (0.43 off).
@@ -328,6 +343,37 @@ def test_qps_in_mixed_units_against_the_active_set_adjoint(make, args):
         assert np.linalg.norm(got[name] - w) <= 1e-6 * np.linalg.norm(w), name
 
 
+def test_active_row_read_inactive_against_its_shares_takes_the_face_the_answer_is_on():
+    """Entries of 1e6, cost x1e12: an active row read inactive in the solve's units (balance 1/113)
+    against its invariant shares (79 the other way, short of the firm dissent); read so, every
+    gradient came out 1.4 off. The answer lies 1e-9 (relative) from the face with the row active and
+    9e-2 from the other: that reading is taken, right to the accuracy of the answer's multipliers
+    (4e-6 off here)."""
+    solver, up, want = entries_scaled_qp(302, 1e6, 1.0, 1e12, True)
+    assert solver.solve().status == qx.SolverStatus.Solved
+    g = solver.backward_batch(*(list(u) for u in up))
+    m, n = want["dA"].shape
+    Ac = sp.csc_matrix(np.ones((m, n)))
+    got = {"dq": np.asarray(g.dq), "db": np.asarray(g.db),
+           "dA": sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=(m, n)).toarray()}
+    for name, w in got.items():
+        assert np.abs(w - want[name]).max() <= 1e-5 * np.abs(want[name]).max(), name
+
+
+# The same QPs solved only to the default tolerances, a doubtful row whose two readings differ: the
+# answer lies near a face with the row on its other side too (3.6e-7 relative, x itself 6e-7 off),
+# or the face it lies off is off by other rows as much as by that one. Neither reading is the answer's
+# (every gradient 100 % off in either): the pass keeps refusing.
+@pytest.mark.parametrize("seed,small,row,cost", [(12, 1e6, 1.0, 1.0), (153, 1e6, 1e-6, 1e6), (256, 1e-6, 1e12, 1.0)])
+def test_doubtful_rows_at_the_default_tolerances_stay_refused(seed, small, row, cost):
+    pr = active_qp_problem(seed, small, row, cost)
+    solver = qx.DefaultSolver(sp.csr_matrix(np.triu(pr.P)), list(pr.q), sp.csr_matrix(pr.A), list(pr.b), pr.cones,
+                              quiet_settings(diff_method="exact"))
+    assert solver.solve().status == qx.SolverStatus.Solved
+    with pytest.raises(Exception, match="could not be solved to accuracy.*ambiguous"):
+        solver.backward_batch(*(list(u) for u in pr.up))
+
+
 # Solved QPs whose computed answer leaves an inactive or active nonnegative row's side to weak
 # evidence against another unit: rows x1e12 beside entries of 1e6, an inactive row with slack 1e-7
 # and multiplier 1e-21 in the solve's units read active in its largest entry's units and by its
@@ -344,18 +390,6 @@ UNDECIDED_QP_CASES = [(24, 1e6, 1e12, 1.0), (139, 1e6, 1e12, 1.0), (146, 1e6, 1e
 @pytest.mark.parametrize("seed,small,row,cost", UNDECIDED_QP_CASES)
 def test_qps_whose_answer_leaves_a_row_side_undecided_are_refused(seed, small, row, cost):
     assert_refused(seed, small, row, cost, ("ambiguous", "singular to the answer's accuracy"))
-
-
-# Rows x1e12 beside entries of 1e6, equilibration on: the system solved to a residual of 1e-16
-# relative to its right-hand side leaves the equations of the active rows' multipliers, whose terms
-# all lie far below the largest, unmet (componentwise backward error 0.16 to 0.92, unmoved by
-# refinement): gradients 18 % to 100 % off, refused.
-UNMET_QP_CASES = [(128, 1e6, 1e12, 1.0), (182, 1e6, 1e12, 1.0), (190, 1e6, 1e12, 1.0)]
-
-
-@pytest.mark.parametrize("seed,small,row,cost", UNMET_QP_CASES)
-def test_qps_whose_system_leaves_small_equations_unmet_are_refused(seed, small, row, cost):
-    assert_refused(seed, small, row, cost, ("componentwise backward error",))
 
 
 # Wholly active cones (slack 0 near the answer, multiplier inside the dual cone) with entries of 1e6,
