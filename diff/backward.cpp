@@ -593,8 +593,6 @@ struct ExactUnits {
   // Cones (other than zero and nonnegative) read wholly inside the dual cone, whose block is the
   // identity in any units, with factors of their own per row (see rowwise_factors): (offset, length).
   std::vector<std::pair<std::size_t, std::size_t>> identity_cones;
-  // Nonnegative rows whose side the units read against the shares' weaker dissent, in increasing order.
-  std::vector<std::size_t> weakly_ambiguous;
   bool none() const { return row.empty() && cost == 1.0; }
 };
 
@@ -602,9 +600,6 @@ struct ExactUnits {
 // nonnegative row's side; beyond kFirmBalance they are firm.
 constexpr double kWeakBalance = 10.0;
 constexpr double kFirmBalance = 100.0;
-// A reading within this factor of balance against which the invariant shares dissent beyond
-// kWeakBalance is in doubt too, more weakly (see gradients_at).
-constexpr double kWeakDissent = 1e3;
 // The largest relative difference (per gradient, in the ∞-norm) between the gradients of the two
 // readings of the doubtful rows at which the answer is taken as not depending on them: that of the
 // derivative system's own check.
@@ -973,16 +968,7 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
             const bool against_solve = (at_read >= 1.0) != (at_solve >= 1.0) && within(at_read, kWeakBalance);
             const bool against_shares = (at_invariant >= 1.0) != (at_read >= 1.0) &&
                                         within(at_read, kFirmBalance) && !within(at_invariant, kFirmBalance);
-            // Weaker: the shares dissent beyond kWeakBalance from a reading within kWeakDissent. An
-            // active row read inactive there (balance 1/113 in the solve's units, 79 in the shares',
-            // entries of 1e6 beside it and the cost x1e12) gave every gradient 1.4 off.
-            const bool against_shares_weakly = (at_invariant >= 1.0) != (at_read >= 1.0) &&
-                                               within(at_read, kWeakDissent) && !within(at_invariant, kWeakBalance);
-            if (against_solve || against_shares) {
-              u.ambiguous.push_back(i);
-            } else if (against_shares_weakly) {
-              u.weakly_ambiguous.push_back(i);
-            }
+            if (against_solve || against_shares) u.ambiguous.push_back(i);
           }
         }
         if (!sign_only) {
@@ -1633,7 +1619,7 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
                                   fmt_exp(apart, 1) + " relative");
     }
   }
-  if (!grads || (units.ambiguous.empty() && units.weakly_ambiguous.empty())) return grads;
+  if (!grads || units.ambiguous.empty()) return grads;
   auto flipped_point = [&](std::span<const std::size_t> rows) {
     Reading r{s_read, z_read};
     for (std::size_t i : rows) {
@@ -1708,8 +1694,8 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
   };
   // A reading whose face the answer lies on (row_moves), against one whose face it lies far off,
   // settles a doubtful row: the first is taken, with its gradients (its system met to the
-  // componentwise tolerance). An active row read inactive against its shares (solve's balance
-  // 1/113, shares' 79) left the answer 9e-2 off its face and 1e-9 off the other one.
+  // componentwise tolerance). An active row read inactive beside entries of 1e6 (cost x1e12) left the
+  // answer 9e-2 off that reading's face and 1e-9 off the other one.
   enum class Face { Taken, Other, Undecided };
   auto settle = [&](std::size_t i) {
     const auto [taken, other] = row_moves(i);
@@ -1758,26 +1744,6 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     }
     return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
                                 fmt_exp(apart, 1) + " relative");
-  }
-  // Rows in weaker doubt are read on their other side each alone, and that reading is taken where the
-  // answer's distances to the two faces settle the row on it; otherwise the reading stands. Only a
-  // reading the answer may lie on is looked at: not one whose system cannot be solved, nor one whose
-  // system the right-hand side misses above rounding where the one taken meets it to rounding (both
-  // are faces the answer is not on: an inactive row read active beside as many active rows as
-  // variables). Left undecided these rows keep their reading rather than refuse: at the default
-  // tolerances inactive rows with entries of 1e6 beside a slack of 1 lie within the answer's accuracy
-  // of both faces, and their reading is right.
-  const std::size_t weak_readings = std::min(units.weakly_ambiguous.size(), kMaxSeparateReadings);
-  for (std::size_t r = 0; r < weak_readings; ++r) {
-    const std::size_t i = units.weakly_ambiguous[r];
-    const std::size_t one[] = {i};
-    auto other = flipped(one);
-    if (!other || !all_finite(other.value())) continue;
-    const SystemAccuracy other_accuracy = pass_accuracy;
-    if (other_accuracy.residual > kConsistentResidual && accuracy.residual <= kConsistentResidual) continue;
-    if (relative_difference(grads.value(), other.value()) <= kReadingAgreement) continue;
-    if (other_accuracy.componentwise <= kComponentwiseTolerance && settle(i) == Face::Other)
-      take_other(i, std::move(other).value(), other_accuracy);
   }
   return grads;
 }
