@@ -593,6 +593,8 @@ struct ExactUnits {
   // Cones (other than zero and nonnegative) read wholly inside the dual cone, whose block is the
   // identity in any units, with factors of their own per row (see rowwise_factors): (offset, length).
   std::vector<std::pair<std::size_t, std::size_t>> identity_cones;
+  // Nonnegative rows whose side the units read against the shares' weaker dissent, in increasing order.
+  std::vector<std::size_t> weakly_ambiguous;
   bool none() const { return row.empty() && cost == 1.0; }
 };
 
@@ -600,6 +602,9 @@ struct ExactUnits {
 // nonnegative row's side; beyond kFirmBalance they are firm.
 constexpr double kWeakBalance = 10.0;
 constexpr double kFirmBalance = 100.0;
+// A reading within this factor of balance against which the invariant shares dissent beyond
+// kWeakBalance is in doubt too, more weakly (see gradients_at).
+constexpr double kWeakDissent = 1e3;
 // The largest relative difference (per gradient, in the ∞-norm) between the gradients of the two
 // readings of the doubtful rows at which the answer is taken as not depending on them: that of the
 // derivative system's own check.
@@ -968,7 +973,16 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
             const bool against_solve = (at_read >= 1.0) != (at_solve >= 1.0) && within(at_read, kWeakBalance);
             const bool against_shares = (at_invariant >= 1.0) != (at_read >= 1.0) &&
                                         within(at_read, kFirmBalance) && !within(at_invariant, kFirmBalance);
-            if (against_solve || against_shares) u.ambiguous.push_back(i);
+            // Weaker: the shares dissent beyond kWeakBalance from a reading within kWeakDissent. An
+            // active row read inactive there (balance 1/113 in the solve's units, 79 in the shares',
+            // entries of 1e6 beside it and the cost x1e12) gave every gradient 1.4 off.
+            const bool against_shares_weakly = (at_invariant >= 1.0) != (at_read >= 1.0) &&
+                                               within(at_read, kWeakDissent) && !within(at_invariant, kWeakBalance);
+            if (against_solve || against_shares) {
+              u.ambiguous.push_back(i);
+            } else if (against_shares_weakly) {
+              u.weakly_ambiguous.push_back(i);
+            }
           }
         }
         if (!sign_only) {
@@ -1619,7 +1633,7 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
                                   fmt_exp(apart, 1) + " relative");
     }
   }
-  if (!grads || units.ambiguous.empty()) return grads;
+  if (!grads || (units.ambiguous.empty() && units.weakly_ambiguous.empty())) return grads;
   auto flipped_point = [&](std::span<const std::size_t> rows) {
     Reading r{s_read, z_read};
     for (std::size_t i : rows) {
@@ -1657,6 +1671,29 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     double total = 0.0;  // of every nonnegative row
     double own = 0.0;    // of row i alone
   };
+  // The first-order move of the loss whose gradients g are when the side each nonnegative row's
+  // reading (sr, zr) drops is taken out of the answer, over `size`: read inactive, the answer is the
+  // face's point for q̂ + ẑ_k·Â_kᵀ (move |ẑ_k·Σ_j Â_kj·∂/∂q̂_j|); read active, for b̂_k − ŝ_k (move
+  // |ŝ_k·∂/∂b̂_k|). Summed over the rows, and row i's alone.
+  auto face_move = [&](const ProblemGradients& g, std::span<const double> sr, std::span<const double> zr,
+                       double size, std::size_t i) {
+    // Caller-scaled gradients against the internal answer: db_k/E_k and dq_j/(c·D_j) are internal.
+    const solver::EquilibrationData& eq = d.equilibration;
+    std::vector<double> along(d.m, 0.0);  // Σ_j Â_kj·∂/∂q̂_j per row
+    for (std::uint64_t j = 0; j < d.A.n; ++j) {
+      for (std::uint64_t k = d.A.colptr[j]; k < d.A.colptr[j + 1]; ++k)
+        along[d.A.rowval[k]] += d.A.nzval[k] * g.dq[j] * eq.Dinv[j] / eq.c;
+    }
+    FaceMove out;
+    for (std::size_t k = 0; k < d.m; ++k) {
+      if (!nonneg_row[k]) continue;
+      const double moved =
+          zr[k] - sr[k] >= 0.0 ? std::fabs(p_in.s[k] * g.db[k] * eq.Einv[k]) : std::fabs(p_in.z[k] * along[k]);
+      out.total += moved / size;
+      if (k == i) out.own = moved / size;
+    }
+    return out;
+  };
   auto row_moves = [&](std::size_t i) -> std::pair<FaceMove, FaceMove> {
     constexpr double kUnsolved = std::numeric_limits<double>::quiet_NaN();
     const std::vector<double> no_ds(d.m, 0.0), no_zx(p.zx.size(), 0.0);
@@ -1667,35 +1704,19 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     g_probe.back() = 0.0;
     double size = 0.0;
     for (std::size_t j = 0; j < d.n; ++j) size += std::fabs(p_in.x[j]);
-    const solver::EquilibrationData& eq = d.equilibration;
     const std::size_t one[] = {i};
     auto move = [&](std::span<const double> sr, std::span<const double> zr) {
       auto gr = pass(sr, zr, cache, g_probe, no_ds);
       if (!gr || !all_finite(gr.value())) return FaceMove{kUnsolved, kUnsolved};
-      // Caller-scaled gradients against the internal answer: db_i/E_i and dq_j/(c·D_j) are internal.
-      const ProblemGradients& g = gr.value();
-      std::vector<double> along(d.m, 0.0);  // Σ_j Â_kj·∂/∂q̂_j per row
-      for (std::uint64_t j = 0; j < d.A.n; ++j) {
-        for (std::uint64_t k = d.A.colptr[j]; k < d.A.colptr[j + 1]; ++k)
-          along[d.A.rowval[k]] += d.A.nzval[k] * g.dq[j] * eq.Dinv[j] / eq.c;
-      }
-      FaceMove out;
-      for (std::size_t k = 0; k < d.m; ++k) {
-        if (!nonneg_row[k]) continue;
-        const double moved = zr[k] - sr[k] >= 0.0 ? std::fabs(p_in.s[k] * g.db[k] * eq.Einv[k])
-                                                   : std::fabs(p_in.z[k] * along[k]);
-        out.total += moved / size;
-        if (k == i) out.own = moved / size;
-      }
-      return out;
+      return face_move(gr.value(), sr, zr, size, i);
     };
     const Reading flip = flipped_point(one);
     return {move(s_read, z_read), move(flip.s, flip.z)};
   };
   // A reading whose face the answer lies on (row_moves), against one whose face it lies far off,
   // settles a doubtful row: the first is taken, with its gradients (its system met to the
-  // componentwise tolerance). An active row read inactive beside entries of 1e6 (cost x1e12) left the
-  // answer 9e-2 off that reading's face and 1e-9 off the other one.
+  // componentwise tolerance). An active row read inactive against its shares (solve's balance
+  // 1/113, shares' 79) left the answer 9e-2 off its face and 1e-9 off the other one.
   enum class Face { Taken, Other, Undecided };
   auto settle = [&](std::size_t i) {
     const auto [taken, other] = row_moves(i);
@@ -1744,6 +1765,36 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     }
     return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
                                 fmt_exp(apart, 1) + " relative");
+  }
+  // Rows in weaker doubt are read on their other side each alone, and that reading is taken where the
+  // answer's distances to the two faces settle the row on it; otherwise the reading stands. Only a
+  // reading the answer may lie on is looked at: not one whose system cannot be solved, nor one whose
+  // system the right-hand side misses above rounding where the one taken meets it to rounding (both
+  // are faces the answer is not on: an inactive row read active beside as many active rows as
+  // variables). Left undecided these rows keep their reading rather than refuse: at the default
+  // tolerances inactive rows with entries of 1e6 beside a slack of 1 lie within the answer's accuracy
+  // of both faces, and their reading is right.
+  // Only where the answer lies off the face of the reading taken, by the loss's own gradients
+  // (no further pass): beside a right reading it lies within the answer's accuracy of its face, and
+  // reading the weak rows on both sides cost a plain QP of n = 2000 six more passes.
+  double loss_size = 0.0;
+  for (std::size_t j = 0; j < d.n; ++j) loss_size += std::fabs(p_in.dx[j] * p_in.x[j]);
+  for (std::size_t i = 0; i < d.m; ++i)
+    loss_size += std::fabs(p_in.dz[i] * p_in.z[i]) + std::fabs(p_in.ds[i] * p_in.s[i]);
+  for (std::size_t k = 0; k < p_in.zx.size(); ++k) loss_size += std::fabs(p_in.dzx[k] * p_in.zx[k]);
+  const bool off_face = !units.weakly_ambiguous.empty() && loss_size > 0.0 &&
+                        !(face_move(grads.value(), s_read, z_read, loss_size, d.m).total <= kOnFaceMove);
+  const std::size_t weak_readings = off_face ? std::min(units.weakly_ambiguous.size(), kMaxSeparateReadings) : 0;
+  for (std::size_t r = 0; r < weak_readings; ++r) {
+    const std::size_t i = units.weakly_ambiguous[r];
+    const std::size_t one[] = {i};
+    auto other = flipped(one);
+    if (!other || !all_finite(other.value())) continue;
+    const SystemAccuracy other_accuracy = pass_accuracy;
+    if (other_accuracy.residual > kConsistentResidual && accuracy.residual <= kConsistentResidual) continue;
+    if (relative_difference(grads.value(), other.value()) <= kReadingAgreement) continue;
+    if (other_accuracy.componentwise <= kComponentwiseTolerance && settle(i) == Face::Other)
+      take_other(i, std::move(other).value(), other_accuracy);
   }
   return grads;
 }

@@ -343,6 +343,23 @@ def test_qps_in_mixed_units_against_the_active_set_adjoint(make, args):
         assert np.linalg.norm(got[name] - w) <= 1e-6 * np.linalg.norm(w), name
 
 
+def test_active_row_read_inactive_against_its_shares_takes_the_face_the_answer_is_on():
+    """Entries of 1e6, cost x1e12: an active row read inactive in the solve's units (balance 1/113)
+    against its invariant shares (79 the other way, short of the firm dissent); read so, every
+    gradient came out 1.4 off. The answer lies 1e-9 (relative) from the face with the row active and
+    9e-2 from the other: that reading is taken, right to the accuracy of the answer's multipliers
+    (4e-6 off here)."""
+    solver, up, want = entries_scaled_qp(302, 1e6, 1.0, 1e12, True)
+    assert solver.solve().status == qx.SolverStatus.Solved
+    g = solver.backward_batch(*(list(u) for u in up))
+    m, n = want["dA"].shape
+    Ac = sp.csc_matrix(np.ones((m, n)))
+    got = {"dq": np.asarray(g.dq), "db": np.asarray(g.db),
+           "dA": sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=(m, n)).toarray()}
+    for name, w in got.items():
+        assert np.abs(w - want[name]).max() <= 1e-5 * np.abs(want[name]).max(), name
+
+
 # The same QPs solved only to the default tolerances, a doubtful row whose two readings differ: the
 # answer lies near a face with the row on its other side too (3.6e-7 relative, x itself 6e-7 off),
 # or the face it lies off is off by other rows as much as by that one. Neither reading is the answer's
