@@ -1766,17 +1766,17 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
                                 fmt_exp(apart, 1) + " relative");
   }
-  // Rows in weaker doubt are read on their other side each alone, and that reading is taken where the
-  // answer's distances to the two faces settle the row on it; otherwise the reading stands. Only a
-  // reading the answer may lie on is looked at: not one whose system cannot be solved, nor one whose
-  // system the right-hand side misses above rounding where the one taken meets it to rounding (both
-  // are faces the answer is not on: an inactive row read active beside as many active rows as
-  // variables). Left undecided these rows keep their reading rather than refuse: at the default
-  // tolerances inactive rows with entries of 1e6 beside a slack of 1 lie within the answer's accuracy
-  // of both faces, and their reading is right.
-  // Only where the answer lies off the face of the reading taken, by the loss's own gradients
-  // (no further pass): beside a right reading it lies within the answer's accuracy of its face, and
-  // reading the weak rows on both sides cost a plain QP of n = 2000 six more passes.
+  // Rows in weaker doubt are read on their other side each alone where the answer lies off the face of
+  // the reading taken by the loss's own gradients (face_move, no further pass: beside a right reading
+  // the answer lies within its accuracy of that face, and reading such rows wherever they are cost a
+  // plain QP of n = 2000 six more passes). The other reading is taken where the answer's distances to
+  // the two faces settle the row on it; otherwise the reading stands. Only a reading the answer may lie
+  // on is looked at: not one whose system cannot be solved, nor one whose system the right-hand side
+  // misses above rounding where the one taken meets it to rounding (both are faces the answer is not
+  // on: an inactive row read active beside as many active rows as variables). Left undecided these
+  // rows keep their reading rather than refuse: at the default tolerances inactive rows with entries
+  // of 1e6 beside a slack of 1 lie within the answer's accuracy of both faces, and their reading is
+  // right.
   double loss_size = 0.0;
   for (std::size_t j = 0; j < d.n; ++j) loss_size += std::fabs(p_in.dx[j] * p_in.x[j]);
   for (std::size_t i = 0; i < d.m; ++i)
