@@ -833,7 +833,7 @@ std::vector<PsdInactiveReading> psd_inactive_readings(std::span<const cones::Sup
                                                       std::span<const cones::ConeDerivativeBlock> blocks,
                                                       std::span<const double> s, std::span<const double> z);
 
-// Cones of up to this many rows are tested for an identity block (the test forms the exact block).
+// Cones of up to this many rows are tested for an identity block.
 constexpr std::size_t kMaxRowwiseConeRows = 64;
 
 // The identity of a block's own kind (its pattern kept): what a cone read wholly inside the dual cone
@@ -865,43 +865,6 @@ void set_identity(cones::ConeDerivativeBlock& block) {
       block);
 }
 
-// Without the equilibration, a cone read wholly inside its dual cone (its multiplier interior, its
-// slack 0 to the solve's accuracy) has the identity for its block, which no diagonal scaling of its
-// rows changes. Two things then go: the block as computed is the identity only to the rounding of
-// its formulas, which the system's conditioning multiplies; and at one factor for the whole cone, a
-// row of unit entries beside one with entries of 1e6 keeps its entries at 1e-6 beside the unit ones
-// of its block, which the system's own scaling cannot restore. Wholly active PSD cones with entries
-// of 1e6, their blocks 3e-14 off the identity in systems conditioned 3e7 to 1e8, came out 1e-6 to
-// 1.5e-5 off. So the block is taken as the identity itself (set_identity) and the cone's rows take
-// units of their own, each brought to its largest entry as a zero row is (the systems' conditions
-// fell to 20 to 6e6). A PSD cone with an eigenpair whose slack and multiplier are both small
-// (psd_inactive_readings) keeps its one factor, so that the pair's other reading is read in the
-// cone's own units. The factor of row i over the cone's f, or nothing when the block at f is not the
-// identity (or the cone is too large to test).
-std::optional<std::vector<double>> rowwise_factors(const cones::SupportedConeT& spec, const InternalPoint& p,
-                                                   std::span<const double> row_max, std::size_t o, double f,
-                                                   double kappa) {
-  const std::size_t k = cones::numel(spec);
-  if (k > kMaxRowwiseConeRows) return std::nullopt;
-  std::vector<double> v(k), out(k, 1.0);
-  for (std::size_t a = 0; a < k; ++a) {
-    v[a] = kappa * p.z[o + a] / f - p.s[o + a] * f;
-    out[a] = unit_factor(row_max[o + a] * f);
-  }
-  cones::ConeDerivativeBlock block = cones::projection_derivative_exact(spec, v);
-  if (!snap_identity_block(block)) return std::nullopt;
-  if (std::holds_alternative<cones::PSDTriangleConeT>(spec)) {
-    std::vector<double> s(k), z(k);
-    for (std::size_t a = 0; a < k; ++a) {
-      s[a] = p.s[o + a] * f;
-      z[a] = kappa * p.z[o + a] / f;
-    }
-    if (!psd_inactive_readings(std::span(&spec, 1), {}, s, z).empty()) return std::nullopt;
-  }
-  return out;
-}
-
-
 // Whether the cone at rows [o, o + k) read at factor f (its slack ŝ·f against its multiplier κ·ẑ/f,
 // the equilibration's uneven part undone by e_ref/E_i where E is given) has the identity for its
 // block: its point lies inside the dual cone.
@@ -921,6 +884,38 @@ bool wholly_active_at(const cones::SupportedConeT& spec, const InternalPoint& p,
   }
   return snap_identity_block(block);
 }
+
+// Without the equilibration, a cone read wholly inside its dual cone (its multiplier interior, its
+// slack 0 to the solve's accuracy) has the identity for its block, which no diagonal scaling of its
+// rows changes. Two things then go: the block as computed is the identity only to the rounding of
+// its formulas, which the system's conditioning multiplies; and at one factor for the whole cone, a
+// row of unit entries beside one with entries of 1e6 keeps its entries at 1e-6 beside the unit ones
+// of its block, which the system's own scaling cannot restore. Wholly active PSD cones with entries
+// of 1e6, their blocks 3e-14 off the identity in systems conditioned 3e7 to 1e8, came out 1e-6 to
+// 1.5e-5 off. So the block is taken as the identity itself (set_identity) and the cone's rows take
+// units of their own, each brought to its largest entry as a zero row is (the systems' conditions
+// fell to 20 to 6e6). A PSD cone with an eigenpair whose slack and multiplier are both small
+// (psd_inactive_readings) keeps its one factor, so that the pair's other reading is read in the
+// cone's own units. The factor of row i over the cone's f, or nothing when the block at f is not the
+// identity (or the cone is too large to test).
+std::optional<std::vector<double>> rowwise_factors(const cones::SupportedConeT& spec, const InternalPoint& p,
+                                                   std::span<const double> row_max, std::size_t o, double f,
+                                                   double kappa) {
+  const std::size_t k = cones::numel(spec);
+  if (k > kMaxRowwiseConeRows || !wholly_active_at(spec, p, o, k, f, kappa, {}, 0.0)) return std::nullopt;
+  std::vector<double> out(k);
+  for (std::size_t a = 0; a < k; ++a) out[a] = unit_factor(row_max[o + a] * f);
+  if (std::holds_alternative<cones::PSDTriangleConeT>(spec)) {
+    std::vector<double> s(k), z(k);
+    for (std::size_t a = 0; a < k; ++a) {
+      s[a] = p.s[o + a] * f;
+      z[a] = kappa * p.z[o + a] / f;
+    }
+    if (!psd_inactive_readings(std::span(&spec, 1), {}, s, z).empty()) return std::nullopt;
+  }
+  return out;
+}
+
 
 ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, bool sign_only,
                        bool active_at_entries = false) {
@@ -1497,6 +1492,17 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     return grads;
   };
   auto grads = pass(s_read, z_read, cache, g_base, p.ds);
+  // The right-hand side of a fixed upstream dx of ±1 (no ds, dz): readings are compared, and the
+  // answer's distance to a reading's face measured, on it.
+  auto probe_rhs = [&]() {
+    std::vector<double> probe(d.n);
+    for (std::size_t j = 0; j < d.n; ++j) probe[j] = ((j * 2654435761u) >> 7) & 1u ? 1.0 : -1.0;
+    const std::vector<double> no_ds(d.m, 0.0), no_zx(p.zx.size(), 0.0);
+    std::vector<double> g = assemble_backward_rhs(probe, no_ds, no_ds, no_zx, p.x, p.s, p.z, p.zx,
+                                                  flat_direct_x_indices(dir_cones));
+    g.back() = 0.0;
+    return g;
+  };
   SystemAccuracy accuracy = pass_accuracy;
   // The wholly active cones' rows moved to their entries' units are a second look at a system the
   // reading's units could not solve: it stands only where its solution stays far from singular
@@ -1525,14 +1531,7 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     // reading's gradients far smaller without its system being any better.
     std::vector<double> g_probe;
     const std::vector<double> no_ds(d.m, 0.0);
-    if (!doubtful_pairs.empty()) {
-      std::vector<double> probe(d.n);
-      for (std::size_t j = 0; j < d.n; ++j) probe[j] = ((j * 2654435761u) >> 7) & 1u ? 1.0 : -1.0;
-      const std::vector<double> no_zx(p.zx.size(), 0.0);
-      g_probe =
-          assemble_backward_rhs(probe, no_ds, no_ds, no_zx, p.x, p.s, p.z, p.zx, flat_direct_x_indices(dir_cones));
-      g_probe.back() = 0.0;
-    }
+    if (!doubtful_pairs.empty()) g_probe = probe_rhs();
     std::optional<Expected<ProblemGradients, SolverError>> probe_read;  // of the reading as it stands
     double probe_read_growth = 1.0;
     for (const PsdInactiveReading& r : doubtful_pairs) {
@@ -1696,12 +1695,8 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
   };
   auto row_moves = [&](std::size_t i) -> std::pair<FaceMove, FaceMove> {
     constexpr double kUnsolved = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<double> no_ds(d.m, 0.0), no_zx(p.zx.size(), 0.0);
-    std::vector<double> probe(d.n);
-    for (std::size_t j = 0; j < d.n; ++j) probe[j] = ((j * 2654435761u) >> 7) & 1u ? 1.0 : -1.0;
-    std::vector<double> g_probe =
-        assemble_backward_rhs(probe, no_ds, no_ds, no_zx, p.x, p.s, p.z, p.zx, flat_direct_x_indices(dir_cones));
-    g_probe.back() = 0.0;
+    const std::vector<double> no_ds(d.m, 0.0);
+    const std::vector<double> g_probe = probe_rhs();
     double size = 0.0;
     for (std::size_t j = 0; j < d.n; ++j) size += std::fabs(p_in.x[j]);
     const std::size_t one[] = {i};
