@@ -7,7 +7,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <numeric>
 #include <optional>
 #include <type_traits>
@@ -465,8 +464,37 @@ std::optional<linalg::CscMatrix> eliminate_vanishing_rows(const linalg::CscMatri
 // slack ≡ 0 near the answer), and a block computed there differs from it by rounding alone.
 constexpr double kIdentityBlockTolerance = 1e-10;
 
-// Whether the block is the identity to rounding; if so, it is made exactly that, its pattern kept
-// (the entries it drops stay stored as zeros).
+// The identity of a block's own kind, its pattern kept (the entries it drops stay stored as zeros):
+// what a cone read wholly inside the dual cone contributes in any units.
+void set_identity(cones::ConeDerivativeBlock& block) {
+  std::visit(
+      [](auto& b) {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, cones::DiagonalBlock>) {
+          std::fill(b.diag.begin(), b.diag.end(), 1.0);
+        } else if constexpr (std::is_same_v<B, cones::DenseBlock>) {
+          std::fill(b.values.begin(), b.values.end(), 0.0);
+          for (std::size_t i = 0; i < b.order; ++i) b.values[i * b.order + i] = 1.0;
+        } else if constexpr (std::is_same_v<B, cones::SocSparseBlock>) {
+          std::fill(b.diag.begin(), b.diag.end(), 1.0);
+          std::fill(b.u.begin(), b.u.end(), 0.0);
+          std::fill(b.v.begin(), b.v.end(), 0.0);
+          b.c1 = b.c2 = 0.0;
+        } else if constexpr (std::is_same_v<B, cones::GenPowerSparseBlock>) {
+          std::fill(b.diag.begin(), b.diag.end(), 1.0);
+          for (std::vector<double>* v : {&b.left1, &b.right1, &b.left2, &b.right2, &b.w})
+            std::fill(v->begin(), v->end(), 0.0);
+          b.sigma = 0.0;
+        } else if constexpr (std::is_same_v<B, cones::PsdEigenBlock>) {
+          b.diag = 1.0;
+          b.side.clear();
+          b.gamma.clear();
+        }
+      },
+      block);
+}
+
+// Whether the block is the identity to rounding; if so, it is made exactly that (set_identity).
 bool snap_identity_block(cones::ConeDerivativeBlock& block) {
   auto near_one = [](std::span<const double> d) {
     return std::all_of(d.begin(), d.end(), [](double e) { return std::fabs(e - 1.0) <= kIdentityBlockTolerance; });
@@ -476,15 +504,13 @@ bool snap_identity_block(cones::ConeDerivativeBlock& block) {
     for (double e : v) out = std::fmax(out, std::fabs(e));
     return out;
   };
-  return std::visit(
-      [&](auto& b) -> bool {
+  const bool identity = std::visit(
+      [&](const auto& b) -> bool {
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, cones::ZeroBlock>) {
           return false;
         } else if constexpr (std::is_same_v<B, cones::DiagonalBlock>) {
-          if (b.diag.empty() || !near_one(b.diag)) return false;
-          std::fill(b.diag.begin(), b.diag.end(), 1.0);
-          return true;
+          return !b.diag.empty() && near_one(b.diag);
         } else if constexpr (std::is_same_v<B, cones::DenseBlock>) {
           const std::size_t k = b.order;
           if (k == 0) return false;
@@ -493,37 +519,24 @@ bool snap_identity_block(cones::ConeDerivativeBlock& block) {
               if (!(std::fabs(b.values[i * k + j] - (i == j ? 1.0 : 0.0)) <= kIdentityBlockTolerance)) return false;
             }
           }
-          for (std::size_t i = 0; i < k; ++i) {
-            for (std::size_t j = 0; j < k; ++j) b.values[i * k + j] = i == j ? 1.0 : 0.0;
-          }
           return true;
         } else if constexpr (std::is_same_v<B, cones::SocSparseBlock>) {
           const double u = largest(b.u), v = largest(b.v);
-          if (b.diag.empty() || !near_one(b.diag) || !(std::fabs(b.c1) * u * u <= kIdentityBlockTolerance) ||
-              !(std::fabs(b.c2) * v * v <= kIdentityBlockTolerance))
-            return false;
-          std::fill(b.diag.begin(), b.diag.end(), 1.0);
-          std::fill(b.u.begin(), b.u.end(), 0.0);
-          std::fill(b.v.begin(), b.v.end(), 0.0);
-          b.c1 = b.c2 = 0.0;
-          return true;
+          return !b.diag.empty() && near_one(b.diag) && std::fabs(b.c1) * u * u <= kIdentityBlockTolerance &&
+                 std::fabs(b.c2) * v * v <= kIdentityBlockTolerance;
         } else if constexpr (std::is_same_v<B, cones::GenPowerSparseBlock>) {
           const double w = largest(b.w);
-          if (b.diag.empty() || !near_one(b.diag) ||
-              !(largest(b.left1) * largest(b.right1) <= kIdentityBlockTolerance) ||
-              !(largest(b.left2) * largest(b.right2) <= kIdentityBlockTolerance) ||
-              !(std::fabs(b.sigma) * w * w <= kIdentityBlockTolerance))
-            return false;
-          std::fill(b.diag.begin(), b.diag.end(), 1.0);
-          for (std::vector<double>* v : {&b.left1, &b.right1, &b.left2, &b.right2, &b.w})
-            std::fill(v->begin(), v->end(), 0.0);
-          b.sigma = 0.0;
-          return true;
+          return !b.diag.empty() && near_one(b.diag) &&
+                 largest(b.left1) * largest(b.right1) <= kIdentityBlockTolerance &&
+                 largest(b.left2) * largest(b.right2) <= kIdentityBlockTolerance &&
+                 std::fabs(b.sigma) * w * w <= kIdentityBlockTolerance;
         } else {
           return b.diag == 1.0 && b.side.empty();  // D = I: every eigenvalue nonnegative
         }
       },
       block);
+  if (identity && !std::holds_alternative<cones::PsdEigenBlock>(block)) set_identity(block);
+  return identity;
 }
 
 // Rows of a cone whose block is the identity (other than the zero and nonnegative cones, whose
@@ -591,8 +604,12 @@ struct ExactUnits {
   // Whether some wholly active cone's rows are at their largest entries' factors (see exact_units).
   bool active_moved = false;
   // Cones (other than zero and nonnegative) read wholly inside the dual cone, whose block is the
-  // identity in any units, with factors of their own per row (see rowwise_factors): (offset, length).
-  std::vector<std::pair<std::size_t, std::size_t>> identity_cones;
+  // identity in any units, with factors of their own per row (see rowwise_factors).
+  struct IdentityCone {
+    std::size_t cone = 0;  // its index in the cone list (and among the blocks)
+    std::size_t offset = 0, length = 0;
+  };
+  std::vector<IdentityCone> identity_cones;
   // Nonnegative rows whose side the units read against the shares' weaker dissent, in increasing order.
   std::vector<std::size_t> weakly_ambiguous;
   bool none() const { return row.empty() && cost == 1.0; }
@@ -639,6 +656,18 @@ constexpr double kFirmDecades = 3.0;
 // weak evidence of its side.
 constexpr double kWeakConeDecades = 2.0;
 
+// log10 of a cone's balance (multiplier over slack) with its rows at factor f: above 0 it reads
+// active, below inactive.
+double balance_decades(double slack, double mult, double f) {
+  return std::log10(mult / slack) - 2.0 * std::log10(f);
+}
+
+// The stationarity share (multiplier_shares) from which a cone's multiplier overrules the caller's
+// units in cone_factor. Measured with the equilibration off on seeded problems (entries of 1e±6, data
+// at 1e±12): the wholly active cones carried 0.02 to 1, the leftover multipliers of inactive cones
+// beside them 6e-4 at most.
+constexpr double kOverrulingShare = 1e-2;
+
 // The factor of a cone's rows. Without the equilibration the solve's units are the caller's, and
 // the larger of the cone's slack and multiplier (the latter in the cost's units) there is brought
 // to size 1, unless the invariant shares and the largest entry both read the cone firmly (by more
@@ -662,19 +691,7 @@ constexpr double kWeakConeDecades = 2.0;
 // balances of 30 to 900 the wrong way, against 1e-10 in the solve's). In the caller's units a firm
 // reading misleads as often as not (inactive cones read right at 1e-10 against shares and an entry
 // that read them weakly active, an active cone read wrong at 3e-12).
-// log10 of a cone's balance (multiplier over slack) with its rows at factor f: above 0 it reads
-// active, below inactive.
-double balance_decades(double slack, double mult, double f) {
-  return std::log10(mult / slack) - 2.0 * std::log10(f);
-}
-
-// The stationarity share (multiplier_shares) from which a cone's multiplier overrules the caller's
-// units in cone_factor. Measured with the equilibration off on seeded problems (entries of 1e±6, data
-// at 1e±12): the wholly active cones carried 0.02 to 1, the leftover multipliers of inactive cones
-// beside them 6e-4 at most.
-constexpr double kOverrulingShare = 1e-2;
-
-// A firm reading of the caller's units is overruled beyond that margin too where the shares and the
+// A firm reading of the caller's units is also overruled beyond that margin where the shares and the
 // largest entry read the cone active and its multiplier carries kOverrulingShare or more of its
 // columns' stationarity terms (`carries`), which an inactive cone's leftover multiplier does not at an
 // accurate answer: wholly active cones, entries of 1e6 and rows ×1e12 (entries up to 1e18), leave a
@@ -836,35 +853,6 @@ std::vector<PsdInactiveReading> psd_inactive_readings(std::span<const cones::Sup
 // Cones of up to this many rows are tested for an identity block.
 constexpr std::size_t kMaxRowwiseConeRows = 64;
 
-// The identity of a block's own kind (its pattern kept): what a cone read wholly inside the dual cone
-// contributes in any units.
-void set_identity(cones::ConeDerivativeBlock& block) {
-  std::visit(
-      [](auto& b) {
-        using B = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<B, cones::DiagonalBlock>) {
-          std::fill(b.diag.begin(), b.diag.end(), 1.0);
-        } else if constexpr (std::is_same_v<B, cones::DenseBlock>) {
-          std::fill(b.values.begin(), b.values.end(), 0.0);
-          for (std::size_t i = 0; i < b.order; ++i) b.values[i * b.order + i] = 1.0;
-        } else if constexpr (std::is_same_v<B, cones::SocSparseBlock>) {
-          std::fill(b.diag.begin(), b.diag.end(), 1.0);
-          b.c1 = 0.0;
-          b.c2 = 0.0;
-        } else if constexpr (std::is_same_v<B, cones::GenPowerSparseBlock>) {
-          std::fill(b.diag.begin(), b.diag.end(), 1.0);
-          std::fill(b.left1.begin(), b.left1.end(), 0.0);
-          std::fill(b.left2.begin(), b.left2.end(), 0.0);
-          b.sigma = 0.0;
-        } else if constexpr (std::is_same_v<B, cones::PsdEigenBlock>) {
-          b.diag = 1.0;
-          b.side.clear();
-          b.gamma.clear();
-        }
-      },
-      block);
-}
-
 // Whether the cone at rows [o, o + k) read at factor f (its slack ŝ·f against its multiplier κ·ẑ/f,
 // the equilibration's uneven part undone by e_ref/E_i where E is given) has the identity for its
 // block: its point lies inside the dual cone.
@@ -1025,7 +1013,10 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
                                    carried_share >= kOverrulingShare);
       const double cosine = sz / (std::sqrt(ss) * std::sqrt(zz));
       const bool in_doubt = cone_in_doubt(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), cosine);
-      if (in_doubt) u.ambiguous_cones.emplace_back(o, k);
+      // A cone whose multiplier carries a share of its columns' stationarity terms is active whatever
+      // the units say; without the equilibration that share is known here (`carries`), with it it is
+      // asked below of the cones in doubt only.
+      if (in_doubt && !carries) u.ambiguous_cones.emplace_back(o, k);
       for (std::size_t i = o; i < o + k; ++i) u.row[i] = uneven ? f * (e_ref / E[i]) : f;
       // A cone read wholly active has the identity for its block, whatever its units: the factor
       // then only sets the size of its rows of Â against the unit entries its slack and multiplier
@@ -1049,20 +1040,20 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
         }
       }
       // (A cone in doubt whose multiplier carries its columns' stationarity terms is no longer in
-      // doubt, see below.)
+      // doubt, see above.)
       if (!equilibrated && (!in_doubt || carries)) {
         if (const auto apart = rowwise_factors(spec, p, row_max, o, f, u.cost)) {
           for (std::size_t i = o; i < o + k; ++i) u.row[i] = f * (*apart)[i - o];
-          u.identity_cones.emplace_back(o, k);
+          u.identity_cones.push_back({static_cast<std::size_t>(&spec - d.cone_specs.data()), o, k});
         }
       }
     }
     o += k;
   }
   check_eq(o, d.m, "backward: cones tile the rows");
-  // A cone whose multiplier carries a share of its columns' stationarity terms is active whatever
-  // the units say (fully active cones, rows ×1e12 with the equilibration on, have weak units too).
-  if (!u.ambiguous_cones.empty()) {
+  // With the equilibration, the cones in doubt whose multiplier carries a share of its columns'
+  // stationarity terms are active too (fully active cones, rows ×1e12, have weak units as well).
+  if (sign_only && !u.ambiguous_cones.empty()) {
     const std::vector<double> share = multiplier_shares(d, p, u.ambiguous_cones);
     std::size_t kept = 0;
     for (std::size_t c = 0; c < share.size(); ++c) {
@@ -1386,15 +1377,6 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     }
   }
   const std::vector<double> s_as_read(s_read), z_as_read(z_read);
-  std::map<std::size_t, std::size_t> block_at;  // a cone's offset → its block
-  if (!units.identity_cones.empty()) {
-    std::size_t off = 0;
-    for (std::size_t c = 0; c < d.cone_specs.size(); ++c) {
-      const std::size_t k = cones::numel(d.cone_specs[c]);
-      if (k > 0) block_at.emplace(off, c);
-      off += k;
-    }
-  }
   // What does not depend on how the zero and nonnegative rows are read: the direct-x blocks, the
   // embedding column and the right-hand side.
   const auto xblocks = cones::xcone_derivative_blocks(p.x, p.zx, dir_cones, smoothed, mu);
@@ -1428,12 +1410,12 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
         cones::cone_derivative_blocks(sr, zr, d.cone_specs, smoothed, mu, factored_psd);
     // The cones read wholly inside their dual cones, at the reading that found them so, keep the
     // identity their rows' own units hide (set_identity).
-    for (const auto& [o, k] : units.identity_cones) {
-      const auto at = static_cast<std::ptrdiff_t>(o), len = static_cast<std::ptrdiff_t>(k);
+    for (const ExactUnits::IdentityCone& c : units.identity_cones) {
+      const auto at = static_cast<std::ptrdiff_t>(c.offset), len = static_cast<std::ptrdiff_t>(c.length);
       if (!std::equal(sr.begin() + at, sr.begin() + at + len, s_as_read.begin() + at) ||
           !std::equal(zr.begin() + at, zr.begin() + at + len, z_as_read.begin() + at))
         continue;
-      set_identity(blocks[block_at.at(o)]);
+      set_identity(blocks[c.cone]);
     }
     has_eigen = std::any_of(blocks.begin(), blocks.end(), [](const cones::ConeDerivativeBlock& b) {
       return std::holds_alternative<cones::PsdEigenBlock>(b);
@@ -1491,7 +1473,6 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     unscale(grads, d);
     return grads;
   };
-  auto grads = pass(s_read, z_read, cache, g_base, p.ds);
   // The right-hand side of a fixed upstream dx of ±1 (no ds, dz): readings are compared, and the
   // answer's distance to a reading's face measured, on it.
   auto probe_rhs = [&]() {
@@ -1503,6 +1484,7 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     g.back() = 0.0;
     return g;
   };
+  auto grads = pass(s_read, z_read, cache, g_base, p.ds);
   SystemAccuracy accuracy = pass_accuracy;
   // The wholly active cones' rows moved to their entries' units are a second look at a system the
   // reading's units could not solve: it stands only where its solution stays far from singular
@@ -1524,7 +1506,7 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     // PSD cone's either.
     std::erase_if(doubtful_pairs, [&](const PsdInactiveReading& r) {
       return std::any_of(units.identity_cones.begin(), units.identity_cones.end(),
-                         [&](const auto& c) { return c.first == r.offset; });
+                         [&](const ExactUnits::IdentityCone& c) { return c.offset == r.offset; });
     });
     // The readings are compared on a fixed upstream dx of ±1 (no ds, dz): the caller's upstream may
     // weigh the pair's own multiplier, which the inactive reading holds at 0, and so make that
