@@ -178,12 +178,24 @@ struct SystemAccuracy {
   double residual = 0.0;
   double componentwise = 0.0;
   double growth = 1.0;
+  // Zero and nonnegative rows alone: the Newton step onto the reading's face in x, relative to x's
+  // size (at least 1; 0 where the step was not solved).
+  double face_step = 0.0;
 };
 
-// `accuracy`, when given, receives that of the solution.
+// The residual f of the optimality conditions at the system's point, and the step t of B·t = f
+// solve_system then also takes with its factorisation (nothing where it could not be solved).
+struct ForwardStep {
+  std::vector<double> f;
+  std::optional<std::vector<double>> t;
+};
+
+// `accuracy`, when given, receives that of the solution; `forward`, when given, its step (of a system
+// solved to accuracy).
 Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, BackwardLdlCache* cache,
                                                         std::string_view ldl_method,
-                                                        SystemAccuracy* accuracy = nullptr) {
+                                                        SystemAccuracy* accuracy = nullptr,
+                                                        ForwardStep* forward = nullptr) {
   const DerivativeScaling scaling = scale_derivative_system(sys);
   std::unique_ptr<linalg::LdlSolver> own;
   linalg::LdlSolver* ldl = nullptr;
@@ -211,6 +223,7 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
     }
     return inaccurate_gradients("relative residual " + fmt_exp(solved.residual, 1));
   }
+  if (forward != nullptr) forward->t = solve_forward_step(sys, scaling, *ldl, forward->f);
   return std::move(solved.w);
 }
 
@@ -559,6 +572,61 @@ std::vector<bool> identity_rows(std::span<const cones::SupportedConeT> specs,
     o += k;
   }
   return rows;
+}
+
+// The Newton step onto a reading's face (zero and nonnegative rows alone) is taken where it moves x
+// by at most kMaxFaceStep of x's size and the multipliers by at most kMaxFaceMultiplierStep of the
+// largest (in the system's units; a multiplier whose terms lie far below the others' may move by many
+// times itself). A reading whose step moves x further is not the answer's: measured on seeded QPs
+// with entries of 1e6 beside unit ones, the answer lay 4e-7 (relative) and less from its own face
+// at the default tolerances, 1e-2 to 0.6 from a face whose gradients came out 3e4 to 1e6 times off.
+constexpr double kMaxFaceStep = 1e-3;
+constexpr double kMaxFaceMultiplierStep = 1e-1;
+
+// Whether every cone is a zero or nonnegative one and no direct-x cone is given: the optimality
+// conditions of a reading's face are then linear, with B their Jacobian at any point.
+bool linear_faces(std::span<const cones::SupportedConeT> specs, std::span<const cones::SupportedXConeT> dir_cones) {
+  return dir_cones.empty() && std::all_of(specs.begin(), specs.end(), [](const cones::SupportedConeT& c) {
+           const cones::ConeKind k = cones::kind(c);
+           return k == cones::ConeKind::Zero || k == cones::ConeKind::Nonnegative;
+         });
+}
+
+// The residual, in B's row order (derivative_matrix.hpp), of the optimality conditions B is the
+// Jacobian of at (x, s, z) with diagonal blocks D: P̂x + q̂ + Âᵀz, Âx + s − b̂ and z − D·(z − s) (the
+// projection onto the dual cone is D·v on the face its reading holds), τ's row 0. A row that
+// vanishes is an equation of its own (its multiplier held at 0, Â's row out of the rest): 0 there.
+std::vector<double> face_residual(const linalg::CscMatrix& P, const linalg::CscMatrix& A, std::span<const double> q,
+                                  std::span<const double> b, std::span<const double> x, std::span<const double> s,
+                                  std::span<const double> z, std::span<const cones::ConeDerivativeBlock> blocks,
+                                  const std::vector<bool>& vanish, std::size_t N) {
+  const std::size_t n = A.n, m = A.m;
+  std::vector<double> f(N, 0.0);
+  std::copy(q.begin(), q.end(), f.begin());
+  for (std::uint64_t j = 0; j < P.n; ++j) {
+    for (std::uint64_t k = P.colptr[j]; k < P.colptr[j + 1]; ++k) {
+      const std::uint64_t i = P.rowval[k];
+      f[i] += P.nzval[k] * x[j];
+      if (i != j) f[j] += P.nzval[k] * x[i];
+    }
+  }
+  for (std::size_t i = 0; i < m; ++i) f[n + i] = vanish[i] ? 0.0 : s[i] - b[i];
+  for (std::uint64_t j = 0; j < A.n; ++j) {
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
+      const std::uint64_t i = A.rowval[k];
+      if (vanish[i]) continue;
+      f[j] += A.nzval[k] * z[i];
+      f[n + i] += A.nzval[k] * x[j];
+    }
+  }
+  std::size_t o = 0;
+  for (const cones::ConeDerivativeBlock& block : blocks) {
+    const auto& diag = std::get<cones::DiagonalBlock>(block).diag;
+    for (std::size_t a = 0; a < diag.size(); ++a, ++o) {
+      if (!vanish[o]) f[n + m + o] = z[o] - diag[a] * (z[o] - s[o]);
+    }
+  }
+  return f;
 }
 
 // The units of the exact system. The exact blocks read the point at v = ẑ − ŝ, which compares a
@@ -1398,6 +1466,18 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
   column.xPx = 1.0;
   g_base.back() = 0.0;
   const std::vector<double> tau_q(d.q.size(), 0.0), tau_b(d.b.size(), 0.0);
+  // Zero and nonnegative rows alone: the point is taken one Newton step onto its reading's face
+  // (face_residual) before the gradients are read at it.
+  const bool newton = !smoothed && linear_faces(d.cone_specs, dir_cones);
+  std::vector<double> q_units, b_units;
+  if (newton) {
+    q_units = d.q;
+    b_units = d.b;
+    for (double& e : q_units) e *= units.cost;
+    if (!units.row.empty()) {
+      for (std::size_t i = 0; i < d.m; ++i) b_units[i] *= units.row[i];
+    }
+  }
 
   // One pass with the cones read at (s_read, z_read): the gradients in the caller's scaling.
   bool has_eigen = false;
@@ -1439,8 +1519,13 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     }
     DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                    dir_cones, xblocks, column, g, true);
+    ForwardStep forward;
+    if (newton) {
+      forward.f = face_residual(P, A, q_units, b_units, p.x, p.s, p.z, blocks, vanish, sys.K.n / 2);
+    }
     first_blocks = std::move(blocks);  // the reading's blocks, for the doubtful PSD pairs
-    auto solved = solve_system(sys, pass_cache, s.settings.direct_solve_method, &pass_accuracy);
+    auto solved =
+        solve_system(sys, pass_cache, s.settings.direct_solve_method, &pass_accuracy, newton ? &forward : nullptr);
     if (!solved) return Unexpected(solved.error());
     std::vector<double> w = std::move(solved).value();
     // The multiplier of an eliminated row is dŝ_i exactly; the solve gives it only to the accuracy of
@@ -1458,10 +1543,31 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     for (std::size_t i = 0; i < vanish.size(); ++i) {
       if (vanish[i]) z_read_at[i] = 0.0;
     }
+    std::vector<double> x_at(p.x);
+    if (forward.t) {
+      const std::vector<double>& t = *forward.t;
+      double xs = 1.0, zs = 0.0, tx = 0.0, tz = 0.0;  // x's size at least 1: an answer at x = 0 has no scale
+      for (std::size_t j = 0; j < d.n; ++j) {
+        xs = std::fmax(xs, std::fabs(p.x[j]));
+        tx = std::fmax(tx, std::fabs(t[j]));
+      }
+      for (std::size_t i = 0; i < d.m; ++i) {
+        zs = std::fmax(zs, std::fabs(z_read_at[i]));
+        if (!vanish[i]) tz = std::fmax(tz, std::fabs(t[d.n + i]));
+      }
+      const bool take = tx <= kMaxFaceStep * xs && tz <= kMaxFaceMultiplierStep * zs;
+      pass_accuracy.face_step = tx / xs;
+      if (take) {
+        for (std::size_t j = 0; j < d.n; ++j) x_at[j] -= t[j];
+        for (std::size_t i = 0; i < d.m; ++i) {
+          if (!vanish[i]) z_read_at[i] -= t[d.n + i];
+        }
+      }
+    }
     // The gradient of an entry dropped as an explicit zero is as well defined as any other: read it
     // off the caller's pattern.
     ProblemGradients grads = assemble_gradients(w, d.P_with_zeros ? *d.P_with_zeros : d.P,
-                                                d.A_with_zeros ? *d.A_with_zeros : d.A, p.x, z_read_at, L);
+                                                d.A_with_zeros ? *d.A_with_zeros : d.A, x_at, z_read_at, L);
     if (!units.row.empty()) {
       for (std::uint64_t k = 0; k < grads.dA.nnz(); ++k) grads.dA.nzval[k] *= units.row[grads.dA.rowval[k]];
       for (std::size_t i = 0; i < d.m; ++i) grads.db[i] *= units.row[i];
@@ -1614,7 +1720,16 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
                                   fmt_exp(apart, 1) + " relative");
     }
   }
-  if (!grads || (units.ambiguous.empty() && units.weakly_ambiguous.empty())) return grads;
+  // A reading whose face the answer lies far off is not the answer's: its gradients are another
+  // problem's.
+  auto on_face = [&]() -> Expected<ProblemGradients, SolverError> {
+    if (grads && accuracy.face_step > kMaxFaceStep) {
+      return inaccurate_gradients("the answer lies " + fmt_exp(accuracy.face_step, 1) +
+                                  " (relative) off its reading's face");
+    }
+    return std::move(grads);
+  };
+  if (!grads || (units.ambiguous.empty() && units.weakly_ambiguous.empty())) return on_face();
   auto flipped_point = [&](std::span<const std::size_t> rows) {
     Reading r{s_read, z_read};
     for (std::size_t i : rows) {
@@ -1773,7 +1888,7 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     if (other_accuracy.componentwise <= kComponentwiseTolerance && settle(i) == Face::Other)
       take_other(i, std::move(other).value(), other_accuracy);
   }
-  return grads;
+  return on_face();
 }
 
 // The pass at the point p_in, in the units exact_units reads it in; where its system cannot be solved

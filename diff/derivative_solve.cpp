@@ -159,6 +159,46 @@ std::vector<double> krylov_correction(const linalg::CscMatrix& K, linalg::LdlSol
   return d;
 }
 
+// Refines w, the regularised solve's solution of K̃·w = rhs, toward K̃₀ and leaves in `best` the
+// refined solution whose residual measures least by `measure` (applied to rhs − K̃₀·w); returns that
+// measure. Plain steps while each shrinks it by kPlainStepEnough (one that stalls at `good_enough`
+// ends it), then Krylov corrections while they halve it.
+template <class Measure>
+double refine_toward_unregularised(const linalg::CscMatrix& K, linalg::LdlSolver& ldl, std::span<const double> rhs,
+                                   std::vector<double>& w, std::vector<double>& best, Measure measure,
+                                   double good_enough) {
+  std::vector<double> res(rhs.size()), step(rhs.size());
+  best = w;
+  double best_eta = std::numeric_limits<double>::infinity();
+  double last_eta = std::numeric_limits<double>::infinity();
+  bool plain = true;  // the next correction is a plain refinement step
+  for (int it = 0;; ++it) {
+    unregularised_residual(K, rhs, w, res);
+    const double eta = measure(std::span<const double>(res));
+    if (!std::isfinite(eta)) break;
+    if (eta < best_eta) {
+      best_eta = eta;
+      best = w;
+    }
+    if (eta <= kRoundingResidual || it == kMaxRefinementSteps) break;
+    // A Krylov correction that no longer halves the residual has met rounding (or a singular B).
+    if (!plain && !(eta < 0.5 * last_eta)) break;
+    if (plain && it > 0 && !(eta <= kPlainStepEnough * last_eta)) {
+      if (eta <= good_enough) break;
+      plain = false;
+    }
+    last_eta = eta;
+    if (plain) {
+      std::fill(step.begin(), step.end(), 0.0);
+      ldl.solve(step, res);
+    } else {
+      step = krylov_correction(K, ldl, res, 1e-6);
+    }
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] += step[i];
+  }
+  return best_eta;
+}
+
 // The componentwise backward error of w in the equation rows (the second half): the largest
 // |rhs_i − (K₀w)_i| / ((|K|·|w|)_i + |rhs_i|). Unlike the residual relative to the whole right-hand
 // side, it sees an equation whose terms all lie far below the largest ones (rows the equilibration
@@ -244,39 +284,15 @@ DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled
   std::vector<double> w(rhs.size(), 0.0), res(rhs.size()), step(rhs.size());
   ldl.solve(w, rhs);
   const double regularised_size = inf_norm(w);
-  std::vector<double> best = w;
-  double best_eta = std::numeric_limits<double>::infinity();
-  double last_eta = std::numeric_limits<double>::infinity();
-  bool plain = true;  // the next correction is a plain refinement step
-  for (int it = 0;; ++it) {
-    unregularised_residual(K, rhs, w, res);
-    // The equation B̃ᵀr̃ = g̃ (the second half) is the derivative system; the first half only asks
-    // r̃ = −B̃t̃ of the augmented form, whose t̃ grows as 1/σ² for B̃'s small singular values σ, so
-    // that its rounding says nothing of r̃. Relative to the right-hand side alone: measured against
-    // ‖B̃‖·‖r̃‖ too, a singular system whose right-hand side it cannot reach would pass with an r̃
-    // grown as large as the regularisation lets it; against ‖g̃‖ that one fails.
-    const double eta = equation_residual(res, rhs_norm);
-    if (!std::isfinite(eta)) break;
-    if (eta < best_eta) {
-      best_eta = eta;
-      best = w;
-    }
-    if (eta <= kRoundingResidual || it == kMaxRefinementSteps) break;
-    // A Krylov correction that no longer halves the residual has met rounding (or a singular B).
-    if (!plain && !(eta < 0.5 * last_eta)) break;
-    if (plain && it > 0 && !(eta <= kPlainStepEnough * last_eta)) {
-      if (eta <= kGoodEnoughResidual) break;
-      plain = false;
-    }
-    last_eta = eta;
-    if (plain) {
-      std::fill(step.begin(), step.end(), 0.0);
-      ldl.solve(step, res);
-    } else {
-      step = krylov_correction(K, ldl, res, 1e-6);
-    }
-    for (std::size_t i = 0; i < w.size(); ++i) w[i] += step[i];
-  }
+  std::vector<double> best;
+  // The equation B̃ᵀr̃ = g̃ (the second half) is the derivative system; the first half only asks
+  // r̃ = −B̃t̃ of the augmented form, whose t̃ grows as 1/σ² for B̃'s small singular values σ, so
+  // that its rounding says nothing of r̃. Relative to the right-hand side alone: measured against
+  // ‖B̃‖·‖r̃‖ too, a singular system whose right-hand side it cannot reach would pass with an r̃
+  // grown as large as the regularisation lets it; against ‖g̃‖ that one fails.
+  double best_eta = refine_toward_unregularised(
+      K, ldl, rhs, w, best, [&](std::span<const double> r) { return equation_residual(r, rhs_norm); },
+      kGoodEnoughResidual);
   // The refinement above meets the residual relative to the whole right-hand side; equations whose
   // terms all lie far below the largest may still be unmet. Where they are, plain steps continue
   // while they halve the componentwise backward error (keeping the residual), down to rounding, and
@@ -324,6 +340,28 @@ DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled
     out.w[N + i] *= scaling.col[i];
   }
   return out;
+}
+
+std::optional<std::vector<double>> solve_forward_step(const DerivativeSystem& scaled, const DerivativeScaling& scaling,
+                                                      linalg::LdlSolver& ldl, std::span<const double> f) {
+  const linalg::CscMatrix& K = scaled.K;
+  const std::size_t N = K.n / 2;
+  check_eq(f.size(), N, "forward step: residual length");
+  std::vector<double> rhs(2 * N, 0.0);
+  for (std::size_t i = 0; i < N; ++i) rhs[i] = scaling.row[i] * f[i];
+  const double rhs_norm = inf_norm(rhs);
+  if (!std::isfinite(rhs_norm)) return std::nullopt;
+  std::vector<double> t(N, 0.0);
+  if (rhs_norm == 0.0) return t;
+  std::vector<double> w(2 * N, 0.0), best;
+  ldl.solve(w, rhs);
+  // On the whole residual: its first half is the equation B̃·t̃ = row·f.
+  const double best_eta = refine_toward_unregularised(
+      K, ldl, rhs, w, best, [&](std::span<const double> r) { return inf_norm(r) / rhs_norm; },
+      /*good_enough=*/0.0);
+  if (!(best_eta <= kForwardStepResidual)) return std::nullopt;
+  for (std::size_t i = 0; i < N; ++i) t[i] = scaling.col[i] * best[N + i];
+  return t;
 }
 
 }  // namespace quorix::diff

@@ -4,6 +4,8 @@
 // system, and the final residual says whether the solution is one.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "diff/derivative_matrix.hpp"
@@ -51,5 +53,17 @@ inline constexpr double kSingularGrowth = 1e9;
 // values near or below the regularisation's square root converge too) and unscales the solution.
 DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled, const DerivativeScaling& scaling,
                                                   linalg::LdlSolver& ldl);
+
+// A forward step held to this residual (relative to its right-hand side) is one; above it nothing is
+// returned.
+inline constexpr double kForwardStepResidual = 1e-8;
+
+// The step t of B·t = f with the same factorisation (`scaled` and `ldl` as above): B is the Jacobian of
+// the optimality conditions at the point the system is built at, so for their residual f the point
+// less t is a Newton step. Solved as K̃·[u; t̃] = [row·f; 0] (u → 0 and B̃·t̃ = row·f where B̃ is
+// nonsingular), refined against K̃₀ like the backward solution, t = col·t̃; nothing where the
+// refined residual stays above kForwardStepResidual.
+std::optional<std::vector<double>> solve_forward_step(const DerivativeSystem& scaled, const DerivativeScaling& scaling,
+                                                      linalg::LdlSolver& ldl, std::span<const double> f);
 
 }  // namespace quorix::diff

@@ -128,10 +128,11 @@ def stdout_write_fails(cs, request):
 
 
 def given_point(**changes):
-    """backward_with_data_flat arguments of the scalar problem at a valid point, with some replaced."""
+    """backward_with_data_flat arguments of the scalar problem at its solution (q = 2: x = −1 on the
+    bound, s = 0, z = 1), with some replaced."""
     one = np.ones(1)
-    args = dict(dx_flat=one, ds_flat=one, dz_flat=one, P_values_flat=one, A_values_flat=-one, q_flat=one,
-                b_flat=one, x_flat=one, z_flat=2 * one, s_flat=2 * one, batch_size=1)
+    args = dict(dx_flat=one, ds_flat=one, dz_flat=one, P_values_flat=one, A_values_flat=-one, q_flat=2 * one,
+                b_flat=one, x_flat=-one, z_flat=one, s_flat=0 * one, batch_size=1)
     args.update({k: np.array([v]) for k, v in changes.items()})
     return args
 
@@ -147,10 +148,10 @@ def non_finite_given_data(name, value):
 
 
 def backward_stops_inside_a_slot(cs, request):
-    """Finite data whose gradients are no finite numbers (an x of 1e308) ends the call while it holds
-    a slot; the slot must not stay broken."""
+    """Finite data whose gradients are no finite numbers (an upstream dx of 1e308) ends the call while
+    it holds a slot; the slot must not stay broken."""
     with pytest.raises(BaseException):
-        cs.backward_with_data_flat(**given_point(x_flat=1e308))
+        cs.backward_with_data_flat(**given_point(dx_flat=1e308))
 
 
 def nan_in_psd_slack(cs, request):

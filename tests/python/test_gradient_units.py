@@ -322,6 +322,13 @@ QP_CASES = [(rows_scaled_qp, (seed,)) for seed in (5501016, 5503027, 5503034)] +
     # where its multiplier carries its columns' stationarity terms (1.4e-5 off)
     (active_cone_qp, ("psd", 45, 1e6, 1.0, 1.0, False)),
     (active_cone_qp, ("psd", 74, 1e6, 1.0, 1.0, False)),
+    # Entries of 1e6 beside unit ones, cost x1e-12: x right to 4e-10, but the multiplier of the row of
+    # unit entries 270 times off (within the solve's tolerance: its terms lie 1e6 below the others'),
+    # and dA, which reads it, 2.7e-3 off (7e-5 and 6e-5 in the others). The gradients are read at the
+    # answer taken one Newton step onto its reading's face.
+    (entries_scaled_qp, (63, 1e6, 1.0, 1e-12, True)),
+    (entries_scaled_qp, (248, 1e6, 1.0, 1e-12, True)),
+    (entries_scaled_qp, (249, 1e6, 1.0, 1e-12, True)),
 ]
 
 
@@ -371,6 +378,40 @@ def test_doubtful_rows_at_the_default_tolerances_stay_refused(seed, small, row, 
                               quiet_settings(diff_method="exact"))
     assert solver.solve().status == qx.SolverStatus.Solved
     with pytest.raises(Exception, match="could not be solved to accuracy.*ambiguous"):
+        solver.backward_batch(*(list(u) for u in pr.up))
+
+
+def default_tolerance_qp(seed, small, row, cost):
+    pr = active_qp_problem(seed, small, row, cost)
+    solver = qx.DefaultSolver(sp.csr_matrix(np.triu(pr.P)), list(pr.q), sp.csr_matrix(pr.A), list(pr.b), pr.cones,
+                              quiet_settings(diff_method="exact"))
+    assert solver.solve().status == qx.SolverStatus.Solved
+    return solver, pr
+
+
+@pytest.mark.parametrize("seed,small,row,cost", [(52, 1e6, 1.0, 1.0), (52, 1e6, 1e-6, 1e6), (299, 1e6, 1.0, 1.0)])
+def test_qps_at_the_default_tolerances_are_differentiated_on_their_face(seed, small, row, cost):
+    """Entries of 1e6 beside unit ones, default tolerances: x right to 1e-6 and its multipliers less,
+    every gradient 1e-3 to 4e-3 off at the answer as the solve left it; right to rounding one Newton
+    step onto the reading's face."""
+    solver, pr = default_tolerance_qp(seed, small, row, cost)
+    g = solver.backward_batch(*(list(u) for u in pr.up))
+    m, n = pr.A.shape
+    Ac = sp.csc_matrix(np.ones((m, n)))
+    got = {"dq": np.asarray(g.dq), "db": np.asarray(g.db),
+           "dA": sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=(m, n)).toarray()}
+    for name, w in zip(("dq", "dA", "db"), pr.want[1:]):
+        assert np.abs(got[name] - w).max() <= 1e-8 * np.abs(w).max(), name
+
+
+@pytest.mark.parametrize("seed,small,row,cost", [(219, 1e6, 1.0, 1.0), (29, 1e6, 1e12, 1.0), (70, 1e6, 1.0, 1.0),
+                                                 (308, 1e6, 1.0, 1e-12)])
+def test_qps_whose_answer_lies_off_its_reading_face_are_refused(seed, small, row, cost):
+    """Default tolerances, entries of 1e6 beside unit ones: the rows read as the pass read them make
+    a face whose own point lies 1e-2 to 0.6 (relative) from the answer, and whose gradients came
+    out 3e4 to 1e6 times off, returned as accurate. The pass refuses."""
+    solver, pr = default_tolerance_qp(seed, small, row, cost)
+    with pytest.raises(Exception, match="could not be solved to accuracy.*off its reading's face"):
         solver.backward_batch(*(list(u) for u in pr.up))
 
 
