@@ -179,8 +179,10 @@ struct SystemAccuracy {
   double componentwise = 0.0;
   double growth = 1.0;
   // Zero and nonnegative rows alone: the Newton step onto the reading's face in x, relative to x's
-  // size (at least 1; 0 where the step was not solved).
+  // size (at least 1; 0 where the step was not solved), and, where it is above kMaxFaceStep,
+  // whether the face's own point is feasible (face_point_feasible), and so optimal.
   double face_step = 0.0;
+  bool face_point_optimal = false;
 };
 
 // The residual f of the optimality conditions at the system's point, and the step t of B·t = f
@@ -575,13 +577,20 @@ std::vector<bool> identity_rows(std::span<const cones::SupportedConeT> specs,
 }
 
 // The Newton step onto a reading's face (zero and nonnegative rows alone) is taken where it moves x
-// by at most kMaxFaceStep of x's size and the multipliers by at most kMaxFaceMultiplierStep of the
-// largest (in the system's units; a multiplier whose terms lie far below the others' may move by many
-// times itself). A reading whose step moves x further is not the answer's: measured on seeded QPs
-// with entries of 1e6 beside unit ones, the answer lay 4e-7 (relative) and less from its own face
-// at the default tolerances, 1e-2 to 0.6 from a face whose gradients came out 3e4 to 1e6 times off.
+// by at most kMaxFaceStep of x's size. The multipliers may move by far more: at the default
+// tolerances an inactive row of entries 1e6 kept a multiplier of 1e-3 whose terms the active rows'
+// multipliers, 800 times their own size, balanced (x right to 3e-7, gradients 6e-4 off). A reading
+// whose step moves x further is not the answer's: measured on seeded QPs with entries of 1e6 beside
+// unit ones, the answer lay 4e-7 (relative) and less from its own face at the default tolerances,
+// 1e-2 to 0.6 from a face whose gradients came out 3e4 to 1e6 times off.
 constexpr double kMaxFaceStep = 1e-3;
-constexpr double kMaxFaceMultiplierStep = 1e-1;
+// The componentwise backward error of the derivative system above which a face (zero and
+// nonnegative rows alone) is not the answer's: its equations are linear, and a reading's own face
+// solves to rounding (1e-12 and below once refined). Rows of entries 1e6 read active at the
+// default tolerances (slack 1 and multiplier 1e-3 left by the solve) made a face of more active
+// rows than variables, whose system met only 1e-6 of its terms at a relative residual of 6e-7,
+// within the general tolerance; every gradient came out 0.7 to 1 off.
+constexpr double kFaceComponentwise = 1e-10;
 
 // Whether every cone is a zero or nonnegative one and no direct-x cone is given: the optimality
 // conditions of a reading's face are then linear, with B their Jacobian at any point.
@@ -627,6 +636,48 @@ std::vector<double> face_residual(const linalg::CscMatrix& P, const linalg::CscM
     }
   }
   return f;
+}
+
+// A slack or multiplier of the face's point this far below zero (relative to its row's terms, or to
+// the largest multiplier) is rounding.
+constexpr double kFaceFeasibility = 1e-9;
+
+// Whether the point of a reading's face, (x, z) less the Newton step t (face_residual), is feasible:
+// the slacks b̂ − Âx of the rows read inactive and the multipliers of the nonnegative rows read
+// active nonnegative, to rounding. It then meets every optimality condition, and is the answer
+// however far the answer as computed lies from it (a QP of P conditioned 1e6 Solved at the default
+// tolerances with x 4e-3 off its unconstrained minimum).
+bool face_point_feasible(const linalg::CscMatrix& A, std::span<const double> b, std::span<const double> x,
+                         std::span<const double> z, std::span<const double> t,
+                         std::span<const cones::SupportedConeT> specs,
+                         std::span<const cones::ConeDerivativeBlock> blocks, const std::vector<bool>& vanish) {
+  const std::size_t n = A.n, m = A.m;
+  std::vector<double> ax(m, 0.0), terms(m, 0.0);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const double xj = x[j] - t[j];
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
+      ax[A.rowval[k]] += A.nzval[k] * xj;
+      terms[A.rowval[k]] += std::fabs(A.nzval[k] * xj);
+    }
+  }
+  double zmax = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!vanish[i]) zmax = std::fmax(zmax, std::fabs(z[i] - t[n + i]));
+  }
+  std::size_t o = 0;
+  for (std::size_t c = 0; c < blocks.size(); ++c) {
+    const auto& diag = std::get<cones::DiagonalBlock>(blocks[c]).diag;
+    const bool nonneg = cones::kind(specs[c]) == cones::ConeKind::Nonnegative;
+    for (std::size_t a = 0; a < diag.size(); ++a, ++o) {
+      if (!nonneg) continue;
+      if (vanish[o]) {
+        if (!(b[o] - ax[o] >= -kFaceFeasibility * (terms[o] + std::fabs(b[o])))) return false;
+      } else if (diag[a] == 1.0 && !(z[o] - t[n + o] >= -kFaceFeasibility * zmax)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // The units of the exact system. The exact blocks read the point at v = ẑ − ŝ, which compares a
@@ -1546,18 +1597,15 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     std::vector<double> x_at(p.x);
     if (forward.t) {
       const std::vector<double>& t = *forward.t;
-      double xs = 1.0, zs = 0.0, tx = 0.0, tz = 0.0;  // x's size at least 1: an answer at x = 0 has no scale
+      double xs = 1.0, tx = 0.0;  // x's size at least 1: an answer at x = 0 has no scale
       for (std::size_t j = 0; j < d.n; ++j) {
         xs = std::fmax(xs, std::fabs(p.x[j]));
         tx = std::fmax(tx, std::fabs(t[j]));
       }
-      for (std::size_t i = 0; i < d.m; ++i) {
-        zs = std::fmax(zs, std::fabs(z_read_at[i]));
-        if (!vanish[i]) tz = std::fmax(tz, std::fabs(t[d.n + i]));
-      }
-      const bool take = tx <= kMaxFaceStep * xs && tz <= kMaxFaceMultiplierStep * zs;
       pass_accuracy.face_step = tx / xs;
-      if (take) {
+      pass_accuracy.face_point_optimal =
+          tx > kMaxFaceStep * xs && face_point_feasible(A, b_units, p.x, p.z, t, d.cone_specs, first_blocks, vanish);
+      if (tx <= kMaxFaceStep * xs || pass_accuracy.face_point_optimal) {
         for (std::size_t j = 0; j < d.n; ++j) x_at[j] -= t[j];
         for (std::size_t i = 0; i < d.m; ++i) {
           if (!vanish[i]) z_read_at[i] -= t[d.n + i];
@@ -1722,8 +1770,14 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
   }
   // A reading whose face the answer lies far off is not the answer's: its gradients are another
   // problem's.
+  // Gradients beyond the floating-point range are reported as such by the caller.
   auto on_face = [&]() -> Expected<ProblemGradients, SolverError> {
-    if (grads && accuracy.face_step > kMaxFaceStep) {
+    if (!grads || !all_finite(grads.value())) return std::move(grads);
+    if (newton && accuracy.componentwise > kFaceComponentwise) {
+      return inaccurate_gradients("its reading's face does not hold the answer: componentwise backward error " +
+                                  fmt_exp(accuracy.componentwise, 1));
+    }
+    if (accuracy.face_step > kMaxFaceStep && !accuracy.face_point_optimal) {
       return inaccurate_gradients("the answer lies " + fmt_exp(accuracy.face_step, 1) +
                                   " (relative) off its reading's face");
     }

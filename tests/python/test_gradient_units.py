@@ -404,14 +404,18 @@ def test_qps_at_the_default_tolerances_are_differentiated_on_their_face(seed, sm
         assert np.abs(got[name] - w).max() <= 1e-8 * np.abs(w).max(), name
 
 
-@pytest.mark.parametrize("seed,small,row,cost", [(219, 1e6, 1.0, 1.0), (29, 1e6, 1e12, 1.0), (70, 1e6, 1.0, 1.0),
-                                                 (308, 1e6, 1.0, 1e-12)])
-def test_qps_whose_answer_lies_off_its_reading_face_are_refused(seed, small, row, cost):
-    """Default tolerances, entries of 1e6 beside unit ones: the rows read as the pass read them make
-    a face whose own point lies 1e-2 to 0.6 (relative) from the answer, and whose gradients came
-    out 3e4 to 1e6 times off, returned as accurate. The pass refuses."""
+@pytest.mark.parametrize("seed,small,row,cost,why", [
+    # the face's own point (infeasible) 1e-2 to 0.6 (relative) from the answer: 3e4 to 1e6 times off
+    (219, 1e6, 1.0, 1.0, "off its reading's face"), (29, 1e6, 1e12, 1.0, "off its reading's face"),
+    (70, 1e6, 1.0, 1.0, "off its reading's face"), (308, 1e6, 1.0, 1e-12, "off its reading's face"),
+    # inactive rows (slack 1, multiplier 1e-3 left by the solve) read active: more active rows than
+    # variables, a system met to 6e-7 relative but 1e-6 of its terms: 0.73 and 0.99 off
+    (6, 1e6, 1.0, 1.0, "does not hold the answer"), (129, 1e6, 1.0, 1.0, "does not hold the answer")])
+def test_qps_whose_answer_is_not_on_its_reading_face_are_refused(seed, small, row, cost, why):
+    """Default tolerances, entries of 1e6 beside unit ones: the rows as the pass read them make a face
+    the answer does not lie on, whose gradients were returned as accurate. The pass refuses."""
     solver, pr = default_tolerance_qp(seed, small, row, cost)
-    with pytest.raises(Exception, match="could not be solved to accuracy.*off its reading's face"):
+    with pytest.raises(Exception, match="could not be solved to accuracy.*" + why):
         solver.backward_batch(*(list(u) for u in pr.up))
 
 

@@ -44,3 +44,61 @@ def test_small_problems_agree_with_cvxopt(name, method):
 
     ref = cvxopt_objective(P, q, A, b, n_eq)
     assert sol.obj_val == pytest.approx(ref, rel=1e-6, abs=1e-6)
+
+
+def face_adjoint_gradients(prob, up):
+    """dP (upper triangle, CSC order), dq, dA (CSC order), db of the loss dx·x + ds·s + dz·z from the
+    KKT system of the optimum's face (rows with z > s after a tight solve, and the zero rows): the
+    face's point and its adjoint, solved densely."""
+    P, A, q, b = symmetric_from_upper(prob.P).toarray(), prob.A.toarray(), prob.q, prob.b
+    n, m = A.shape[1], A.shape[0]
+    settings = qx.DefaultSettings()
+    settings.verbose = False
+    ipm = settings.ipm
+    ipm.tol_gap_abs = ipm.tol_gap_rel = ipm.tol_feas = 1e-12
+    settings.ipm = ipm
+    cones = ([qx.ZeroConeT(prob.n_zero)] if prob.n_zero else []) + [qx.NonnegativeConeT(m - prob.n_zero)]
+    sol = qx.DefaultSolver(prob.P, list(q), prob.A, list(b), cones, settings).solve()
+    active = np.asarray(sol.z) > np.asarray(sol.s)
+    active[:prob.n_zero] = True
+    Aa, inactive = A[active], ~active
+    K = np.block([[P, Aa.T], [Aa, np.zeros((Aa.shape[0], Aa.shape[0]))]])
+    point = np.linalg.solve(K, np.r_[-q, b[active]])
+    x, za = point[:n], point[n:]
+    dx, ds, dz = up
+    adj = np.linalg.solve(K.T, np.r_[dx - A[inactive].T @ ds[inactive], dz[active]])
+    lx, lz = adj[:n], adj[n:]
+    db = np.where(active, 0.0, ds)
+    db[active] = lz
+    dA = np.zeros((m, n))
+    dA[active] = -(np.outer(za, lx) + np.outer(lz, x))
+    dA[inactive] = -np.outer(ds[inactive], x)
+    Ac, Pc = prob.A.tocsc(), prob.P.tocsc()
+    Ac.sort_indices()
+    Pc.sort_indices()
+    cols = lambda M: np.repeat(np.arange(n), np.diff(M.indptr))  # noqa: E731
+    i, j = Pc.indices, cols(Pc)
+    sym = -0.5 * (lx[i] * x[j] + lx[j] * x[i])
+    return np.where(i == j, sym, 2 * sym), -lx, dA[Ac.indices, cols(Ac)], db
+
+
+@pytest.mark.parametrize("name", ["HS268", "HS35MOD", "DUAL4", "PRIMAL1", "PRIMAL3"])
+def test_exact_gradients_at_the_default_tolerances_match_the_face_adjoint(name):
+    """Solved at the default tolerances, an answer's x and multipliers are accurate only to them (x 4e-3
+    off in HS268, whose P is conditioned 1e6): the gradients read at it came out 3e-6 to 4e-3 off. Read
+    at the point of the answer's face, they are those of the face's KKT system."""
+    prob = load_maros_meszaros(MAROS_MESZAROS_DIR / f"{name}.mat")
+    n, m = prob.A.shape[1], prob.A.shape[0]
+    settings = qx.DefaultSettings()
+    settings.verbose = False
+    ipm = settings.ipm
+    ipm.diff_method = "exact"
+    settings.ipm = ipm
+    cones = ([qx.ZeroConeT(prob.n_zero)] if prob.n_zero else []) + [qx.NonnegativeConeT(m - prob.n_zero)]
+    solver = qx.DefaultSolver(prob.P, list(prob.q), prob.A, list(prob.b), cones, settings)
+    assert solver.solve().status == qx.SolverStatus.Solved
+    rng = np.random.default_rng(7)
+    up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m))
+    g = solver.backward_batch(*(list(u) for u in up))
+    for got, want in zip((g.dP_values, g.dq, g.dA_values, g.db), face_adjoint_gradients(prob, up)):
+        assert np.abs(np.asarray(got) - want).max() <= 1e-8 * np.abs(want).max()
