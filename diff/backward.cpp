@@ -577,13 +577,16 @@ std::vector<bool> identity_rows(std::span<const cones::SupportedConeT> specs,
 }
 
 // The Newton step onto a reading's face (zero and nonnegative rows alone) is taken where it moves x
-// by at most kMaxFaceStep of x's size. The multipliers may move by far more: at the default
-// tolerances an inactive row of entries 1e6 kept a multiplier of 1e-3 whose terms the active rows'
-// multipliers, 800 times their own size, balanced (x right to 3e-7, gradients 6e-4 off). A reading
-// whose step moves x further is not the answer's: measured on seeded QPs with entries of 1e6 beside
-// unit ones, the answer lay 4e-7 (relative) and less from its own face at the default tolerances,
-// 1e-2 to 0.6 from a face whose gradients came out 3e4 to 1e6 times off.
-constexpr double kMaxFaceStep = 1e-3;
+// by at most kMaxFaceStep of x's size, or where the face's point is feasible (face_point_feasible:
+// it is then the answer). The multipliers may move by far more: at the default tolerances an
+// inactive row of entries 1e6 kept a multiplier of 1e-3 whose terms the active rows' multipliers,
+// 800 times their own size, balanced (x right to 3e-7, gradients 6e-4 off). Otherwise the reading is
+// not the answer's. Measured at the default tolerances: seeded QPs with entries of 1e6 beside unit
+// ones lay 4e-7 (relative) and less from their own faces, and 1e-2 to 0.6 from faces whose
+// gradients came out 3e4 to 1e6 times off; Maros–Meszaros QPs lay up to 7e-6 from faces whose
+// gradients were right to 1e-13 (up to 1e-4 from feasible ones), and 3e-5 to 3e-4 from infeasible
+// faces whose gradients came out 0.15 to 96 off.
+constexpr double kMaxFaceStep = 1e-5;
 // The componentwise backward error of the derivative system above which a face (zero and
 // nonnegative rows alone) is not the answer's: its equations are linear, and a reading's own face
 // solves to rounding (1e-12 and below once refined). Rows of entries 1e6 read active at the

@@ -102,3 +102,34 @@ def test_exact_gradients_at_the_default_tolerances_match_the_face_adjoint(name):
     g = solver.backward_batch(*(list(u) for u in up))
     for got, want in zip((g.dP_values, g.dq, g.dA_values, g.db), face_adjoint_gradients(prob, up)):
         assert np.abs(np.asarray(got) - want).max() <= 1e-8 * np.abs(want).max()
+
+
+@pytest.mark.parametrize("name", ["KSIP", "PRIMAL4", "GOULDQP3"])
+def test_answers_off_their_reading_face_at_the_default_tolerances_are_refused(name):
+    """Solved at the default tolerances, rows nearly active at the optimum (slack 7e-7 in KSIP) were
+    read active: the face they make lies 3e-5 to 3e-4 (relative) from the answer and its point is
+    infeasible, and the gradients read there came out 0.15 to 96 off. The pass refuses; solved to
+    1e-12, the same problems are differentiated on their own faces."""
+    prob = load_maros_meszaros(MAROS_MESZAROS_DIR / f"{name}.mat")
+    n, m = prob.A.shape[1], prob.A.shape[0]
+    cones = ([qx.ZeroConeT(prob.n_zero)] if prob.n_zero else []) + [qx.NonnegativeConeT(m - prob.n_zero)]
+    rng = np.random.default_rng(7)
+    up = [list(rng.standard_normal(k)) for k in (n, m, m)]
+    for tight in (False, True):
+        settings = qx.DefaultSettings()
+        settings.verbose = False
+        ipm = settings.ipm
+        ipm.diff_method = "exact"
+        if tight:
+            ipm.tol_gap_abs = ipm.tol_gap_rel = ipm.tol_feas = 1e-12
+        settings.ipm = ipm
+        solver = qx.DefaultSolver(prob.P, list(prob.q), prob.A, list(prob.b), cones, settings)
+        assert solver.solve().status == qx.SolverStatus.Solved
+        if tight:
+            g = solver.backward_batch(*up)
+            want = face_adjoint_gradients(prob, tuple(np.asarray(u) for u in up))
+            for got, w in zip((g.dP_values, g.dq, g.dA_values, g.db), want):
+                assert np.abs(np.asarray(got) - w).max() <= 1e-8 * np.abs(w).max()
+        else:
+            with pytest.raises(Exception, match="could not be solved to accuracy.*off its reading's face"):
+                solver.backward_batch(*up)
