@@ -6,7 +6,9 @@ up to n = 200, never above 1).
 Problems are seeded and sparse: P = MMᵀ + I with about 3 entries per column of M, A with about 5
 entries per row (at least one); the QPs have n/4 equality rows and n inequality rows, the SOCPs additionally n/10
 second-order cones of dimension 5 on x. Times are the best of `--repeat` runs each, measured around
-the calls (argument conversion included on both sides, the result conversion too)."""
+the calls (argument conversion included on both sides, the result conversion too). A pass that
+refuses (its gradients could not be computed to accuracy at the answer) is timed as well, and its
+row says so in the `backward` column."""
 
 from __future__ import annotations
 
@@ -66,7 +68,7 @@ def run(kind: str, n: int, repeat: int, seed: int, method: str = "exact") -> dic
     m = A.shape[0]
     rng = np.random.default_rng(seed + 1)
     dx, ds, dz = (list(rng.standard_normal(k)) for k in (n, m, m))
-    forward, backward, status = [], [], None
+    forward, backward, status, answered = [], [], None, None
     for _ in range(repeat):
         solver = qx.DefaultSolver(P, list(q), A, list(b), cones, settings)
         with common.Timer() as t:
@@ -74,12 +76,18 @@ def run(kind: str, n: int, repeat: int, seed: int, method: str = "exact") -> dic
         forward.append(t.elapsed)
         status = sol.status
         with common.Timer() as t:
-            solver.backward_batch(dx, ds, dz)
+            try:
+                solver.backward_batch(dx, ds, dz)
+                answered = "gradients"
+            except Exception as exc:  # a refusal is a result too, and its time the pass's
+                if "could not be solved to accuracy" not in str(exc):
+                    raise
+                answered = "refused"
         backward.append(t.elapsed)
     f, bw = min(forward), min(backward)
     return {"kind": kind, "n": n, "m": m, "nnz_P": P.nnz, "nnz_A": A.nnz, "status": str(status),
             "iterations": sol.iterations, "forward_s": f"{f:.6f}", "backward_s": f"{bw:.6f}",
-            "ratio": f"{bw / f:.3f}"}
+            "ratio": f"{bw / f:.3f}", "backward": answered}
 
 
 def main() -> None:
