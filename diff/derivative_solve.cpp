@@ -347,6 +347,7 @@ std::optional<std::vector<double>> solve_forward_step(const DerivativeSystem& sc
   const linalg::CscMatrix& K = scaled.K;
   const std::size_t N = K.n / 2;
   check_eq(f.size(), N, "forward step: residual length");
+  if (!std::all_of(f.begin(), f.end(), [](double e) { return std::isfinite(e); })) return std::nullopt;
   std::vector<double> rhs(2 * N, 0.0);
   for (std::size_t i = 0; i < N; ++i) rhs[i] = scaling.row[i] * f[i];
   const double rhs_norm = inf_norm(rhs);
@@ -361,6 +362,7 @@ std::optional<std::vector<double>> solve_forward_step(const DerivativeSystem& sc
       /*good_enough=*/0.0);
   if (!(best_eta <= kForwardStepResidual)) return std::nullopt;
   for (std::size_t i = 0; i < N; ++i) t[i] = scaling.col[i] * best[N + i];
+  if (!std::all_of(t.begin(), t.end(), [](double e) { return std::isfinite(e); })) return std::nullopt;
   return t;
 }
 

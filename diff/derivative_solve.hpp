@@ -60,9 +60,10 @@ inline constexpr double kForwardStepResidual = 1e-8;
 
 // The step t of B·t = f with the same factorisation (`scaled` and `ldl` as above): B is the Jacobian of
 // the optimality conditions at the point the system is built at, so for their residual f the point
-// less t is a Newton step. Solved as K̃·[u; t̃] = [row·f; 0] (u → 0 and B̃·t̃ = row·f where B̃ is
-// nonsingular), refined against K̃₀ like the backward solution, t = col·t̃; nothing where the
-// refined residual stays above kForwardStepResidual.
+// less t is a Newton step. Solved as K̃·[u; t̃] = [row·f; 0], refined against K̃₀ like the backward
+// solution, t = col·t̃: where B̃ is nonsingular u → 0 and B̃·t̃ = row·f; where it is singular u takes
+// the part of row·f outside its range and t̃ is a least-squares step. Nothing where the refined
+// residual stays above kForwardStepResidual, or where f or t is not finite.
 std::optional<std::vector<double>> solve_forward_step(const DerivativeSystem& scaled, const DerivativeScaling& scaling,
                                                       linalg::LdlSolver& ldl, std::span<const double> f);
 

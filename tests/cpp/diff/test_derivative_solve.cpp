@@ -129,3 +129,56 @@ TEST(DerivativeSolve, ASingularSystemIsAccurateOnlyWhereItsRightHandSideIsReache
   EXPECT_FALSE(missed.accurate);
   EXPECT_GT(missed.residual, 0.1);
 }
+
+namespace {
+
+// solve_forward_step on B with the factorisation solve() would use: B·t = f.
+std::optional<Vec> forward_step(const Dense& B, const Vec& f) {
+  qd::DerivativeSystem sys = augmented(B, Vec(B.size(), 0.0));
+  const qd::DerivativeScaling scaling = qd::scale_derivative_system(sys);
+  std::vector<std::int8_t> signs(sys.K.n, 1);
+  for (std::size_t i = sys.K.n / 2; i < sys.K.n; ++i) signs[i] = -1;
+  ql::LdlSettings settings;
+  settings.direct_solve_method = "qdldl";
+  auto ldl = ql::ldl_solver_constructor("qdldl")(sys.K, signs, settings, std::nullopt);
+  EXPECT_TRUE(ldl->refactor());
+  return qd::solve_forward_step(sys, scaling, *ldl, f);
+}
+
+// B·t − f, largest entry over the largest of f.
+double step_residual(const Dense& B, const Vec& t, const Vec& f) {
+  double res = 0.0, size = 0.0;
+  for (std::size_t i = 0; i < B.size(); ++i) {
+    double r = -f[i];
+    for (std::size_t j = 0; j < B.size(); ++j) r += B[i][j] * t[j];
+    res = std::fmax(res, std::fabs(r));
+    size = std::fmax(size, std::fabs(f[i]));
+  }
+  return res / size;
+}
+
+}  // namespace
+
+TEST(DerivativeSolve, ForwardStepSolvesTheSystemItselfNotItsTranspose) {
+  // Not symmetric, rows and columns a million apart, one singular value below the regularisation's
+  // square root: the step is B⁻¹f, not B⁻ᵀf, to rounding.
+  Dense B = rotated({1.0, 0.6, 1e-5});
+  B[0][2] += 0.9;
+  const Vec rows{1e6, 1.0, 1e-3}, cols{1e-3, 1e3, 1.0};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) B[i][j] *= rows[i] * cols[j];
+  const Vec f{2e6, -1.0, 3e-3};
+  const std::optional<Vec> t = forward_step(B, f);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_LT(step_residual(B, *t, f), 1e-10);
+  EXPECT_EQ(forward_step(B, Vec(3, 0.0)), Vec(3, 0.0));
+}
+
+TEST(DerivativeSolve, ForwardStepOfASingularSystemIsALeastSquaresStepAndOfNaNNone) {
+  const Dense B{{1.0, 0.0, 2.0}, {0.0, 0.0, 0.0}, {3.0, 0.0, -1.0}};  // row 1 empty: (B·t)₁ = 0
+  const std::optional<Vec> t = forward_step(B, {1.0, 0.5, 2.0});
+  ASSERT_TRUE(t.has_value());
+  EXPECT_LT(step_residual(B, *t, {1.0, 0.0, 2.0}), 1e-10);  // f's part in B's range, met
+  EXPECT_LT(std::fabs((*t)[1]), 1e-6);                      // nothing along B's kernel
+  EXPECT_FALSE(forward_step(B, {1.0, std::nan(""), 0.0}).has_value());
+}
