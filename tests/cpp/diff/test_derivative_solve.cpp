@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -45,24 +46,29 @@ qd::DerivativeSystem augmented(const Dense& B, const Vec& g) {
   return sys;
 }
 
-qd::DerivativeSolution solve(const Dense& B, const Vec& g) {
-  qd::DerivativeSystem sys = augmented(B, g);
-  const qd::DerivativeScaling scaling = qd::scale_derivative_system(sys);
+// The factorisation of a scaled system's K̃.
+std::unique_ptr<ql::LdlSolver> factorised(const qd::DerivativeSystem& sys) {
   std::vector<std::int8_t> signs(sys.K.n, 1);
   for (std::size_t i = sys.K.n / 2; i < sys.K.n; ++i) signs[i] = -1;
   ql::LdlSettings settings;
   settings.direct_solve_method = "qdldl";
   auto ldl = ql::ldl_solver_constructor("qdldl")(sys.K, signs, settings, std::nullopt);
   EXPECT_TRUE(ldl->refactor());
-  return qd::solve_scaled_derivative_system(sys, scaling, *ldl);
+  return ldl;
 }
 
-// Bᵀr − g, largest entry over the largest of g.
-double relative_residual(const Dense& B, const Vec& r, const Vec& g) {
+qd::DerivativeSolution solve(const Dense& B, const Vec& g) {
+  qd::DerivativeSystem sys = augmented(B, g);
+  const qd::DerivativeScaling scaling = qd::scale_derivative_system(sys);
+  return qd::solve_scaled_derivative_system(sys, scaling, *factorised(sys));
+}
+
+// Bᵀr − g (or, `transpose` false, B·r − g), largest entry over the largest of g.
+double relative_residual(const Dense& B, const Vec& r, const Vec& g, bool transpose = true) {
   double res = 0.0, size = 0.0;
   for (std::size_t c = 0; c < B.size(); ++c) {
     double t = -g[c];
-    for (std::size_t i = 0; i < B.size(); ++i) t += B[i][c] * r[i];
+    for (std::size_t i = 0; i < B.size(); ++i) t += (transpose ? B[i][c] : B[c][i]) * r[i];
     res = std::fmax(res, std::fabs(t));
     size = std::fmax(size, std::fabs(g[c]));
   }
@@ -136,26 +142,10 @@ namespace {
 std::optional<Vec> forward_step(const Dense& B, const Vec& f) {
   qd::DerivativeSystem sys = augmented(B, Vec(B.size(), 0.0));
   const qd::DerivativeScaling scaling = qd::scale_derivative_system(sys);
-  std::vector<std::int8_t> signs(sys.K.n, 1);
-  for (std::size_t i = sys.K.n / 2; i < sys.K.n; ++i) signs[i] = -1;
-  ql::LdlSettings settings;
-  settings.direct_solve_method = "qdldl";
-  auto ldl = ql::ldl_solver_constructor("qdldl")(sys.K, signs, settings, std::nullopt);
-  EXPECT_TRUE(ldl->refactor());
-  return qd::solve_forward_step(sys, scaling, *ldl, f);
+  return qd::solve_forward_step(sys, scaling, *factorised(sys), f);
 }
 
-// B·t − f, largest entry over the largest of f.
-double step_residual(const Dense& B, const Vec& t, const Vec& f) {
-  double res = 0.0, size = 0.0;
-  for (std::size_t i = 0; i < B.size(); ++i) {
-    double r = -f[i];
-    for (std::size_t j = 0; j < B.size(); ++j) r += B[i][j] * t[j];
-    res = std::fmax(res, std::fabs(r));
-    size = std::fmax(size, std::fabs(f[i]));
-  }
-  return res / size;
-}
+double step_residual(const Dense& B, const Vec& t, const Vec& f) { return relative_residual(B, t, f, false); }
 
 }  // namespace
 
