@@ -1771,9 +1771,10 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
                                   fmt_exp(apart, 1) + " relative");
     }
   }
-  // A reading whose face the answer lies far off is not the answer's: its gradients are another
-  // problem's.
-  // Gradients beyond the floating-point range are reported as such by the caller.
+  // On zero and nonnegative rows alone, a reading whose face does not hold the answer (its system
+  // met only above rounding, or its point far from the answer and infeasible) is not the answer's:
+  // its gradients are another problem's. Gradients beyond the floating-point range are reported as
+  // such by the caller.
   auto on_face = [&]() -> Expected<ProblemGradients, SolverError> {
     if (!grads || !all_finite(grads.value())) return std::move(grads);
     if (newton && accuracy.componentwise > kFaceComponentwise) {
