@@ -76,7 +76,11 @@ def default_loop(P_pat, A_pat, problems, backward=False):
             sol = solver.solve()
             solve_total += sol.solve_time
             if backward:
-                solver.backward_batch(ones_n, zeros_m, ones_m)
+                try:
+                    solver.backward_batch(ones_n, zeros_m, ones_m)
+                except Exception as exc:  # a refused pass (the batch engine gives NaN there) is timed too
+                    if "could not be solved to accuracy" not in str(exc):
+                        raise
     return t.elapsed, solve_total
 
 
