@@ -20,6 +20,7 @@
 #include "diff/derivative_solve.hpp"
 #include "core/format.hpp"
 #include "core/panic.hpp"
+#include "linalg/csc_matrix.hpp"
 #include "linalg/dense_decompositions.hpp"
 #include "linalg/dense_matrix.hpp"
 #include "solver/equilibration.hpp"
@@ -614,22 +615,17 @@ std::vector<double> face_residual(const linalg::CscMatrix& P, const linalg::CscM
                                   const std::vector<bool>& vanish, std::size_t N) {
   const std::size_t n = A.n, m = A.m;
   std::vector<double> f(N, 0.0);
-  std::copy(q.begin(), q.end(), f.begin());
-  for (std::uint64_t j = 0; j < P.n; ++j) {
-    for (std::uint64_t k = P.colptr[j]; k < P.colptr[j + 1]; ++k) {
-      const std::uint64_t i = P.rowval[k];
-      f[i] += P.nzval[k] * x[j];
-      if (i != j) f[j] += P.nzval[k] * x[i];
-    }
+  const std::span<double> fx(f.data(), n), fz(f.data() + n, m);
+  std::copy(q.begin(), q.end(), fx.begin());
+  linalg::csc_sym_mul_vec(P, fx, x, 1.0, 1.0);
+  std::vector<double> z_kept(z.begin(), z.end());
+  for (std::size_t i = 0; i < m; ++i) {
+    if (vanish[i]) z_kept[i] = 0.0;
+    fz[i] = s[i] - b[i];
   }
-  for (std::size_t i = 0; i < m; ++i) f[n + i] = vanish[i] ? 0.0 : s[i] - b[i];
-  for (std::uint64_t j = 0; j < A.n; ++j) {
-    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
-      const std::uint64_t i = A.rowval[k];
-      if (vanish[i]) continue;
-      f[j] += A.nzval[k] * z[i];
-      f[n + i] += A.nzval[k] * x[j];
-    }
+  linalg::csc_mul_and_tmul_vec(A, fz, x, fx, z_kept, 1.0);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (vanish[i]) fz[i] = 0.0;
   }
   std::size_t o = 0;
   for (const cones::ConeDerivativeBlock& block : blocks) {
