@@ -180,9 +180,16 @@ struct SystemAccuracy {
   double componentwise = 0.0;
   double growth = 1.0;
   // Zero and nonnegative rows alone: the Newton step onto the reading's face in x, relative to x's
-  // size (at least 1; 0 where the step was not solved), and, where it is above kMaxFaceStep,
-  // whether the face's own point is feasible (face_point_feasible), and so optimal.
+  // size (at least 1; 0 where the step was not solved), the share of the face's residual it leaves
+  // unmet, the nonnegative rows whose slack or multiplier the face's own point leaves below zero
+  // beyond rounding and the least relative margin of any (face_point_margins), and, where the step is
+  // above kMaxFaceStep, whether that point is feasible, and so optimal.
   double face_step = 0.0;
+  bool face_step_solved = false;
+  double face_unmet = 0.0;  // of the step, and against the residual's terms (ForwardStepSolution)
+  double face_unmet_terms = 0.0;
+  std::vector<std::size_t> face_violations;
+  double face_margin = std::numeric_limits<double>::infinity();  // the least (face_point_margins)
   bool face_point_optimal = false;
 };
 
@@ -190,7 +197,8 @@ struct SystemAccuracy {
 // solve_system then also takes with its factorisation (nothing where it could not be solved).
 struct ForwardStep {
   std::vector<double> f;
-  std::optional<std::vector<double>> t;
+  std::vector<double> terms;  // the magnitudes of the terms f sums
+  std::optional<ForwardStepSolution> step;
 };
 
 // `accuracy`, when given, receives that of the solution; `forward`, when given, its step (of a system
@@ -217,7 +225,12 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
   }
   if (!ldl->refactor()) return solver::bad_input_data(kSingularSystemText);
   DerivativeSolution solved = solve_scaled_derivative_system(sys, scaling, *ldl);
-  if (accuracy != nullptr) *accuracy = SystemAccuracy{solved.residual, solved.componentwise, solved.growth};
+  if (accuracy != nullptr) {
+    *accuracy = SystemAccuracy{};
+    accuracy->residual = solved.residual;
+    accuracy->componentwise = solved.componentwise;
+    accuracy->growth = solved.growth;
+  }
   if (!solved.accurate) {
     // Met, but along a direction singular to the answer's accuracy.
     if (solved.residual <= kDerivativeResidualTolerance) {
@@ -226,7 +239,7 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
     }
     return inaccurate_gradients("relative residual " + fmt_exp(solved.residual, 1));
   }
-  if (forward != nullptr) forward->t = solve_forward_step(sys, scaling, *ldl, forward->f);
+  if (forward != nullptr) forward->step = solve_forward_step(sys, scaling, *ldl, forward->f, forward->terms);
   return std::move(solved.w);
 }
 
@@ -596,6 +609,19 @@ constexpr double kMaxFaceStep = 1e-5;
 // within the general tolerance; every gradient came out 0.7 to 1 off.
 constexpr double kFaceComponentwise = 1e-10;
 
+// The share of a face's residual its Newton step may leave unmet (ForwardStepSolution) and still
+// place the face: a reading's own face solves to rounding, or, where its system is nearly singular in
+// the pass's units, leaves part of the residual along that direction (right gradients of seeded QPs
+// with rows ×1e-6 and entries of 1e3: 5e-2 and 0.5 unmet at a solution grown 2e8 to 1e9 times). Where
+// the backward solution stays within kDeterminedGrowth of its regularised one, a step that leaves
+// more unmet, and more than kFaceUnmetRounding of the terms the residual sums, met a face the answer
+// is not on: more rows read active than their multipliers can balance (QPs of two and three variables
+// read at as many or more active rows of entries 1e6 beside unit ones: 0.36 to 0.52 unmet, 5e-13 to
+// 1e-7 of the terms, every gradient 50 % to 100 % off). An answer on its face to rounding leaves only
+// rounding unmet (two consistent rows on one variable: 7e-3 of the residual, 4e-19 of its terms).
+constexpr double kFaceUnmet = 1e-3;
+constexpr double kFaceUnmetRounding = 1e-14;
+
 // Whether every cone is a zero or nonnegative one and no direct-x cone is given: the optimality
 // conditions of a reading's face are then linear, with B their Jacobian at any point.
 bool linear_faces(std::span<const cones::SupportedConeT> specs, std::span<const cones::SupportedXConeT> dir_cones) {
@@ -637,19 +663,40 @@ std::vector<double> face_residual(const linalg::CscMatrix& P, const linalg::CscM
   return f;
 }
 
+// The magnitudes of the terms face_residual sums: it taken at |P̂|, |Â|, |q̂|, −|b̂|, |x|, |s| and |z|
+// (a block of D = 1 gives |z| − (|z| − |s|) = |s|, of D = 0 |z|).
+std::vector<double> face_residual_terms(const linalg::CscMatrix& P, const linalg::CscMatrix& A,
+                                        std::span<const double> q, std::span<const double> b,
+                                        std::span<const double> x, std::span<const double> s,
+                                        std::span<const double> z, std::span<const cones::ConeDerivativeBlock> blocks,
+                                        const std::vector<bool>& vanish, std::size_t N) {
+  auto magnitudes = [](std::span<const double> v, double sign) {
+    std::vector<double> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = sign * std::fabs(v[i]);
+    return out;
+  };
+  linalg::CscMatrix P_abs = P, A_abs = A;
+  for (double& e : P_abs.nzval) e = std::fabs(e);
+  for (double& e : A_abs.nzval) e = std::fabs(e);
+  return face_residual(P_abs, A_abs, magnitudes(q, 1.0), magnitudes(b, -1.0), magnitudes(x, 1.0), magnitudes(s, 1.0),
+                       magnitudes(z, 1.0), blocks, vanish, N);
+}
+
 // A slack or multiplier of the face's point this far below zero (relative to its row's terms, or to
 // the largest multiplier) is rounding.
 constexpr double kFaceFeasibility = 1e-9;
 
-// Whether the point of a reading's face, (x, z) less the Newton step t (face_residual), is feasible:
-// the slacks b̂ − Âx of the rows read inactive and the multipliers of the nonnegative rows read
-// active nonnegative, to rounding. It then meets every optimality condition, and is the answer
+// The margin by which the point of a reading's face, (x, z) less the Newton step t (face_residual),
+// keeps each nonnegative row in its cone, relative: a row read inactive its slack b̂ − Âx over its
+// terms, one read active its multiplier over the largest multiplier; +∞ for the other rows. Where no
+// margin lies below zero beyond rounding the point meets every optimality condition, and is the answer
 // however far the answer as computed lies from it (a QP of P conditioned 1e6 Solved at the default
 // tolerances with x 4e-3 off its unconstrained minimum).
-bool face_point_feasible(const linalg::CscMatrix& A, std::span<const double> b, std::span<const double> x,
-                         std::span<const double> z, std::span<const double> t,
-                         std::span<const cones::SupportedConeT> specs,
-                         std::span<const cones::ConeDerivativeBlock> blocks, const std::vector<bool>& vanish) {
+std::vector<double> face_point_margins(const linalg::CscMatrix& A, std::span<const double> b, std::span<const double> x,
+                                       std::span<const double> z, std::span<const double> t,
+                                       std::span<const cones::SupportedConeT> specs,
+                                       std::span<const cones::ConeDerivativeBlock> blocks,
+                                       const std::vector<bool>& vanish) {
   const std::size_t n = A.n, m = A.m;
   std::vector<double> ax(m, 0.0), terms(m, 0.0);
   for (std::uint64_t j = 0; j < n; ++j) {
@@ -663,20 +710,23 @@ bool face_point_feasible(const linalg::CscMatrix& A, std::span<const double> b, 
   for (std::size_t i = 0; i < m; ++i) {
     if (!vanish[i]) zmax = std::fmax(zmax, std::fabs(z[i] - t[n + i]));
   }
+  std::vector<double> margins(m, std::numeric_limits<double>::infinity());
   std::size_t o = 0;
   for (std::size_t c = 0; c < blocks.size(); ++c) {
     const auto& diag = std::get<cones::DiagonalBlock>(blocks[c]).diag;
     const bool nonneg = cones::kind(specs[c]) == cones::ConeKind::Nonnegative;
     for (std::size_t a = 0; a < diag.size(); ++a, ++o) {
       if (!nonneg) continue;
+      // A row whose terms (or every multiplier) vanish lies on its cone's boundary: margin 0.
       if (vanish[o]) {
-        if (!(b[o] - ax[o] >= -kFaceFeasibility * (terms[o] + std::fabs(b[o])))) return false;
-      } else if (diag[a] == 1.0 && !(z[o] - t[n + o] >= -kFaceFeasibility * zmax)) {
-        return false;
+        const double size = terms[o] + std::fabs(b[o]);
+        margins[o] = size > 0.0 ? (b[o] - ax[o]) / size : 0.0;
+      } else if (diag[a] == 1.0) {
+        margins[o] = zmax > 0.0 ? (z[o] - t[n + o]) / zmax : 0.0;
       }
     }
   }
-  return true;
+  return margins;
 }
 
 // The units of the exact system. The exact blocks read the point at v = ẑ − ŝ, which compares a
@@ -1214,6 +1264,34 @@ constexpr double kSingularReadingRatio = 10.0;
 constexpr double kSingularReadingGrowth = 100.0;
 constexpr double kDeterminedGrowth = 10.0;
 
+// Whether a reading's face is placed by its Newton step: the step solved to kFaceUnmet, the face's
+// system met to rounding.
+bool face_placed(const SystemAccuracy& a) {
+  return a.face_step_solved && a.face_unmet <= kFaceUnmet && a.componentwise <= kFaceComponentwise;
+}
+
+// Whether a reading's face holds the answer: placed, and its point within kMaxFaceStep of the answer or
+// feasible.
+bool face_holds(const SystemAccuracy& a) {
+  return face_placed(a) && (a.face_step <= kMaxFaceStep || a.face_point_optimal);
+}
+
+// A face's point that leaves every margin (face_point_margins) at or above this is the answer's: a
+// margin a little below zero is not rounding there, and the face it marks another problem's (a QP solved
+// to 1e-6 whose face with an active row read inactive left its slack 7e-11 of its terms below 0, at a
+// system solved to 1e-16: every gradient 100 % off). The other reading of PRIMAL3's row keeps 7e-6.
+constexpr double kFaceAnswerMargin = 0.0;
+// Readings of the rows a face's point leaves off their cone, taken in turn from the reading taken.
+constexpr std::size_t kMaxFaceRounds = 3;
+
+// Whether a reading's face is the answer's: placed, its system determined (its solution within
+// kDeterminedGrowth of the regularised one), and its point leaving every row in its cone. That point then meets every optimality condition: it is the answer, whatever the answer as
+// computed lies nearer. (A system grown 7e7 times placed a face's point 2e-15 from an answer solved to
+// 1e-4, where it lies 2.5e-2 off and leaves a slack 2.5e-3 of its terms below 0: 26 times off.)
+bool face_is_answer(const SystemAccuracy& a) {
+  return face_placed(a) && a.growth <= kDeterminedGrowth && a.face_margin >= -kFaceAnswerMargin;
+}
+
 // The exact block of a PSD cone reads each eigenpair of v = z − s on the side of its sign. Where the
 // solve left both sides of a pair small but positive (at the default tolerances, slack 1.8e-5 against
 // multiplier 3.6e-3, μ ≈ 6e-8, where the optimum's multiplier is 0), no unit reads it firmly: the
@@ -1572,6 +1650,7 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     ForwardStep forward;
     if (newton) {
       forward.f = face_residual(P, A, q_units, b_units, p.x, p.s, p.z, blocks, vanish, sys.K.n / 2);
+      forward.terms = face_residual_terms(P, A, q_units, b_units, p.x, p.s, p.z, blocks, vanish, sys.K.n / 2);
     }
     first_blocks = std::move(blocks);  // the reading's blocks, for the doubtful PSD pairs
     auto solved =
@@ -1594,16 +1673,25 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
       if (vanish[i]) z_read_at[i] = 0.0;
     }
     std::vector<double> x_at(p.x);
-    if (forward.t) {
-      const std::vector<double>& t = *forward.t;
+    if (forward.step) {
+      const std::vector<double>& t = forward.step->t;
       double xs = 1.0, tx = 0.0;  // x's size at least 1: an answer at x = 0 has no scale
       for (std::size_t j = 0; j < d.n; ++j) {
         xs = std::fmax(xs, std::fabs(p.x[j]));
         tx = std::fmax(tx, std::fabs(t[j]));
       }
       pass_accuracy.face_step = tx / xs;
-      pass_accuracy.face_point_optimal =
-          tx > kMaxFaceStep * xs && face_point_feasible(A, b_units, p.x, p.z, t, d.cone_specs, first_blocks, vanish);
+      pass_accuracy.face_step_solved = true;
+      pass_accuracy.face_unmet = forward.step->unmet;
+      pass_accuracy.face_unmet_terms = forward.step->unmet_terms;
+      const std::vector<double> margins =
+          face_point_margins(A, b_units, p.x, p.z, t, d.cone_specs, first_blocks, vanish);
+      for (std::size_t i = 0; i < margins.size(); ++i) {
+        if (!(margins[i] >= -kFaceFeasibility)) pass_accuracy.face_violations.push_back(i);
+        pass_accuracy.face_margin = std::isnan(margins[i]) ? -std::numeric_limits<double>::infinity()
+                                                           : std::fmin(pass_accuracy.face_margin, margins[i]);
+      }
+      pass_accuracy.face_point_optimal = tx > kMaxFaceStep * xs && pass_accuracy.face_violations.empty();
       if (tx <= kMaxFaceStep * xs || pass_accuracy.face_point_optimal) {
         for (std::size_t j = 0; j < d.n; ++j) x_at[j] -= t[j];
         for (std::size_t i = 0; i < d.m; ++i) {
@@ -1767,23 +1855,6 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
                                   fmt_exp(apart, 1) + " relative");
     }
   }
-  // On zero and nonnegative rows alone, a reading whose face does not hold the answer (its system
-  // met only above rounding, or its point far from the answer and infeasible) is not the answer's:
-  // its gradients are another problem's. Gradients beyond the floating-point range are reported as
-  // such by the caller.
-  auto on_face = [&]() -> Expected<ProblemGradients, SolverError> {
-    if (!grads || !all_finite(grads.value())) return std::move(grads);
-    if (newton && accuracy.componentwise > kFaceComponentwise) {
-      return inaccurate_gradients("its reading's face does not hold the answer: componentwise backward error " +
-                                  fmt_exp(accuracy.componentwise, 1));
-    }
-    if (accuracy.face_step > kMaxFaceStep && !accuracy.face_point_optimal) {
-      return inaccurate_gradients("the answer lies " + fmt_exp(accuracy.face_step, 1) +
-                                  " (relative) off its reading's face");
-    }
-    return std::move(grads);
-  };
-  if (!grads || (units.ambiguous.empty() && units.weakly_ambiguous.empty())) return on_face();
   auto flipped_point = [&](std::span<const std::size_t> rows) {
     Reading r{s_read, z_read};
     for (std::size_t i : rows) {
@@ -1797,6 +1868,63 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     const Reading r = flipped_point(rows);
     return pass(r.s, r.z, cache, g_base, p.ds);
   };
+  // On zero and nonnegative rows alone, a reading whose face does not hold the answer (its system
+  // met only above rounding, or its point far from the answer and infeasible) is not the answer's:
+  // its gradients are another problem's. Gradients beyond the floating-point range are reported as
+  // such by the caller.
+  auto on_face = [&]() -> Expected<ProblemGradients, SolverError> {
+    if (!grads || !all_finite(grads.value())) return std::move(grads);
+    if (newton && accuracy.componentwise > kFaceComponentwise) {
+      return inaccurate_gradients("its reading's face does not hold the answer: componentwise backward error " +
+                                  fmt_exp(accuracy.componentwise, 1));
+    }
+    if (newton && accuracy.face_step_solved && accuracy.face_unmet > kFaceUnmet &&
+        accuracy.face_unmet_terms > kFaceUnmetRounding && accuracy.growth <= kDeterminedGrowth) {
+      return inaccurate_gradients("its reading's face does not hold the answer: the step onto it leaves " +
+                                  fmt_exp(accuracy.face_unmet, 1) + " of its residual unmet, " +
+                                  fmt_exp(accuracy.face_unmet_terms, 1) + " of its terms");
+    }
+    if (accuracy.face_step > kMaxFaceStep && !accuracy.face_point_optimal) {
+      return inaccurate_gradients("the answer lies " + fmt_exp(accuracy.face_step, 1) +
+                                  " (relative) off its reading's face");
+    }
+    // A face near the answer whose point leaves rows off their cone is not the answer's; the answer
+    // as computed may lie as near the face those rows' other reading describes (at the default
+    // tolerances, inactive rows of entries 1e6 beside a slack of 1 lie within 1e-7 of being active;
+    // Maros–Meszaros PRIMAL3 solved to 1e-12 lies 4e-7 from a face whose point leaves a row's slack
+    // 2e-5 of its terms below 0, 1e-8 from the face with that row active). So those rows are read on
+    // their other side, and again those that face's point leaves off, while the faces so read hold the
+    // answer (up to kMaxFaceRounds readings): a face that is the answer's gives its gradients; where
+    // none is, and one that holds the answer as well differs in its gradients, the answer does not
+    // tell which are its own.
+    if (newton && !accuracy.face_violations.empty()) {
+      std::vector<std::size_t> rows;  // on their other side, against the reading taken
+      std::vector<std::size_t> off = accuracy.face_violations;
+      double apart = 0.0;
+      for (std::size_t round = 0; round < kMaxFaceRounds && !off.empty(); ++round) {
+        for (std::size_t i : off) {
+          const auto at = std::find(rows.begin(), rows.end(), i);
+          if (at == rows.end()) {
+            rows.push_back(i);
+          } else {
+            rows.erase(at);
+          }
+        }
+        auto other = flipped(rows);
+        if (!other || !all_finite(other.value())) break;
+        if (face_is_answer(pass_accuracy)) return other;
+        if (!face_holds(pass_accuracy)) break;
+        apart = std::fmax(apart, relative_difference(grads.value(), other.value()));
+        off = pass_accuracy.face_violations;
+      }
+      if (apart > kReadingAgreement) {
+        return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
+                                    fmt_exp(apart, 1) + " relative");
+      }
+    }
+    return std::move(grads);
+  };
+  if (!grads || (units.ambiguous.empty() && units.weakly_ambiguous.empty())) return on_face();
   // How far the answer lies from the face a reading of the nonnegative rows describes, along a fixed
   // probe of x (±1, as for the doubtful PSD pairs): the first-order move of probeᵀx̂ when the side each
   // row's reading drops is taken out of the answer, summed in absolute value, relative to
@@ -1903,7 +2031,10 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     if (apart <= kReadingAgreement) continue;
     if (readings == doubtful.size() && other_accuracy.componentwise <= kComponentwiseTolerance) {
       const Face face = settle(doubtful[r]);
-      if (face == Face::Taken) continue;
+      // Settled on the reading taken by first-order moves, while only the other's face holds the
+      // answer by its step: not settled.
+      const bool unplaced = newton && !face_holds(accuracy) && face_holds(other_accuracy);
+      if (face == Face::Taken && !unplaced) continue;
       if (face == Face::Other) {
         take_other(doubtful[r], std::move(other).value(), other_accuracy);
         continue;
@@ -1939,8 +2070,21 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     const SystemAccuracy other_accuracy = pass_accuracy;
     if (other_accuracy.residual > kConsistentResidual && accuracy.residual <= kConsistentResidual) continue;
     if (relative_difference(grads.value(), other.value()) <= kReadingAgreement) continue;
-    if (other_accuracy.componentwise <= kComponentwiseTolerance && settle(i) == Face::Other)
+    if (other_accuracy.componentwise <= kComponentwiseTolerance && settle(i) == Face::Other) {
       take_other(i, std::move(other).value(), other_accuracy);
+      continue;
+    }
+    // The reading taken stands unplaced by its own face's step while the other's places the answer
+    // on its face: that face is the answer's where its point leaves every row in its cone; otherwise
+    // the answer does not tell which gradients are its own.
+    if (newton && !face_holds(accuracy) && face_is_answer(other_accuracy)) {
+      take_other(i, std::move(other).value(), other_accuracy);
+      continue;
+    }
+    if (newton && !face_holds(accuracy) && face_holds(other_accuracy)) {
+      return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
+                                  fmt_exp(relative_difference(grads.value(), other.value()), 1) + " relative");
+    }
   }
   return on_face();
 }

@@ -342,18 +342,21 @@ DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled
   return out;
 }
 
-std::optional<std::vector<double>> solve_forward_step(const DerivativeSystem& scaled, const DerivativeScaling& scaling,
-                                                      linalg::LdlSolver& ldl, std::span<const double> f) {
+std::optional<ForwardStepSolution> solve_forward_step(const DerivativeSystem& scaled, const DerivativeScaling& scaling,
+                                                      linalg::LdlSolver& ldl, std::span<const double> f,
+                                                      std::span<const double> terms) {
   const linalg::CscMatrix& K = scaled.K;
   const std::size_t N = K.n / 2;
   check_eq(f.size(), N, "forward step: residual length");
+  check_eq(terms.size(), N, "forward step: terms length");
   if (!std::all_of(f.begin(), f.end(), [](double e) { return std::isfinite(e); })) return std::nullopt;
   std::vector<double> rhs(2 * N, 0.0);
   for (std::size_t i = 0; i < N; ++i) rhs[i] = scaling.row[i] * f[i];
   const double rhs_norm = inf_norm(rhs);
   if (!std::isfinite(rhs_norm)) return std::nullopt;
-  std::vector<double> t(N, 0.0);
-  if (rhs_norm == 0.0) return t;
+  ForwardStepSolution out;
+  out.t.assign(N, 0.0);
+  if (rhs_norm == 0.0) return out;
   std::vector<double> w(2 * N, 0.0), best;
   ldl.solve(w, rhs);
   // On the whole residual: its first half is the equation B̃·t̃ = row·f.
@@ -361,9 +364,13 @@ std::optional<std::vector<double>> solve_forward_step(const DerivativeSystem& sc
       K, ldl, rhs, w, best, [&](std::span<const double> r) { return inf_norm(r) / rhs_norm; },
       /*good_enough=*/0.0);
   if (!(best_eta <= kForwardStepResidual)) return std::nullopt;
-  for (std::size_t i = 0; i < N; ++i) t[i] = scaling.col[i] * best[N + i];
-  if (!std::all_of(t.begin(), t.end(), [](double e) { return std::isfinite(e); })) return std::nullopt;
-  return t;
+  out.unmet = inf_norm(std::span<const double>(best.data(), N)) / rhs_norm;
+  double terms_norm = 0.0;
+  for (std::size_t i = 0; i < N; ++i) terms_norm = std::fmax(terms_norm, scaling.row[i] * std::fabs(terms[i]));
+  if (terms_norm > 0.0) out.unmet_terms = out.unmet * rhs_norm / terms_norm;
+  for (std::size_t i = 0; i < N; ++i) out.t[i] = scaling.col[i] * best[N + i];
+  if (!std::all_of(out.t.begin(), out.t.end(), [](double e) { return std::isfinite(e); })) return std::nullopt;
+  return out;
 }
 
 }  // namespace quorix::diff

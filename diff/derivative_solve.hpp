@@ -62,9 +62,20 @@ inline constexpr double kForwardStepResidual = 1e-8;
 // the optimality conditions at the point the system is built at, so for their residual f the point
 // less t is a Newton step. Solved as K̃·[u; t̃] = [row·f; 0], refined against K̃₀ like the backward
 // solution, t = col·t̃: where B̃ is nonsingular u → 0 and B̃·t̃ = row·f; where it is singular u takes
-// the part of row·f outside its range and t̃ is a least-squares step. Nothing where the refined
-// residual stays above kForwardStepResidual, or where f or t is not finite.
-std::optional<std::vector<double>> solve_forward_step(const DerivativeSystem& scaled, const DerivativeScaling& scaling,
-                                                      linalg::LdlSolver& ldl, std::span<const double> f);
+// the part of row·f outside its range and t̃ is a least-squares step. `unmet` is that part, ‖u‖ over
+// ‖row·f‖ (∞-norms): near 0 where the step solves B·t = f, up to 1 where f lies outside B's range;
+// `unmet_terms` the same part against `terms`, the magnitudes of the terms f sums (‖u‖ over
+// ‖row·terms‖): at rounding where f lies outside B's range only by the rounding of data whose
+// equations are consistent.
+struct ForwardStepSolution {
+  std::vector<double> t;
+  double unmet = 0.0;
+  double unmet_terms = 0.0;
+};
+
+// Nothing where the refined residual stays above kForwardStepResidual, or where f or t is not finite.
+std::optional<ForwardStepSolution> solve_forward_step(const DerivativeSystem& scaled, const DerivativeScaling& scaling,
+                                                      linalg::LdlSolver& ldl, std::span<const double> f,
+                                                      std::span<const double> terms);
 
 }  // namespace quorix::diff

@@ -405,9 +405,6 @@ def test_qps_at_the_default_tolerances_are_differentiated_on_their_face(seed, sm
 
 
 @pytest.mark.parametrize("seed,small,row,cost,why", [
-    # the face's own point (infeasible) 1e-2 to 0.6 (relative) from the answer: 3e4 to 1e6 times off
-    (219, 1e6, 1.0, 1.0, "off its reading's face"), (29, 1e6, 1e12, 1.0, "off its reading's face"),
-    (70, 1e6, 1.0, 1.0, "off its reading's face"), (308, 1e6, 1.0, 1e-12, "off its reading's face"),
     # inactive rows (slack 1, multiplier 1e-3 left by the solve) read active: more active rows than
     # variables, a system met to 6e-7 relative but 1e-6 of its terms: 0.73 and 0.99 off
     (6, 1e6, 1.0, 1.0, "does not hold the answer"), (129, 1e6, 1.0, 1.0, "does not hold the answer")])
@@ -417,6 +414,51 @@ def test_qps_whose_answer_is_not_on_its_reading_face_are_refused(seed, small, ro
     solver, pr = default_tolerance_qp(seed, small, row, cost)
     with pytest.raises(Exception, match="could not be solved to accuracy.*" + why):
         solver.backward_batch(*(list(u) for u in pr.up))
+
+
+# Default tolerances, entries of 1e6 beside unit ones, x within 1.5e-6 of x*: rows whose slack is
+# 1e-6 of their terms (inactive) or whose multiplier weighs 1e-6 of the others' terms (active) lie
+# within the answer's accuracy of both their readings' faces, which differentiate to gradients 100 %
+# apart (up to 1.5e4 times off). Each came out as accurate.
+# (problem, seed, small, row, cost, equilibrate, outcome)
+NEAR_TWO_FACES = [
+    # the reading's face puts rows off their cone (an inactive row read active, its multiplier there
+    # below 0; an active row read inactive, its face nearly singular in the pass's units and unplaced
+    # by its step), the face with those rows on their other side keeps every row in its cone: the
+    # optimum's, and its gradients
+    ("nonneg", 61, 1e6, 1e-6, 1e6, True, "right"), ("nonneg", 69, 1e6, 1e-12, 1.0, True, "right"),
+    ("nonneg", 131, 1e6, 1e12, 1.0, True, "right"), ("qp", 96, 1e6, 1.0, 1e-12, True, "right"),
+    # a doubtful row read on the wrong side, its face 1e-2 to 0.6 (relative) from the answer with a
+    # point off the cone (3e4 to 1e6 times off, refused by the release before), the other reading's
+    # face the optimum's
+    ("qp", 219, 1e6, 1.0, 1.0, True, "right"), ("qp", 29, 1e6, 1e12, 1.0, True, "right"),
+    ("qp", 70, 1e6, 1.0, 1.0, True, "right"), ("qp", 308, 1e6, 1.0, 1e-12, True, "right"),
+    # more rows read active than the two variables balance: the step onto the face leaves 0.4 to 0.5
+    # of its residual unmet (1e-7 of its terms)
+    ("nonneg", 70, 1e6, 1.0, 1e-12, True, "does not hold the answer"),
+    ("nonneg", 218, 1e6, 1.0, 1.0, False, "does not hold the answer")]
+
+
+@pytest.mark.parametrize("problem,seed,small,row,cost,equilibrate,outcome", NEAR_TWO_FACES)
+def test_answers_within_their_accuracy_of_two_faces(problem, seed, small, row, cost, equilibrate, outcome):
+    if problem == "qp":
+        pr = active_qp_problem(seed, small, row, cost)
+    else:
+        pr = inactive_cone_problem(problem, seed, small, row, cost)
+    Ar = sp.csr_matrix(pr.A)
+    solver = qx.DefaultSolver(sp.csr_matrix(np.triu(pr.P)), list(pr.q), Ar, list(pr.b), pr.cones,
+                              quiet_settings(diff_method="exact", equilibrate_enable=equilibrate))
+    assert solver.solve().status == qx.SolverStatus.Solved
+    if outcome != "right":
+        with pytest.raises(Exception, match="could not be solved to accuracy.*" + outcome):
+            solver.backward_batch(*(list(u) for u in pr.up))
+        return
+    g = solver.backward_batch(*(list(u) for u in pr.up))
+    Ac = sp.csc_matrix(Ar)
+    got = (np.asarray(g.dq), sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=pr.A.shape).toarray(),
+           np.asarray(g.db))
+    for name, x, w in zip(("dq", "dA", "db"), got, pr.want[1:]):
+        assert np.abs(x - w).max() <= 1e-8 * np.abs(w).max(), name
 
 
 # Solved QPs whose computed answer leaves an inactive or active nonnegative row's side to weak

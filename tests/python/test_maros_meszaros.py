@@ -48,8 +48,10 @@ def test_small_problems_agree_with_cvxopt(name, method):
 
 def face_adjoint_gradients(prob, up):
     """dP (upper triangle, CSC order), dq, dA (CSC order), db of the loss dx·x + ds·s + dz·z from the
-    KKT system of the optimum's face (rows with z > s after a tight solve, and the zero rows): the
-    face's point and its adjoint, solved densely."""
+    KKT system of the optimum's face: the face's point and its adjoint, solved densely. The face: the
+    zero rows and the rows with z > s after a tight solve, any row its point leaves off its cone read
+    on its other side until none is (PRIMAL3 solved to 1e-12 has a row with s = 7.6e-7 > z = 2.7e-7
+    whose slack the point of the face without it leaves 2e-5 of its terms below 0)."""
     P, A, q, b = symmetric_from_upper(prob.P).toarray(), prob.A.toarray(), prob.q, prob.b
     n, m = A.shape[1], A.shape[0]
     settings = qx.DefaultSettings()
@@ -61,10 +63,20 @@ def face_adjoint_gradients(prob, up):
     sol = qx.DefaultSolver(prob.P, list(q), prob.A, list(b), cones, settings).solve()
     active = np.asarray(sol.z) > np.asarray(sol.s)
     active[:prob.n_zero] = True
-    Aa, inactive = A[active], ~active
-    K = np.block([[P, Aa.T], [Aa, np.zeros((Aa.shape[0], Aa.shape[0]))]])
-    point = np.linalg.solve(K, np.r_[-q, b[active]])
-    x, za = point[:n], point[n:]
+    nonneg = np.arange(m) >= prob.n_zero
+    for _ in range(5):
+        Aa = A[active]
+        K = np.block([[P, Aa.T], [Aa, np.zeros((Aa.shape[0], Aa.shape[0]))]])
+        point = np.linalg.solve(K, np.r_[-q, b[active]])
+        x, z = point[:n], np.zeros(m)
+        z[active] = point[n:]
+        slack, terms = b - A @ x, np.abs(A) @ np.abs(x) + np.abs(b)
+        off = nonneg & np.where(active, z < -1e-9 * np.abs(z).max(), slack < -1e-9 * terms)
+        if not off.any():
+            break
+        active ^= off
+    assert not off.any()
+    inactive, za = ~active, z[active]
     dx, ds, dz = up
     adj = np.linalg.solve(K.T, np.r_[dx - A[inactive].T @ ds[inactive], dz[active]])
     lx, lz = adj[:n], adj[n:]

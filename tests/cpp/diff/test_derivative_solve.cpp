@@ -138,11 +138,15 @@ TEST(DerivativeSolve, ASingularSystemIsAccurateOnlyWhereItsRightHandSideIsReache
 
 namespace {
 
-// solve_forward_step on B with the factorisation solve() would use: B·t = f.
-std::optional<Vec> forward_step(const Dense& B, const Vec& f) {
+// solve_forward_step on B with the factorisation solve() would use: B·t = f, f's terms of sizes
+// `terms` (|f| where none are given).
+std::optional<qd::ForwardStepSolution> forward_step(const Dense& B, const Vec& f, Vec terms = {}) {
   qd::DerivativeSystem sys = augmented(B, Vec(B.size(), 0.0));
   const qd::DerivativeScaling scaling = qd::scale_derivative_system(sys);
-  return qd::solve_forward_step(sys, scaling, *factorised(sys), f);
+  if (terms.empty()) {
+    for (double e : f) terms.push_back(std::fabs(e));
+  }
+  return qd::solve_forward_step(sys, scaling, *factorised(sys), f, terms);
 }
 
 double step_residual(const Dense& B, const Vec& t, const Vec& f) { return relative_residual(B, t, f, false); }
@@ -158,17 +162,27 @@ TEST(DerivativeSolve, ForwardStepSolvesTheSystemItselfNotItsTranspose) {
   for (std::size_t i = 0; i < 3; ++i)
     for (std::size_t j = 0; j < 3; ++j) B[i][j] *= rows[i] * cols[j];
   const Vec f{2e6, -1.0, 3e-3};
-  const std::optional<Vec> t = forward_step(B, f);
-  ASSERT_TRUE(t.has_value());
-  EXPECT_LT(step_residual(B, *t, f), 1e-10);
-  EXPECT_EQ(forward_step(B, Vec(3, 0.0)), Vec(3, 0.0));
+  const auto step = forward_step(B, f);
+  ASSERT_TRUE(step.has_value());
+  EXPECT_LT(step_residual(B, step->t, f), 1e-10);
+  EXPECT_LT(step->unmet, 1e-10);
+  const auto none = forward_step(B, Vec(3, 0.0));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->t, Vec(3, 0.0));
 }
 
 TEST(DerivativeSolve, ForwardStepOfASingularSystemIsALeastSquaresStepAndOfNaNNone) {
   const Dense B{{1.0, 0.0, 2.0}, {0.0, 0.0, 0.0}, {3.0, 0.0, -1.0}};  // row 1 empty: (B·t)₁ = 0
-  const std::optional<Vec> t = forward_step(B, {1.0, 0.5, 2.0});
-  ASSERT_TRUE(t.has_value());
-  EXPECT_LT(step_residual(B, *t, {1.0, 0.0, 2.0}), 1e-10);  // f's part in B's range, met
-  EXPECT_LT(std::fabs((*t)[1]), 1e-6);                      // nothing along B's kernel
+  const auto step = forward_step(B, {1.0, 0.5, 2.0});
+  ASSERT_TRUE(step.has_value());
+  EXPECT_LT(step_residual(B, step->t, {1.0, 0.0, 2.0}), 1e-10);  // f's part in B's range, met
+  EXPECT_LT(std::fabs(step->t[1]), 1e-6);                         // nothing along B's kernel
+  EXPECT_GT(step->unmet, 0.1);                                    // the part outside it, left unmet
+  EXPECT_GT(step->unmet_terms, 0.1);
   EXPECT_FALSE(forward_step(B, {1.0, std::nan(""), 0.0}).has_value());
+  // All of a residual of rounding's size outside B's range: all of it unmet, next to none of its terms.
+  const auto rounding = forward_step(B, {0.0, 1e-17, 0.0}, {1.0, 1.0, 1.0});
+  ASSERT_TRUE(rounding.has_value());
+  EXPECT_GT(rounding->unmet, 0.5);
+  EXPECT_LT(rounding->unmet_terms, 1e-16);
 }
