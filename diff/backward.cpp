@@ -1896,11 +1896,15 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     // their other side, and again those that face's point leaves off, while the faces so read hold the
     // answer (up to kMaxFaceRounds readings): a face that is the answer's gives its gradients; where
     // none is, and one that holds the answer as well differs in its gradients, the answer does not
-    // tell which are its own.
+    // tell which are its own; where none holds it with the same gradients, the reading's face is
+    // still not the answer's (rows of entries 1e6 beside unit ones at the default tolerances: a row
+    // read active whose multiplier the face's point leaves 5e-7 of the largest below 0, every
+    // gradient 2.6 times off, the faces of its rows' other readings 0.4 from the answer).
     if (newton && !accuracy.face_violations.empty()) {
       std::vector<std::size_t> rows;  // on their other side, against the reading taken
       std::vector<std::size_t> off = accuracy.face_violations;
       double apart = 0.0;
+      bool agreed = false;  // a face that holds the answer, with the same gradients
       for (std::size_t round = 0; round < kMaxFaceRounds && !off.empty(); ++round) {
         for (std::size_t i : off) {
           const auto at = std::find(rows.begin(), rows.end(), i);
@@ -1914,12 +1918,18 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
         if (!other || !all_finite(other.value())) break;
         if (face_is_answer(pass_accuracy)) return other;
         if (!face_holds(pass_accuracy)) break;
-        apart = std::fmax(apart, relative_difference(grads.value(), other.value()));
+        const double other_apart = relative_difference(grads.value(), other.value());
+        agreed = agreed || other_apart <= kReadingAgreement;
+        apart = std::fmax(apart, other_apart);
         off = pass_accuracy.face_violations;
       }
       if (apart > kReadingAgreement) {
         return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
                                     fmt_exp(apart, 1) + " relative");
+      }
+      if (!agreed) {
+        return inaccurate_gradients("its reading's face does not hold the answer: its point leaves a row " +
+                                    fmt_exp(-accuracy.face_margin, 1) + " (relative) off its cone");
       }
     }
     return std::move(grads);

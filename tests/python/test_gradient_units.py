@@ -436,7 +436,11 @@ NEAR_TWO_FACES = [
     # more rows read active than the two variables balance: the step onto the face leaves 0.4 to 0.5
     # of its residual unmet (1e-7 of its terms)
     ("nonneg", 70, 1e6, 1.0, 1e-12, True, "does not hold the answer"),
-    ("nonneg", 218, 1e6, 1.0, 1.0, False, "does not hold the answer")]
+    ("nonneg", 218, 1e6, 1.0, 1.0, False, "does not hold the answer"),
+    # an active row read inactive and an inactive one read active: the face's point leaves a
+    # multiplier 5e-7 of the largest below 0, and reading that row inactive leaves the answer 0.4 off
+    # (2.6 off)
+    ("qp", 318, 1e6, 1.0, 1e-12, True, "off its cone")]
 
 
 @pytest.mark.parametrize("problem,seed,small,row,cost,equilibrate,outcome", NEAR_TWO_FACES)
