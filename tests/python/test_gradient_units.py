@@ -420,38 +420,43 @@ def test_qps_whose_answer_is_not_on_its_reading_face_are_refused(seed, small, ro
 # 1e-6 of their terms (inactive) or whose multiplier weighs 1e-6 of the others' terms (active) lie
 # within the answer's accuracy of both their readings' faces, which differentiate to gradients 100 %
 # apart (up to 1.5e4 times off). Each came out as accurate.
-# (problem, seed, small, row, cost, equilibrate, outcome)
+# (problem, seed, small, row, cost, equilibrate, tolerances (None: the defaults), outcome)
 NEAR_TWO_FACES = [
     # the reading's face puts rows off their cone (an inactive row read active, its multiplier there
     # below 0; an active row read inactive, its face nearly singular in the pass's units and unplaced
     # by its step), the face with those rows on their other side keeps every row in its cone: the
     # optimum's, and its gradients
-    ("nonneg", 61, 1e6, 1e-6, 1e6, True, "right"), ("nonneg", 69, 1e6, 1e-12, 1.0, True, "right"),
-    ("nonneg", 131, 1e6, 1e12, 1.0, True, "right"), ("qp", 96, 1e6, 1.0, 1e-12, True, "right"),
+    ("nonneg", 61, 1e6, 1e-6, 1e6, True, None, "right"), ("nonneg", 69, 1e6, 1e-12, 1.0, True, None, "right"),
+    ("nonneg", 131, 1e6, 1e12, 1.0, True, None, "right"), ("qp", 96, 1e6, 1.0, 1e-12, True, None, "right"),
     # a doubtful row read on the wrong side, its face 1e-2 to 0.6 (relative) from the answer with a
     # point off the cone (3e4 to 1e6 times off, refused by the release before), the other reading's
     # face the optimum's
-    ("qp", 219, 1e6, 1.0, 1.0, True, "right"), ("qp", 29, 1e6, 1e12, 1.0, True, "right"),
-    ("qp", 70, 1e6, 1.0, 1.0, True, "right"), ("qp", 308, 1e6, 1.0, 1e-12, True, "right"),
+    ("qp", 219, 1e6, 1.0, 1.0, True, None, "right"), ("qp", 29, 1e6, 1e12, 1.0, True, None, "right"),
+    ("qp", 70, 1e6, 1.0, 1.0, True, None, "right"), ("qp", 308, 1e6, 1.0, 1e-12, True, None, "right"),
     # more rows read active than the two variables balance: the step onto the face leaves 0.4 to 0.5
     # of its residual unmet (1e-7 of its terms)
-    ("nonneg", 70, 1e6, 1.0, 1e-12, True, "does not hold the answer"),
-    ("nonneg", 218, 1e6, 1.0, 1.0, False, "does not hold the answer"),
+    ("nonneg", 70, 1e6, 1.0, 1e-12, True, None, "does not hold the answer"),
+    ("nonneg", 218, 1e6, 1.0, 1.0, False, None, "does not hold the answer"),
     # an active row read inactive and an inactive one read active: the face's point leaves a
     # multiplier 5e-7 of the largest below 0, and reading that row inactive leaves the answer 0.4 off
     # (2.6 off)
-    ("qp", 318, 1e6, 1.0, 1e-12, True, "off its cone")]
+    ("qp", 318, 1e6, 1.0, 1e-12, True, None, "off its cone"),
+    # solved to 1e-5: every row read active (more than the variables), a face its step does not place,
+    # while faces of other readings hold the answer (their points 5e-7 to 6e-6 from it), none of them
+    # the answer's, with gradients 100 % apart
+    ("qp", 148, 1e6, 1e-12, 1.0, True, 1e-5, "ambiguous")]
 
 
-@pytest.mark.parametrize("problem,seed,small,row,cost,equilibrate,outcome", NEAR_TWO_FACES)
-def test_answers_within_their_accuracy_of_two_faces(problem, seed, small, row, cost, equilibrate, outcome):
+@pytest.mark.parametrize("problem,seed,small,row,cost,equilibrate,tol,outcome", NEAR_TWO_FACES)
+def test_answers_within_their_accuracy_of_two_faces(problem, seed, small, row, cost, equilibrate, tol, outcome):
     if problem == "qp":
         pr = active_qp_problem(seed, small, row, cost)
     else:
         pr = inactive_cone_problem(problem, seed, small, row, cost)
     Ar = sp.csr_matrix(pr.A)
+    tols = {} if tol is None else {"tol_gap_abs": tol, "tol_gap_rel": tol, "tol_feas": tol}
     solver = qx.DefaultSolver(sp.csr_matrix(np.triu(pr.P)), list(pr.q), Ar, list(pr.b), pr.cones,
-                              quiet_settings(diff_method="exact", equilibrate_enable=equilibrate))
+                              quiet_settings(diff_method="exact", equilibrate_enable=equilibrate, **tols))
     assert solver.solve().status == qx.SolverStatus.Solved
     if outcome != "right":
         with pytest.raises(Exception, match="could not be solved to accuracy.*" + outcome):
