@@ -170,6 +170,13 @@ Unexpected<solver::SolverError> inaccurate_gradients(const std::string& why) {
   return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (" + why + ")");
 }
 
+// The refusal where a row's two readings differentiate to gradients `apart` (relative) from each other
+// and the answer does not tell which reading is its own.
+Unexpected<solver::SolverError> ambiguous_row(double apart) {
+  return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
+                              fmt_exp(apart, 1) + " relative");
+}
+
 // Brings B to unit rows and columns, factorises the regularised system with the solver's own LDL
 // backend (direct_solve_method) or refactors the cache's, and solves it refined and checked.
 // How closely a solution of the system meets it (see DerivativeSolution): its residual relative to
@@ -1924,8 +1931,7 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
         off = pass_accuracy.face_violations;
       }
       if (apart > kReadingAgreement) {
-        return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
-                                    fmt_exp(apart, 1) + " relative");
+        return ambiguous_row(apart);
       }
       if (!agreed) {
         return inaccurate_gradients("its reading's face does not hold the answer: its point leaves a row " +
@@ -2050,8 +2056,7 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
         continue;
       }
     }
-    return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
-                                fmt_exp(apart, 1) + " relative");
+    return ambiguous_row(apart);
   }
   // Rows in weaker doubt are read on their other side each alone where the answer lies off the face of
   // the reading taken by the loss's own gradients (face_move, no further pass: beside a right reading
@@ -2079,7 +2084,8 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     if (!other || !all_finite(other.value())) continue;
     const SystemAccuracy other_accuracy = pass_accuracy;
     if (other_accuracy.residual > kConsistentResidual && accuracy.residual <= kConsistentResidual) continue;
-    if (relative_difference(grads.value(), other.value()) <= kReadingAgreement) continue;
+    const double apart = relative_difference(grads.value(), other.value());
+    if (apart <= kReadingAgreement) continue;
     if (other_accuracy.componentwise <= kComponentwiseTolerance && settle(i) == Face::Other) {
       take_other(i, std::move(other).value(), other_accuracy);
       continue;
@@ -2087,13 +2093,12 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     // The reading taken stands unplaced by its own face's step while the other's places the answer
     // on its face: that face is the answer's where its point leaves every row in its cone; otherwise
     // the answer does not tell which gradients are its own.
-    if (newton && !face_holds(accuracy) && face_is_answer(other_accuracy)) {
-      take_other(i, std::move(other).value(), other_accuracy);
-      continue;
-    }
-    if (newton && !face_holds(accuracy) && face_holds(other_accuracy)) {
-      return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
-                                  fmt_exp(relative_difference(grads.value(), other.value()), 1) + " relative");
+    if (newton && !face_holds(accuracy)) {
+      if (face_is_answer(other_accuracy)) {
+        take_other(i, std::move(other).value(), other_accuracy);
+        continue;
+      }
+      if (face_holds(other_accuracy)) return ambiguous_row(apart);
     }
   }
   return on_face();

@@ -364,10 +364,11 @@ std::optional<ForwardStepSolution> solve_forward_step(const DerivativeSystem& sc
       K, ldl, rhs, w, best, [&](std::span<const double> r) { return inf_norm(r) / rhs_norm; },
       /*good_enough=*/0.0);
   if (!(best_eta <= kForwardStepResidual)) return std::nullopt;
-  out.unmet = inf_norm(std::span<const double>(best.data(), N)) / rhs_norm;
+  const double u_norm = inf_norm(std::span<const double>(best.data(), N));
   double terms_norm = 0.0;
   for (std::size_t i = 0; i < N; ++i) terms_norm = std::fmax(terms_norm, scaling.row[i] * std::fabs(terms[i]));
-  if (terms_norm > 0.0) out.unmet_terms = out.unmet * rhs_norm / terms_norm;
+  out.unmet = u_norm / rhs_norm;
+  if (terms_norm > 0.0) out.unmet_terms = u_norm / terms_norm;
   for (std::size_t i = 0; i < N; ++i) out.t[i] = scaling.col[i] * best[N + i];
   if (!std::all_of(out.t.begin(), out.t.end(), [](double e) { return std::isfinite(e); })) return std::nullopt;
   return out;
