@@ -198,6 +198,9 @@ struct SystemAccuracy {
   std::vector<std::size_t> face_violations;
   double face_margin = std::numeric_limits<double>::infinity();  // the least (face_point_margins)
   bool face_point_optimal = false;
+  // Of a reading holding its other cones wholly inactive: whether the face's point holds their slacks
+  // inside them (inactive_cones_inside).
+  bool inactive_cones_inside = false;
 };
 
 // The residual f of the optimality conditions at the system's point, and the step t of B·t = f
@@ -662,9 +665,13 @@ std::vector<double> face_residual(const linalg::CscMatrix& P, const linalg::CscM
   }
   std::size_t o = 0;
   for (const cones::ConeDerivativeBlock& block : blocks) {
-    const auto& diag = std::get<cones::DiagonalBlock>(block).diag;
-    for (std::size_t a = 0; a < diag.size(); ++a, ++o) {
-      if (!vanish[o]) f[n + m + o] = z[o] - diag[a] * (z[o] - s[o]);
+    const auto* diagonal = std::get_if<cones::DiagonalBlock>(&block);
+    if (diagonal == nullptr) {  // a cone read wholly inactive: its rows vanish
+      o += cones::block_order(block);
+      continue;
+    }
+    for (std::size_t a = 0; a < diagonal->diag.size(); ++a, ++o) {
+      if (!vanish[o]) f[n + m + o] = z[o] - diagonal->diag[a] * (z[o] - s[o]);
     }
   }
   return f;
@@ -720,10 +727,13 @@ std::vector<double> face_point_margins(const linalg::CscMatrix& A, std::span<con
   std::vector<double> margins(m, std::numeric_limits<double>::infinity());
   std::size_t o = 0;
   for (std::size_t c = 0; c < blocks.size(); ++c) {
-    const auto& diag = std::get<cones::DiagonalBlock>(blocks[c]).diag;
     const bool nonneg = cones::kind(specs[c]) == cones::ConeKind::Nonnegative;
+    if (!nonneg) {
+      o += cones::block_order(blocks[c]);
+      continue;
+    }
+    const auto& diag = std::get<cones::DiagonalBlock>(blocks[c]).diag;
     for (std::size_t a = 0; a < diag.size(); ++a, ++o) {
-      if (!nonneg) continue;
       // A row whose terms (or every multiplier) vanish lies on its cone's boundary: margin 0.
       if (vanish[o]) {
         const double size = terms[o] + std::fabs(b[o]);
@@ -734,6 +744,30 @@ std::vector<double> face_point_margins(const linalg::CscMatrix& A, std::span<con
     }
   }
   return margins;
+}
+
+// Whether the point of a face (x less the Newton step t) holds the slack b̂ − Âx of every cone but the
+// zero and nonnegative ones inside the cone: the projection onto the dual cone vanishes, with its
+// derivative, at −s exactly where s lies in the cone's interior (a multiplier of 0 is then optimal).
+bool inactive_cones_inside(const linalg::CscMatrix& A, std::span<const double> b, std::span<const double> x,
+                           std::span<const double> t, std::span<const cones::SupportedConeT> specs) {
+  const std::size_t n = A.n, m = A.m;
+  std::vector<double> xf(n), ax(m);
+  for (std::size_t j = 0; j < n; ++j) xf[j] = x[j] - t[j];
+  linalg::csc_mul_vec(A, ax, xf, 0.0);
+  std::size_t o = 0;
+  for (const cones::SupportedConeT& spec : specs) {
+    const std::size_t k = cones::numel(spec);
+    const cones::ConeKind kind = cones::kind(spec);
+    if (kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative) {
+      std::vector<double> v(k);
+      for (std::size_t a = 0; a < k; ++a) v[a] = ax[o + a] - b[o + a];
+      const std::vector<bool> rows = vanishing_rows(cones::projection_derivative_exact(spec, v));
+      if (!std::all_of(rows.begin(), rows.end(), [](bool r) { return r; })) return false;
+    }
+    o += k;
+  }
+  return true;
 }
 
 // The units of the exact system. The exact blocks read the point at v = ẑ − ŝ, which compares a
@@ -1290,6 +1324,11 @@ bool face_holds(const SystemAccuracy& a) {
 constexpr double kFaceAnswerMargin = 0.0;
 // Readings of the rows a face's point leaves off their cone, taken in turn from the reading taken.
 constexpr std::size_t kMaxFaceRounds = 3;
+// The largest share of any column's stationarity terms the multipliers of the cones read active
+// (other than zero and nonnegative ones) may carry for those cones to be read inactive too
+// (idle_cones_inactive): cones inactive at the optimum left with multipliers by the solve carried 2e-9
+// to 1e-6; seeded cones wholly active at it carry 0.05 and more.
+constexpr double kIdleShare = 1e-5;
 
 // Whether a reading's face is the answer's: placed, its system determined (its solution within
 // kDeterminedGrowth of the regularised one), and its point leaving every row in its cone. That point then meets every optimality condition: it is the answer, whatever the answer as
@@ -1604,8 +1643,11 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
   // Zero and nonnegative rows alone: the point is taken one Newton step onto its reading's face
   // (face_residual) before the gradients are read at it.
   const bool newton = !smoothed && linear_faces(d.cone_specs, dir_cones);
+  // Set for a pass whose reading holds every cone but the zero and nonnegative ones wholly inactive:
+  // its face's conditions are linear too (idle_cones_inactive).
+  bool linear_reading = false;
   std::vector<double> q_units, b_units;
-  if (newton) {
+  if (!smoothed && dir_cones.empty()) {
     q_units = d.q;
     b_units = d.b;
     for (double& e : q_units) e *= units.cost;
@@ -1655,13 +1697,14 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                    dir_cones, xblocks, column, g, true);
     ForwardStep forward;
-    if (newton) {
+    const bool step = newton || linear_reading;
+    if (step) {
       forward.f = face_residual(P, A, q_units, b_units, p.x, p.s, p.z, blocks, vanish, sys.K.n / 2);
       forward.terms = face_residual_terms(P, A, q_units, b_units, p.x, p.s, p.z, blocks, vanish, sys.K.n / 2);
     }
     first_blocks = std::move(blocks);  // the reading's blocks, for the doubtful PSD pairs
     auto solved =
-        solve_system(sys, pass_cache, s.settings.direct_solve_method, &pass_accuracy, newton ? &forward : nullptr);
+        solve_system(sys, pass_cache, s.settings.direct_solve_method, &pass_accuracy, step ? &forward : nullptr);
     if (!solved) return Unexpected(solved.error());
     std::vector<double> w = std::move(solved).value();
     // The multiplier of an eliminated row is dŝ_i exactly; the solve gives it only to the accuracy of
@@ -1699,6 +1742,7 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
                                                            : std::fmin(pass_accuracy.face_margin, margins[i]);
       }
       pass_accuracy.face_point_optimal = tx > kMaxFaceStep * xs && pass_accuracy.face_violations.empty();
+      if (linear_reading) pass_accuracy.inactive_cones_inside = inactive_cones_inside(A, b_units, p.x, t, d.cone_specs);
       if (tx <= kMaxFaceStep * xs || pass_accuracy.face_point_optimal) {
         for (std::size_t j = 0; j < d.n; ++j) x_at[j] -= t[j];
         for (std::size_t i = 0; i < d.m; ++i) {
@@ -1879,8 +1923,72 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
   // met only above rounding, or its point far from the answer and infeasible) is not the answer's:
   // its gradients are another problem's. Gradients beyond the floating-point range are reported as
   // such by the caller.
+  // Cones other than zero and nonnegative ones read active whose multipliers carry next to none of
+  // their columns' stationarity terms (at most kIdleShare of any column's) may be inactive at the
+  // optimum: at the default tolerances, beside entries of 1e6, the solve left one-cone problems whose
+  // cone holds its slack strictly inside with a multiplier far above that slack in its own units,
+  // carrying 2e-9 to 1e-6 of the terms (every gradient 100 % off). Where every other such cone is read
+  // wholly inactive, these are read wholly inactive too: that reading's face is linear, and where its
+  // point is the answer's (face_is_answer) and holds their slacks inside them, its gradients are the
+  // answer's. Nothing otherwise.
+  auto idle_cones_inactive = [&]() -> std::optional<ProblemGradients> {
+    if (newton || smoothed || !dir_cones.empty()) return std::nullopt;
+    const std::vector<cones::ConeDerivativeBlock> read =
+        cones::cone_derivative_blocks(s_read, z_read, d.cone_specs, smoothed, mu, factored_psd);
+    // Per column, the magnitudes of its stationarity terms P̂x + q̂ + Âᵀz (any units: a share is
+    // invariant under the scaling of rows and cost).
+    std::vector<double> terms(d.n, 0.0);
+    for (std::size_t j = 0; j < d.n; ++j) terms[j] = std::fabs(d.q[j]);
+    for (std::uint64_t j = 0; j < d.P.n; ++j) {
+      for (std::uint64_t k = d.P.colptr[j]; k < d.P.colptr[j + 1]; ++k) {
+        const std::uint64_t i = d.P.rowval[k];
+        terms[i] += std::fabs(d.P.nzval[k] * p_in.x[j]);
+        if (i != j) terms[j] += std::fabs(d.P.nzval[k] * p_in.x[i]);
+      }
+    }
+    for (std::uint64_t j = 0; j < d.A.n; ++j) {
+      for (std::uint64_t k = d.A.colptr[j]; k < d.A.colptr[j + 1]; ++k)
+        terms[j] += std::fabs(d.A.nzval[k] * p_in.z[d.A.rowval[k]]);
+    }
+    std::vector<bool> idle_row(d.m, false);
+    bool any = false;
+    std::size_t o = 0;
+    for (std::size_t c = 0; c < d.cone_specs.size(); ++c) {
+      const std::size_t k = cones::numel(d.cone_specs[c]);
+      const cones::ConeKind kind = cones::kind(d.cone_specs[c]);
+      const std::vector<bool> rows = vanishing_rows(read[c]);
+      const bool inactive = std::all_of(rows.begin(), rows.end(), [](bool r) { return r; });
+      if (kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative && !inactive) {
+        std::fill_n(idle_row.begin() + static_cast<std::ptrdiff_t>(o), k, true);
+        any = true;
+      }
+      o += k;
+    }
+    if (!any) return std::nullopt;
+    std::vector<double> carried(d.n, 0.0);
+    for (std::uint64_t j = 0; j < d.A.n; ++j) {
+      for (std::uint64_t k = d.A.colptr[j]; k < d.A.colptr[j + 1]; ++k) {
+        const std::uint64_t i = d.A.rowval[k];
+        if (idle_row[i]) carried[j] += d.A.nzval[k] * p_in.z[i];
+      }
+    }
+    for (std::size_t j = 0; j < d.n; ++j) {
+      if (!(std::fabs(carried[j]) <= kIdleShare * terms[j])) return std::nullopt;
+    }
+    std::vector<double> zf(z_read);
+    for (std::size_t i = 0; i < d.m; ++i) {
+      if (idle_row[i]) zf[i] = 0.0;
+    }
+    linear_reading = true;
+    auto other = pass(s_read, zf, cache, g_base, p.ds);
+    linear_reading = false;
+    if (!other || !all_finite(other.value()) || !face_is_answer(pass_accuracy) || !pass_accuracy.inactive_cones_inside)
+      return std::nullopt;
+    return std::move(other).value();
+  };
   auto on_face = [&]() -> Expected<ProblemGradients, SolverError> {
     if (!grads || !all_finite(grads.value())) return std::move(grads);
+    if (auto inactive = idle_cones_inactive()) return std::move(*inactive);
     if (newton && accuracy.componentwise > kFaceComponentwise) {
       return inaccurate_gradients("its reading's face does not hold the answer: componentwise backward error " +
                                   fmt_exp(accuracy.componentwise, 1));

@@ -441,6 +441,11 @@ NEAR_TWO_FACES = [
     # multiplier 5e-7 of the largest below 0, and reading that row inactive leaves the answer 0.4 off
     # (2.6 off)
     ("qp", 318, 1e6, 1.0, 1e-12, True, None, "off its cone"),
+    # one cone of another kind holding its slack strictly inside, read active: its multiplier, far above
+    # the slack in its own units, carries 8e-8 to 6e-7 of its columns' stationarity terms; read wholly
+    # inactive, the face's point holds the slack inside the cone (every gradient 100 % off before)
+    ("psd", 1, 1e6, 1e-12, 1.0, True, None, "right"), ("soc", 304, 1e6, 1.0, 1e-12, True, None, "right"),
+    ("exp", 103, 1e6, 1.0, 1e-12, True, None, "right"), ("pow", 256, 1e3, 1e-12, 1.0, True, None, "right"),
     # solved to 1e-5: every row read active (more than the variables), a face its step does not place,
     # while faces of other readings hold the answer (their points 5e-7 to 6e-6 from it), none of them
     # the answer's, with gradients 100 % apart
