@@ -470,6 +470,12 @@ std::vector<bool> vanishing_rows(const cones::ConeDerivativeBlock& block) {
 // scale, so one small entry lifts them all). The elimination is exact; the entries stay stored
 // (as zeros) for the pattern. Â with the vanishing rows' entries zeroed, or nothing (and no copy
 // of Â) when no row vanishes.
+// Whether every row of a cone's block vanishes (the cone read wholly inactive).
+bool block_vanishes(const cones::ConeDerivativeBlock& block) {
+  const std::vector<bool> rows = vanishing_rows(block);
+  return std::all_of(rows.begin(), rows.end(), [](bool r) { return r; });
+}
+
 std::vector<bool> vanishing_mask(std::span<const cones::ConeDerivativeBlock> blocks, std::size_t m) {
   std::vector<bool> vanish;
   vanish.reserve(m);
@@ -746,6 +752,15 @@ std::vector<double> face_point_margins(const linalg::CscMatrix& A, std::span<con
   return margins;
 }
 
+// Whether the blocks of every cone but the zero and nonnegative ones vanish wholly (read inactive).
+bool others_vanish(std::span<const cones::SupportedConeT> specs, std::span<const cones::ConeDerivativeBlock> blocks) {
+  for (std::size_t c = 0; c < specs.size(); ++c) {
+    const cones::ConeKind kind = cones::kind(specs[c]);
+    if (kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative && !block_vanishes(blocks[c])) return false;
+  }
+  return true;
+}
+
 // Whether the point of a face (x less the Newton step t) holds the slack b̂ − Âx of every cone but the
 // zero and nonnegative ones inside the cone: the projection onto the dual cone vanishes, with its
 // derivative, at −s exactly where s lies in the cone's interior (a multiplier of 0 is then optimal).
@@ -762,8 +777,7 @@ bool inactive_cones_inside(const linalg::CscMatrix& A, std::span<const double> b
     if (kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative) {
       std::vector<double> v(k);
       for (std::size_t a = 0; a < k; ++a) v[a] = ax[o + a] - b[o + a];
-      const std::vector<bool> rows = vanishing_rows(cones::projection_derivative_exact(spec, v));
-      if (!std::all_of(rows.begin(), rows.end(), [](bool r) { return r; })) return false;
+      if (!block_vanishes(cones::projection_derivative_exact(spec, v))) return false;
     }
     o += k;
   }
@@ -1697,7 +1711,8 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     DerivativeSystem sys = build_derivative_matrix(P, kept ? *kept : A, tau_q, tau_b, d.cone_specs, blocks,
                                                    dir_cones, xblocks, column, g, true);
     ForwardStep forward;
-    const bool step = newton || linear_reading;
+    // A reading meant to hold the other cones wholly inactive does so only where their blocks vanish.
+    const bool step = newton || (linear_reading && !smoothed && others_vanish(d.cone_specs, blocks));
     if (step) {
       forward.f = face_residual(P, A, q_units, b_units, p.x, p.s, p.z, blocks, vanish, sys.K.n / 2);
       forward.terms = face_residual_terms(P, A, q_units, b_units, p.x, p.s, p.z, blocks, vanish, sys.K.n / 2);
@@ -1956,9 +1971,7 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     for (std::size_t c = 0; c < d.cone_specs.size(); ++c) {
       const std::size_t k = cones::numel(d.cone_specs[c]);
       const cones::ConeKind kind = cones::kind(d.cone_specs[c]);
-      const std::vector<bool> rows = vanishing_rows(read[c]);
-      const bool inactive = std::all_of(rows.begin(), rows.end(), [](bool r) { return r; });
-      if (kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative && !inactive) {
+      if (kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative && !block_vanishes(read[c])) {
         std::fill_n(idle_row.begin() + static_cast<std::ptrdiff_t>(o), k, true);
         any = true;
       }
