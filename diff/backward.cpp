@@ -461,6 +461,12 @@ std::vector<bool> vanishing_rows(const cones::ConeDerivativeBlock& block) {
   return out;
 }
 
+// Whether every row of a cone's block vanishes (the cone read wholly inactive).
+bool block_vanishes(const cones::ConeDerivativeBlock& block) {
+  const std::vector<bool> rows = vanishing_rows(block);
+  return std::all_of(rows.begin(), rows.end(), [](bool r) { return r; });
+}
+
 // On a row whose block row and column vanish (a cone inactive at the point: s strictly inside,
 // z = 0, D = 0; an inactive nonnegative row) the slack variable v_i enters B only in its own z row,
 // so the system fixes that row's multiplier, r_z,i = dŝ_i, by itself. Its other entries, Â_i in the
@@ -470,12 +476,6 @@ std::vector<bool> vanishing_rows(const cones::ConeDerivativeBlock& block) {
 // scale, so one small entry lifts them all). The elimination is exact; the entries stay stored
 // (as zeros) for the pattern. Â with the vanishing rows' entries zeroed, or nothing (and no copy
 // of Â) when no row vanishes.
-// Whether every row of a cone's block vanishes (the cone read wholly inactive).
-bool block_vanishes(const cones::ConeDerivativeBlock& block) {
-  const std::vector<bool> rows = vanishing_rows(block);
-  return std::all_of(rows.begin(), rows.end(), [](bool r) { return r; });
-}
-
 std::vector<bool> vanishing_mask(std::span<const cones::ConeDerivativeBlock> blocks, std::size_t m) {
   std::vector<bool> vanish;
   vanish.reserve(m);
@@ -1345,9 +1345,10 @@ constexpr std::size_t kMaxFaceRounds = 3;
 constexpr double kIdleShare = 1e-5;
 
 // Whether a reading's face is the answer's: placed, its system determined (its solution within
-// kDeterminedGrowth of the regularised one), and its point leaving every row in its cone. That point then meets every optimality condition: it is the answer, whatever the answer as
-// computed lies nearer. (A system grown 7e7 times placed a face's point 2e-15 from an answer solved to
-// 1e-4, where it lies 2.5e-2 off and leaves a slack 2.5e-3 of its terms below 0: 26 times off.)
+// kDeterminedGrowth of the regularised one), and its point leaving every row in its cone. That point
+// then meets every optimality condition: it is the answer, whatever the answer as computed lies
+// nearer. (A system grown 7e7 times placed a face's point 2e-15 from an answer solved to 1e-4, where
+// it lies 2.5e-2 off and leaves a slack 2.5e-3 of its terms below 0: 26 times off.)
 bool face_is_answer(const SystemAccuracy& a) {
   return face_placed(a) && a.growth <= kDeterminedGrowth && a.face_margin >= -kFaceAnswerMargin;
 }
@@ -1934,10 +1935,6 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     const Reading r = flipped_point(rows);
     return pass(r.s, r.z, cache, g_base, p.ds);
   };
-  // On zero and nonnegative rows alone, a reading whose face does not hold the answer (its system
-  // met only above rounding, or its point far from the answer and infeasible) is not the answer's:
-  // its gradients are another problem's. Gradients beyond the floating-point range are reported as
-  // such by the caller.
   // Cones other than zero and nonnegative ones read active whose multipliers carry next to none of
   // their columns' stationarity terms (at most kIdleShare of any column's) may be inactive at the
   // optimum: at the default tolerances, beside entries of 1e6, the solve left one-cone problems whose
@@ -1999,6 +1996,10 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
       return std::nullopt;
     return std::move(other).value();
   };
+  // On zero and nonnegative rows alone, a reading whose face does not hold the answer (its system
+  // met only above rounding, or its point far from the answer and infeasible) is not the answer's:
+  // its gradients are another problem's. Gradients beyond the floating-point range are reported as
+  // such by the caller.
   auto on_face = [&]() -> Expected<ProblemGradients, SolverError> {
     if (!grads || !all_finite(grads.value())) return std::move(grads);
     if (auto inactive = idle_cones_inactive()) return std::move(*inactive);
