@@ -981,13 +981,9 @@ bool cone_in_doubt(double slack, double mult, double invariant, double largest, 
 // the solve's tolerance keeps far below this.
 constexpr double kFirmMultiplierShare = 1e-4;
 
-// Per cone given by (offset, length), the largest share its multiplier carries of a column's
-// stationarity terms: |Σ_{i in cone} Â_ij ẑ_i| against |q̂_j| + Σ_k |P̂_jk x̂_k| + Σ_i |Â_ij ẑ_i| (with
-// the direct-x multipliers on their columns). No scaling of rows, columns or cost changes it: a cone
-// active at the answer carries a share of its columns, an inactive one whose multiplier the solve
-// left small but not 0 carries next to none (x is off by it).
-std::vector<double> multiplier_shares(const solver::ProblemData& d, const InternalPoint& p,
-                                      std::span<const std::pair<std::size_t, std::size_t>> cones_at) {
+// Per column j, the magnitudes of its stationarity terms but Â's: |q̂_j| + Σ_k |P̂_jk x̂_k| (with the
+// direct-x multipliers on their columns).
+std::vector<double> stationarity_terms_but_A(const solver::ProblemData& d, const InternalPoint& p) {
   std::vector<double> terms(d.n, 0.0);
   for (std::size_t j = 0; j < d.n; ++j) terms[j] = std::fabs(d.q[j]);
   for (std::uint64_t j = 0; j < d.P.n; ++j) {  // the upper triangle: an off-diagonal entry in both columns
@@ -999,6 +995,17 @@ std::vector<double> multiplier_shares(const solver::ProblemData& d, const Intern
   }
   const std::vector<std::size_t> direct = flat_direct_x_indices(d.dir_cones);
   for (std::size_t k = 0; k < direct.size() && k < p.zx.size(); ++k) terms[direct[k]] += std::fabs(p.zx[k]);
+  return terms;
+}
+
+// Per cone given by (offset, length), the largest share its multiplier carries of a column's
+// stationarity terms: |Σ_{i in cone} Â_ij ẑ_i| against |q̂_j| + Σ_k |P̂_jk x̂_k| + Σ_i |Â_ij ẑ_i| (with
+// the direct-x multipliers on their columns). No scaling of rows, columns or cost changes it: a cone
+// active at the answer carries a share of its columns, an inactive one whose multiplier the solve
+// left small but not 0 carries next to none (x is off by it).
+std::vector<double> multiplier_shares(const solver::ProblemData& d, const InternalPoint& p,
+                                      std::span<const std::pair<std::size_t, std::size_t>> cones_at) {
+  const std::vector<double> terms = stationarity_terms_but_A(d, p);
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> cone_of(d.m, kNone);
   for (std::size_t c = 0; c < cones_at.size(); ++c) {
@@ -1948,16 +1955,8 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
     const std::vector<cones::ConeDerivativeBlock> read =
         cones::cone_derivative_blocks(s_read, z_read, d.cone_specs, smoothed, mu, factored_psd);
     // Per column, the magnitudes of its stationarity terms P̂x + q̂ + Âᵀz (any units: a share is
-    // invariant under the scaling of rows and cost).
-    std::vector<double> terms(d.n, 0.0);
-    for (std::size_t j = 0; j < d.n; ++j) terms[j] = std::fabs(d.q[j]);
-    for (std::uint64_t j = 0; j < d.P.n; ++j) {
-      for (std::uint64_t k = d.P.colptr[j]; k < d.P.colptr[j + 1]; ++k) {
-        const std::uint64_t i = d.P.rowval[k];
-        terms[i] += std::fabs(d.P.nzval[k] * p_in.x[j]);
-        if (i != j) terms[j] += std::fabs(d.P.nzval[k] * p_in.x[i]);
-      }
-    }
+    // invariant under the scaling of rows and cost), as multiplier_shares weighs them.
+    std::vector<double> terms = stationarity_terms_but_A(d, p_in);
     for (std::uint64_t j = 0; j < d.A.n; ++j) {
       for (std::uint64_t k = d.A.colptr[j]; k < d.A.colptr[j + 1]; ++k)
         terms[j] += std::fabs(d.A.nzval[k] * p_in.z[d.A.rowval[k]]);
