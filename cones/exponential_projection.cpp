@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cones/detail/unit_scale.hpp"
 #include "cones/exponential.hpp"
 #include "core/panic.hpp"
 
@@ -118,7 +119,8 @@ Vec3 exp_projection(const Vec3& p) { return exp_projection_of_negative({-p[0], -
 
 ConeDerivativeBlock projection_derivative_exact(const ExponentialConeT&, std::span<const double> v_in) {
   check(v_in.size() >= 3, "exponential cone derivative: slice shorter than 3");
-  const Vec3 v{v_in[0], v_in[1], v_in[2]};
+  const double unit = detail::unit_scale(v_in.subspan(0, 3));
+  const Vec3 v{unit * v_in[0], unit * v_in[1], unit * v_in[2]};
   DenseBlock out{std::vector<double>(9, 0.0), 3};
   auto set_identity = [&] {
     for (std::size_t i = 0; i < 3; ++i) out.values[4 * i] = 1.0;

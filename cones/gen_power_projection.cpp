@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "cones/detail/power_root.hpp"
+#include "cones/detail/unit_scale.hpp"
 #include "core/panic.hpp"
 
 namespace quorix::cones {
@@ -72,9 +73,10 @@ GenPowerSparseBlock genpow_projection_derivative(std::span<const double> v, std:
   check(alpha.size() >= dim1, "generalised power derivative: alpha shorter than dim1");
   check(v.size() >= dim1 + dim2, "generalised power derivative: slice shorter than the cone");
   const std::size_t n = dim1 + dim2;
+  const double unit = detail::unit_scale(v.subspan(0, n));
   std::vector<double> u(dim1), z(dim2);
-  for (std::size_t i = 0; i < dim1; ++i) u[i] = -v[i];
-  for (std::size_t j = 0; j < dim2; ++j) z[j] = -v[dim1 + j];
+  for (std::size_t i = 0; i < dim1; ++i) u[i] = -unit * v[i];
+  for (std::size_t j = 0; j < dim2; ++j) z[j] = -unit * v[dim1 + j];
   const std::span<const double> a = alpha.subspan(0, dim1);
   const double z2 = norm2_sq(z);
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "cones/detail/power_root.hpp"
+#include "cones/detail/unit_scale.hpp"
 #include "cones/power.hpp"
 #include "core/panic.hpp"
 
@@ -54,7 +55,8 @@ ConeDerivativeBlock projection_derivative_exact(const PowerConeT& spec, std::spa
   check(v_in.size() >= 3, "power cone derivative: slice shorter than 3");
   const double alpha = spec.alpha;
   const std::array<double, 2> a{alpha, 1.0 - alpha};
-  const Vec3 v{v_in[0], v_in[1], v_in[2]};
+  const double unit = detail::unit_scale(v_in.subspan(0, 3));
+  const Vec3 v{unit * v_in[0], unit * v_in[1], unit * v_in[2]};
   const double zeta = std::fabs(v[2]);
   const double sigma = std::isnan(v[2]) ? v[2] : (-v[2] >= 0.0 ? 1.0 : -1.0);
   DenseBlock out{std::vector<double>(9, 0.0), 3};

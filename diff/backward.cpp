@@ -761,22 +761,35 @@ bool others_vanish(std::span<const cones::SupportedConeT> specs, std::span<const
   return true;
 }
 
+// How far inside its cone, as a share of its rows' terms, a slack read inactive must lie at a face's
+// point (inactive_cones_inside): a point exact to rounding places it to a few 1e-16 of them.
+constexpr double kInsideMargin = 1e-12;
+
 // Whether the point of a face (x less the Newton step t) holds the slack b̂ − Âx of every cone but the
 // zero and nonnegative ones inside the cone: the projection onto the dual cone vanishes, with its
 // derivative, at −s exactly where s lies in the cone's interior (a multiplier of 0 is then optimal).
 bool inactive_cones_inside(const linalg::CscMatrix& A, std::span<const double> b, std::span<const double> x,
                            std::span<const double> t, std::span<const cones::SupportedConeT> specs) {
   const std::size_t n = A.n, m = A.m;
-  std::vector<double> xf(n), ax(m);
+  std::vector<double> xf(n), ax(m), terms(m);
   for (std::size_t j = 0; j < n; ++j) xf[j] = x[j] - t[j];
   linalg::csc_mul_vec(A, ax, xf, 0.0);
+  for (std::size_t i = 0; i < m; ++i) terms[i] = std::fabs(b[i]);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) terms[A.rowval[k]] += std::fabs(A.nzval[k] * xf[j]);
+  }
   std::size_t o = 0;
   for (const cones::SupportedConeT& spec : specs) {
     const std::size_t k = cones::numel(spec);
     const cones::ConeKind kind = cones::kind(spec);
     if (kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative) {
-      std::vector<double> v(k);
-      for (std::size_t a = 0; a < k; ++a) v[a] = ax[o + a] - b[o + a];
+      // The slack less kInsideMargin of its largest row's terms along the cone's central point e must
+      // still lie inside: a slack nearer the boundary than the rounding of b̂ − Âx is not held inside.
+      std::vector<double> v(k), e(k), unused(k);
+      cones::unit_initial_point(cones::make_cone(spec), e, unused);
+      double size = 0.0;
+      for (std::size_t a = 0; a < k; ++a) size = std::fmax(size, terms[o + a]);
+      for (std::size_t a = 0; a < k; ++a) v[a] = ax[o + a] - b[o + a] + kInsideMargin * size * e[a];
       if (!block_vanishes(cones::projection_derivative_exact(spec, v))) return false;
     }
     o += k;

@@ -446,6 +446,10 @@ NEAR_TWO_FACES = [
     # inactive, the face's point holds the slack inside the cone (every gradient 100 % off before)
     ("psd", 1, 1e6, 1e-12, 1.0, True, None, "right"), ("soc", 304, 1e6, 1.0, 1e-12, True, None, "right"),
     ("exp", 103, 1e6, 1.0, 1e-12, True, None, "right"), ("pow", 256, 1e3, 1e-12, 1.0, True, None, "right"),
+    # the same with the slack 1e-10 in the pass's units: its projection's derivative read it on the
+    # cone's boundary there, with a block that kept the cone active (every gradient 100 % off)
+    ("pow", 248, 1e6, 1.0, 1e-12, True, None, "right"), ("genpow", 29, 1e6, 1e-12, 1.0, True, None, "right"),
+    ("genpow", 177, 1e6, 1e-6, 1e6, True, None, "right"),
     # solved to 1e-5: every row read active (more than the variables), a face its step does not place,
     # while faces of other readings hold the answer (their points 5e-7 to 6e-6 from it), none of them
     # the answer's, with gradients 100 % apart

@@ -136,6 +136,37 @@ TEST_P(ExactDerivative, MatchesCentralDifferences) {
   EXPECT_EQ(checked, 40);
 }
 
+// The projection is positively homogeneous, so its Jacobian at c·v is its Jacobian at v: a point's
+// units must not move the block. Random points, and the cone's central point e on both sides (−e
+// strictly inside K, where the block vanishes; +e strictly inside K*, where it is the identity), read
+// from 1e-12 to 1e12 times their size (a slack of 1e-10 strictly inside a power cone was read on its
+// boundary, with a block that kept the cone active).
+TEST_P(ExactDerivative, SameAtEveryScaleOfThePoint) {
+  const KindCase& k = GetParam();
+  const std::size_t n = qc::numel(k.spec);
+  Vec e(n), unused(n);
+  qc::unit_initial_point(qc::make_cone(k.spec), e, unused);
+  std::vector<Vec> points{e, e};
+  for (double& a : points[0]) a = -a;
+  std::mt19937 rng(23);
+  std::normal_distribution<double> normal;
+  for (int trial = 0; trial < 10; ++trial) {
+    points.emplace_back(n);
+    for (double& a : points.back()) a = normal(rng);
+  }
+  for (std::size_t t = 0; t < points.size(); ++t) {
+    const Vec D = qc::to_dense(qc::projection_derivative_exact(k.spec, points[t])).values;
+    for (double c : {1e-12, 3e-7, 1e-3, 7e4, 1e12}) {
+      Vec v(points[t]);
+      for (double& a : v) a *= c;
+      const Vec Dc = qc::to_dense(qc::projection_derivative_exact(k.spec, v)).values;
+      for (std::size_t i = 0; i < n * n; ++i) {
+        ASSERT_NEAR(Dc[i], D[i], 1e-9) << k.name << " point " << t << " times " << c << " entry " << i;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ExactDerivative, ::testing::ValuesIn(kKinds),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
