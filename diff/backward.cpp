@@ -702,6 +702,22 @@ std::vector<double> face_residual_terms(const linalg::CscMatrix& P, const linalg
                        magnitudes(z, 1.0), blocks, vanish, N);
 }
 
+// Âx at a face's point x − t, and per row the sum of its terms |Â_ij·x_j|.
+struct FacePointRows {
+  std::vector<double> ax, terms;
+};
+FacePointRows face_point_rows(const linalg::CscMatrix& A, std::span<const double> x, std::span<const double> t) {
+  FacePointRows rows{std::vector<double>(A.m, 0.0), std::vector<double>(A.m, 0.0)};
+  for (std::uint64_t j = 0; j < A.n; ++j) {
+    const double xj = x[j] - t[j];
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
+      rows.ax[A.rowval[k]] += A.nzval[k] * xj;
+      rows.terms[A.rowval[k]] += std::fabs(A.nzval[k] * xj);
+    }
+  }
+  return rows;
+}
+
 // A slack or multiplier of the face's point this far below zero (relative to its row's terms, or to
 // the largest multiplier) is rounding.
 constexpr double kFaceFeasibility = 1e-9;
@@ -718,14 +734,7 @@ std::vector<double> face_point_margins(const linalg::CscMatrix& A, std::span<con
                                        std::span<const cones::ConeDerivativeBlock> blocks,
                                        const std::vector<bool>& vanish) {
   const std::size_t n = A.n, m = A.m;
-  std::vector<double> ax(m, 0.0), terms(m, 0.0);
-  for (std::uint64_t j = 0; j < n; ++j) {
-    const double xj = x[j] - t[j];
-    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
-      ax[A.rowval[k]] += A.nzval[k] * xj;
-      terms[A.rowval[k]] += std::fabs(A.nzval[k] * xj);
-    }
-  }
+  const auto [ax, terms] = face_point_rows(A, x, t);
   double zmax = 0.0;
   for (std::size_t i = 0; i < m; ++i) {
     if (!vanish[i]) zmax = std::fmax(zmax, std::fabs(z[i] - t[n + i]));
@@ -770,14 +779,7 @@ constexpr double kInsideMargin = 1e-12;
 // derivative, at −s exactly where s lies in the cone's interior (a multiplier of 0 is then optimal).
 bool inactive_cones_inside(const linalg::CscMatrix& A, std::span<const double> b, std::span<const double> x,
                            std::span<const double> t, std::span<const cones::SupportedConeT> specs) {
-  const std::size_t n = A.n, m = A.m;
-  std::vector<double> xf(n), ax(m), terms(m);
-  for (std::size_t j = 0; j < n; ++j) xf[j] = x[j] - t[j];
-  linalg::csc_mul_vec(A, ax, xf, 0.0);
-  for (std::size_t i = 0; i < m; ++i) terms[i] = std::fabs(b[i]);
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) terms[A.rowval[k]] += std::fabs(A.nzval[k] * xf[j]);
-  }
+  const auto [ax, terms] = face_point_rows(A, x, t);
   std::size_t o = 0;
   for (const cones::SupportedConeT& spec : specs) {
     const std::size_t k = cones::numel(spec);
@@ -788,7 +790,7 @@ bool inactive_cones_inside(const linalg::CscMatrix& A, std::span<const double> b
       std::vector<double> v(k), e(k), unused(k);
       cones::unit_initial_point(cones::make_cone(spec), e, unused);
       double size = 0.0;
-      for (std::size_t a = 0; a < k; ++a) size = std::fmax(size, terms[o + a]);
+      for (std::size_t a = 0; a < k; ++a) size = std::fmax(size, terms[o + a] + std::fabs(b[o + a]));
       for (std::size_t a = 0; a < k; ++a) v[a] = ax[o + a] - b[o + a] + kInsideMargin * size * e[a];
       if (!block_vanishes(cones::projection_derivative_exact(spec, v))) return false;
     }
