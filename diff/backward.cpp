@@ -702,7 +702,8 @@ std::vector<double> face_residual_terms(const linalg::CscMatrix& P, const linalg
                        magnitudes(z, 1.0), blocks, vanish, N);
 }
 
-// Âx at a face's point x − t, and per row the sum of its terms |Â_ij·x_j|.
+// Âx at a face's point x − t, and per row the sum of its terms |Â_ij·x_j|: computed once per face's
+// point, for face_point_margins and inactive_cones_inside.
 struct FacePointRows {
   std::vector<double> ax, terms;
 };
@@ -728,13 +729,14 @@ constexpr double kFaceFeasibility = 1e-9;
 // margin lies below zero beyond rounding the point meets every optimality condition, and is the answer
 // however far the answer as computed lies from it (a QP of P conditioned 1e6 Solved at the default
 // tolerances with x 4e-3 off its unconstrained minimum).
-std::vector<double> face_point_margins(const linalg::CscMatrix& A, std::span<const double> b, std::span<const double> x,
+std::vector<double> face_point_margins(const linalg::CscMatrix& A, const FacePointRows& rows, std::span<const double> b,
                                        std::span<const double> z, std::span<const double> t,
                                        std::span<const cones::SupportedConeT> specs,
                                        std::span<const cones::ConeDerivativeBlock> blocks,
                                        const std::vector<bool>& vanish) {
   const std::size_t n = A.n, m = A.m;
-  const auto [ax, terms] = face_point_rows(A, x, t);
+  const std::vector<double>& ax = rows.ax;
+  const std::vector<double>& terms = rows.terms;
   double zmax = 0.0;
   for (std::size_t i = 0; i < m; ++i) {
     if (!vanish[i]) zmax = std::fmax(zmax, std::fabs(z[i] - t[n + i]));
@@ -777,9 +779,10 @@ constexpr double kInsideMargin = 1e-12;
 // Whether the point of a face (x less the Newton step t) holds the slack b̂ − Âx of every cone but the
 // zero and nonnegative ones inside the cone: the projection onto the dual cone vanishes, with its
 // derivative, at −s exactly where s lies in the cone's interior (a multiplier of 0 is then optimal).
-bool inactive_cones_inside(const linalg::CscMatrix& A, std::span<const double> b, std::span<const double> x,
-                           std::span<const double> t, std::span<const cones::SupportedConeT> specs) {
-  const auto [ax, terms] = face_point_rows(A, x, t);
+bool inactive_cones_inside(const FacePointRows& rows, std::span<const double> b,
+                           std::span<const cones::SupportedConeT> specs) {
+  const std::vector<double>& ax = rows.ax;
+  const std::vector<double>& terms = rows.terms;
   std::size_t o = 0;
   for (const cones::SupportedConeT& spec : specs) {
     const std::size_t k = cones::numel(spec);
@@ -1772,15 +1775,16 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
       pass_accuracy.face_step_solved = true;
       pass_accuracy.face_unmet = forward.step->unmet;
       pass_accuracy.face_unmet_terms = forward.step->unmet_terms;
+      const FacePointRows rows = face_point_rows(A, p.x, t);
       const std::vector<double> margins =
-          face_point_margins(A, b_units, p.x, p.z, t, d.cone_specs, first_blocks, vanish);
+          face_point_margins(A, rows, b_units, p.z, t, d.cone_specs, first_blocks, vanish);
       for (std::size_t i = 0; i < margins.size(); ++i) {
         if (!(margins[i] >= -kFaceFeasibility)) pass_accuracy.face_violations.push_back(i);
         pass_accuracy.face_margin = std::isnan(margins[i]) ? -std::numeric_limits<double>::infinity()
                                                            : std::fmin(pass_accuracy.face_margin, margins[i]);
       }
       pass_accuracy.face_point_optimal = tx > kMaxFaceStep * xs && pass_accuracy.face_violations.empty();
-      if (linear_reading) pass_accuracy.inactive_cones_inside = inactive_cones_inside(A, b_units, p.x, t, d.cone_specs);
+      if (linear_reading) pass_accuracy.inactive_cones_inside = inactive_cones_inside(rows, b_units, d.cone_specs);
       if (tx <= kMaxFaceStep * xs || pass_accuracy.face_point_optimal) {
         for (std::size_t j = 0; j < d.n; ++j) x_at[j] -= t[j];
         for (std::size_t i = 0; i < d.m; ++i) {
