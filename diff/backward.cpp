@@ -1216,7 +1216,13 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
             }
           }
         }
-        if (!sign_only) {
+        // Without the equilibration each row takes units of its own. With it, so does a row the
+        // equilibration left far below unit size (its bounds reached: rows x1e-12 kept at 1e-8): the
+        // system's fixed regularisation is of that row's size there, and refinement had to grow its
+        // solution 1e6 to 1e9 times (active QPs 5e-4 to 6e-3 off at the default tolerances). Rows far
+        // above unit size stay in the solve's units: brought down to unit size, rows x1e12 turned
+        // right answers into refusals or gradients up to 1.9 off.
+        if (!sign_only || largest > 1.0) {
           const bool active = kind == cones::ConeKind::Zero || u.cost * p.z[i] / read >= p.s[i] * read;
           const double pair = active ? 1.0 / unit_factor(std::fabs(p.z[i])) : unit_factor(std::fabs(p.s[i]));
           u.row[i] = median_of_three(largest, pair, 1.0);

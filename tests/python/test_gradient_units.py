@@ -389,8 +389,12 @@ def default_tolerance_qp(seed, small, row, cost):
     return solver, pr
 
 
-@pytest.mark.parametrize("seed,small,row,cost", [(52, 1e6, 1.0, 1.0), (52, 1e6, 1e-6, 1e6), (299, 1e6, 1.0, 1.0)])
-def test_qps_at_the_default_tolerances_are_differentiated_on_their_face(seed, small, row, cost):
+@pytest.mark.parametrize("seed,small,row,cost,rtol", [
+    (52, 1e6, 1.0, 1.0, 1e-8), (52, 1e6, 1e-6, 1e6, 1e-8), (299, 1e6, 1.0, 1.0, 1e-8),
+    # rows x1e-12, beyond the equilibration's bounds (it leaves them at 1e-8, the size of the
+    # derivative system's regularisation): dq 3.5e-4 to 5.8e-3 off in the solve's units
+    (270, 1e3, 1e-12, 1.0, 1e-7), (276, 1e3, 1e-12, 1.0, 1e-7), (285, 1e6, 1e-12, 1.0, 1e-7)])
+def test_qps_at_the_default_tolerances_are_differentiated_on_their_face(seed, small, row, cost, rtol):
     """Entries of 1e6 beside unit ones, default tolerances: x right to 1e-6 and its multipliers less,
     every gradient 1e-3 to 4e-3 off at the answer as the solve left it; right to rounding one Newton
     step onto the reading's face."""
@@ -401,7 +405,7 @@ def test_qps_at_the_default_tolerances_are_differentiated_on_their_face(seed, sm
     got = {"dq": np.asarray(g.dq), "db": np.asarray(g.db),
            "dA": sp.csc_matrix((np.asarray(g.dA_values), Ac.indices, Ac.indptr), shape=(m, n)).toarray()}
     for name, w in zip(("dq", "dA", "db"), pr.want[1:]):
-        assert np.abs(got[name] - w).max() <= 1e-8 * np.abs(w).max(), name
+        assert np.abs(got[name] - w).max() <= rtol * np.abs(w).max(), name
 
 
 @pytest.mark.parametrize("seed,small,row,cost,why", [
@@ -452,8 +456,9 @@ NEAR_TWO_FACES = [
     ("genpow", 177, 1e6, 1e-6, 1e6, True, None, "right"),
     # solved to 1e-5: every row read active (more than the variables), a face its step does not place,
     # while faces of other readings hold the answer (their points 5e-7 to 6e-6 from it), none of them
-    # the answer's, with gradients 100 % apart
-    ("qp", 148, 1e6, 1e-12, 1.0, True, 1e-5, "ambiguous")]
+    # the answer's, with gradients 100 % apart. In the rows' own units (x1e-12, beyond the
+    # equilibration's bounds) the reading's system itself is met only to 1e-5.
+    ("qp", 148, 1e6, 1e-12, 1.0, True, 1e-5, "relative residual")]
 
 
 @pytest.mark.parametrize("problem,seed,small,row,cost,equilibrate,tol,outcome", NEAR_TWO_FACES)
