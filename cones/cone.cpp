@@ -205,6 +205,7 @@ namespace {
 ConeDerivativeBlock block_at(const SupportedConeT& spec, std::span<const double> primal,
                              std::span<const double> dual, bool smoothed, double mu, std::vector<double>& v) {
   if (smoothed) return projection_derivative_smoothed(spec, dual, mu);
+  if (const auto* psd = std::get_if<PSDTriangleConeT>(&spec)) return projection_derivative_at_pair(*psd, primal, dual, false);
   v.resize(dual.size());
   for (std::size_t i = 0; i < dual.size(); ++i) v[i] = dual[i] - primal[i];
   return projection_derivative_exact(spec, v);
@@ -223,9 +224,7 @@ std::vector<ConeDerivativeBlock> cone_derivative_blocks(std::span<const double> 
     check(offset + len <= z.size() && offset + len <= s.size(), "cone derivative blocks: cones beyond s or z");
     const auto* psd = std::get_if<PSDTriangleConeT>(&spec);
     if (factored_psd && !smoothed && psd != nullptr) {
-      v.resize(len);
-      for (std::size_t i = 0; i < len; ++i) v[i] = z[offset + i] - s[offset + i];
-      blocks.push_back(projection_derivative_factored(*psd, v));
+      blocks.push_back(projection_derivative_at_pair(*psd, s.subspan(offset, len), z.subspan(offset, len), true));
       offset += len;
       continue;
     }

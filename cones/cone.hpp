@@ -135,13 +135,15 @@ ConeDerivativeBlock projection_derivative_exact(const SupportedConeT& spec, std:
 ConeDerivativeBlock projection_derivative_smoothed(const SupportedConeT& spec, std::span<const double> v, double mu);
 constexpr bool has_smoothed_derivative(ConeKind k) { return cone_kind_info(k).smoothed_diff; }
 
-// One block per slack cone in order: exact at v = z − s, smoothed at z. s and z must cover the cones.
+// One block per slack cone in order: exact at v = z − s (PSD cones read on each eigenvector's own
+// side, projection_derivative_at_pair), smoothed at z. s and z must cover the cones.
 // `factored_psd`: exact PSD blocks in their eigenbasis form (projection_derivative_factored), whose
 // pattern depends on the point; otherwise Dense, whose pattern depends on the cone alone.
 std::vector<ConeDerivativeBlock> cone_derivative_blocks(std::span<const double> s, std::span<const double> z,
                                                         std::span<const SupportedConeT> specs, bool smoothed,
                                                         double mu, bool factored_psd = false);
-// One block per direct-x cone in order: exact at v = z_x − x[indices], smoothed at the z_x slice.
+// One block per direct-x cone in order: exact at v = z_x − x[indices] (PSD cones as above), smoothed
+// at the z_x slice.
 std::vector<ConeDerivativeBlock> xcone_derivative_blocks(std::span<const double> x, std::span<const double> z_x,
                                                          std::span<const SupportedXConeT> dir_cones, bool smoothed,
                                                          double mu);

@@ -16,7 +16,7 @@ namespace {
 using linalg::DenseMatrix;
 
 struct Eigen {
-  std::vector<double> lambda;  // ascending
+  std::vector<double> lambda;  // ascending as decomposed (projection_derivative_at_pair rereads them)
   DenseMatrix Q;               // eigenvectors as columns
 };
 
@@ -48,6 +48,16 @@ std::vector<double> psd_projection(std::span<const double> v, std::size_t k) {
 }
 
 namespace {
+
+// projection_derivative_at_pair reads an eigenvector on its side alone where the part on the side
+// read as zero is at most this share of the cone's size (its largest |λ|): the solve's leftover there
+// (6.6e-6 of it in a decomposed banded SDP at the default tolerances, where the optimum's multiplier
+// is 0: every gradient 1 to 5 % off read as it was). A larger part leaves the side itself in doubt:
+// an answer solved to 1e-6 left parts of 7.6e-5 and 9.4e-5 of the cone's size on two eigenvectors'
+// other sides, with slack and multiplier within 2 of each other there; read as it is, its system is
+// nearly singular and the pass refuses, read alone it gave gradients 1.7 off. There the point is
+// read as it is.
+constexpr double kPairLeftover = 1e-5;
 
 // Below this order the dense Jacobian is small enough that its eigenbasis form gains nothing.
 constexpr std::size_t kMinFactoredOrder = 8;
@@ -88,15 +98,7 @@ DenseBlock dense_jacobian(const Eigen& e, std::size_t k) {
   return out;
 }
 
-}  // namespace
-
-ConeDerivativeBlock projection_derivative_exact(const PSDTriangleConeT& spec, std::span<const double> v) {
-  return dense_jacobian(eigen_of_svec(v, spec.n), spec.n);
-}
-
-ConeDerivativeBlock projection_derivative_factored(const PSDTriangleConeT& spec, std::span<const double> v) {
-  const std::size_t k = spec.n;
-  Eigen e = eigen_of_svec(v, k);
+ConeDerivativeBlock factored_jacobian(const Eigen& e, std::size_t k) {
   const std::vector<double>& l = e.lambda;
   std::vector<std::size_t> nonneg, neg;
   for (std::size_t a = 0; a < k; ++a) (l[a] >= 0.0 ? nonneg : neg).push_back(a);
@@ -129,6 +131,42 @@ ConeDerivativeBlock projection_derivative_factored(const PSDTriangleConeT& spec,
   }
   out.side = std::move(side);
   return out;
+}
+
+}  // namespace
+
+ConeDerivativeBlock projection_derivative_exact(const PSDTriangleConeT& spec, std::span<const double> v) {
+  return dense_jacobian(eigen_of_svec(v, spec.n), spec.n);
+}
+
+ConeDerivativeBlock projection_derivative_factored(const PSDTriangleConeT& spec, std::span<const double> v) {
+  return factored_jacobian(eigen_of_svec(v, spec.n), spec.n);
+}
+
+ConeDerivativeBlock projection_derivative_at_pair(const PSDTriangleConeT& spec, std::span<const double> s,
+                                                  std::span<const double> z, bool factored) {
+  const std::size_t k = spec.n;
+  const std::size_t p = linalg::triangle_numel(k);
+  check(s.size() >= p && z.size() >= p, "PSD derivative: slice shorter than the cone");
+  std::vector<double> v(p);
+  for (std::size_t i = 0; i < p; ++i) v[i] = z[i] - s[i];
+  Eigen e = eigen_of_svec(v, k);
+  // q_aᵀ·S·q_a for every eigenvector, through S·Q; q_aᵀ·Z·q_a = λ_a + q_aᵀ·S·q_a.
+  DenseMatrix S = DenseMatrix::zeros(k, k), SQ = DenseMatrix::zeros(k, k);
+  linalg::svec_to_mat(S, s.first(p));
+  linalg::matmul_nn(SQ, S, e.Q);
+  double size = 0.0;  // the cone's: its largest |λ|
+  for (double l : e.lambda) size = std::fmax(size, std::fabs(l));
+  for (std::size_t a = 0; a < k; ++a) {
+    double sa = 0.0;
+    for (std::size_t i = 0; i < k; ++i) sa += e.Q(i, a) * SQ(i, a);
+    double& l = e.lambda[a];
+    const double za = l + sa;
+    const double leftover = l >= 0.0 ? sa : za;  // on the side read as zero
+    if (!(std::fabs(leftover) <= kPairLeftover * size)) continue;
+    l = l >= 0.0 ? std::fmax(za, l) : std::fmin(-sa, l);
+  }
+  return factored ? factored_jacobian(e, k) : dense_jacobian(e, k);
 }
 
 }  // namespace quorix::cones

@@ -26,4 +26,15 @@ ConeDerivativeBlock projection_derivative_exact(const PSDTriangleConeT& spec, st
 // Dense block, as projection_derivative_exact.
 ConeDerivativeBlock projection_derivative_factored(const PSDTriangleConeT& spec, std::span<const double> v);
 
+// The Jacobian of a slack (s, z) read on each eigenvector's own side: at v = z − s with v's
+// eigenvalue λ_a replaced by q_aᵀ·Z·q_a where λ_a ≥ 0 and by −q_aᵀ·S·q_a where λ_a < 0 (never nearer 0
+// than λ_a, so no eigenvector changes side), wherever the part on the side read as zero is within
+// the solve's leftover of the cone's size (at most 1e-5 of its largest |λ|). At a complementary pair
+// (S·Z = 0) it is the Jacobian at v; at an answer that leaves a part of S and of Z along one
+// eigenvector (s 2.2e-4 beside z 1.4e-4 there, where the optimum has z = 0), the part on the side
+// read as zero stays out of the block. Dense, or with `factored` in the form of
+// projection_derivative_factored.
+ConeDerivativeBlock projection_derivative_at_pair(const PSDTriangleConeT& spec, std::span<const double> s,
+                                                  std::span<const double> z, bool factored);
+
 }  // namespace quorix::cones

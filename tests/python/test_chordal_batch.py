@@ -178,6 +178,23 @@ def test_decomposed_gradients_equal_those_of_tight_answers(kind, rng):
                 assert np.abs(a - b).max() <= 1e-2 * np.abs(b).max(), field
 
 
+def test_decomposed_gradients_read_a_pair_without_the_solves_leftover():
+    """A banded family decomposed at the default tolerances whose second answer leaves, along one
+    eigenvector of the slack (2.2e-4 there), a multiplier of 1.4e-4 where the optimum's is 0: read
+    into the block with it, every gradient came out 1 to 5 % off those at answers solved to 1e-10."""
+    rng = np.random.default_rng(1034)
+    ps, pattern = family("band", rng)
+    used = np.asarray(pattern)
+    n, m = ps[0].A.shape[1], ps[0].A.shape[0]
+    ups = [(rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * used) for _ in ps]
+    _, got = gradients(compiled(ps, pattern, True, enable_grad=True), ps, ups)
+    _, want = gradients(compiled(ps, pattern, True, enable_grad=True, tol_gap_abs=1e-10, tol_gap_rel=1e-10,
+                                 tol_feas=1e-10), ps, ups)
+    for field in ("dq", "dA_values", "db"):
+        a, b = np.asarray(getattr(got[1], field)), np.asarray(getattr(want[1], field))
+        assert np.abs(a - b).max() <= 1e-3 * np.abs(b).max(), field
+
+
 @pytest.mark.parametrize("seed", [1001, 1025, 1030, 1011, 1032, 1042])
 def test_whole_chain_gradients_are_right_or_refused(seed):
     """The chain family solved whole at the default tolerances: at some answers the derivative

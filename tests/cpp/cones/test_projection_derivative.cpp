@@ -422,3 +422,48 @@ TEST(ExactDerivative, PsdEigenBlockIsTheDenseJacobian) {
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], dense[i], 1e-12) << i;
   }
 }
+
+// A slack and a multiplier in one eigenbasis, the multiplier with a leftover along one eigenvector
+// of the slack: the block at the pair reads that eigenvector on its side alone (the Jacobian at the
+// complementary point) where the leftover is the solve's (within 1e-5 of the cone's size), and at
+// v = z − s as it is beyond that. Both forms of the block agree.
+TEST(ExactDerivative, PsdPairReadOnEachSide) {
+  quorix::testing::publish_system_blas_lapack();
+  const std::size_t k = 16;
+  const qc::PSDTriangleConeT spec{k};
+  // Slack eigenvalues 0.3, 1.3, …, 12.3 on the first 13 eigenvectors, multiplier 2, 3, 4 on the last
+  // three: the cone's size is 12.3.
+  Vec slack(k, 0.0), dual(k, 0.0);
+  for (std::size_t a = 0; a < 13; ++a) slack[a] = 0.3 + static_cast<double>(a);
+  for (std::size_t a = 13; a < k; ++a) dual[a] = static_cast<double>(a) - 11.0;
+  const Vec s = quorix::testing::svec_with_eigenvalues(slack, 5);
+  auto v_of = [&](const Vec& z) {
+    Vec v(z.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = z[i] - s[i];
+    return v;
+  };
+  const Vec complementary = v_of(quorix::testing::svec_with_eigenvalues(dual, 5));
+  for (const double leftover : {0.0, 1e-5, 1e-2}) {
+    SCOPED_TRACE(leftover);
+    Vec with_leftover = dual;
+    with_leftover[0] = leftover;  // beside the slack's 0.3
+    const Vec z = quorix::testing::svec_with_eigenvalues(with_leftover, 5);
+    const bool alone = leftover <= 1e-5 * 12.3;
+    const Vec want = std::get<qc::DenseBlock>(qc::projection_derivative_exact(spec, alone ? complementary : v_of(z))).values;
+    const Vec other = std::get<qc::DenseBlock>(qc::projection_derivative_exact(spec, v_of(z))).values;
+    const Vec dense = std::get<qc::DenseBlock>(qc::projection_derivative_at_pair(spec, s, z, false)).values;
+    const qc::ConeDerivativeBlock factored = qc::projection_derivative_at_pair(spec, s, z, true);
+    ASSERT_TRUE(std::holds_alternative<qc::PsdEigenBlock>(factored));
+    const Vec eigen = qc::to_dense(factored).values;
+    double apart = 0.0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_NEAR(dense[i], want[i], 1e-12) << i;
+      EXPECT_NEAR(eigen[i], want[i], 1e-12) << i;
+      apart = std::fmax(apart, std::fabs(want[i] - other[i]));
+    }
+    // Read alone, the leftover moves the block measurably off the one at v as it is.
+    if (leftover > 0.0 && alone) {
+      EXPECT_GT(apart, 1e-8);
+    }
+  }
+}
