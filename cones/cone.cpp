@@ -201,11 +201,14 @@ ConeDerivativeBlock projection_derivative_smoothed(const SupportedConeT& spec, s
 }
 
 namespace {
-// One cone's block: smoothed at its dual slice, exact at v = dual − primal (v is scratch).
+// One cone's block: smoothed at its dual slice, exact at v = dual − primal (v is scratch; a PSD
+// cone's at the pair, in its eigenbasis form with `factored_psd`).
 ConeDerivativeBlock block_at(const SupportedConeT& spec, std::span<const double> primal,
-                             std::span<const double> dual, bool smoothed, double mu, std::vector<double>& v) {
+                             std::span<const double> dual, bool smoothed, double mu, std::vector<double>& v,
+                             bool factored_psd) {
   if (smoothed) return projection_derivative_smoothed(spec, dual, mu);
-  if (const auto* psd = std::get_if<PSDTriangleConeT>(&spec)) return projection_derivative_at_pair(*psd, primal, dual, false);
+  if (const auto* psd = std::get_if<PSDTriangleConeT>(&spec))
+    return projection_derivative_at_pair(*psd, primal, dual, factored_psd);
   v.resize(dual.size());
   for (std::size_t i = 0; i < dual.size(); ++i) v[i] = dual[i] - primal[i];
   return projection_derivative_exact(spec, v);
@@ -222,13 +225,7 @@ std::vector<ConeDerivativeBlock> cone_derivative_blocks(std::span<const double> 
   for (const SupportedConeT& spec : specs) {
     const std::size_t len = numel(spec);
     check(offset + len <= z.size() && offset + len <= s.size(), "cone derivative blocks: cones beyond s or z");
-    const auto* psd = std::get_if<PSDTriangleConeT>(&spec);
-    if (factored_psd && !smoothed && psd != nullptr) {
-      blocks.push_back(projection_derivative_at_pair(*psd, s.subspan(offset, len), z.subspan(offset, len), true));
-      offset += len;
-      continue;
-    }
-    blocks.push_back(block_at(spec, s.subspan(offset, len), z.subspan(offset, len), smoothed, mu, v));
+    blocks.push_back(block_at(spec, s.subspan(offset, len), z.subspan(offset, len), smoothed, mu, v, factored_psd));
     offset += len;
   }
   return blocks;
@@ -249,7 +246,7 @@ std::vector<ConeDerivativeBlock> xcone_derivative_blocks(std::span<const double>
       check(idx[i] < x.size(), "direct-x derivative blocks: index beyond x");
       gathered[i] = x[idx[i]];
     }
-    blocks.push_back(block_at(cone_spec_of(dir), gathered, z_x.subspan(offset, idx.size()), smoothed, mu, v));
+    blocks.push_back(block_at(cone_spec_of(dir), gathered, z_x.subspan(offset, idx.size()), smoothed, mu, v, false));
     offset += idx.size();
   }
   return blocks;
