@@ -313,13 +313,17 @@ DerivativeSystem build_derivative_matrix(const linalg::CscMatrix& P, const linal
       for (std::size_t i = 0; i < m; ++i) col.emplace_back(n + i, -b[i]);
       col.emplace_back(T, column.xPx);
     } else {
+      // o.block indexes the slack blocks or the direct-x blocks, as o.direct_x says: never the other list.
       const AuxOwner& o = aux_owner[c - (T + 1)];
-      if (const auto* eig = std::get_if<cones::PsdEigenBlock>(&cone_blocks[o.block]); eig != nullptr && !o.direct_x) {
-        add_psd_eigen_aux_column(col, *eig, o.which, cone_place[o.block].aux,
-                                 [&](std::size_t e) { return s_row(o.block, e); });
-      } else if (!o.direct_x) {
-        const std::size_t len = cones::block_order(cone_blocks[o.block]);
-        for (std::size_t k = 0; k < len; ++k) col.emplace_back(s_row(o.block, k), aux_column_value(cone_blocks[o.block], o.which, k));
+      if (!o.direct_x) {
+        const ConeDerivativeBlock& blk = cone_blocks[o.block];
+        if (const auto* eig = std::get_if<cones::PsdEigenBlock>(&blk)) {
+          add_psd_eigen_aux_column(col, *eig, o.which, cone_place[o.block].aux,
+                                   [&](std::size_t e) { return s_row(o.block, e); });
+        } else {
+          const std::size_t len = cones::block_order(blk);
+          for (std::size_t k = 0; k < len; ++k) col.emplace_back(s_row(o.block, k), aux_column_value(blk, o.which, k));
+        }
       } else {
         const ConeDerivativeBlock& blk = dir_blocks[o.block];
         const std::vector<std::size_t>& idx = cones::indices_of(dir_cones[o.block]);
