@@ -314,3 +314,30 @@ def test_inaccurate_gradients_are_nan_and_the_solver_stays_usable():
     got, want = cs.backward([on_x])[0], fresh.backward([on_x])[0]
     for field in ("dq", "dA_values", "db"):
         assert np.asarray(getattr(got, field)).tobytes() == np.asarray(getattr(want, field)).tobytes()
+
+
+@pytest.mark.parametrize("m", [0, 1])
+@pytest.mark.parametrize("path", ["backward_batch", "compiled"])
+def test_direct_x_cones_with_few_slack_rows(path, m):
+    """min ½‖x‖² + qᵀx with x3 ≥ 0 and (x0, x1) in a second-order cone (the direct-x cone after the
+    nonnegative one), beside m inactive rows: −q's head and tail project onto the ray x0 = x1, x3 onto 0,
+    so with dx = 1 the closed form is dq = (−1, −1, −1, 0, −1). A second direct-x cone's auxiliary
+    columns once read the slack cones' blocks (none with m = 0: a crash)."""
+    n = 5
+    P = sp.csr_matrix(np.eye(n))
+    q = [0.5, -0.6, -0.6, 0.5, 0.2]
+    A = sp.csr_matrix(np.ones((m, n))) if m else sp.csr_matrix((0, n))
+    b = [10.0] * m
+    cones = [qx.NonnegativeConeT(m)] if m else []
+    xcones = [qx.NonnegativeXConeT([3]), qx.SecondOrderXConeT([0, 1])]
+    if path == "backward_batch":
+        solver = qx.DefaultSolver.new_with_xcones(P, q, A, b, cones, xcones, quiet_settings(diff_method="exact"))
+        sol = solver.solve()
+        dq = solver.backward_batch(np.ones(n), np.zeros(m), np.zeros(m), [0.0] * len(sol.z_x)).dq
+    else:
+        cs = qx.CompiledSolver(n, m, P.indptr, P.indices, A.indptr, A.indices, cones,
+                               quiet_settings(diff_method="exact"), num_threads=1, enable_grad=True, dir_cones=xcones)
+        sol = cs.solve_batch_parallel([qx.BatchProblem(list(P.data), q, list(A.data), b)])[0]
+        dq = cs.backward([qx.UpstreamGradients([1.0] * n, [0.0] * m, [0.0] * m, [0.0] * len(sol.z_x))])[0].dq
+    assert sol.status == qx.SolverStatus.Solved
+    np.testing.assert_allclose(dq, [-1.0, -1.0, -1.0, 0.0, -1.0], atol=1e-6)

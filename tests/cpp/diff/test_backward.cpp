@@ -295,6 +295,90 @@ TEST(Smoothing, RunsOnlyWhenAskedAndLeavesTheAnswer) {
   }
 }
 
+// min ½‖x‖² + qᵀx with a nonnegative direct-x cone on x4 (direct-x cone 0) and a cone of `kind`
+// (direct-x cone 1) on x0..x2 or x0..x3, beside no slack rows, one inactive nonnegative row, or a zero
+// row x5 = −0.2 (the free optimum), two inactive nonnegative rows and an inactive second-order cone.
+// Each cone's −q lies outside it, so the optimum sits on a smooth part of its boundary.
+struct DirectXCase {
+  const char* kind;
+  qc::SupportedXConeT cone;
+  Vec q;  // on x0..x3
+};
+
+std::vector<DirectXCase> direct_x_cases() {
+  return {{"nonnegative", qc::NonnegativeXConeT{{0, 1, 2}}, {0.5, -0.6, 0.7, 0.1}},
+          {"second-order", qc::SecondOrderXConeT{{0, 1, 2}}, {-1.0, -0.8, -1.5, 0.1}},
+          {"exponential", qc::ExponentialXConeT{{0, 1, 2}}, {-1.0, -0.8, -1.5, 0.1}},
+          {"power", qc::PowerXConeT{{0, 1, 2}, 0.4}, {-1.0, -0.8, -1.5, 0.1}},
+          {"generalised power", qc::GenPowerXConeT{{0, 1, 2, 3}, {0.3, 0.7}, 2}, {-1.0, -0.8, -1.5, -0.5}},
+          {"PSD", qc::PSDTriangleXConeT{{0, 1, 2}, 2}, {-1.0, -2.0, 0.5, 0.1}}};
+}
+
+struct SlackRows {
+  std::vector<std::vector<double>> A;
+  Vec b;
+  std::vector<qc::SupportedConeT> cones;
+};
+
+std::vector<SlackRows> slack_row_sets() {
+  const std::vector<double> e4{0, 0, 0, 0, 1, 0}, e5{0, 0, 0, 0, 0, 1};
+  return {{{}, {}, {}},
+          {{e5}, {10.0}, {qc::NonnegativeConeT{1}}},
+          {{e5, e5, e4, {0, 0, 0, 0, 0, 0}, {-1, 0, 0, 0, 0, 0}, {0, -1, 0, 0, 0, 0}},
+           {-0.2, 10.0, 10.0, 10.0, 0.0, 0.0},
+           {qc::ZeroConeT{1}, qc::NonnegativeConeT{2}, qc::SecondOrderConeT{3}}}};
+}
+
+qs::DefaultSolver solved_direct_x(const DirectXCase& c, const SlackRows& rows, double q_shift, std::size_t j) {
+  const std::size_t n = 6;
+  std::vector<std::vector<double>> I(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) I[i][i] = 1.0;
+  Vec q{c.q[0], c.q[1], c.q[2], c.q[3], -0.3, 0.2};
+  q[j] += q_shift;
+  quorix::linalg::CscMatrix A =
+      rows.A.empty() ? quorix::linalg::CscMatrix::make(0, n, std::vector<std::uint64_t>(n + 1, 0), {}, {})
+                     : dense_to_csc(rows.A);
+  qs::SolverSettings st;
+  st.verbose = false;
+  st.tol_gap_abs = st.tol_gap_rel = st.tol_feas = 1e-10;
+  const std::vector<qc::SupportedXConeT> dir{qc::NonnegativeXConeT{{4}}, c.cone};
+  auto built = qs::new_default_solver(dense_to_csc_upper(I), q, A, rows.b, rows.cones, dir, st);
+  EXPECT_TRUE(built.has_value()) << c.kind;
+  qs::DefaultSolver s = std::move(built).value();
+  qs::solve_ipm(s);
+  EXPECT_EQ(s.info.status, static_cast<std::uint32_t>(qs::SolverStatus::Solved)) << c.kind;
+  return s;
+}
+
+// Every direct-x kind, beside no, one and several slack cones: the backward pass (one-off and through
+// a cached pattern) reads each auxiliary index from its own cone's block and gives dq = (∂x/∂q)ᵀdx,
+// against central differences of tightly solved problems. With no slack rows the direct-x cone's
+// auxiliary columns once read the (empty) slack-block list and crashed.
+TEST(Backward, DirectXConesBesideAnySlackCones) {
+  quorix::testing::publish_system_blas_lapack();
+  const Vec dx{1.0, -0.5, 0.75, 0.25, 1.0, 0.0};
+  const double h = 1e-2;  // the generalised power solves are good to about 1e-6 in x
+  for (const DirectXCase& c : direct_x_cases()) {
+    for (const SlackRows& rows : slack_row_sets()) {
+      const qs::DefaultSolver s = solved_direct_x(c, rows, 0.0, 0);
+      const std::size_t m = rows.b.size();
+      const Vec zeros_m(m, 0.0);
+      auto oneoff = qd::compute_gradients(s, dx, zeros_m, zeros_m, {}, nullptr, qs::DiffMethod::Exact);
+      ASSERT_TRUE(oneoff.has_value()) << c.kind << ", m = " << m;
+      qd::BackwardLdlCache cache = qd::new_backward_ldl_cache(s, "qdldl");
+      auto cached = qd::compute_gradients(s, dx, zeros_m, zeros_m, {}, &cache, qs::DiffMethod::Exact);
+      ASSERT_TRUE(cached.has_value()) << c.kind << ", m = " << m;
+      for (std::size_t j = 0; j < 6; ++j) {
+        const qs::DefaultSolver up = solved_direct_x(c, rows, h, j), down = solved_direct_x(c, rows, -h, j);
+        double fd = 0.0;
+        for (std::size_t i = 0; i < 6; ++i) fd += dx[i] * (up.solution.x[i] - down.solution.x[i]) / (2.0 * h);
+        EXPECT_NEAR(oneoff->dq[j], fd, 1e-3 * (1.0 + std::fabs(fd))) << c.kind << ", m = " << m << ", q" << j;
+        EXPECT_NEAR(cached->dq[j], oneoff->dq[j], 1e-9) << c.kind << ", m = " << m << ", q" << j;
+      }
+    }
+  }
+}
+
 TEST(BatchBackwardState, CopiesTheSolvedProblem) {
   qs::DefaultSolver s = solved(with_gradients(qs::DiffMethod::Auto));
   const qs::BatchBackwardState st = qs::new_batch_backward_state(s);
