@@ -122,7 +122,8 @@ def test_random_sdps_agree_with_cvxopt(seed):
     rng = np.random.default_rng(500 + seed)
     nv, orders, n_lin = 6, [3, 5], 2
     c, Gl, hl, blocks = random_sdp(rng, nv, orders, n_lin)
-    cvxopt.solvers.options.update(show_progress=False, abstol=1e-10, reltol=1e-10, feastol=1e-10, maxiters=200)
+    # 1e-9: tighter, cvxopt divides by zero on seed 1 with some BLAS kernels; the objective is compared to 1e-6.
+    cvxopt.solvers.options.update(show_progress=False, abstol=1e-9, reltol=1e-9, feastol=1e-9, maxiters=200)
     cm = lambda M: cvxopt.matrix(np.asarray(M, dtype=float))  # noqa: E731
     Gs = [cm(np.column_stack([Gi.ravel(order="F") for Gi in G])) for G, _ in blocks]
     ref = cvxopt.solvers.sdp(cm(c), Gl=cm(Gl), hl=cm(hl), Gs=Gs, hs=[cm(H) for _, H in blocks])

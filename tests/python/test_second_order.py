@@ -122,7 +122,9 @@ def test_random_socps_agree_with_cvxopt(seed, backend, natural, monkeypatch):
     rng = np.random.default_rng(300 + seed)
     soc_dims = [3, 4, 5, 9]
     c, G, h = random_socp(rng, 12, 4, soc_dims)
-    cvxopt.solvers.options.update(show_progress=False, abstol=1e-9, reltol=1e-9, feastol=1e-9)
+    # 1e-8: tighter, cvxopt fails on seed 2 with some BLAS kernels (a square root of a negative); the
+    # objective is compared to 1e-6.
+    cvxopt.solvers.options.update(show_progress=False, abstol=1e-8, reltol=1e-8, feastol=1e-8)
     ref = cvxopt.solvers.conelp(cvxopt.matrix(c), cvxopt.matrix(G), cvxopt.matrix(h),
                                 {"l": 4, "q": soc_dims, "s": []})
     assert ref["status"] == "optimal"

@@ -86,14 +86,15 @@ def random_problem(seed):
 
 
 def reference(P, q, A, b, me):
-    """The optimum at unit scale: HiGHS for LPs, cvxopt for QPs."""
+    """The optimum at unit scale: HiGHS for LPs, cvxopt for QPs (to 1e-10: at 1e-12 cvxopt stops short on seed 1
+    with some BLAS kernels; answers are compared to 1e-5)."""
     if not P.any():
         res = linprog(q, A_ub=A[me:], b_ub=b[me:], A_eq=A[:me] if me else None, b_eq=b[:me] if me else None,
                       bounds=[(None, None)] * len(q), method="highs")
         assert res.status == 0
         return res.x, res.fun
     sol = cvxopt.solvers.qp(cvxopt.matrix(P), cvxopt.matrix(q), cvxopt.matrix(A), cvxopt.matrix(b),
-                            options={"show_progress": False, "abstol": 1e-12, "reltol": 1e-12, "feastol": 1e-12})
+                            options={"show_progress": False, "abstol": 1e-10, "reltol": 1e-10, "feastol": 1e-10})
     assert sol["status"] == "optimal"
     x = np.array(sol["x"]).ravel()
     return x, 0.5 * x @ P @ x + q @ x
