@@ -1,5 +1,5 @@
 """Dense active-set QP solver on optima far from the origin, by how little P curves: strictly convex QPs
-whose P has eigenvalues from `ratio` to 1 (the smallest exactly `ratio`), built around a known optimum x*
+whose P has eigenvalues `ratio`, 1 and others between max(ratio, 1e-2) and 1, built around a known optimum x*
 at a given distance from the origin (a random direction, or with --along the eigenvector of the
 smallest eigenvalue): a few rows active there with multipliers of the distance's size, the others slack
 by as much. The same problems are solved with DefaultSolver (the interior-point path) for comparison.
@@ -27,7 +27,7 @@ def far_flat_qp(g, ratio, distance, along):
     n = int(g.integers(2, 9))
     m = int(g.integers(1, 2 * n))
     Q, _ = np.linalg.qr(g.standard_normal((n, n)))
-    lam = np.concatenate([[ratio], 10.0 ** g.uniform(-2, 0, max(n - 2, 0)), [1.0]])[:n]
+    lam = np.concatenate([[ratio], np.maximum(ratio, 10.0 ** g.uniform(-2, 0, max(n - 2, 0))), [1.0]])[:n]
     P = Q @ np.diag(lam) @ Q.T
     P = 0.5 * (P + P.T)
     xs = Q[:, 0].copy() if along else g.standard_normal(n)
