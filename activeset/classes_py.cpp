@@ -641,7 +641,9 @@ PyMethodDef solver_methods[] = {
      "Returns a dict with dP_values, dA_values, dq, db."},
     {"backward_with_data_flat", as_cfunction(&solver_backward_with_data_flat), METH_VARARGS | METH_KEYWORDS,
      "backward_with_data_flat($self, dx_flat, ds_flat, dz_flat, P_values_flat, A_values_flat, q_flat, b_flat, "
-     "x_flat, z_flat, s_flat, backward_state, shared=True)\n--\n\n"},
+     "x_flat, z_flat, s_flat, backward_state, shared=True)\n--\n\nGradients at the given x, z, s with the factor of P "
+     "held in backward_state (get_backward_state() after a solve): P_values_flat is read only where that solve found P "
+     "singular, q_flat and b_flat not at all. Returns a dict with dP_values, dA_values, dq, db."},
     {"get_backward_state", &solver_get_backward_state, METH_NOARGS, "get_backward_state($self)\n--\n\n"},
     {"_make_backward_state_from_flat", as_cfunction(&solver_make_backward_state_from_flat),
      METH_VARARGS | METH_KEYWORDS,

@@ -547,3 +547,66 @@ def test_error_texts_the_readme_explains(call, text, said):
     explained = " ".join(section("Exceptions").split())
     for words in said:
         assert words in explained
+
+
+# ---- set-up and what does not work yet -------------------------------------------------------------
+
+def test_readme_names_every_package_setup_installs():
+    script = (ROOT / "scripts" / "setup.sh").read_text(encoding="utf-8")
+    packages = {name for group in re.findall(r"pkgs\+?=\(([^)]*)\)", script) for name in group.split()}
+    assert {"liblapack-dev", "libsuitesparse-dev", "python3-dev"} <= packages
+    text = section("Two commands")
+    assert not [name for name in packages if f"`{name}`" not in text]
+
+
+def test_scripts_and_pages_the_docs_point_to_exist():
+    pages = [README, (ROOT / "docs" / "limits.md").read_text(encoding="utf-8")]
+    named = {path for text in pages for path in re.findall(r"\b((?:bench|docs|scripts|tests/python)/[\w/]+\.(?:py|md|sh))",
+                                                           text)}
+    assert "docs/limits.md" in named and "bench/activeset_far.py" in named
+    assert not [path for path in named if not (ROOT / path).is_file()]
+
+
+def test_indefinite_p_is_not_checked():
+    """min −x² on [−1, 1]: the stationary point x = 0, the maximiser, is reported Solved."""
+    sol = qx.DefaultSolver(sp.csr_matrix([[-2.0]]), [0.0], sp.csr_matrix([[1.0], [-1.0]]), [1.0, 1.0],
+                           [qx.NonnegativeConeT(2)], quiet_settings()).solve()
+    assert sol.status == qx.SolverStatus.Solved and abs(sol.x[0]) < 1e-8
+    assert "min −x² on [−1, 1] is reported Solved at the maximiser x = 0" in " ".join(
+        section("What does not work yet").split())
+
+
+def active_set_with_one_active_row(P_dense):
+    """min ½xᵀPx + x₁ + 1.5x₂ s.t. x₁ + x₂ = 1, x ≥ 0, solved with gradients: x* is interior to
+    x ≥ 0, so it moves with P (the equality row alone does not fix it)."""
+    P = sp.csr_matrix(np.triu(P_dense))
+    A = sp.csr_matrix([[1.0, 1.0], [-1.0, 0.0], [0.0, -1.0]])
+    solver = qx.ActiveSetSolver(2, 3, 1, P.indptr, P.indices, P.nnz, A.indptr, A.indices, A.nnz, 1, 2,
+                                enable_grad=True)
+    solver.setup(P.data, A.data, True)
+    q, b = np.array([1.0, 1.5]), np.array([1.0, 0.0, 0.0])
+    r = solver.solve(q, b)
+    assert r["status"] == [int(qx.SolverStatus.Solved)] and min(r["x"]) > 0.1
+    return solver, P.data, A.data, q, b, [np.array(r[k]) for k in ("x", "z", "s")]
+
+
+@pytest.mark.parametrize("P_dense, P_read", [([[2.0, 1.0], [1.0, 2.0]], False), ([[1.0, 0.0], [0.0, 0.0]], True)],
+                         ids=["P nonsingular", "P singular"])
+def test_active_set_backward_with_data_differentiates_with_its_state(P_dense, P_read):
+    """backward_with_data_flat takes P, q and b, but differentiates with the factor of P kept in the
+    backward state: other P values change nothing unless the solve found P singular (no factor kept),
+    q and b nothing at all. Where P is not read, a solve with 3P does give other gradients."""
+    solver, P, A, q, b, point = active_set_with_one_active_row(np.array(P_dense))
+    dx, zeros, state = np.array([1.0, -2.0]), np.zeros(3), solver.get_backward_state()
+
+    def gradients(P_values, q_values, b_values):
+        return solver.backward_with_data_flat(dx, zeros, zeros, P_values, A, q_values, b_values, *point, state)
+
+    given = gradients(P, q, b)
+    assert given == solver.backward(dx, zeros, zeros)
+    assert gradients(P, 5.0 * q + 1.0, 7.0 * b - 1.0) == given
+    assert (gradients(3.0 * P, q, b) != given) == P_read
+    tripled, *_ = active_set_with_one_active_row(3.0 * np.array(P_dense))
+    assert tripled.backward(dx, zeros, zeros)["dq"] != given["dq"]
+    text = " ".join(section("What does not work yet").split())
+    assert "`ActiveSetSolver.backward_with_data_flat` differentiates with the factor of P in its `backward_state`" in text
