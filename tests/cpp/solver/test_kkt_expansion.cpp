@@ -205,6 +205,7 @@ class CountingLdl final : public quorix::linalg::LdlSolver {
  public:
   explicit CountingLdl(std::unique_ptr<quorix::linalg::LdlSolver> inner) : inner_(std::move(inner)) {}
   int refactors = 0;
+  int restores = 0;
   std::optional<std::uint64_t> reported_wrong_signs;  // none: the factor's own count
 
   quorix::linalg::LinearSolverInfo linear_solver_info() const override { return inner_->linear_solver_info(); }
@@ -221,6 +222,11 @@ class CountingLdl final : public quorix::linalg::LdlSolver {
   }
   std::uint64_t wrong_sign_pivots() const override {
     return reported_wrong_signs ? *reported_wrong_signs : inner_->wrong_sign_pivots();
+  }
+  void keep_factor() override { inner_->keep_factor(); }
+  void restore_factor() override {
+    ++restores;
+    inner_->restore_factor();
   }
   std::vector<std::uint64_t> permutation() const override { return inner_->permutation(); }
   const quorix::linalg::CscMatrix& permuted_matrix() const override { return inner_->permuted_matrix(); }
@@ -287,14 +293,18 @@ TEST_P(KktRetry, OnlyAFactorWithWrongPivotSignsIsFactorisedAgain) {
   const std::vector<double> healthy = x;
 
   // The same factor reported with a wrong pivot sign: one retry, declined (the raised ε does
-  // worse), the first factor computed again and its solution kept; the next solve retries nothing.
+  // worse), the first factor put back as it was kept (not factorised again) and its solution kept;
+  // the next solve retries nothing and solves with the first factor.
   ldl.reported_wrong_signs = 3;
-  EXPECT_EQ(solve_counting(), 2);
-  for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(x[j], healthy[j], 1e-12 * (1.0 + std::fabs(healthy[j])));
+  EXPECT_EQ(solve_counting(), 1);
+  EXPECT_EQ(ldl.restores, 1);
+  EXPECT_EQ(x, healthy);
   EXPECT_EQ(solve_counting(), 0);
+  EXPECT_EQ(x, healthy);
   // A new factor may be retried again.
   ASSERT_TRUE(kkt.update(cones, sys, settings));
-  EXPECT_EQ(solve_counting(), 2);
+  EXPECT_EQ(solve_counting(), 1);
+  EXPECT_EQ(ldl.restores, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KktRetry, ::testing::Values("qdldl", "sldl"),
