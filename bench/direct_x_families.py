@@ -16,7 +16,8 @@ Timing: CPU time of solve() alone, one thread, best of --repeats. With --previou
 environment's QX_PREVIOUS_SO) another build of the extension module is loaded into the same process
 and every problem is solved by both, interleaved; per family and form the summary prints both
 builds' total time and time per iteration and their ratio (this / previous), and every problem
-whose status, iteration count or objective error differs between the builds is listed. `all` runs
+whose status or iteration count differs between the builds, or that is within 1e-8 in one build
+only, is listed. `all` runs
 the four families (exp, pow; with and without the quadratic term).
 """
 
@@ -145,6 +146,12 @@ def seeds_of(text):
     return range(a, b)
 
 
+def differs(a, b):
+    """Whether two (status, iterations, error) rows differ in status, iterations or accuracy."""
+    accurate = lambda r: r[0] == "Solved" and r[2] <= 1e-8  # noqa: E731
+    return a[:2] != b[:2] or accurate(a) != accurate(b)
+
+
 def run_family(args, kind, with_p, builds):
     """Solves the family in both forms with every build (interleaved, best of args.repeats)."""
     print(f"# {kind}: {args.cones} direct-x cones, n = {args.n}, quadratic term: {with_p}, "
@@ -167,7 +174,7 @@ def run_family(args, kind, with_p, builds):
                 t["accurate"] += status == "Solved" and err <= 1e-8
                 t["iterations"] += it
                 t["seconds"] += best[name]
-            if args.verbose_rows or (len(builds) == 2 and first["this"] != first["previous"]):
+            if args.verbose_rows or (len(builds) == 2 and differs(first["this"], first["previous"])):
                 text = "; ".join(f"{name} {s} in {it} it, error {e:.1e}, {1e3 * best[name]:.1f} ms"
                                  for name, (s, it, e) in first.items())
                 print(f"  {form:8s} seed {seed}: {text}")
