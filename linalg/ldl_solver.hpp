@@ -60,6 +60,11 @@ class LdlSolver {
   // Pivots of the last factorisation whose sign differs from the expected sign of their row (a
   // zero expected sign counts as +1): 0 for a factor with the inertia the signs describe.
   virtual std::uint64_t wrong_sign_pivots() const = 0;
+  // keep_factor copies the last factorisation aside; restore_factor puts that copy back, as it was,
+  // where another factor of other values was tried and declined: the same values are not
+  // factorised a second time. restore_factor stops the call when no factor was kept.
+  virtual void keep_factor() = 0;
+  virtual void restore_factor() = 0;
   virtual std::vector<std::uint64_t> permutation() const = 0;
 
   // The values the next refactor factorises: the upper triangle of the symmetric permutation of

@@ -195,6 +195,25 @@ bool QdldlSolver::refactor() {
   return factor(false) == FactorResult::Ok;
 }
 
+void QdldlSolver::keep_factor() {
+  check(!is_symbolic_, "keep_factor: no numeric factor to keep");
+  kept_Lx_.assign(Lx_.begin(), Lx_.end());
+  kept_D_.assign(D_.begin(), D_.end());
+  kept_Dinv_.assign(Dinv_.begin(), Dinv_.end());
+  kept_pos_d_ = num_pos_d_;
+  kept_reg_d_ = num_reg_d_;
+}
+
+void QdldlSolver::restore_factor() {
+  check(kept_D_.size() == D_.size() && kept_Lx_.size() == Lx_.size(), "restore_factor: no factor kept");
+  std::copy(kept_Lx_.begin(), kept_Lx_.end(), Lx_.begin());
+  std::copy(kept_D_.begin(), kept_D_.end(), D_.begin());
+  std::copy(kept_Dinv_.begin(), kept_Dinv_.end(), Dinv_.begin());
+  num_pos_d_ = kept_pos_d_;
+  num_reg_d_ = kept_reg_d_;
+  is_symbolic_ = false;
+}
+
 std::uint64_t QdldlSolver::wrong_sign_pivots() const {
   return is_symbolic_ ? 0 : detail::count_wrong_signs(D_, signs_);
 }

@@ -55,6 +55,8 @@ class QdldlSolver final : public LdlSolver {
   // (after regularisation) or an entry of D⁻¹ is not finite. Allocates nothing.
   bool refactor() override;
   std::uint64_t wrong_sign_pivots() const override;
+  void keep_factor() override;
+  void restore_factor() override;
   std::vector<std::uint64_t> permutation() const override { return perm_; }
 
   std::uint64_t dim() const { return n_; }
@@ -82,6 +84,9 @@ class QdldlSolver final : public LdlSolver {
   PositionMap map_;
   std::vector<std::uint64_t> Lp_, Li_;
   std::vector<double> Lx_, D_, Dinv_;
+  // keep_factor's copy of the numeric factor (L's pattern follows K's and does not change)
+  std::vector<double> kept_Lx_, kept_D_, kept_Dinv_;
+  std::uint64_t kept_pos_d_ = 0, kept_reg_d_ = 0;
   std::vector<std::int64_t> etree_;          // −1 for a root
   std::vector<std::uint64_t> Lnz_;
   std::vector<std::uint64_t> iwork_;         // 3n: row pattern, elimination stack, next free slot per column

@@ -158,6 +158,13 @@ std::uint64_t SldlSolver::wrong_sign_pivots() const {
   return detail::count_wrong_signs(std::span<const double>(factor_).last(n_), signs_);
 }
 
+void SldlSolver::keep_factor() { kept_factor_.assign(factor_.begin(), factor_.end()); }
+
+void SldlSolver::restore_factor() {
+  check_eq(kept_factor_.size(), factor_.size(), "restore_factor: no factor kept");
+  std::copy(kept_factor_.begin(), kept_factor_.end(), factor_.begin());
+}
+
 std::vector<std::uint64_t> SldlSolver::permutation() const { return perm_; }
 
 std::unique_ptr<LdlSolver> new_sldl_solver(const CscMatrix& K, std::span<const std::int8_t> signs,

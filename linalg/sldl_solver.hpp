@@ -33,6 +33,8 @@ class SldlSolver final : public LdlSolver {
   void solve(std::span<double> x, std::span<const double> b) override;
   bool refactor() override;  // false on a zero or non-finite pivot after regularisation
   std::uint64_t wrong_sign_pivots() const override;
+  void keep_factor() override;
+  void restore_factor() override;
   std::vector<std::uint64_t> permutation() const override;
 
   // Thread count as decided at construction: 0 for sequential work, k ≥ 2 for k threads.
@@ -60,6 +62,7 @@ class SldlSolver final : public LdlSolver {
   std::vector<double> work_;          // n
   sldl::SymbolicFactor symbolic_;
   std::vector<double> factor_;        // symbolic_.factor_values
+  std::vector<double> kept_factor_;   // keep_factor's copy of factor_ (empty until then)
   sldl::ScratchBuffer scratch_;
   double reg_threshold_ = 0.0;
   double reg_value_ = 0.0;

@@ -342,7 +342,7 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
   if (far && (has_unregularized_ || has_nonsymmetric_x_) && !retry_declined_ && settings.iterative_refinement_enable &&
       settings.static_regularization_enable && reg_boost_ < kMostRegBoost && !past_deadline() &&
       ldl_->wrong_sign_pivots() > 0) {
-    if (!retry_with_regularization(reg_boost_ * kRegBoostStep, retry_declined_, norms, settings)) return false;
+    retry_with_regularization(reg_boost_ * kRegBoostStep, retry_declined_, norms, settings);
   }
   // Refinement also stalls far above rounding where the regularisation itself is the error. Near
   // an answer, an exponential or power cone whose s and z both lie next to its boundary has a
@@ -354,12 +354,19 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
   // held at 2.5e-8). Where the solver allows it (see allow_lowered_regularization), such a factor,
   // left as it is by the raised retry above, is tried once per update with ε lowered by
   // kRegBoostStep; the retry stands when its residual is kRetryGain times smaller, and serves the
-  // iteration's other solves as well.
+  // iteration's other solves as well. Where the rounding of the large eigenvalues is the error
+  // instead, a lowered ε does worse, and it does so at every iterate that follows: in the seeded
+  // exponential and power families 920 such retries were declined against 15 kept (declined
+  // mostly 10–3000 times worse), and once declined in a solve, one was kept again only where the
+  // stall had grown. Within a solve the retry is therefore tried again only where the stall is
+  // more than kLoweringStallGrowth times the one at which it was last declined (lowering_may_pay).
   const bool stalled = norms && norms->second > kStalledResidual * norms->first + settings.iterative_refinement_abstol;
-  if (stalled && lowering_allowed_ && !lowering_declined_ && reg_boost_ == 1.0 &&
+  const double stall = stalled ? norms->second / norms->first : 0.0;
+  if (stalled && lowering_allowed_ && !lowering_declined_ && lowering_may_pay(stall) && reg_boost_ == 1.0 &&
       settings.iterative_refinement_enable && settings.static_regularization_enable && !past_deadline() &&
       ldl_->wrong_sign_pivots() > 0) {
-    if (!retry_with_regularization(1.0 / kRegBoostStep, lowering_declined_, norms, settings)) return false;
+    retry_with_regularization(1.0 / kRegBoostStep, lowering_declined_, norms, settings);
+    lowering_declined_at_ = lowering_declined_ ? stall : 0.0;
   }
   if (!norms) return false;
 
@@ -371,23 +378,24 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
   return true;
 }
 
-bool DirectLdlKktSolver::retry_with_regularization(double boost, bool& declined,
+void DirectLdlKktSolver::retry_with_regularization(double boost, bool& declined,
                                                    std::optional<std::pair<double, double>>& norms,
                                                    const SolverSettings& settings) {
   if (norms) std::copy(sol_.begin(), sol_.end(), kept_.begin());
+  ldl_->keep_factor();
   const double first_boost = reg_boost_;
   reg_boost_ = boost;
   std::optional<std::pair<double, double>> retried;
   if (refactor_regularized(settings)) retried = solve_and_refine(settings);
   if (retried && (!norms || kRetryGain * retried->second <= norms->second)) {
     norms = retried;
-    return true;
+    return;
   }
+  // The first factor comes back as it was computed, without a second factorisation.
   reg_boost_ = first_boost;
   declined = true;
-  if (!refactor_regularized(settings)) return false;
+  ldl_->restore_factor();
   if (norms) std::copy(kept_.begin(), kept_.end(), sol_.begin());
-  return true;
 }
 
 void DirectLdlKktSolver::update_P(const linalg::CscMatrix& P) {

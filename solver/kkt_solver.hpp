@@ -72,10 +72,19 @@ class KktSolver {
   // Whether solve() may try a factor with a lowered static regularisation where refinement stalls
   // (see DirectLdlKktSolver::solve). Off by default; solve_ipm sets it before each update.
   void allow_lowered_regularization(bool allowed) { lowering_allowed_ = allowed; }
+  // Forgets the stall at which a lowered regularisation was last declined (see lowering_may_pay);
+  // solve_ipm calls it as each solve starts.
+  void forget_declined_lowering() { lowering_declined_at_ = 0.0; }
 
  protected:
   bool past_deadline() const { return deadline_ && std::chrono::steady_clock::now() > *deadline_; }
+  // Whether a lowered regularisation may pay at a refined residual of `stall` times the
+  // right-hand side, given where the last one of this solve was declined (see
+  // DirectLdlKktSolver::solve).
+  bool lowering_may_pay(double stall) const { return stall > kLoweringStallGrowth * lowering_declined_at_; }
+  static constexpr double kLoweringStallGrowth = 10.0;
   bool lowering_allowed_ = false;
+  double lowering_declined_at_ = 0.0;  // the stall of the last declined lowering; 0 for none
 
  private:
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -117,10 +126,10 @@ class DirectLdlKktSolver final : public KktSolver {
   void write_expansions(const cones::ConeSet& cones, const KktSystem& system);
   // Solves once more with the static regularisation at `boost` times its constant (raised or
   // lowered by kRegBoostStep, see solve). The retry's solution stands when its residual is at most
-  // 1/kRetryGain of the first one (or the first failed); otherwise the first factor is computed
-  // again, the first solution kept, and `declined` set, so that no later solve with this factor
-  // tries the same again. False when that factor cannot be computed again.
-  bool retry_with_regularization(double boost, bool& declined, std::optional<std::pair<double, double>>& norms,
+  // 1/kRetryGain of the first one (or the first failed); otherwise the first factor is put back as
+  // it was kept before the retry (not factorised again), the first solution kept, and `declined`
+  // set, so that no later solve with this factor tries the same again.
+  void retry_with_regularization(double boost, bool& declined, std::optional<std::pair<double, double>>& norms,
                                  const SolverSettings& settings);
   // Max-abs norm of rhs − K·x into work_; NaN when any entry is NaN.
   double residual_norm(std::span<const double> x);

@@ -33,14 +33,16 @@ constexpr std::uint64_t kAsmCols = 32;
 // Panels with fewer multiply-adds are not factorised as a task graph.
 constexpr double kMinTiledPanel = 8.0e6;
 
-// The triangular solves below a diagonal block are compiled for AVX-512, AVX2 and the baseline,
-// picked by the loader from the processor. Their updates are explicit fused multiply-adds: the
-// compiler may contract a product and a difference in vector code and not in the scalar rest of a
-// loop, so only an explicit fused operation rounds the same way in every version and at every
-// position of a row range.
+// The triangular solves below a diagonal block are compiled for the x86-64 levels v4 (AVX-512)
+// and v3 (AVX2) and the baseline, picked by the loader from the processor. Their updates are
+// explicit fused multiply-adds: the compiler may contract a product and a difference in vector
+// code and not in the scalar rest of a loop, so only an explicit fused operation rounds the same
+// way in every version and at every position of a row range. Both levels include FMA, so that
+// std::fma is one vector instruction there; a version for AVX2 alone calls the library's fma for
+// every entry (a fifth of a factorisation's time), with the same result.
 #if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
-#define QX_SLDL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define QX_SLDL_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif
 #endif
 #ifndef QX_SLDL_CLONES

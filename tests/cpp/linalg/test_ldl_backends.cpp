@@ -222,6 +222,26 @@ TEST_P(LdlBackend, PermutedCopyIsReachableThroughTheEntryMap) {
 }
 
 // A pivot that cannot be fixed is reported by refactor, never by a stop.
+TEST_P(LdlBackend, KeptFactorComesBackBitForBit) {
+  const KktCase c = random_kkt(40, 25, 0.15, 0.1, 31);
+  const std::uint64_t n = c.K.n;
+  auto s = build(GetParam(), c);
+  EXPECT_NE(panic_text([&] { s->restore_factor(); }), "");  // nothing kept yet
+  ASSERT_TRUE(s->refactor());
+  const V b = random_vector(n, 9);
+  const V first = solve(*s, b);
+  s->keep_factor();
+  // Another factor of other values (every diagonal entry shifted against its sign), then back.
+  U diag(n);
+  for (std::uint64_t j = 0; j < n; ++j) diag[j] = c.K.colptr[j + 1] - 1;
+  s->offset_values(diag, 1e-3, c.signs);
+  ASSERT_TRUE(s->refactor());
+  EXPECT_NE(solve(*s, b), first);
+  s->restore_factor();
+  EXPECT_EQ(solve(*s, b), first);
+  EXPECT_EQ(s->wrong_sign_pivots(), 0u);
+}
+
 TEST_P(LdlBackend, BadPivotMakesRefactorFalse) {
   KktCase c;
   c.K = CscMatrix::make(2, 2, {0, 1, 2}, {0, 1}, {1.0, 1.0});

@@ -205,6 +205,8 @@ class CountingLdl final : public quorix::linalg::LdlSolver {
  public:
   explicit CountingLdl(std::unique_ptr<quorix::linalg::LdlSolver> inner) : inner_(std::move(inner)) {}
   int refactors = 0;
+  int restores = 0;
+  int failing_refactors = 0;  // the next this many refactors compute the factor but report failure
   std::optional<std::uint64_t> reported_wrong_signs;  // none: the factor's own count
 
   quorix::linalg::LinearSolverInfo linear_solver_info() const override { return inner_->linear_solver_info(); }
@@ -217,10 +219,18 @@ class CountingLdl final : public quorix::linalg::LdlSolver {
   void solve(std::span<double> x, std::span<const double> b) override { inner_->solve(x, b); }
   bool refactor() override {
     ++refactors;
-    return inner_->refactor();
+    const bool ok = inner_->refactor();
+    if (failing_refactors == 0) return ok;
+    --failing_refactors;
+    return false;
   }
   std::uint64_t wrong_sign_pivots() const override {
     return reported_wrong_signs ? *reported_wrong_signs : inner_->wrong_sign_pivots();
+  }
+  void keep_factor() override { inner_->keep_factor(); }
+  void restore_factor() override {
+    ++restores;
+    inner_->restore_factor();
   }
   std::vector<std::uint64_t> permutation() const override { return inner_->permutation(); }
   const quorix::linalg::CscMatrix& permuted_matrix() const override { return inner_->permuted_matrix(); }
@@ -287,14 +297,78 @@ TEST_P(KktRetry, OnlyAFactorWithWrongPivotSignsIsFactorisedAgain) {
   const std::vector<double> healthy = x;
 
   // The same factor reported with a wrong pivot sign: one retry, declined (the raised ε does
-  // worse), the first factor computed again and its solution kept; the next solve retries nothing.
+  // worse), the first factor put back as it was kept (not factorised again) and its solution kept;
+  // the next solve retries nothing and solves with the first factor.
   ldl.reported_wrong_signs = 3;
-  EXPECT_EQ(solve_counting(), 2);
-  for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(x[j], healthy[j], 1e-12 * (1.0 + std::fabs(healthy[j])));
+  EXPECT_EQ(solve_counting(), 1);
+  EXPECT_EQ(ldl.restores, 1);
+  EXPECT_EQ(x, healthy);
   EXPECT_EQ(solve_counting(), 0);
+  EXPECT_EQ(x, healthy);
   // A new factor may be retried again.
   ASSERT_TRUE(kkt.update(cones, sys, settings));
-  EXPECT_EQ(solve_counting(), 2);
+  EXPECT_EQ(solve_counting(), 1);
+  EXPECT_EQ(ldl.restores, 2);
+}
+
+// Nonnegative cones, a large ε and one refinement round: every solve's refined residual stays
+// above 1e-9 of its right-hand side, the stall at which a lowered ε is tried. A lowered ε declined
+// in a solve is not tried again at the same stall on the next iterates' factors, only once the
+// solve starts anew.
+TEST_P(KktRetry, ALoweredRegularisationDeclinedAtAStallWaitsForALargerOne) {
+  const std::size_t n = 4;
+  const std::vector<qc::SupportedConeT> specs{qc::NonnegativeConeT{8}};
+  qc::ConeSet cones = qc::build_cone_set(specs);
+  const std::size_t m = cones.numel;
+  Dense P(n, std::vector<double>(n, 0.0));
+  Dense A(m, std::vector<double>(n));
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < n; ++j) A[i][j] = std::sin(1.0 + double(3 * i + j));
+  std::mt19937 g(5);
+  for (qc::Cone& k : cones.cones) {
+    ASSERT_TRUE(qc::update_scaling(k, interior(g, k), interior(g, k), 1.0, qc::ScalingStrategy::PrimalDual));
+  }
+  KktLayout layout = assemble_kkt_matrix(dense_to_csc_upper(P), dense_to_csc(A), kkt_cone_blocks(cones), {});
+  const std::vector<std::int8_t> signs = kkt_signs(n, m);
+  SolverSettings settings = default_solver_settings();
+  settings.direct_solve_method = GetParam();
+  settings.static_regularization_constant = 1e-2;
+  settings.iterative_refinement_max_iter = 1;
+  auto counting = std::make_unique<CountingLdl>(quorix::linalg::ldl_solver_constructor(GetParam())(
+      layout.K, signs, ldl_settings_from(settings), std::nullopt));
+  CountingLdl& ldl = *counting;
+  DirectLdlKktSolver kkt(std::move(layout), signs, std::move(counting), n, m);
+  KktSystem sys;
+  kkt.allow_lowered_regularization(true);
+  ldl.reported_wrong_signs = 2;
+
+  std::vector<double> rx(n, 1.0), rz(m), x(n), z(m);
+  for (std::size_t i = 0; i < m; ++i) rz[i] = std::cos(double(i));
+  // Factorisations of one update and its solve.
+  auto update_and_solve = [&]() {
+    const int before = ldl.refactors;
+    EXPECT_TRUE(kkt.update(cones, sys, settings));
+    kkt.setrhs(rx, rz);
+    EXPECT_TRUE(kkt.solve(x, z, settings));
+    return ldl.refactors - before;
+  };
+  ASSERT_TRUE(kkt.update(cones, sys, settings));
+  ldl.failing_refactors = 1;  // the retry's factor fails: declined
+  kkt.setrhs(rx, rz);
+  const int before = ldl.refactors;
+  EXPECT_TRUE(kkt.solve(x, z, settings));
+  EXPECT_EQ(ldl.refactors - before, 1);
+  EXPECT_EQ(ldl.restores, 1);
+  const std::vector<double> first = x;
+  // The next factors stall at the same residual: no retry.
+  EXPECT_EQ(update_and_solve(), 1);
+  EXPECT_EQ(update_and_solve(), 1);
+  EXPECT_EQ(x, first);
+  // A new solve tries it again (declined again: the lowered ε refines no better here).
+  kkt.forget_declined_lowering();
+  EXPECT_EQ(update_and_solve(), 2);
+  EXPECT_EQ(ldl.restores, 2);
+  EXPECT_EQ(x, first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KktRetry, ::testing::Values("qdldl", "sldl"),
