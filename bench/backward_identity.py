@@ -32,6 +32,7 @@ from quorix_cpu import _cpu_solver as qx  # noqa: E402
 
 import backward as bench_backward  # noqa: E402
 import test_chordal_gradients as chordal  # noqa: E402
+from test_backward import sdp_with_small_multiplier  # noqa: E402
 from problems import active_cone_problem, active_qp_problem, gradient_units_problem, inactive_cone_problem  # noqa: E402
 
 KINDS = ["nonneg", "soc", "exp", "pow", "genpow", "psd"]
@@ -130,10 +131,10 @@ def cases():
                 if form == "slack":
                     name = f"compiled {kind} {activity}"
                     yield name, (lambda pr=pr: compiled(pr.P, pr.q, pr.A, pr.b, pr.cones, pr.up, settings()))
-    for seed in range(4):
-        for small in (1.0, 1e6, 1e-6):
+    for seed in range(40):
+        for small in ((1.0, 1e6, 1e-6) if seed < 4 else (1e6,)):
             for row in (1e-12, 1.0, 1e12):
-                for cost in (1e-12, 1.0, 1e12):
+                for cost in ((1e-12, 1.0, 1e12) if seed < 4 else (1.0, 1e12)):
                     pr = active_qp_problem(seed, small, row, cost)
                     for eq in (True, False):
                         name = f"activeqp s{seed} {small:g} {row:g} {cost:g} eq{int(eq)}"
@@ -158,7 +159,14 @@ def cases():
                 name = f"method {method} {kind} {activity}"
                 yield name, (lambda pr=pr, method=method: backward(
                     default_solver(pr.P, pr.q, pr.A, pr.b, pr.cones, [], settings(method=method)), pr.up))
-    for seed in range(12):
+    # PSD pairs barely active: slack and multiplier both small at the default tolerances
+    for seed in range(60):
+        for t in (3e-4, 1e-3, 1e-2):
+            P, q, A, b, dz = sdp_with_small_multiplier(seed, t)
+            up = (np.zeros(len(q)), np.zeros(len(b)), dz)
+            yield f"psdpair s{seed} {t:g}", (lambda a=(P, q, A, b), up=up: backward(
+                default_solver(a[0], a[1], a[2], a[3], [qx.PSDTriangleConeT(8)], [], settings()), up))
+    for seed in range(24):
         rng = np.random.default_rng(6100000 + seed)
         kind = ("banded", "block-arrow", "random")[seed % 3]
         k = int(rng.integers(8, 21))

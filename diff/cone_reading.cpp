@@ -309,6 +309,16 @@ Reading flipped_rows(std::span<const double> s, std::span<const double> z, std::
   return r;
 }
 
+Reading flipped_point(std::span<const double> s, std::span<const double> z, std::span<const std::size_t> rows) {
+  Reading r{std::vector<double>(s.begin(), s.end()), std::vector<double>(z.begin(), z.end())};
+  for (std::size_t i : rows) {
+    const bool active = z[i] - s[i] >= 0.0;
+    r.s[i] = active ? 1.0 : 0.0;
+    r.z[i] = active ? 0.0 : 1.0;
+  }
+  return r;
+}
+
 // Weakly read rows up to this many are read on their other side in every combination; more, each
 // alone and all together.
 constexpr std::size_t kMaxCombinedReadings = 4;

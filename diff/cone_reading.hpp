@@ -103,6 +103,10 @@ struct Reading {
 
 Reading flipped_rows(std::span<const double> s, std::span<const double> z, std::span<const std::size_t> rows);
 
+// The point with the nonnegative rows `rows` each read on its other side at unit size: slack 1 and
+// multiplier 0 for a row read active (z − s ≥ 0), the reverse for one read inactive.
+Reading flipped_point(std::span<const double> s, std::span<const double> z, std::span<const std::size_t> rows);
+
 // The sets of weakly read rows to read on their other side, smallest first (two misread rows of an
 // over-determined face are only put right together: either alone leaves the face over-determined).
 std::vector<std::vector<std::size_t>> reading_subsets(const std::vector<std::size_t>& weak);

@@ -18,6 +18,11 @@ Unexpected<solver::SolverError> ambiguous_row(double apart) {
                               fmt_exp(apart, 1) + " relative");
 }
 
+Unexpected<solver::SolverError> singular_reading(double growth, const char* more) {
+  return inaccurate_gradients("singular to the answer's accuracy: the refined solution is " + fmt_exp(growth, 1) +
+                              " times the regularised one" + more);
+}
+
 std::vector<double> face_residual(const linalg::CscMatrix& P, const linalg::CscMatrix& A, std::span<const double> q,
                                   std::span<const double> b, std::span<const double> x, std::span<const double> s,
                                   std::span<const double> z, std::span<const cones::ConeDerivativeBlock> blocks,

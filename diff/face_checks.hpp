@@ -27,6 +27,10 @@ Unexpected<solver::SolverError> inaccurate_gradients(const std::string& why);
 // and the answer does not tell which reading is its own.
 Unexpected<solver::SolverError> ambiguous_row(double apart);
 
+// The refusal where the refined solution grew `growth` times the regularised one (singular to the
+// answer's accuracy), `more` said after it.
+Unexpected<solver::SolverError> singular_reading(double growth, const char* more = "");
+
 // Brings B to unit rows and columns, factorises the regularised system with the solver's own LDL
 // backend (direct_solve_method) or refactors the cache's, and solves it refined and checked.
 // How closely a solution of the system meets it (see DerivativeSolution): its residual relative to
