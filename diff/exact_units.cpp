@@ -10,7 +10,7 @@
 
 namespace quorix::diff {
 
-using solver::SolverError;
+namespace {
 
 // Balances (multiplier over slack at a unit factor) within this factor of 1 are weak evidence of a
 // nonnegative row's side; beyond kFirmBalance they are firm.
@@ -152,6 +152,8 @@ bool cone_in_doubt(double slack, double mult, double invariant, double largest, 
 // the solve's tolerance keeps far below this.
 constexpr double kFirmMultiplierShare = 1e-4;
 
+}  // namespace
+
 std::vector<double> stationarity_terms_but_A(const solver::ProblemData& d, const InternalPoint& p) {
   std::vector<double> terms(d.n, 0.0);
   for (std::size_t j = 0; j < d.n; ++j) terms[j] = std::fabs(d.q[j]);
@@ -166,6 +168,8 @@ std::vector<double> stationarity_terms_but_A(const solver::ProblemData& d, const
   for (std::size_t k = 0; k < direct.size() && k < p.zx.size(); ++k) terms[direct[k]] += std::fabs(p.zx[k]);
   return terms;
 }
+
+namespace {
 
 // Per cone given by (offset, length), the largest share its multiplier carries of a column's
 // stationarity terms: |Σ_{i in cone} Â_ij ẑ_i| against |q̂_j| + Σ_k |P̂_jk x̂_k| + Σ_i |Â_ij ẑ_i| (with
@@ -292,6 +296,180 @@ std::optional<std::vector<double>> rowwise_factors(const cones::SupportedConeT& 
   return out;
 }
 
+// What every row's and cone's reading in exact_units looks at: the data, the point, the cost's factor
+// (in u.cost), per row its largest entry of Â and its invariant shares' factor (invariant_reading).
+struct UnitsContext {
+  const solver::ProblemData& d;
+  const InternalPoint& p;
+  bool sign_only;
+  bool active_at_entries;
+  std::vector<double> row_max;
+  std::vector<double> shares;
+};
+
+// Row i of a zero or nonnegative cone: its reading's factor, the row's side in doubt (u.ambiguous,
+// u.weakly_ambiguous), its factor in the system (u.row) and the reading's over it (u.sign).
+void read_linear_row(const UnitsContext& ctx, cones::ConeKind kind, std::size_t i, ExactUnits& u) {
+  const solver::ProblemData& d = ctx.d;
+  const InternalPoint& p = ctx.p;
+  // The reading's factor in the solve's units (κ on the multiplier, as the system has it).
+  const double largest = unit_factor(ctx.row_max[i]);
+  double read = largest;
+  if (kind == cones::ConeKind::Nonnegative && ctx.shares[i] > 0.0) {
+    const double invariant = ctx.shares[i] * std::sqrt(u.cost);
+    read = median_of_three(largest, invariant, 1.0);
+    // The row's side is in doubt where it is read on weak evidence against a dissenting
+    // unit: against the solve's own units at a balance within 10, or against the invariant
+    // shares, firm beyond 100, at a balance within 100. The balance at factor f: κ·ẑ_i/f
+    // against ŝ_i·f.
+    if (p.s[i] > 0.0 && p.z[i] > 0.0) {
+      auto balance = [&](double f) { return u.cost * p.z[i] / (p.s[i] * f * f); };
+      const double at_solve = balance(1.0), at_read = balance(read), at_invariant = balance(invariant);
+      auto within = [](double b, double r) { return b <= r && b >= 1.0 / r; };
+      const bool against_solve = (at_read >= 1.0) != (at_solve >= 1.0) && within(at_read, kWeakBalance);
+      const bool against_shares = (at_invariant >= 1.0) != (at_read >= 1.0) && within(at_read, kFirmBalance) &&
+                                  !within(at_invariant, kFirmBalance);
+      // Weaker: the shares dissent beyond kWeakBalance from a reading within kWeakDissent. An
+      // active row read inactive there (balance 1/113 in the solve's units, 79 in the shares',
+      // entries of 1e6 beside it and the cost x1e12) gave every gradient 1.4 off.
+      const bool against_shares_weakly = (at_invariant >= 1.0) != (at_read >= 1.0) &&
+                                         within(at_read, kWeakDissent) && !within(at_invariant, kWeakBalance);
+      if (against_solve || against_shares) {
+        u.ambiguous.push_back(i);
+      } else if (against_shares_weakly) {
+        u.weakly_ambiguous.push_back(i);
+      }
+    }
+  }
+  // Without the equilibration each row takes units of its own. With it, so does a row the
+  // equilibration left far below unit size (its bounds reached: rows x1e-12 kept at 1e-8): the
+  // system's fixed regularisation is of that row's size there, and refinement had to grow its
+  // solution 1e6 to 1e9 times (active QPs 5e-4 to 6e-3 off at the default tolerances). Rows far
+  // above unit size stay in the solve's units: brought down to unit size, rows x1e12 turned
+  // right answers into refusals or gradients up to 1.9 off.
+  if (!ctx.sign_only || largest > 1.0) {
+    const bool active = kind == cones::ConeKind::Zero || u.cost * p.z[i] / read >= p.s[i] * read;
+    const double pair = active ? 1.0 / unit_factor(std::fabs(p.z[i])) : unit_factor(std::fabs(p.s[i]));
+    u.row[i] = median_of_three(largest, pair, 1.0);
+  }
+  const double f = read / u.row[i];  // the same reading in the system's units
+  if (f == 1.0) return;
+  if (u.sign.empty()) u.sign.assign(d.m, 1.0);
+  u.sign[i] = f;
+}
+
+// A cone's rows [o, o + k) read as one: its slack and multiplier (the latter in the cost's units),
+// its rows' invariant shares and their largest entry, the cosine of the pair, with the
+// equilibration's uneven part undone (see read_other_cone).
+struct ConePair {
+  bool uneven = false;
+  double e_ref = 0.0;
+  double slack = 0.0, mult = 0.0, invariant = 0.0, largest = 0.0, cosine = 0.0;
+};
+
+ConePair cone_pair(const UnitsContext& ctx, std::size_t o, std::size_t k, double cost) {
+  const std::vector<double>& E = ctx.d.equilibration.E;
+  const InternalPoint& p = ctx.p;
+  ConePair c;
+  const auto first = E.begin() + static_cast<std::ptrdiff_t>(o);
+  c.uneven = std::any_of(first, first + static_cast<std::ptrdiff_t>(k), [&](double e) { return e != E[o]; });
+  for (std::size_t i = o; i < o + k; ++i) c.e_ref = std::fmax(c.e_ref, E[i]);
+  double sz = 0.0, ss = 0.0, zz = 0.0;  // for the cosine of the pair
+  for (std::size_t i = o; i < o + k; ++i) {
+    const double undo = c.uneven ? c.e_ref / E[i] : 1.0;
+    const double si = p.s[i] * undo, zi = p.z[i] / undo;
+    sz += si * zi;
+    ss += si * si;
+    zz += zi * zi;
+    c.slack = std::fmax(c.slack, std::fabs(p.s[i]) * undo);
+    c.mult = std::fmax(c.mult, cost * std::fabs(p.z[i]) / undo);
+    c.largest = std::fmax(c.largest, ctx.row_max[i] * undo);
+    const double share = ctx.shares[i] * (c.uneven ? E[i] / c.e_ref : 1.0);
+    if (share > 0.0) c.invariant = c.invariant > 0.0 ? std::fmin(c.invariant, share) : share;
+  }
+  c.cosine = sz / (std::sqrt(ss) * std::sqrt(zz));
+  return c;
+}
+
+// A cone read wholly active has the identity for its block, whatever its units: the factor
+// then only sets the size of its rows of Â against the unit entries its slack and multiplier
+// have in the system. The reading's factor brings the multiplier to 1 and may leave those
+// rows far below it (rows ×1e12 beyond the equilibration's bounds: factor 2.8e-17 against
+// entries of 1e-2, which the system's scaling could not restore, so that it solved only to a
+// componentwise error of 5e-2). Asked to (gradients_at's second look), the system takes each
+// row at its own largest entry's factor (the identity stays the identity under any scaling of
+// its rows: a cone's rows of entries 1e18 and 1e12 at one factor left the latter 1e-6 of the
+// others), the cone still read at its own factor.
+void move_active_cone_to_entries(const UnitsContext& ctx, std::size_t o, std::size_t k, ExactUnits& u) {
+  for (std::size_t i = o; i < o + k; ++i) {
+    const double at_largest = unit_factor(ctx.row_max[i]);
+    if (at_largest == u.row[i]) continue;
+    if (u.sign.empty()) u.sign.assign(ctx.d.m, 1.0);
+    u.sign[i] = u.row[i] / at_largest;
+    u.row[i] = at_largest;
+    u.active_moved = true;
+  }
+}
+
+// A cone other than a zero or nonnegative one, at rows [o, o + k): read by its slack and multiplier
+// (the latter in the cost's units), its rows' invariant shares and their largest entry (cone_factor);
+// its rows of Â need not tell the size of its slack (an entry of 1e3 beside a slack of 1).
+// The equilibration may scale a power cone's rows apart (by one of its automorphisms, (a, b,
+// a^α b^(1−α))), which moves its slack against its multiplier row by row (an inactive cone's
+// slack entry 2.7e-4 beside a multiplier entry left at 9e-4); that part is undone first, by
+// the inverse automorphism E_ref/E_i, so that the cone is read as one.
+void read_other_cone(const UnitsContext& ctx, std::size_t c_index, std::size_t o, std::size_t k,
+                     double carried_share, ExactUnits& u) {
+  const solver::ProblemData& d = ctx.d;
+  const cones::SupportedConeT& spec = d.cone_specs[c_index];
+  const std::vector<double>& E = d.equilibration.E;
+  const ConePair c = cone_pair(ctx, o, k, u.cost);
+  const bool equilibrated = ctx.sign_only;  // the solve's units are the caller's without it
+  const bool carries = carried_share >= kFirmMultiplierShare;
+  const double f = cone_factor(c.slack, c.mult, c.invariant * std::sqrt(u.cost), unit_factor(c.largest),
+                               equilibrated, carried_share >= kOverrulingShare);
+  const bool in_doubt =
+      cone_in_doubt(c.slack, c.mult, c.invariant * std::sqrt(u.cost), unit_factor(c.largest), c.cosine);
+  // A cone whose multiplier carries a share of its columns' stationarity terms is active whatever
+  // the units say; without the equilibration that share is known here (`carries`), with it it is
+  // asked below of the cones in doubt only.
+  if (in_doubt && !carries) u.ambiguous_cones.emplace_back(o, k);
+  for (std::size_t i = o; i < o + k; ++i) u.row[i] = c.uneven ? f * (c.e_ref / E[i]) : f;
+  if (ctx.active_at_entries && equilibrated && balance_decades(c.slack, c.mult, f) > kFirmDecades &&
+      wholly_active_at(spec, ctx.p, o, k, f, u.cost,
+                       c.uneven ? std::span<const double>(E) : std::span<const double>{}, c.e_ref)) {
+    move_active_cone_to_entries(ctx, o, k, u);
+  }
+  // (A cone in doubt whose multiplier carries its columns' stationarity terms is no longer in
+  // doubt, see above.)
+  if (!equilibrated && (!in_doubt || carries)) {
+    if (const auto apart = rowwise_factors(spec, ctx.p, ctx.row_max, o, f, u.cost)) {
+      for (std::size_t i = o; i < o + k; ++i) u.row[i] = f * (*apart)[i - o];
+      u.identity_cones.push_back({c_index, o, k});
+    }
+  }
+}
+
+// Without the equilibration, the stationarity share of each cone other than the zero and
+// nonnegative ones (cone_factor's `carries`), in cone order; empty with it.
+std::vector<double> carried_shares(const UnitsContext& ctx) {
+  const solver::ProblemData& d = ctx.d;
+  std::vector<double> carried;
+  if (ctx.sign_only) return carried;
+  std::vector<std::pair<std::size_t, std::size_t>> at;
+  std::size_t start = 0;
+  for (const cones::SupportedConeT& spec : d.cone_specs) {
+    const cones::ConeKind kind = cones::kind(spec);
+    if (kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative && start + cones::numel(spec) <= d.m)
+      at.emplace_back(start, cones::numel(spec));
+    start += cones::numel(spec);
+  }
+  if (!at.empty()) carried = multiplier_shares(d, ctx.p, at);
+  return carried;
+}
+
+}  // namespace
+
 ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, bool sign_only,
                        bool active_at_entries) {
   ExactUnits u;
@@ -299,147 +477,23 @@ ExactUnits exact_units(const solver::ProblemData& d, const InternalPoint& p, boo
   for (double e : d.P.nzval) cost = std::fmax(cost, std::fabs(e));
   for (double e : d.q) cost = std::fmax(cost, std::fabs(e));
   u.cost = unit_factor(cost);
-  std::vector<double> row_max(d.m, 0.0);
+  UnitsContext ctx{d, p, sign_only, active_at_entries, std::vector<double>(d.m, 0.0), {}};
   for (std::uint64_t k = 0; k < d.A.nnz(); ++k)
-    row_max[d.A.rowval[k]] = std::fmax(row_max[d.A.rowval[k]], std::fabs(d.A.nzval[k]));
+    ctx.row_max[d.A.rowval[k]] = std::fmax(ctx.row_max[d.A.rowval[k]], std::fabs(d.A.nzval[k]));
   u.row.assign(d.m, 1.0);
-  const std::vector<double> shares = invariant_reading(d, p);
-  // Without the equilibration, the stationarity share of each cone other than the zero and
-  // nonnegative ones (cone_factor's `carries`), in cone order.
-  std::vector<double> carried;
-  if (!sign_only) {
-    std::vector<std::pair<std::size_t, std::size_t>> at;
-    std::size_t start = 0;
-    for (const cones::SupportedConeT& spec : d.cone_specs) {
-      const cones::ConeKind kind = cones::kind(spec);
-      if (kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative && start + cones::numel(spec) <= d.m)
-        at.emplace_back(start, cones::numel(spec));
-      start += cones::numel(spec);
-    }
-    if (!at.empty()) carried = multiplier_shares(d, p, at);
-  }
+  ctx.shares = invariant_reading(d, p);
+  const std::vector<double> carried = carried_shares(ctx);
   std::size_t next_carried = 0;
   std::size_t o = 0;
-  for (const cones::SupportedConeT& spec : d.cone_specs) {
-    const std::size_t k = cones::numel(spec);
+  for (std::size_t c = 0; c < d.cone_specs.size(); ++c) {
+    const std::size_t k = cones::numel(d.cone_specs[c]);
     check(o + k <= d.m, "backward: cones tile the rows");
-    const cones::ConeKind kind = cones::kind(spec);
+    const cones::ConeKind kind = cones::kind(d.cone_specs[c]);
     if (kind == cones::ConeKind::Zero || kind == cones::ConeKind::Nonnegative) {
-      for (std::size_t i = o; i < o + k; ++i) {
-        // The reading's factor in the solve's units (κ on the multiplier, as the system has it).
-        const double largest = unit_factor(row_max[i]);
-        double read = largest;
-        if (kind == cones::ConeKind::Nonnegative && shares[i] > 0.0) {
-          const double invariant = shares[i] * std::sqrt(u.cost);
-          read = median_of_three(largest, invariant, 1.0);
-          // The row's side is in doubt where it is read on weak evidence against a dissenting
-          // unit: against the solve's own units at a balance within 10, or against the invariant
-          // shares, firm beyond 100, at a balance within 100. The balance at factor f: κ·ẑ_i/f
-          // against ŝ_i·f.
-          if (p.s[i] > 0.0 && p.z[i] > 0.0) {
-            auto balance = [&](double f) { return u.cost * p.z[i] / (p.s[i] * f * f); };
-            const double at_solve = balance(1.0), at_read = balance(read), at_invariant = balance(invariant);
-            auto within = [](double b, double r) { return b <= r && b >= 1.0 / r; };
-            const bool against_solve = (at_read >= 1.0) != (at_solve >= 1.0) && within(at_read, kWeakBalance);
-            const bool against_shares = (at_invariant >= 1.0) != (at_read >= 1.0) &&
-                                        within(at_read, kFirmBalance) && !within(at_invariant, kFirmBalance);
-            // Weaker: the shares dissent beyond kWeakBalance from a reading within kWeakDissent. An
-            // active row read inactive there (balance 1/113 in the solve's units, 79 in the shares',
-            // entries of 1e6 beside it and the cost x1e12) gave every gradient 1.4 off.
-            const bool against_shares_weakly = (at_invariant >= 1.0) != (at_read >= 1.0) &&
-                                               within(at_read, kWeakDissent) && !within(at_invariant, kWeakBalance);
-            if (against_solve || against_shares) {
-              u.ambiguous.push_back(i);
-            } else if (against_shares_weakly) {
-              u.weakly_ambiguous.push_back(i);
-            }
-          }
-        }
-        // Without the equilibration each row takes units of its own. With it, so does a row the
-        // equilibration left far below unit size (its bounds reached: rows x1e-12 kept at 1e-8): the
-        // system's fixed regularisation is of that row's size there, and refinement had to grow its
-        // solution 1e6 to 1e9 times (active QPs 5e-4 to 6e-3 off at the default tolerances). Rows far
-        // above unit size stay in the solve's units: brought down to unit size, rows x1e12 turned
-        // right answers into refusals or gradients up to 1.9 off.
-        if (!sign_only || largest > 1.0) {
-          const bool active = kind == cones::ConeKind::Zero || u.cost * p.z[i] / read >= p.s[i] * read;
-          const double pair = active ? 1.0 / unit_factor(std::fabs(p.z[i])) : unit_factor(std::fabs(p.s[i]));
-          u.row[i] = median_of_three(largest, pair, 1.0);
-        }
-        const double f = read / u.row[i];  // the same reading in the system's units
-        if (f == 1.0) continue;
-        if (u.sign.empty()) u.sign.assign(d.m, 1.0);
-        u.sign[i] = f;
-      }
+      for (std::size_t i = o; i < o + k; ++i) read_linear_row(ctx, kind, i, u);
     } else {
-      // The cone read by its slack and multiplier (the latter in the cost's units), its rows'
-      // invariant shares and their largest entry (cone_factor); its rows of Â need not tell the size
-      // of its slack (an entry of 1e3 beside a slack of 1).
-      // The equilibration may scale a power cone's rows apart (by one of its automorphisms, (a, b,
-      // a^α b^(1−α))), which moves its slack against its multiplier row by row (an inactive cone's
-      // slack entry 2.7e-4 beside a multiplier entry left at 9e-4); that part is undone first, by
-      // the inverse automorphism E_ref/E_i, so that the cone is read as one.
-      const std::vector<double>& E = d.equilibration.E;
-      const auto first = E.begin() + static_cast<std::ptrdiff_t>(o);
-      const bool uneven =
-          std::any_of(first, first + static_cast<std::ptrdiff_t>(k), [&](double e) { return e != E[o]; });
-      double e_ref = 0.0;
-      for (std::size_t i = o; i < o + k; ++i) e_ref = std::fmax(e_ref, E[i]);
-      double slack = 0.0, mult = 0.0, invariant = 0.0, largest = 0.0;
-      double sz = 0.0, ss = 0.0, zz = 0.0;  // for the cosine of the pair
-      for (std::size_t i = o; i < o + k; ++i) {
-        const double undo = uneven ? e_ref / E[i] : 1.0;
-        const double si = p.s[i] * undo, zi = p.z[i] / undo;
-        sz += si * zi;
-        ss += si * si;
-        zz += zi * zi;
-        slack = std::fmax(slack, std::fabs(p.s[i]) * undo);
-        mult = std::fmax(mult, u.cost * std::fabs(p.z[i]) / undo);
-        largest = std::fmax(largest, row_max[i] * undo);
-        const double share = shares[i] * (uneven ? E[i] / e_ref : 1.0);
-        if (share > 0.0) invariant = invariant > 0.0 ? std::fmin(invariant, share) : share;
-      }
-      const bool equilibrated = sign_only;  // the solve's units are the caller's without it
       const double carried_share = next_carried < carried.size() ? carried[next_carried++] : 0.0;
-      const bool carries = carried_share >= kFirmMultiplierShare;
-      const double f = cone_factor(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), equilibrated,
-                                   carried_share >= kOverrulingShare);
-      const double cosine = sz / (std::sqrt(ss) * std::sqrt(zz));
-      const bool in_doubt = cone_in_doubt(slack, mult, invariant * std::sqrt(u.cost), unit_factor(largest), cosine);
-      // A cone whose multiplier carries a share of its columns' stationarity terms is active whatever
-      // the units say; without the equilibration that share is known here (`carries`), with it it is
-      // asked below of the cones in doubt only.
-      if (in_doubt && !carries) u.ambiguous_cones.emplace_back(o, k);
-      for (std::size_t i = o; i < o + k; ++i) u.row[i] = uneven ? f * (e_ref / E[i]) : f;
-      // A cone read wholly active has the identity for its block, whatever its units: the factor
-      // then only sets the size of its rows of Â against the unit entries its slack and multiplier
-      // have in the system. The reading's factor brings the multiplier to 1 and may leave those
-      // rows far below it (rows ×1e12 beyond the equilibration's bounds: factor 2.8e-17 against
-      // entries of 1e-2, which the system's scaling could not restore, so that it solved only to a
-      // componentwise error of 5e-2). Asked to (gradients_at's second look), the system takes each
-      // row at its own largest entry's factor (the identity stays the identity under any scaling of
-      // its rows: a cone's rows of entries 1e18 and 1e12 at one factor left the latter 1e-6 of the
-      // others), the cone still read at its own factor.
-      if (active_at_entries && equilibrated && balance_decades(slack, mult, f) > kFirmDecades &&
-          wholly_active_at(spec, p, o, k, f, u.cost, uneven ? std::span<const double>(E) : std::span<const double>{},
-                           e_ref)) {
-        for (std::size_t i = o; i < o + k; ++i) {
-          const double at_largest = unit_factor(row_max[i]);
-          if (at_largest == u.row[i]) continue;
-          if (u.sign.empty()) u.sign.assign(d.m, 1.0);
-          u.sign[i] = u.row[i] / at_largest;
-          u.row[i] = at_largest;
-          u.active_moved = true;
-        }
-      }
-      // (A cone in doubt whose multiplier carries its columns' stationarity terms is no longer in
-      // doubt, see above.)
-      if (!equilibrated && (!in_doubt || carries)) {
-        if (const auto apart = rowwise_factors(spec, p, row_max, o, f, u.cost)) {
-          for (std::size_t i = o; i < o + k; ++i) u.row[i] = f * (*apart)[i - o];
-          u.identity_cones.push_back({static_cast<std::size_t>(&spec - d.cone_specs.data()), o, k});
-        }
-      }
+      read_other_cone(ctx, c, o, k, carried_share, u);
     }
     o += k;
   }
