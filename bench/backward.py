@@ -13,7 +13,8 @@ row says so in the `backward` column.
 `--against PATH` times instead this build's backward pass against another build's (PATH: its
 _cpu_solver .so, loaded into the same process), on the same problems solved by each: the best of
 `--repeat` calls of each, interleaved call by call, and the ratio this / other per problem, with
-their geometric mean and largest. Kinds there: qp, socp and psd (one dense PSD cone of order
+their geometric mean and largest; with `--cold`, the total over `--repeat` problems of their own
+seeds (patterns the pass has not seen). Kinds there: qp, socp and psd (one dense PSD cone of order
 n / 5 + 2 and n / 2 variables, built around a strictly complementary optimum)."""
 
 from __future__ import annotations
@@ -102,42 +103,45 @@ def load_module(path: str):
     return module
 
 
-def against(kind: str, n: int, repeat: int, seed: int, other) -> dict:
-    """Best backward time of this build and of `other` on one problem, calls interleaved."""
-    solvers = []
-    for qxm in (qx, other):
-        if kind == "psd":
-            P, q, A, b, cones = psd_problem(qxm, n, seed)
-        else:
-            P, q, A, b, cones = problem(kind, n, seed, qxm)
-        settings = qxm.DefaultSettings()
-        settings.verbose = False
-        ipm = settings.ipm
-        ipm.diff_method = "exact"
-        settings.ipm = ipm
-        solver = qxm.DefaultSolver(P, list(q), A, list(b), cones, settings)
-        solver.solve()
-        solvers.append(solver)
-    m = A.shape[0]
-    rng = np.random.default_rng(seed + 1)
-    up = [list(rng.standard_normal(k)) for k in (A.shape[1], m, m)]
-    best = [np.inf, np.inf]
-    answered = []
-    for _ in range(repeat):
-        for i, solver in enumerate(solvers):
+def against(kind: str, n: int, repeat: int, seed: int, other, cold: bool = False) -> dict:
+    """This build's backward time against `other`'s on one problem, the two calls interleaved (their
+    order alternating) and each on a solver of its own build: the best of `repeat` calls on one
+    problem, or with `cold` the total over `repeat` problems of n variables each of its own seed (a
+    pattern no earlier pass had, so that nothing kept from one pass serves the next)."""
+    best, total, answered = [np.inf, np.inf], [0.0, 0.0], []
+    for r in range(repeat):
+        s = seed + 7919 * r if cold else seed
+        solvers = []
+        for qxm in (qx, other):
+            P, q, A, b, cones = psd_problem(qxm, n, s) if kind == "psd" else problem(kind, n, s, qxm)
+            settings = qxm.DefaultSettings()
+            settings.verbose = False
+            ipm = settings.ipm
+            ipm.diff_method = "exact"
+            settings.ipm = ipm
+            solver = qxm.DefaultSolver(P, list(q), A, list(b), cones, settings)
+            solver.solve()
+            solvers.append(solver)
+        m = A.shape[0]
+        rng = np.random.default_rng(s + 1)
+        up = [list(rng.standard_normal(k)) for k in (A.shape[1], m, m)]
+        for i in ((0, 1) if r % 2 == 0 else (1, 0)):
             t0 = time.perf_counter()
             try:
-                solver.backward_batch(*up)
+                solvers[i].backward_batch(*up)
                 ok = "gradients"
             except Exception as exc:  # a refusal is timed too
                 if "could not be solved to accuracy" not in str(exc):
                     raise
                 ok = "refused"
-            best[i] = min(best[i], time.perf_counter() - t0)
+            elapsed = time.perf_counter() - t0
+            best[i] = min(best[i], elapsed)
+            total[i] += elapsed
             if len(answered) < 2:
                 answered.append(ok)
-    return {"kind": kind, "n": n, "m": m, "this_s": f"{best[0]:.6f}", "other_s": f"{best[1]:.6f}",
-            "ratio": f"{best[0] / best[1]:.3f}", "backward": "/".join(answered)}
+    this, that = (total if cold else best)
+    return {"kind": kind, "n": n, "m": m, "this_s": f"{this:.6f}", "other_s": f"{that:.6f}",
+            "ratio": f"{this / that:.3f}", "backward": "/".join(answered)}
 
 
 def run(kind: str, n: int, repeat: int, seed: int, method: str = "exact") -> dict:
@@ -181,11 +185,12 @@ def main() -> None:
     ap.add_argument("--method", default="exact", choices=["exact", "smoothed"],
                     help="diff_method; 'smoothed' also times the smoothing the solve then runs")
     ap.add_argument("--against", default=None, help="another build's _cpu_solver .so to time against")
+    ap.add_argument("--cold", action="store_true", help="with --against: a problem of its own seed per call")
     args = ap.parse_args()
     if args.against:
         other = load_module(args.against)
         print(f"# backward: this build {qx.__version__} against {args.against} ({other.__version__})")
-        rows = [against(kind, int(v), args.repeat, 1000 + int(v), other)
+        rows = [against(kind, int(v), args.repeat, 1000 + int(v), other, args.cold)
                 for kind in args.kinds.split(",") for v in args.sizes.split(",")]
         common.write_csv(args.csv, rows)
         ratios = [float(r["ratio"]) for r in rows]

@@ -55,18 +55,24 @@ constexpr double kFaceMoveRatio = 1e3;
 // The reading the pass stands on: its gradients (or its error), the accuracy of its system and the
 // point as it reads it.
 struct Taken {
+  Taken(Gradients&& g, const SystemAccuracy& a, std::vector<double>&& s_read, std::vector<double>&& z_read)
+      : grads(std::move(g)), accuracy(a), s(std::move(s_read)), z(std::move(z_read)),
+        finite(grads && all_finite(grads.value())) {}
+
   Gradients grads;
   SystemAccuracy accuracy;
   std::vector<double> s, z;
+  bool finite;  // gradients, all finite
 
-  bool answered() const { return grads && all_finite(grads.value()); }
-  // Another reading's pass (its system's accuracy in `pass`) replaces this one.
+  bool answered() const { return finite; }
+  // Another reading's pass (its system's accuracy in `pass`), whose gradients are finite, replaces this one.
   void take(Gradients&& other, const SystemAccuracy& other_accuracy, std::vector<double>&& s_other,
             std::vector<double>&& z_other) {
     grads = std::move(other);
     accuracy = other_accuracy;
     s = std::move(s_other);
     z = std::move(z_other);
+    finite = true;
   }
 };
 
@@ -182,8 +188,7 @@ Gradients flipped(ReadingPass& pass, const Taken& t, std::span<const std::size_t
 // answer's. Nothing otherwise. The rows of those cones, or nothing where none is read active.
 std::optional<std::vector<bool>> idle_cone_rows(const ReadingPass& pass, const InternalPoint& p_in, const Taken& t) {
   const solver::ProblemData& d = pass.data();
-  const std::vector<cones::ConeDerivativeBlock> read =
-      cones::cone_derivative_blocks(t.s, t.z, d.cone_specs, pass.smoothed(), pass.mu(), pass.factored_psd());
+  const std::vector<bool> vanishes = pass.cones_vanishing(t.s, t.z);
   // Per column, the magnitudes of its stationarity terms P̂x + q̂ + Âᵀz (any units: a share is
   // invariant under the scaling of rows and cost), as multiplier_shares weighs them.
   std::vector<double> terms = stationarity_terms_but_A(d, p_in);
@@ -197,7 +202,7 @@ std::optional<std::vector<bool>> idle_cone_rows(const ReadingPass& pass, const I
   for (std::size_t c = 0; c < d.cone_specs.size(); ++c) {
     const std::size_t k = cones::numel(d.cone_specs[c]);
     const cones::ConeKind kind = cones::kind(d.cone_specs[c]);
-    if (kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative && !block_vanishes(read[c])) {
+    if (kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative && !vanishes[c]) {
       std::fill_n(idle_row.begin() + static_cast<std::ptrdiff_t>(o), k, true);
       any = true;
     }
@@ -504,7 +509,8 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
   ReadingPass pass(s, p_in, units, smoothed, cache, eigen_psd);
   std::vector<double> s_read(pass.s_read().begin(), pass.s_read().end());
   std::vector<double> z_read(pass.z_read().begin(), pass.z_read().end());
-  Taken t{pass.run(s_read, z_read), pass.accuracy(), std::move(s_read), std::move(z_read)};
+  Gradients first = pass.run(s_read, z_read);
+  Taken t(std::move(first), pass.accuracy(), std::move(s_read), std::move(z_read));
   // The wholly active cones' rows moved to their entries' units are a second look at a system the
   // reading's units could not solve: it stands only where its solution stays far from singular
   // (rows of entries 1e-6 beside 1, where the answer itself is only accurate to 1e-9, solved there

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -15,6 +16,7 @@
 #include "diff/cone_reading.hpp"
 #include "diff/derivative_solve.hpp"
 #include "diff/gradient_assembly.hpp"
+#include "diff/ordering_cache.hpp"
 #include "linalg/ldl_solver.hpp"
 
 namespace quorix::diff {
@@ -71,7 +73,11 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
   if (cache == nullptr) {
     linalg::LdlSettings settings;
     settings.direct_solve_method = std::string(ldl_method);
-    own = linalg::ldl_solver_constructor(ldl_method)(sys.K, augmented_signs(sys.K.n / 2), settings, std::nullopt);
+    std::optional<std::vector<std::uint64_t>> ordering = kept_ordering(sys.K, ldl_method);
+    const bool ordered_here = !ordering;
+    own = linalg::ldl_solver_constructor(ldl_method)(sys.K, augmented_signs(sys.K.n / 2), settings,
+                                                     std::move(ordering));
+    if (ordered_here) keep_ordering(sys.K, ldl_method, own->permutation());
     ldl = own.get();
   } else {
     check_eq(sys.K.nnz(), cache->matrix.nnz(), "backward cache: derivative matrix entries");
@@ -100,7 +106,29 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
   return std::move(solved.w);
 }
 
+// Per cone, whether it is neither a zero nor a nonnegative cone and its block vanishes wholly.
+std::vector<bool> nonlinear_cones_vanishing(std::span<const cones::SupportedConeT> specs,
+                                            std::span<const cones::ConeDerivativeBlock> blocks) {
+  std::vector<bool> out(specs.size(), false);
+  for (std::size_t c = 0; c < specs.size(); ++c) {
+    const cones::ConeKind kind = cones::kind(specs[c]);
+    out[c] = kind != cones::ConeKind::Zero && kind != cones::ConeKind::Nonnegative && block_vanishes(blocks[c]);
+  }
+  return out;
+}
+
+// Whether a and b hold the same bits.
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
 }  // namespace
+
+std::vector<bool> ReadingPass::cones_vanishing(std::span<const double> sr, std::span<const double> zr) const {
+  if (same_bits(sr, vanishing_s_) && same_bits(zr, vanishing_z_)) return vanishing_;
+  return nonlinear_cones_vanishing(
+      d_.cone_specs, cones::cone_derivative_blocks(sr, zr, d_.cone_specs, smoothed_, mu_, factored_psd_));
+}
 
 ReadingPass::ReadingPass(const solver::DefaultSolver& s, const InternalPoint& p_in, const ExactUnits& units,
                          bool smoothed, BackwardLdlCache* cache, bool eigen_psd)
@@ -224,6 +252,9 @@ Expected<ProblemGradients, SolverError> ReadingPass::run(std::span<const double>
   const InternalPoint& p = *p_;
   std::vector<cones::ConeDerivativeBlock> blocks =
       cones::cone_derivative_blocks(sr, zr, d.cone_specs, smoothed_, mu_, factored_psd_);
+  vanishing_s_.assign(sr.begin(), sr.end());
+  vanishing_z_.assign(zr.begin(), zr.end());
+  vanishing_ = nonlinear_cones_vanishing(d.cone_specs, blocks);
   set_identity_cones(sr, zr, blocks);
   has_eigen_ = std::any_of(blocks.begin(), blocks.end(), [](const cones::ConeDerivativeBlock& b) {
     return std::holds_alternative<cones::PsdEigenBlock>(b);

@@ -69,6 +69,10 @@ class ReadingPass {
   const SystemAccuracy& accuracy() const { return accuracy_; }  // of the last pass's system
   bool has_eigen() const { return has_eigen_; }                 // whether the last pass had eigenbasis blocks
   std::vector<cones::ConeDerivativeBlock> take_blocks() { return std::move(blocks_); }
+  // Per cone, whether its block at the reading (sr, zr) vanishes wholly (block_vanishes), as the
+  // blocks come from the projections (before any is made the identity); zero and nonnegative cones
+  // false. Remembered from the last pass where it was at that reading, computed otherwise.
+  std::vector<bool> cones_vanishing(std::span<const double> sr, std::span<const double> zr) const;
 
  private:
   // The vanishing rows eliminated (the A they leave) and the identity cones' slack taken out of g.
@@ -109,6 +113,9 @@ class ReadingPass {
   bool has_eigen_ = false;
   SystemAccuracy accuracy_;
   std::vector<cones::ConeDerivativeBlock> blocks_;
+  // The last pass's reading and its cones' vanishing (cones_vanishing).
+  std::vector<double> vanishing_s_, vanishing_z_;
+  std::vector<bool> vanishing_;
 };
 
 }  // namespace quorix::diff

@@ -17,6 +17,8 @@ namespace quorix::linalg {
 namespace {
 
 constexpr double kDenseRowScale = 1.5;
+// Columns up to this many entries are sorted by insertion (sort_rows).
+constexpr std::uint64_t kInsertionSortLength = 32;
 
 // Only "sldl-nt" reads max_threads; 0 there means the size of the calling context's pool.
 std::size_t thread_count_from(const LdlSettings& settings) {
@@ -44,8 +46,19 @@ std::vector<std::uint64_t> sort_rows(CscMatrix& R) {
   for (std::uint64_t j = 0; j + 1 < R.colptr.size(); ++j) {
     const std::uint64_t a = R.colptr[j], b = R.colptr[j + 1];
     check(a <= b && b <= nnz, "sldl: permuted matrix has a malformed colptr");
-    std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(a), order.begin() + static_cast<std::ptrdiff_t>(b),
-                     [&](std::uint64_t x, std::uint64_t y) { return R.rowval[x] < R.rowval[y]; });
+    auto by_row = [&](std::uint64_t x, std::uint64_t y) { return R.rowval[x] < R.rowval[y]; };
+    if (b - a <= kInsertionSortLength) {
+      // A short column (most of them): insertion sort, stable like stable_sort and without its buffer.
+      for (std::uint64_t p = a + 1; p < b; ++p) {
+        const std::uint64_t e = order[p];
+        std::uint64_t q = p;
+        for (; q > a && by_row(e, order[q - 1]); --q) order[q] = order[q - 1];
+        order[q] = e;
+      }
+    } else {
+      std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(a), order.begin() + static_cast<std::ptrdiff_t>(b),
+                       by_row);
+    }
   }
   std::vector<std::uint64_t> rows(nnz);
   std::vector<double> vals(nnz);
