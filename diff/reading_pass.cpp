@@ -16,7 +16,7 @@
 #include "diff/cone_reading.hpp"
 #include "diff/derivative_solve.hpp"
 #include "diff/gradient_assembly.hpp"
-#include "diff/ordering_cache.hpp"
+#include "diff/kept_solvers.hpp"
 #include "linalg/ldl_solver.hpp"
 
 namespace quorix::diff {
@@ -68,17 +68,19 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
                                                         std::string_view ldl_method,
                                                         SystemAccuracy* accuracy, ForwardStep* forward) {
   const DerivativeScaling scaling = scale_derivative_system(sys);
-  std::unique_ptr<linalg::LdlSolver> own;
+  // A solver of the pass's own, kept for the next pass of this pattern once this one is done with it.
+  struct Own {
+    const linalg::CscMatrix& K;
+    std::string_view method;
+    std::unique_ptr<linalg::LdlSolver> ldl;
+    ~Own() { keep_solver(K, method, std::move(ldl)); }
+  } own{sys.K, ldl_method, nullptr};
   linalg::LdlSolver* ldl = nullptr;
   if (cache == nullptr) {
     linalg::LdlSettings settings;
     settings.direct_solve_method = std::string(ldl_method);
-    std::optional<std::vector<std::uint64_t>> ordering = kept_ordering(sys.K, ldl_method);
-    const bool ordered_here = !ordering;
-    own = linalg::ldl_solver_constructor(ldl_method)(sys.K, augmented_signs(sys.K.n / 2), settings,
-                                                     std::move(ordering));
-    if (ordered_here) keep_ordering(sys.K, ldl_method, own->permutation());
-    ldl = own.get();
+    own.ldl = analysed_solver(sys.K, ldl_method, augmented_signs(sys.K.n / 2), settings);
+    ldl = own.ldl.get();
   } else {
     check_eq(sys.K.nnz(), cache->matrix.nnz(), "backward cache: derivative matrix entries");
     std::vector<std::uint64_t> all(sys.K.nnz());
