@@ -1,15 +1,10 @@
-// diff/backward_point.hpp — the point a backward pass reads (the answer and the upstream gradients in the solver's internal
-// scaling and rows) and the way back from its gradients to the caller's scaling and rows.
+// diff/backward_point.hpp — the point a backward pass reads (the answer and the upstream gradients
+// in the solver's internal scaling and rows) and the way back from its gradients to the caller's
+// scaling and rows.
 #pragma once
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
-#include <cstdint>
-#include <limits>
-#include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "cones/cone_spec.hpp"

@@ -12,6 +12,8 @@ namespace quorix::diff {
 
 using solver::SolverError;
 
+namespace {
+
 // Whether row a of a cone's block D vanishes together with column a: the rows of a cone inactive at
 // the point (s strictly inside, z = 0, D = 0), and the inactive rows of a nonnegative cone.
 std::vector<bool> vanishing_rows(const cones::ConeDerivativeBlock& block) {
@@ -44,6 +46,8 @@ std::vector<bool> vanishing_rows(const cones::ConeDerivativeBlock& block) {
       block);
   return out;
 }
+
+}  // namespace
 
 bool block_vanishes(const cones::ConeDerivativeBlock& block) {
   const std::vector<bool> rows = vanishing_rows(block);

@@ -1,15 +1,11 @@
-// diff/cone_reading.hpp — how each row and cone of a reading enters the derivative system: rows whose block
-// vanishes, blocks that are the identity, and the other readings a doubtful row, pair or cone is given.
+// diff/cone_reading.hpp — how each row and cone of a reading enters the derivative system (rows
+// whose block vanishes, blocks that are the identity) and the other readings a doubtful nonnegative
+// row or PSD pair is given.
 #pragma once
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
-#include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "cones/cone.hpp"

@@ -1,15 +1,9 @@
-// diff/decomposed_backward.hpp — the backward pass of a chordally decomposed solver: its answer on the problem as
-// given, and the decomposed problem's pass mapped back where only it is the answer's.
+// diff/decomposed_backward.hpp — the backward pass of a chordally decomposed solver: its answer on
+// the problem as given, and the decomposed problem's pass mapped back where only it is the answer's.
 #pragma once
 
-#include <algorithm>
-#include <cmath>
-#include <cstddef>
-#include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "core/expected.hpp"

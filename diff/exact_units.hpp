@@ -1,18 +1,10 @@
-// diff/exact_units.hpp — the units the exact derivative system is built and read in: the cost's factor,
-// and per row the factor that reads its side of the complementary pair (exact_units).
+// diff/exact_units.hpp — the units the exact derivative system is built and read in: the cost's
+// factor, and per row the factor that reads its side of the complementary pair (exact_units).
 #pragma once
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
-#include <cstdint>
-#include <limits>
-#include <optional>
-#include <span>
-#include <string>
-#include <vector>
-
 #include <utility>
+#include <vector>
 
 #include "diff/backward_point.hpp"
 #include "solver/default_solver.hpp"

@@ -150,11 +150,15 @@ bool inactive_cones_inside(const FacePointRows& rows, std::span<const double> b,
 // of a face the answer is not on (see psd_inactive_readings).
 constexpr double kSingularReadingRatio = 10.0;
 
+namespace {
+
 // Whether a reading's face is placed by its Newton step: the step solved to kFaceUnmet, the face's
 // system met to rounding.
 bool face_placed(const SystemAccuracy& a) {
   return a.face_step_solved && a.face_unmet <= kFaceUnmet && a.componentwise <= kFaceComponentwise;
 }
+
+}  // namespace
 
 bool face_holds(const SystemAccuracy& a) {
   return face_placed(a) && (a.face_step <= kMaxFaceStep || a.face_point_optimal);

@@ -1,13 +1,9 @@
-// diff/face_checks.hpp — the checks that accept a reading's face or refuse it: the accuracy of its system,
-// the Newton step onto its face and that face's point, and the refusals of the pass.
+// diff/face_checks.hpp — the checks that accept a reading's face or refuse it: the accuracy of its
+// system, the Newton step onto its face and that face's point, and the refusals of the pass.
 #pragma once
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <limits>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>

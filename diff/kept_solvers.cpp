@@ -92,9 +92,9 @@ std::unique_ptr<linalg::LdlSolver> analysed_solver(const linalg::CscMatrix& K, s
   }
   if (ordering) return construct(K, signs, settings, std::move(ordering));
   std::unique_ptr<linalg::LdlSolver> ldl = construct(K, signs, settings, std::nullopt);
+  const auto nnz = static_cast<std::ptrdiff_t>(K.colptr.back());
   KeptPattern o{std::string(method), hash, K.colptr,
-                std::vector<std::uint64_t>(K.rowval.begin(), K.rowval.begin() + static_cast<std::ptrdiff_t>(K.colptr.back())),
-                ldl->permutation(), nullptr};
+                std::vector<std::uint64_t>(K.rowval.begin(), K.rowval.begin() + nnz), ldl->permutation(), nullptr};
   Kept& k = kept();
   const std::lock_guard<std::mutex> lock(k.mutex);
   if (find(k, K, method, hash) == nullptr) {

@@ -515,7 +515,9 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
   // reading's units could not solve: it stands only where its solution stays far from singular
   // (rows of entries 1e-6 beside 1, where the answer itself is only accurate to 1e-9, solved there
   // with a solution grown 1e4 to 1e7 times and gradients 3e-4 to 2e-3 off).
-  if (active_at_entries && t.grads && t.accuracy.growth > kDeterminedGrowth) return singular_reading(t.accuracy.growth);
+  if (active_at_entries && t.grads && t.accuracy.growth > kDeterminedGrowth) {
+    return singular_reading(t.accuracy.growth);
+  }
   // The eigenbasis form's auxiliary indices lower B's least singular values a little; where the
   // system is already nearly singular its solve may miss its accuracy. Such a pass is taken again
   // with dense blocks where they are affordable (up to the entries of one cone of order 60).

@@ -169,12 +169,12 @@ ReadingPass::ReadingPass(const solver::DefaultSolver& s, const InternalPoint& p_
   // few auxiliary indices per eigenvector instead of its dense Jacobian. That form's pattern depends
   // on the point, so a pass holding one factorises afresh rather than through the cache, which for
   // cones below order 12 costs more than their dense blocks do.
-  factored_psd_ = eigen_psd && (cache == nullptr || std::any_of(d.cone_specs.begin(), d.cone_specs.end(),
-                                                                [](const cones::SupportedConeT& c) {
-                                                                  const auto* psd = std::get_if<cones::PSDTriangleConeT>(&c);
-                                                                  return psd != nullptr &&
-                                                                         psd->n >= kMinFactoredOrderPastCache;
-                                                                }));
+  const bool large_psd =
+      std::any_of(d.cone_specs.begin(), d.cone_specs.end(), [](const cones::SupportedConeT& c) {
+        const auto* psd = std::get_if<cones::PSDTriangleConeT>(&c);
+        return psd != nullptr && psd->n >= kMinFactoredOrderPastCache;
+      });
+  factored_psd_ = eigen_psd && (cache == nullptr || large_psd);
   s_as_read_ = p.s;
   z_as_read_ = p.z;
   if (!units.sign.empty()) {

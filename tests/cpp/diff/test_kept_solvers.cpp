@@ -17,23 +17,24 @@ namespace ql = quorix::linalg;
 
 namespace {
 
-// [I, B; Bᵀ, −δI] (upper triangle) for a tridiagonal B of order N with values from `seed`, and its signs.
+// [I, B; Bᵀ, −δI] (upper triangle, stored entries only) for a tridiagonal B of order N with values
+// from `seed`.
 ql::CscMatrix augmented(std::size_t N, double seed) {
+  std::vector<std::vector<double>> M(2 * N, std::vector<double>(2 * N, 0.0));
+  for (std::size_t i = 0; i < N; ++i) {
+    M[i][i] = 1.0;
+    M[N + i][N + i] = -1e-8;
+    for (std::size_t c = i > 0 ? i - 1 : 0; c <= i + 1 && c < N; ++c) M[i][N + c] = 1.0 + seed * double(3 * i + c) / 7.0;
+  }
   ql::CscMatrix K;
   K.m = K.n = 2 * N;
   K.colptr.assign(1, 0);
-  for (std::size_t j = 0; j < N; ++j) {
-    K.rowval.push_back(j);
-    K.nzval.push_back(1.0);
-    K.colptr.push_back(K.rowval.size());
-  }
-  for (std::size_t c = 0; c < N; ++c) {
-    for (std::size_t i = c > 0 ? c - 1 : 0; i <= c + 1 && i < N; ++i) {
+  for (std::size_t j = 0; j < 2 * N; ++j) {
+    for (std::size_t i = 0; i <= j; ++i) {
+      if (M[i][j] == 0.0) continue;
       K.rowval.push_back(i);
-      K.nzval.push_back(1.0 + seed * static_cast<double>(3 * i + c) / 7.0);
+      K.nzval.push_back(M[i][j]);
     }
-    K.rowval.push_back(N + c);
-    K.nzval.push_back(-1e-8);
     K.colptr.push_back(K.rowval.size());
   }
   return K;
