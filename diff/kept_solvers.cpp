@@ -16,7 +16,7 @@ namespace {
 
 // Patterns kept at once, and the largest kept (stored entries): a pattern costs its colptr and rowval.
 constexpr std::size_t kKeptPatterns = 8;
-constexpr std::uint64_t kMaxKeptEntries = std::uint64_t{1} << 22;
+constexpr std::uint64_t kMaxKeptEntries = std::uint64_t{1} << 18;
 // The largest solver kept whole, in entries of its matrix and factor: a kept solver holds both.
 constexpr std::uint64_t kMaxKeptSolverEntries = std::uint64_t{1} << 17;
 
@@ -105,7 +105,8 @@ std::unique_ptr<linalg::LdlSolver> analysed_solver(const linalg::CscMatrix& K, s
 }
 
 void keep_solver(const linalg::CscMatrix& K, std::string_view method, std::unique_ptr<linalg::LdlSolver> ldl) {
-  if (ldl == nullptr || !keepable(K)) return;
+  // A solver of "sldl-nt" runs on the worker pool of the context that made it: only its ordering is kept.
+  if (ldl == nullptr || !keepable(K) || method == "sldl-nt") return;
   const linalg::LinearSolverInfo info = ldl->linear_solver_info();
   if (info.nnzA + info.nnzL > kMaxKeptSolverEntries) return;
   const std::uint64_t hash = pattern_hash(K);
