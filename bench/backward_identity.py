@@ -4,7 +4,7 @@ output as it was, bit for bit: a seeded table of cases, each solved and differen
 
 Cases: the units family (every cone kind, slack rows and direct-x cones, active/inactive/mixed,
 a third of the row blocks ×1, ×10^±4, ×10^±8, equilibration on and off, default and tight
-tolerances), the same with one row ×1e±12, active QPs with entries ×1e±6 and rows/cost ×1e±12,
+tolerances), the same with one row ×1e±12 and with each LDL backend, active QPs with entries ×1e±6 and rows/cost ×1e±12,
 one-cone problems active and inactive, the smoothed and automatic methods, decomposed SDPs (both
 at three tolerances), CompiledSolver.backward_flat, the backward benchmark's
 problems, and refusals (a non-unique dual).
@@ -128,6 +128,11 @@ def cases():
                         name = f"row1e12 {kind} {form} {activity} {f:g} eq{int(eq)}"
                         yield name, (lambda pr=pr, A=A, b=b, up=up, eq=eq: backward(
                             default_solver(pr.P, pr.q, A, b, pr.cones, pr.xcones, settings(eq)), up, bool(pr.xcones)))
+                for backend in ("qdldl", "sldl"):
+                    name = f"backend {backend} {kind} {form} {activity}"
+                    yield name, (lambda pr=pr, backend=backend: backward(
+                        default_solver(pr.P, pr.q, pr.A, pr.b, pr.cones, pr.xcones,
+                                       settings(direct_solve_method=backend)), pr.up, bool(pr.xcones)))
                 if form == "slack":
                     name = f"compiled {kind} {activity}"
                     yield name, (lambda pr=pr: compiled(pr.P, pr.q, pr.A, pr.b, pr.cones, pr.up, settings()))
