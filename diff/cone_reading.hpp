@@ -44,7 +44,7 @@ bool snap_identity_block(cones::ConeDerivativeBlock& block);
 // is. The upstream dŝ then only moves r_s, which no gradient reads; left in the right-hand side it
 // would set the system's size (a row ×1e12 beyond the equilibration's bounds has dŝ 1e24 times its
 // other entries), and every check of the solution relative to it, while the part the gradients read
-// is lost in its rounding. It is taken out exactly (see pass in gradients_at).
+// is lost in its rounding. It is taken out exactly (see ReadingPass::read_rows).
 std::vector<bool> identity_rows(std::span<const cones::SupportedConeT> specs,
                                 std::span<cones::ConeDerivativeBlock> blocks, std::size_t m);
 

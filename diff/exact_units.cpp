@@ -15,11 +15,10 @@ namespace {
 // Balances (multiplier over slack at a unit factor) within this factor of 1 are weak evidence of a
 // nonnegative row's side; beyond kFirmBalance they are firm.
 constexpr double kWeakBalance = 10.0;
-
 constexpr double kFirmBalance = 100.0;
 
 // A reading within this factor of balance against which the invariant shares dissent beyond
-// kWeakBalance is in doubt too, more weakly (see gradients_at).
+// kWeakBalance is in doubt too, more weakly (see read_weakly_ambiguous_rows).
 constexpr double kWeakDissent = 1e3;
 
 // Units within 2^4 of the solve's are left as they are: the balance the equilibration (or the

@@ -84,7 +84,6 @@ constexpr double kFaceComponentwise = 1e-10;
 // 1e-7 of the terms, every gradient 50 % to 100 % off). An answer on its face to rounding leaves only
 // rounding unmet (two consistent rows on one variable: 7e-3 of the residual, 4e-19 of its terms).
 constexpr double kFaceUnmet = 1e-3;
-
 constexpr double kFaceUnmetRounding = 1e-14;
 
 // The residual, in B's row order (derivative_matrix.hpp), of the optimality conditions B is the
@@ -145,7 +144,6 @@ constexpr double kReadingAgreement = 1e-6;
 // on the caller's upstream may be tens of percent off without being ten times the other's (a banded
 // SDP decomposed, its pair at balance 2.2: growth 2.5e3 against 1.2, dq 30 % off).
 constexpr double kSingularReadingGrowth = 100.0;
-
 constexpr double kDeterminedGrowth = 10.0;
 
 // Whether a reading's face holds the answer: placed, and its point within kMaxFaceStep of the answer or

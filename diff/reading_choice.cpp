@@ -41,15 +41,13 @@ constexpr double kIdleShare = 1e-5;
 constexpr double kDenseCheckGrowth = 1e6;
 
 // A doubtful row is settled on the reading whose face the answer lies within kOnFaceMove of
-// (relative, see row_moves in gradients_at) where the other reading's face lies at least kOffFaceMove
+// (relative, see FaceMoves) where the other reading's face lies at least kOffFaceMove
 // and kFaceMoveRatio times as far by that row's own move. Measured on the seeded QPs (entries of
 // 1e±6, rows and cost x1e±12) solved to 1e-10: the answer lay at up to 5e-9 from the right faces and
 // at 2e-5 and more from the wrong ones; solved to the default tolerances, at 3.6e-7 from a wrong one
 // (x itself 6e-7 off) where the other face lay off by other misread rows as much as by that one.
 constexpr double kOnFaceMove = 1e-6;
-
 constexpr double kOffFaceMove = 1e-5;
-
 constexpr double kFaceMoveRatio = 1e3;
 
 // The reading the pass stands on: its gradients (or its error), the accuracy of its system and the
