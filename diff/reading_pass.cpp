@@ -73,7 +73,12 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
     const linalg::CscMatrix& K;
     std::string_view method;
     std::unique_ptr<linalg::LdlSolver> ldl;
-    ~Own() { keep_solver(K, method, std::move(ldl)); }
+    ~Own() {
+      try {
+        keep_solver(K, method, std::move(ldl));
+      } catch (...) {  // a solver not kept is only built again
+      }
+    }
   } own{sys.K, ldl_method, nullptr};
   linalg::LdlSolver* ldl = nullptr;
   if (cache == nullptr) {
