@@ -26,6 +26,7 @@ struct KeptPattern {
   std::vector<std::uint64_t> colptr, rowval;
   std::vector<std::uint64_t> perm;
   std::unique_ptr<linalg::LdlSolver> solver;  // none while taken, or for a large pattern
+  bool repeated = false;                      // asked for again since it was first kept
 };
 
 struct Kept {
@@ -80,6 +81,7 @@ std::unique_ptr<linalg::LdlSolver> analysed_solver(const linalg::CscMatrix& K, s
     Kept& k = kept();
     const std::lock_guard<std::mutex> lock(k.mutex);
     if (KeptPattern* o = find(k, K, method, hash)) {
+      o->repeated = true;
       if (o->solver) {
         std::unique_ptr<linalg::LdlSolver> ldl = std::move(o->solver);
         std::vector<std::uint64_t> all(K.colptr.back());
@@ -112,8 +114,10 @@ void keep_solver(const linalg::CscMatrix& K, std::string_view method, std::uniqu
   const std::uint64_t hash = pattern_hash(K);
   Kept& k = kept();
   const std::lock_guard<std::mutex> lock(k.mutex);
+  // A pattern seen once keeps its ordering alone: a solver kept for a pattern that does not come
+  // again would only hold its memory from the next pass.
   KeptPattern* o = find(k, K, method, hash);
-  if (o != nullptr && !o->solver) o->solver = std::move(ldl);
+  if (o != nullptr && o->repeated && !o->solver) o->solver = std::move(ldl);
 }
 
 }  // namespace quorix::diff

@@ -2,11 +2,11 @@
 // afresh, kept for the next pass of the same pattern. A layer that differentiates problem after
 // problem of one structure builds derivative systems of one pattern each time, and their analysis
 // (the fill-reducing ordering and the symbolic factorisation: most of a small problem's pass)
-// depends on the pattern alone. For the last few patterns the analysed solver is kept (the ordering
-// alone for a large one, or one that runs on a worker pool), process-wide, behind a mutex; a pattern
-// is matched entry by entry. A kept solver is given K's values as a fresh one reads them, and an
-// ordering kept is the one the backend computed for that pattern: the factorisation is the same
-// either way.
+// depends on the pattern alone. For the last few patterns the ordering is kept, and from a pattern's
+// second pass on its analysed solver (not for a large one, nor one that runs on a worker pool),
+// process-wide, behind a mutex; a pattern is matched entry by entry. A kept solver is given K's
+// values as a fresh one reads them, and an ordering kept is the one the backend computed for that
+// pattern: the factorisation is the same either way.
 #pragma once
 
 #include <cstdint>

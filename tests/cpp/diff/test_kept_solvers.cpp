@@ -1,6 +1,7 @@
 // The kept solvers of derivative-system patterns: a solver taken for a pattern seen before (whole or
 // by its ordering) factorises and solves new values of that pattern exactly as a fresh solver does,
-// for every backend; a solver in use is never handed out twice.
+// for every backend; a solver is kept from a pattern's second pass on, and one in use is never handed
+// out twice.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -70,11 +71,17 @@ TEST_P(KeptSolvers, ReusedSolverSolvesNewValuesAsAFreshOne) {
   auto fresh = ql::ldl_solver_constructor(method)(second, signs(N), settings, std::nullopt);
   const std::vector<double> want = solution(*fresh, 2 * N);
 
+  // Seen once, a pattern keeps its ordering; asked for again, the solver made from that ordering is kept.
   auto ldl = qd::analysed_solver(first, method, signs(N), settings);
   solution(*ldl, 2 * N);
   qd::keep_solver(first, method, std::move(ldl));
+  auto again = qd::analysed_solver(first, method, signs(N), settings);
+  solution(*again, 2 * N);
+  const ql::LdlSolver* kept = again.get();
+  qd::keep_solver(first, method, std::move(again));
   // Kept whole: taken back with the second values loaded.
   auto reused = qd::analysed_solver(second, method, signs(N), settings);
+  EXPECT_EQ(reused.get(), kept);
   EXPECT_TRUE(same_bits(solution(*reused, 2 * N), want));
   // While it is taken, the pattern's ordering serves a second solver.
   auto ordered = qd::analysed_solver(second, method, signs(N), settings);
