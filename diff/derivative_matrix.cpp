@@ -179,6 +179,169 @@ void sort_and_merge(std::vector<Entry>& col) {
   col.resize(w);
 }
 
+// Auxiliary index → (block, which, slack or direct-x).
+struct AuxOwner {
+  std::size_t block = 0, which = 0;
+  bool direct_x = false;
+};
+
+// Where every block of B sits: the slack blocks' rows and auxiliary indices (and the owner of every s
+// row), the direct-x blocks' entries and auxiliary indices, every listing of x_j among the direct-x
+// rows (a position may appear in several cones, or twice in one), and the owner of every auxiliary
+// index; N unknowns in all, T = n + 2m + L.
+struct Layout {
+  std::size_t n = 0, m = 0, T = 0, N = 0;
+  std::vector<BlockPlace> cone_place, dir_place;
+  std::vector<std::size_t> row_block, row_elem, dx_block, dx_elem;
+  std::vector<std::vector<std::size_t>> listings;
+  std::vector<AuxOwner> aux_owner;
+  std::size_t s_row(std::size_t cone, std::size_t k) const { return n + m + cone_place[cone].first + k; }
+};
+
+Layout place_blocks(std::size_t n, std::size_t m, std::size_t T, std::span<const cones::SupportedConeT> cone_specs,
+                    std::span<const ConeDerivativeBlock> cone_blocks,
+                    std::span<const cones::SupportedXConeT> dir_cones,
+                    std::span<const ConeDerivativeBlock> dir_blocks) {
+  Layout lay;
+  lay.n = n;
+  lay.m = m;
+  lay.T = T;
+  lay.cone_place.resize(cone_blocks.size());
+  lay.row_block.resize(m);
+  lay.row_elem.resize(m);
+  std::size_t next_aux = T + 1;
+  std::size_t row = 0;
+  for (std::size_t k = 0; k < cone_blocks.size(); ++k) {
+    const std::size_t len = cones::numel(cone_specs[k]);
+    check_eq(cones::block_order(cone_blocks[k]), len, "derivative matrix: block order");
+    check(row + len <= m, "derivative matrix: cones beyond the rows");
+    lay.cone_place[k] = {row, next_aux};
+    next_aux += cones::block_expansion_count(cone_blocks[k]);
+    for (std::size_t a = 0; a < len; ++a) {
+      lay.row_block[row + a] = k;
+      lay.row_elem[row + a] = a;
+    }
+    row += len;
+  }
+  check_eq(row, m, "derivative matrix: cones must tile the rows");
+  const std::size_t L = T - n - 2 * m;
+  lay.dir_place.resize(dir_blocks.size());
+  lay.dx_block.resize(L);
+  lay.dx_elem.resize(L);
+  lay.listings.resize(n);
+  std::size_t off = 0;
+  for (std::size_t j = 0; j < dir_blocks.size(); ++j) {
+    const std::vector<std::size_t>& idx = cones::indices_of(dir_cones[j]);
+    check_eq(cones::block_order(dir_blocks[j]), idx.size(), "derivative matrix: direct-x block order");
+    lay.dir_place[j] = {off, next_aux};
+    next_aux += cones::block_expansion_count(dir_blocks[j]);
+    for (std::size_t a = 0; a < idx.size(); ++a) {
+      check(idx[a] < n, "derivative matrix: direct-x index beyond n");
+      lay.listings[idx[a]].push_back(n + 2 * m + off + a);
+      lay.dx_block[off + a] = j;
+      lay.dx_elem[off + a] = a;
+    }
+    off += idx.size();
+  }
+  lay.N = next_aux;
+  lay.aux_owner.resize(lay.N - (T + 1));
+  for (std::size_t k = 0; k < cone_blocks.size(); ++k) {
+    for (std::size_t w = 0; w < cones::block_expansion_count(cone_blocks[k]); ++w)
+      lay.aux_owner[lay.cone_place[k].aux + w - (T + 1)] = {k, w, false};
+  }
+  for (std::size_t j = 0; j < dir_blocks.size(); ++j) {
+    for (std::size_t w = 0; w < cones::block_expansion_count(dir_blocks[j]); ++w)
+      lay.aux_owner[lay.dir_place[j].aux + w - (T + 1)] = {j, w, true};
+  }
+  return lay;
+}
+
+// What B's columns are read from.
+struct MatrixParts {
+  const linalg::CscMatrix& P;
+  const linalg::CscMatrix& A;
+  std::span<const double> q, b;
+  std::span<const ConeDerivativeBlock> cone_blocks;
+  std::span<const cones::SupportedXConeT> dir_cones;
+  std::span<const ConeDerivativeBlock> dir_blocks;
+  const EmbeddingColumn& column;
+  RowLists A_rows, P_rows;  // P_rows: row j of the upper triangle, the entries (j, i), i ≥ j
+};
+
+// The entries of an auxiliary column c of B (unsorted).
+void aux_column(std::vector<Entry>& col, std::size_t c, const MatrixParts& parts, const Layout& lay) {
+  // o.block indexes the slack blocks or the direct-x blocks, as o.direct_x says: never the other list.
+  const AuxOwner& o = lay.aux_owner[c - (lay.T + 1)];
+  if (!o.direct_x) {
+    const ConeDerivativeBlock& blk = parts.cone_blocks[o.block];
+    if (const auto* eig = std::get_if<cones::PsdEigenBlock>(&blk)) {
+      add_psd_eigen_aux_column(col, *eig, o.which, lay.cone_place[o.block].aux,
+                               [&](std::size_t e) { return lay.s_row(o.block, e); });
+    } else {
+      const std::size_t len = cones::block_order(blk);
+      for (std::size_t k = 0; k < len; ++k) col.emplace_back(lay.s_row(o.block, k), aux_column_value(blk, o.which, k));
+    }
+  } else {
+    const ConeDerivativeBlock& blk = parts.dir_blocks[o.block];
+    const std::vector<std::size_t>& idx = cones::indices_of(parts.dir_cones[o.block]);
+    const std::size_t dx0 = lay.n + 2 * lay.m + lay.dir_place[o.block].first;
+    for (std::size_t k = 0; k < idx.size(); ++k) {
+      const double v = aux_column_value(blk, o.which, k);
+      col.emplace_back(idx[k], v);
+      col.emplace_back(dx0 + k, v);
+    }
+  }
+  col.emplace_back(c, 1.0);
+}
+
+// The entries of column c of B (unsorted).
+void b_column(std::vector<Entry>& col, std::size_t c, const MatrixParts& parts, const Layout& lay) {
+  const std::size_t n = lay.n, m = lay.m, T = lay.T;
+  const linalg::CscMatrix& P = parts.P;
+  const linalg::CscMatrix& A = parts.A;
+  if (c < n) {
+    const std::size_t j = c;
+    for (std::uint64_t k = P.colptr[j]; k < P.colptr[j + 1]; ++k) col.emplace_back(P.rowval[k], P.nzval[k]);
+    for (std::size_t k = parts.P_rows.start[j]; k < parts.P_rows.start[j + 1]; ++k) {
+      if (parts.P_rows.col[k] != j) col.emplace_back(parts.P_rows.col[k], parts.P_rows.val[k]);
+    }
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) col.emplace_back(n + A.rowval[k], A.nzval[k]);
+    for (std::size_t row : lay.listings[j]) col.emplace_back(row, 1.0);
+    col.emplace_back(T, parts.column.col_x[j]);
+  } else if (c < n + m) {
+    const std::size_t i = c - n;
+    for (std::size_t k = parts.A_rows.start[i]; k < parts.A_rows.start[i + 1]; ++k)
+      col.emplace_back(parts.A_rows.col[k], parts.A_rows.val[k]);
+    col.emplace_back(n + i, 1.0);
+    col.emplace_back(n + m + i, 1.0);
+    col.emplace_back(T, parts.column.col_z[i]);
+  } else if (c < n + 2 * m) {
+    const std::size_t i = c - n - m;
+    const std::size_t k = lay.row_block[i];
+    col.emplace_back(n + i, -1.0);
+    add_block_column(col, parts.cone_blocks[k], lay.row_elem[i], [&](std::size_t e) { return lay.s_row(k, e); },
+                     lay.cone_place[k].aux);
+  } else if (c < T) {
+    const std::size_t e = c - n - 2 * m;
+    const std::size_t j = lay.dx_block[e];
+    const std::size_t a = lay.dx_elem[e];
+    const std::vector<std::size_t>& idx = cones::indices_of(parts.dir_cones[j]);
+    const std::size_t dx0 = n + 2 * m + lay.dir_place[j].first;
+    // The x rows carry −D, the direct-x rows I − D.
+    col.emplace_back(dx0 + a, 1.0);
+    if (!std::holds_alternative<cones::ZeroBlock>(parts.dir_blocks[j])) {
+      add_block_column(col, parts.dir_blocks[j], a, [&](std::size_t k) { return idx[k]; }, lay.dir_place[j].aux);
+      add_block_column(col, parts.dir_blocks[j], a, [&](std::size_t k) { return dx0 + k; }, std::nullopt);
+    }
+  } else if (c == T) {
+    for (std::size_t k = 0; k < n; ++k) col.emplace_back(k, parts.q[k]);
+    for (std::size_t i = 0; i < m; ++i) col.emplace_back(n + i, -parts.b[i]);
+    col.emplace_back(T, parts.column.xPx);
+  } else {
+    aux_column(col, c, parts, lay);
+  }
+}
+
 }  // namespace
 
 DerivativeSystem build_derivative_matrix(const linalg::CscMatrix& P, const linalg::CscMatrix& A,
@@ -199,65 +362,9 @@ DerivativeSystem build_derivative_matrix(const linalg::CscMatrix& P, const linal
   const std::size_t L = cones::direct_x_length({dir_cones.begin(), dir_cones.end()});
   const std::size_t T = n + 2 * m + L;
   check_eq(g.size(), T + 1, "derivative matrix: len(g)");
-
-  // Slack blocks: rows and auxiliary indices; the owner of every s row.
-  std::vector<BlockPlace> cone_place(cone_blocks.size());
-  std::vector<std::size_t> row_block(m), row_elem(m);
-  std::size_t next_aux = T + 1;
-  {
-    std::size_t row = 0;
-    for (std::size_t k = 0; k < cone_blocks.size(); ++k) {
-      const std::size_t len = cones::numel(cone_specs[k]);
-      check_eq(cones::block_order(cone_blocks[k]), len, "derivative matrix: block order");
-      check(row + len <= m, "derivative matrix: cones beyond the rows");
-      cone_place[k] = {row, next_aux};
-      next_aux += cones::block_expansion_count(cone_blocks[k]);
-      for (std::size_t a = 0; a < len; ++a) {
-        row_block[row + a] = k;
-        row_elem[row + a] = a;
-      }
-      row += len;
-    }
-    check_eq(row, m, "derivative matrix: cones must tile the rows");
-  }
-  // Direct-x blocks; every listing of x_j (a position may appear in several cones, or twice in one).
-  std::vector<BlockPlace> dir_place(dir_blocks.size());
-  std::vector<std::size_t> dx_block(L), dx_elem(L);
-  std::vector<std::vector<std::size_t>> listings(n);
-  {
-    std::size_t off = 0;
-    for (std::size_t j = 0; j < dir_blocks.size(); ++j) {
-      const std::vector<std::size_t>& idx = cones::indices_of(dir_cones[j]);
-      check_eq(cones::block_order(dir_blocks[j]), idx.size(), "derivative matrix: direct-x block order");
-      dir_place[j] = {off, next_aux};
-      next_aux += cones::block_expansion_count(dir_blocks[j]);
-      for (std::size_t a = 0; a < idx.size(); ++a) {
-        check(idx[a] < n, "derivative matrix: direct-x index beyond n");
-        listings[idx[a]].push_back(n + 2 * m + off + a);
-        dx_block[off + a] = j;
-        dx_elem[off + a] = a;
-      }
-      off += idx.size();
-    }
-  }
-  const std::size_t N = next_aux;
-  // Auxiliary index → (block, which, slack or direct-x).
-  struct AuxOwner {
-    std::size_t block = 0, which = 0;
-    bool direct_x = false;
-  };
-  std::vector<AuxOwner> aux_owner(N - (T + 1));
-  for (std::size_t k = 0; k < cone_blocks.size(); ++k) {
-    for (std::size_t w = 0; w < cones::block_expansion_count(cone_blocks[k]); ++w)
-      aux_owner[cone_place[k].aux + w - (T + 1)] = {k, w, false};
-  }
-  for (std::size_t j = 0; j < dir_blocks.size(); ++j) {
-    for (std::size_t w = 0; w < cones::block_expansion_count(dir_blocks[j]); ++w)
-      aux_owner[dir_place[j].aux + w - (T + 1)] = {j, w, true};
-  }
-
-  const RowLists A_rows = rows_of(A);
-  const RowLists P_rows = rows_of(P);  // row j of the upper triangle: the entries (j, i), i ≥ j
+  const Layout lay = place_blocks(n, m, T, cone_specs, cone_blocks, dir_cones, dir_blocks);
+  const std::size_t N = lay.N;
+  const MatrixParts parts{P, A, q, b, cone_blocks, dir_cones, dir_blocks, column, rows_of(A), rows_of(P)};
 
   DerivativeSystem sys;
   linalg::CscMatrix& K = sys.K;
@@ -270,72 +377,10 @@ DerivativeSystem build_derivative_matrix(const linalg::CscMatrix& P, const linal
     K.nzval.push_back(1.0);
     K.colptr[j + 1] = K.rowval.size();
   }
-
   std::vector<Entry> col;
-  auto s_row = [&](std::size_t cone, std::size_t k) { return n + m + cone_place[cone].first + k; };
   for (std::size_t c = 0; c < N; ++c) {
     col.clear();
-    if (c < n) {
-      const std::size_t j = c;
-      for (std::uint64_t k = P.colptr[j]; k < P.colptr[j + 1]; ++k) col.emplace_back(P.rowval[k], P.nzval[k]);
-      for (std::size_t k = P_rows.start[j]; k < P_rows.start[j + 1]; ++k) {
-        if (P_rows.col[k] != j) col.emplace_back(P_rows.col[k], P_rows.val[k]);
-      }
-      for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) col.emplace_back(n + A.rowval[k], A.nzval[k]);
-      for (std::size_t row : listings[j]) col.emplace_back(row, 1.0);
-      col.emplace_back(T, column.col_x[j]);
-    } else if (c < n + m) {
-      const std::size_t i = c - n;
-      for (std::size_t k = A_rows.start[i]; k < A_rows.start[i + 1]; ++k) col.emplace_back(A_rows.col[k], A_rows.val[k]);
-      col.emplace_back(n + i, 1.0);
-      col.emplace_back(n + m + i, 1.0);
-      col.emplace_back(T, column.col_z[i]);
-    } else if (c < n + 2 * m) {
-      const std::size_t i = c - n - m;
-      const std::size_t k = row_block[i];
-      col.emplace_back(n + i, -1.0);
-      add_block_column(col, cone_blocks[k], row_elem[i], [&](std::size_t e) { return s_row(k, e); },
-                       cone_place[k].aux);
-    } else if (c < T) {
-      const std::size_t e = c - n - 2 * m;
-      const std::size_t j = dx_block[e];
-      const std::size_t a = dx_elem[e];
-      const std::vector<std::size_t>& idx = cones::indices_of(dir_cones[j]);
-      const std::size_t dx0 = n + 2 * m + dir_place[j].first;
-      // The x rows carry −D, the direct-x rows I − D.
-      col.emplace_back(dx0 + a, 1.0);
-      if (!std::holds_alternative<cones::ZeroBlock>(dir_blocks[j])) {
-        add_block_column(col, dir_blocks[j], a, [&](std::size_t k) { return idx[k]; }, dir_place[j].aux);
-        add_block_column(col, dir_blocks[j], a, [&](std::size_t k) { return dx0 + k; }, std::nullopt);
-      }
-    } else if (c == T) {
-      for (std::size_t k = 0; k < n; ++k) col.emplace_back(k, q[k]);
-      for (std::size_t i = 0; i < m; ++i) col.emplace_back(n + i, -b[i]);
-      col.emplace_back(T, column.xPx);
-    } else {
-      // o.block indexes the slack blocks or the direct-x blocks, as o.direct_x says: never the other list.
-      const AuxOwner& o = aux_owner[c - (T + 1)];
-      if (!o.direct_x) {
-        const ConeDerivativeBlock& blk = cone_blocks[o.block];
-        if (const auto* eig = std::get_if<cones::PsdEigenBlock>(&blk)) {
-          add_psd_eigen_aux_column(col, *eig, o.which, cone_place[o.block].aux,
-                                   [&](std::size_t e) { return s_row(o.block, e); });
-        } else {
-          const std::size_t len = cones::block_order(blk);
-          for (std::size_t k = 0; k < len; ++k) col.emplace_back(s_row(o.block, k), aux_column_value(blk, o.which, k));
-        }
-      } else {
-        const ConeDerivativeBlock& blk = dir_blocks[o.block];
-        const std::vector<std::size_t>& idx = cones::indices_of(dir_cones[o.block]);
-        const std::size_t dx0 = n + 2 * m + dir_place[o.block].first;
-        for (std::size_t k = 0; k < idx.size(); ++k) {
-          const double v = aux_column_value(blk, o.which, k);
-          col.emplace_back(idx[k], v);
-          col.emplace_back(dx0 + k, v);
-        }
-      }
-      col.emplace_back(c, 1.0);
-    }
+    b_column(col, c, parts, lay);
     sort_and_merge(col);
     for (const Entry& e : col) {
       K.rowval.push_back(e.first);

@@ -47,9 +47,17 @@ constexpr double kComponentwiseKrylov = 1e-10;
 // A Krylov correction that changes the solution's size (∞-norm) by more than this factor is not taken.
 constexpr double kKrylovSizeChange = 1.5;
 
+// std::fmax's value, inline: the larger of a and b; the other where one is NaN (b where both are);
+// b where they compare equal.
+inline double max_of(double a, double b) {
+  if (std::isnan(b)) return a;
+  if (std::isnan(a)) return b;
+  return a > b ? a : b;
+}
+
 double inf_norm(std::span<const double> v) {
   double out = 0.0;
-  for (double e : v) out = std::fmax(out, std::fabs(e));
+  for (double e : v) out = max_of(out, std::fabs(e));
   return out;
 }
 
@@ -63,6 +71,25 @@ double dot(std::span<const double> a, std::span<const double> b) {
 double power_of_two_near(double x) {
   if (!(x > 0.0) || !std::isfinite(x)) return 1.0;
   return std::exp2(std::round(std::log2(x)));
+}
+
+// The factor power_of_two_near(1/√norm) that brings a row or column of largest entry `norm` to unit
+// size; 1 without computing it where norm lies so near 1 that log2(1/√norm) is far inside ±1/2.
+double unit_scaling_factor(double norm) {
+  if (norm >= 0.75 && norm <= 1.25) return 1.0;
+  return power_of_two_near(1.0 / std::sqrt(norm));
+}
+
+// Multiplies each factor by the power of two that brings its row's (or column's) largest entry `norm`
+// to unit size; whether any factor changed.
+bool rescale(std::span<const double> norm, std::span<double> factor) {
+  bool changed = false;
+  for (std::size_t i = 0; i < norm.size(); ++i) {
+    const double f = unit_scaling_factor(norm[i]);
+    changed = changed || f != 1.0;
+    factor[i] *= f;
+  }
+  return changed;
 }
 
 // res = rhs − K₀·w, K₀ = K with its −1e-8 block removed.
@@ -166,7 +193,7 @@ std::vector<double> krylov_correction(const linalg::CscMatrix& K, linalg::LdlSol
 template <class Measure>
 double refine_toward_unregularised(const linalg::CscMatrix& K, linalg::LdlSolver& ldl, std::span<const double> rhs,
                                    std::vector<double>& w, std::vector<double>& best, Measure measure,
-                                   double good_enough) {
+                                   double good_enough, std::vector<double>* best_res = nullptr) {
   std::vector<double> res(rhs.size()), step(rhs.size());
   best = w;
   double best_eta = std::numeric_limits<double>::infinity();
@@ -179,6 +206,7 @@ double refine_toward_unregularised(const linalg::CscMatrix& K, linalg::LdlSolver
     if (eta < best_eta) {
       best_eta = eta;
       best = w;
+      if (best_res != nullptr) *best_res = res;
     }
     if (eta <= kRoundingResidual || it == kMaxRefinementSteps) break;
     // A Krylov correction that no longer halves the residual has met rounding (or a singular B).
@@ -238,32 +266,46 @@ DerivativeScaling scale_derivative_system(DerivativeSystem& sys) {
   check_eq(sys.rhs.size(), K.n, "derivative system: right-hand side length");
   for (std::size_t i = 0; i < N; ++i) check(sys.rhs[i] == 0.0, "derivative system: first half of the right-hand side");
   DerivativeScaling sc{std::vector<double>(N, 1.0), std::vector<double>(N, 1.0)};
-  std::vector<double> row_norm(N), col_norm(N);
   // B's entries: column N + c of K, rows below N (the last entry of each such column is its −1e-8).
-  for (int pass = 0; pass < kScalingPasses; ++pass) {
+  // The first pass reads them in K; where it changes a factor, their magnitudes and rows are gathered
+  // for the passes after it.
+  std::vector<double> row_norm(N, 0.0), col_norm(N, 0.0);
+  for (std::size_t c = 0; c < N; ++c) {
+    for (std::uint64_t k = K.colptr[N + c]; k < K.colptr[N + c + 1]; ++k) {
+      const std::uint64_t i = K.rowval[k];
+      if (i >= N) continue;
+      const double a = std::fabs(K.nzval[k]);
+      row_norm[i] = max_of(row_norm[i], a);
+      col_norm[c] = max_of(col_norm[c], a);
+    }
+  }
+  const bool rows_moved = rescale(row_norm, sc.row), cols_moved = rescale(col_norm, sc.col);
+  if (!rows_moved && !cols_moved) return sc;  // every factor 1: B as it is
+  std::vector<std::size_t> entry_row, col_start(N + 1, 0);
+  std::vector<double> entry_abs;
+  entry_row.reserve(K.colptr[2 * N] - K.colptr[N]);
+  entry_abs.reserve(entry_row.capacity());
+  for (std::size_t c = 0; c < N; ++c) {
+    for (std::uint64_t k = K.colptr[N + c]; k < K.colptr[N + c + 1]; ++k) {
+      if (K.rowval[k] >= N) continue;
+      entry_row.push_back(K.rowval[k]);
+      entry_abs.push_back(std::fabs(K.nzval[k]));
+    }
+    col_start[c + 1] = entry_row.size();
+  }
+  for (int pass = 1; pass < kScalingPasses; ++pass) {
     std::fill(row_norm.begin(), row_norm.end(), 0.0);
     std::fill(col_norm.begin(), col_norm.end(), 0.0);
     for (std::size_t c = 0; c < N; ++c) {
-      for (std::uint64_t k = K.colptr[N + c]; k < K.colptr[N + c + 1]; ++k) {
-        const std::uint64_t i = K.rowval[k];
-        if (i >= N) continue;
-        const double a = std::fabs(K.nzval[k]) * sc.row[i] * sc.col[c];
-        row_norm[i] = std::fmax(row_norm[i], a);
-        col_norm[c] = std::fmax(col_norm[c], a);
+      for (std::size_t e = col_start[c]; e < col_start[c + 1]; ++e) {
+        const std::size_t i = entry_row[e];
+        const double a = entry_abs[e] * sc.row[i] * sc.col[c];
+        row_norm[i] = max_of(row_norm[i], a);
+        col_norm[c] = max_of(col_norm[c], a);
       }
     }
-    bool changed = false;
-    for (std::size_t i = 0; i < N; ++i) {
-      const double f = power_of_two_near(1.0 / std::sqrt(row_norm[i]));
-      changed = changed || f != 1.0;
-      sc.row[i] *= f;
-    }
-    for (std::size_t c = 0; c < N; ++c) {
-      const double f = power_of_two_near(1.0 / std::sqrt(col_norm[c]));
-      changed = changed || f != 1.0;
-      sc.col[c] *= f;
-    }
-    if (!changed) break;
+    const bool rows_changed = rescale(row_norm, sc.row), cols_changed = rescale(col_norm, sc.col);
+    if (!rows_changed && !cols_changed) break;
   }
   for (std::size_t c = 0; c < N; ++c) {
     for (std::uint64_t k = K.colptr[N + c]; k < K.colptr[N + c + 1]; ++k) {
@@ -281,7 +323,7 @@ DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled
   const std::size_t N = K.n / 2;
   const std::span<const double> rhs = scaled.rhs;
   const double rhs_norm = inf_norm(rhs);
-  std::vector<double> w(rhs.size(), 0.0), res(rhs.size()), step(rhs.size());
+  std::vector<double> w(rhs.size(), 0.0), res, step(rhs.size());
   ldl.solve(w, rhs);
   const double regularised_size = inf_norm(w);
   std::vector<double> best;
@@ -292,7 +334,7 @@ DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled
   // grown as large as the regularisation lets it; against ‖g̃‖ that one fails.
   double best_eta = refine_toward_unregularised(
       K, ldl, rhs, w, best, [&](std::span<const double> r) { return equation_residual(r, rhs_norm); },
-      kGoodEnoughResidual);
+      kGoodEnoughResidual, &res);
   // The refinement above meets the residual relative to the whole right-hand side; equations whose
   // terms all lie far below the largest may still be unmet. Where they are, plain steps continue
   // while they halve the componentwise backward error (keeping the residual), down to rounding, and
@@ -300,7 +342,11 @@ DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled
   double omega = 0.0;
   {
     std::vector<double> w_abs(best.size()), terms(best.size()), trial(best.size()), trial_res(best.size());
-    unregularised_residual(K, rhs, best, res);
+    // res holds rhs − K₀·best from the refinement, unless no refined solution measured finite.
+    if (res.empty()) {
+      res.resize(rhs.size());
+      unregularised_residual(K, rhs, best, res);
+    }
     omega = componentwise_error(K, rhs, best, res, w_abs, terms);
     bool plain_step = true;
     for (int it = 0; it < kMaxComponentwiseSteps && omega > kComponentwiseRefine; ++it) {

@@ -109,7 +109,10 @@ std::vector<std::uint64_t> invert_permutation(std::span<const std::uint32_t> per
   return invert_or_stop(try_invert_impl(perm));
 }
 
-std::pair<CscMatrix, PositionMap> permute_symmetric(const CscMatrix& K, std::span<const std::uint64_t> iperm) {
+namespace {
+
+// The checks of a symmetric permutation's arguments that come before its entries; K's entries read.
+std::uint64_t checked_permutation_input(const CscMatrix& K, std::span<const std::uint64_t> iperm) {
   const std::uint64_t n = K.n;
   check_eq(K.m, n, "permute_symmetric: matrix must be square");
   check_eq(iperm.size(), n, "permute_symmetric: len(iperm) = n");
@@ -117,43 +120,87 @@ std::pair<CscMatrix, PositionMap> permute_symmetric(const CscMatrix& K, std::spa
   const std::uint64_t nnz = K.colptr[n];
   check(nnz <= K.rowval.size() && nnz <= K.nzval.size(), "permute_symmetric: colptr[n] beyond the stored entries");
   for (std::uint64_t v : iperm) check(v < n, "permute_symmetric: iperm entry out of range");
+  return nnz;
+}
 
-  CscMatrix R = CscMatrix::spalloc(n, n, nnz);
-  PositionMap map(nnz, 0);
-  std::vector<std::uint64_t> count(n + 1, 0);
-  auto new_column = [&](std::uint64_t i, std::uint64_t j) {
-    const std::uint64_t a = iperm[i], b = iperm[j];
-    return a > b ? a : b;
-  };
-  for (std::uint64_t j = 0; j < n; ++j) {
+// Calls f(k, row, col) for every stored entry k of K's upper triangle, (row, col) its place in the
+// permuted upper triangle, column by column of K; checks each column's range and each row.
+template <class F>
+void for_each_permuted_entry(const CscMatrix& K, std::span<const std::uint64_t> iperm, std::uint64_t nnz, F&& f) {
+  for (std::uint64_t j = 0; j < K.n; ++j) {
     check(K.colptr[j] <= K.colptr[j + 1] && K.colptr[j + 1] <= nnz, "permute_symmetric: malformed colptr");
     for (std::uint64_t k = K.colptr[j]; k < K.colptr[j + 1]; ++k) {
       const std::uint64_t i = K.rowval[k];
-      check(i < n, "permute_symmetric: row index out of range");
+      check(i < K.n, "permute_symmetric: row index out of range");
       if (i > j) continue;
-      ++count[new_column(i, j)];
+      const std::uint64_t a = iperm[i], b = iperm[j];
+      f(k, a < b ? a : b, a > b ? a : b);
     }
   }
+}
+
+}  // namespace
+
+std::pair<CscMatrix, PositionMap> permute_symmetric(const CscMatrix& K, std::span<const std::uint64_t> iperm) {
+  const std::uint64_t n = K.n;
+  const std::uint64_t nnz = checked_permutation_input(K, iperm);
+  CscMatrix R = CscMatrix::spalloc(n, n, nnz);
+  PositionMap map(nnz, 0);
+  std::vector<std::uint64_t> count(n + 1, 0);
+  for_each_permuted_entry(K, iperm, nnz, [&](std::uint64_t, std::uint64_t, std::uint64_t col) { ++count[col]; });
   // colptr becomes the start of each column, then a fill cursor; restore afterwards.
   R.colptr.assign(n + 1, 0);
   for (std::uint64_t c = 0; c < n; ++c) R.colptr[c + 1] = R.colptr[c] + count[c];
   const std::uint64_t placed = R.colptr[n];
   std::vector<std::uint64_t> cursor(R.colptr.begin(), R.colptr.end() - 1);
-  for (std::uint64_t j = 0; j < n; ++j) {
-    for (std::uint64_t k = K.colptr[j]; k < K.colptr[j + 1]; ++k) {
-      const std::uint64_t i = K.rowval[k];
-      if (i > j) continue;
-      const std::uint64_t a = iperm[i], b = iperm[j];
-      const std::uint64_t col = a > b ? a : b;
-      const std::uint64_t pos = cursor[col]++;
-      R.rowval[pos] = a < b ? a : b;
-      R.nzval[pos] = K.nzval[k];
-      map[k] = pos;
-    }
-  }
+  for_each_permuted_entry(K, iperm, nnz, [&](std::uint64_t k, std::uint64_t row, std::uint64_t col) {
+    const std::uint64_t pos = cursor[col]++;
+    R.rowval[pos] = row;
+    R.nzval[pos] = K.nzval[k];
+    map[k] = pos;
+  });
   // Skipped lower entries leave the result shorter than K.
   R.rowval.resize(placed);
   R.nzval.resize(placed);
+  return {std::move(R), std::move(map)};
+}
+
+std::pair<CscMatrix, PositionMap> permute_symmetric_sorted(const CscMatrix& K, std::span<const std::uint64_t> iperm) {
+  const std::uint64_t n = K.n;
+  const std::uint64_t nnz = checked_permutation_input(K, iperm);
+  // Entries counted per row and per column of the result, then listed by row (in K's order).
+  std::vector<std::uint64_t> row_start(n + 1, 0), col_start(n + 1, 0);
+  for_each_permuted_entry(K, iperm, nnz, [&](std::uint64_t, std::uint64_t row, std::uint64_t col) {
+    ++row_start[row + 1];
+    ++col_start[col + 1];
+  });
+  for (std::uint64_t c = 0; c < n; ++c) {
+    row_start[c + 1] += row_start[c];
+    col_start[c + 1] += col_start[c];
+  }
+  const std::uint64_t placed = col_start[n];
+  std::vector<std::uint64_t> by_row(placed), by_row_col(placed), next(row_start.begin(), row_start.end() - 1);
+  for_each_permuted_entry(K, iperm, nnz, [&](std::uint64_t k, std::uint64_t row, std::uint64_t col) {
+    const std::uint64_t t = next[row]++;
+    by_row[t] = k;
+    by_row_col[t] = col;
+  });
+  // Row by row into the columns: each column's rows ascending, equal rows in K's order.
+  CscMatrix R;
+  R.m = R.n = n;
+  R.colptr = col_start;
+  R.rowval.resize(placed);
+  R.nzval.resize(placed);
+  PositionMap map(nnz, 0);
+  next.assign(col_start.begin(), col_start.end() - 1);
+  for (std::uint64_t row = 0; row < n; ++row) {
+    for (std::uint64_t t = row_start[row]; t < row_start[row + 1]; ++t) {
+      const std::uint64_t pos = next[by_row_col[t]]++;
+      R.rowval[pos] = row;
+      R.nzval[pos] = K.nzval[by_row[t]];
+      map[by_row[t]] = pos;
+    }
+  }
   return {std::move(R), std::move(map)};
 }
 

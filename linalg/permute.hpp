@@ -35,6 +35,10 @@ void ipermute(std::span<std::uint64_t> out, std::span<const std::uint64_t> in, s
 // Rows within a column of the result follow K's visiting order and are NOT sorted.
 std::pair<CscMatrix, PositionMap> permute_symmetric(const CscMatrix& K, std::span<const std::uint64_t> iperm);
 
+// The same with the rows of every column ascending (equal rows in K's visiting order): what
+// permute_symmetric followed by a stable sort of each column by row gives, in counting passes.
+std::pair<CscMatrix, PositionMap> permute_symmetric_sorted(const CscMatrix& K, std::span<const std::uint64_t> iperm);
+
 // Why a vector of length n is not a permutation of 0..n−1: the first position whose entry is not
 // below n or repeats an earlier entry.
 struct PermutationFault {

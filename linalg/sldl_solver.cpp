@@ -34,30 +34,6 @@ std::size_t thread_count_from(const LdlSettings& settings) {
   panic("sldl: invalid matrix structure: " + std::string(sldl::error_name(e)));
 }
 
-// Sorts the rows of every column of R (entries beyond colptr[n] are left as they are) and returns
-// where each old position went.
-std::vector<std::uint64_t> sort_rows(CscMatrix& R) {
-  const std::uint64_t nnz = R.colptr.empty() ? 0 : R.colptr.back();
-  check(nnz <= R.rowval.size() && nnz <= R.nzval.size(), "sldl: permuted matrix shorter than its colptr");
-  std::vector<std::uint64_t> order(nnz);  // order[new] = old
-  std::iota(order.begin(), order.end(), std::uint64_t{0});
-  for (std::uint64_t j = 0; j + 1 < R.colptr.size(); ++j) {
-    const std::uint64_t a = R.colptr[j], b = R.colptr[j + 1];
-    check(a <= b && b <= nnz, "sldl: permuted matrix has a malformed colptr");
-    std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(a), order.begin() + static_cast<std::ptrdiff_t>(b),
-                     [&](std::uint64_t x, std::uint64_t y) { return R.rowval[x] < R.rowval[y]; });
-  }
-  std::vector<std::uint64_t> rows(nnz);
-  std::vector<double> vals(nnz);
-  for (std::uint64_t p = 0; p < nnz; ++p) {
-    rows[p] = R.rowval[order[p]];
-    vals[p] = R.nzval[order[p]];
-  }
-  std::copy(rows.begin(), rows.end(), R.rowval.begin());
-  std::copy(vals.begin(), vals.end(), R.nzval.begin());
-  return sldl::invert_permutation(order);  // old → new
-}
-
 }  // namespace
 
 SldlSolver SldlSolver::make(const CscMatrix& K, std::span<const std::int8_t> signs, const LdlSettings& settings,
@@ -85,12 +61,7 @@ SldlSolver SldlSolver::make(const CscMatrix& K, std::span<const std::int8_t> sig
       if (K.rowval[p] > j) structure_fault(sldl::SldlError::BadRowval);
     }
   }
-  auto [R, map] = permute_symmetric(K, s.iperm_);
-  const std::vector<std::uint64_t> moved = sort_rows(R);
-  for (auto& pos : map) {
-    check(pos < moved.size(), "sldl: entry map beyond the permuted matrix");
-    pos = moved[pos];
-  }
+  auto [R, map] = permute_symmetric_sorted(K, s.iperm_);
   s.kkt_ = std::move(R);
   s.map_ = std::move(map);
 

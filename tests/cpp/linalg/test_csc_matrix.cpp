@@ -460,6 +460,32 @@ TEST(Permute, SymmetricPermutationAndEntryMap) {
   EXPECT_THROW(invert_permutation(U{0, 0}), Panic);
 }
 
+TEST(Permute, SortedSymmetricPermutationIsTheStableSortOfTheUnsortedOne) {
+  // Upper triangle of order 6 with a repeated row in column 4, under a shuffling permutation: the
+  // sorted permutation is the unsorted one with each column stably sorted by row, entry map included.
+  auto K = CscMatrix::make(6, 6, {0, 1, 3, 4, 7, 10, 14}, {0, 0, 1, 2, 0, 2, 3, 1, 1, 4, 0, 2, 4, 5},
+                           {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+  const U iperm{3, 5, 0, 2, 4, 1};
+  const auto [R, map] = permute_symmetric(K, iperm);
+  const auto [S, sorted_map] = permute_symmetric_sorted(K, iperm);
+  ASSERT_EQ(S.colptr, R.colptr);
+  U order(R.rowval.size());  // order[new] = old, each column stably sorted by row
+  for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (std::uint64_t j = 0; j < R.n; ++j) {
+    std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(R.colptr[j]),
+                     order.begin() + static_cast<std::ptrdiff_t>(R.colptr[j + 1]),
+                     [&](std::uint64_t x, std::uint64_t y) { return R.rowval[x] < R.rowval[y]; });
+  }
+  U where(order.size());
+  for (std::uint64_t p = 0; p < order.size(); ++p) {
+    EXPECT_EQ(S.rowval[p], R.rowval[order[p]]);
+    EXPECT_EQ(S.nzval[p], R.nzval[order[p]]);
+    where[order[p]] = p;
+  }
+  for (std::uint64_t k = 0; k < map.size(); ++k) EXPECT_EQ(sorted_map[k], where[map[k]]);
+  EXPECT_THROW(permute_symmetric_sorted(K, U{0, 1}), Panic);
+}
+
 // The one inverter reports the first faulty position, whatever the index width.
 TEST(InvertPermutation, ReportsTheFirstFault) {
   struct Case {

@@ -1,0 +1,97 @@
+// The kept solvers of derivative-system patterns: a solver taken for a pattern seen before (whole or
+// by its ordering) factorises and solves new values of that pattern exactly as a fresh solver does,
+// for every backend; a solver is kept from a pattern's second pass on, and one in use is never handed
+// out twice.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diff/kept_solvers.hpp"
+#include "linalg/ldl_solver.hpp"
+
+namespace qd = quorix::diff;
+namespace ql = quorix::linalg;
+
+namespace {
+
+// [I, B; Bᵀ, −δI] (upper triangle, stored entries only) for a tridiagonal B of order N with values
+// from `seed`.
+ql::CscMatrix augmented(std::size_t N, double seed) {
+  std::vector<std::vector<double>> M(2 * N, std::vector<double>(2 * N, 0.0));
+  for (std::size_t i = 0; i < N; ++i) {
+    M[i][i] = 1.0;
+    M[N + i][N + i] = -1e-8;
+    for (std::size_t c = i > 0 ? i - 1 : 0; c <= i + 1 && c < N; ++c) M[i][N + c] = 1.0 + seed * double(3 * i + c) / 7.0;
+  }
+  ql::CscMatrix K;
+  K.m = K.n = 2 * N;
+  K.colptr.assign(1, 0);
+  for (std::size_t j = 0; j < 2 * N; ++j) {
+    for (std::size_t i = 0; i <= j; ++i) {
+      if (M[i][j] == 0.0) continue;
+      K.rowval.push_back(i);
+      K.nzval.push_back(M[i][j]);
+    }
+    K.colptr.push_back(K.rowval.size());
+  }
+  return K;
+}
+
+std::vector<std::int8_t> signs(std::size_t N) {
+  std::vector<std::int8_t> out(2 * N, 1);
+  for (std::size_t i = N; i < 2 * N; ++i) out[i] = -1;
+  return out;
+}
+
+// The solution of K·x = (1, 2, …) by a factorised solver.
+std::vector<double> solution(ql::LdlSolver& ldl, std::size_t n) {
+  EXPECT_TRUE(ldl.refactor());
+  std::vector<double> b(n), x(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<double>(i + 1);
+  ldl.solve(x, b);
+  return x;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+class KeptSolvers : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KeptSolvers, ReusedSolverSolvesNewValuesAsAFreshOne) {
+  const std::string method = GetParam();
+  ql::LdlSettings settings;
+  settings.direct_solve_method = method;
+  const std::size_t N = 9 + method.size();  // a pattern of this test's own per backend
+  const ql::CscMatrix first = augmented(N, 0.25), second = augmented(N, 0.75);
+  auto fresh = ql::ldl_solver_constructor(method)(second, signs(N), settings, std::nullopt);
+  const std::vector<double> want = solution(*fresh, 2 * N);
+
+  // Seen once, a pattern keeps its ordering; asked for again, the solver made from that ordering is kept.
+  auto ldl = qd::analysed_solver(first, method, signs(N), settings);
+  solution(*ldl, 2 * N);
+  qd::keep_solver(first, method, std::move(ldl));
+  auto again = qd::analysed_solver(first, method, signs(N), settings);
+  solution(*again, 2 * N);
+  const ql::LdlSolver* kept = again.get();
+  qd::keep_solver(first, method, std::move(again));
+  // Kept whole: taken back with the second values loaded.
+  auto reused = qd::analysed_solver(second, method, signs(N), settings);
+  EXPECT_EQ(reused.get(), kept);
+  EXPECT_TRUE(same_bits(solution(*reused, 2 * N), want));
+  // While it is taken, the pattern's ordering serves a second solver.
+  auto ordered = qd::analysed_solver(second, method, signs(N), settings);
+  EXPECT_NE(ordered.get(), reused.get());
+  EXPECT_EQ(ordered->permutation(), reused->permutation());
+  EXPECT_TRUE(same_bits(solution(*ordered, 2 * N), want));
+  qd::keep_solver(second, method, std::move(reused));
+  qd::keep_solver(second, method, std::move(ordered));  // the pattern keeps one
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KeptSolvers, ::testing::Values("auto", "sldl", "qdldl"));
+
+}  // namespace
