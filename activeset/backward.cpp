@@ -10,6 +10,7 @@
 
 #include "activeset/active_set_solver.hpp"
 #include "activeset/fan_out.hpp"
+#include "activeset/null_space_solve.hpp"
 #include "activeset/saddle_solve.hpp"
 #include "activeset/status.hpp"
 #include "activeset/validate.hpp"
@@ -168,6 +169,22 @@ void smoothed_pairs(const double* z, const double* s, size_t m, std::int64_t num
   }
 }
 
+// The sign of working-set position k's multiplier in z: only inequality rows carry the convention of
+// a lower bound; equality rows have z = λ.
+double bound_sign(const ActiveSetBackwardState& st, size_t k) {
+  const std::int32_t flags = st.sense[static_cast<size_t>(st.ws[k])];
+  return (flags & (ConstraintFlag::AtLower | ConstraintFlag::Immutable)) == ConstraintFlag::AtLower ? -1.0 : 1.0;
+}
+
+// [P A_Wᵀ; A_W 0]·[v; y] = [w₀; σ·dz_W] of the state's working set W, into rhs (v, then y).
+NullSpaceSolve working_set_system(const ActiveSetBackwardState& st, const double* w0, const double* P,
+                                  const double* A, const double* dz, size_t n, std::vector<double>& rhs) {
+  const auto na = static_cast<size_t>(st.n_active);
+  std::copy_n(w0, n, rhs.begin());
+  for (size_t k = 0; k < na; ++k) rhs[n + k] = bound_sign(st, k) * dz[static_cast<size_t>(st.ws[k])];
+  return solve_null_space(P, n, A, st.ws.data(), na, rhs.data());
+}
+
 }  // namespace
 
 void ActiveSetBackwardScratch::resize(size_t n, size_t m) {
@@ -266,24 +283,24 @@ void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch
     return;
   }
   const auto na = static_cast<size_t>(st.n_active);
-  // Only inequality rows carry the sign convention of a lower bound; equality rows have z = λ.
-  auto sigma = [&](size_t k) {
-    const std::int32_t flags = st.sense[static_cast<size_t>(st.ws[k])];
-    return (flags & (ConstraintFlag::AtLower | ConstraintFlag::Immutable)) == ConstraintFlag::AtLower ? -1.0 : 1.0;
-  };
+  const auto sigma = [&](size_t k) { return bound_sign(st, k); };
   for (size_t c = 0; c < n; ++c) sc.w0[c] = dx[c];
   for (size_t j = 0; j < m; ++j) {
     for (size_t c = 0; c < n; ++c) sc.w0[c] -= A[j * n + c] * ds[j];
   }
-  if (!factored) {
-    // [P A_Wᵀ; A_W 0]·[v; y] = [w₀; σ·dz_W], with P itself: unique exactly when the solution is.
-    std::vector<double> rhs(n + na);
-    std::copy_n(sc.w0.begin(), n, rhs.begin());
-    for (size_t k = 0; k < na; ++k) rhs[n + k] = sigma(k) * dz[static_cast<size_t>(st.ws[k])];
-    if (P_dense == nullptr || !solve_saddle(P_dense, n, A, st.ws.data(), na, nullptr, rhs.data())) {
-      fill_not_unique(n, m, dP_dense, dq, dA_dense, db);
-      return;
-    }
+  // [P A_Wᵀ; A_W 0]·[v; y] = [w₀; σ·dz_W] through the working set's null space, with P itself, in
+  // units where the cost and each row are of unit size: unique exactly when the solution is. Where it
+  // finds the rows dependent (multipliers open) or ZᵀPZ singular to its test, a factor of P (P
+  // positive definite) still gives the range-space solve below, its Schur complement shifted; without
+  // one there is no derivative.
+  std::vector<double> rhs(n + na);
+  const NullSpaceSolve by_null_space = P_dense != nullptr ? working_set_system(st, sc.w0.data(), P_dense, A, dz, n, rhs)
+                                                          : NullSpaceSolve::DependentRows;
+  if (by_null_space != NullSpaceSolve::Solved && !factored) {
+    fill_not_unique(n, m, dP_dense, dq, dA_dense, db);
+    return;
+  }
+  if (by_null_space == NullSpaceSolve::Solved) {
     std::copy_n(rhs.begin(), n, v);
     std::copy_n(rhs.begin() + static_cast<std::ptrdiff_t>(n), na, sc.y.begin());
   } else {
@@ -448,14 +465,10 @@ void ActiveSetSolver::backward_with_data(const double* dx_, const double* dz_, c
     } else {
       st.rinv.assign(rinv + i * packed, rinv + (i + 1) * packed);
     }
-    // P enters through the state's factor; a state without one (P singular) is solved with P itself.
-    std::vector<double> own_P;
-    if (!has_factor(st, n)) {
-      own_P.resize(n * n);
-      csr_to_dense(own_P.data(), n, n, P_row_offsets_.data(), P_col_indices_.data(),
-                   P_values + (shared ? 0 : i * nnz_P), true);
-    }
-    backward_problem(st, backward_scratch_[t], own_P.empty() ? nullptr : own_P.data(),
+    std::vector<double> own_P(n * n);
+    csr_to_dense(own_P.data(), n, n, P_row_offsets_.data(), P_col_indices_.data(), P_values + (shared ? 0 : i * nnz_P),
+                 true);
+    backward_problem(st, backward_scratch_[t], own_P.data(),
                      shared ? shared_A.data() : own_A.data(), dx_ + i * n, dz_ + i * m,
                      ds_ + i * m, x_ + i * n, z_ + i * m, s_ + i * m, n, m, num_zero, settings.smoothed == 1,
                      settings.diff_smoothing_mu, thread_dP_[t].data(), dq.data() + i * n, thread_dA_[t].data(),

@@ -21,6 +21,9 @@ namespace {
 // Within rounding of the largest terms, a column of the stationarity residual whose own terms are all
 // negligible counts as satisfied.
 constexpr double kNegligibleColumn = 1e-14;
+// What rounding leaves of a column's sum of terms (q_j, (Px)_j and every A_kj·z_k): below this share
+// of their magnitudes a residual is no information, whatever cancelled.
+constexpr double kColumnRounding = 1e-13;
 
 double dense_row_dot(const double* a, const double* x, std::size_t n) {
   double out = 0.0;
@@ -33,10 +36,12 @@ double dense_row_dot(const double* a, const double* x, std::size_t n) {
 bool kkt_holds(const ProblemView& p, const double* x, const double* z, const double* s, double tol) {
   const std::size_t n = p.n, m = p.m;
   // r = Px + q + Aᵀz. Each column is judged against the size of what has to balance: |q_j|, |(Px)_j|
-  // and the multipliers' terms |A_kj·z_k|. Not against Σ_l |P_jl·x_l|: along a direction without
-  // curvature (P d = 0) that sum grows with |x| while (Px)_j does not, so a point run far out along a
-  // ray of an unbounded problem would pass (its residual stays as large as q).
-  std::vector<double> r(n), scale(n), row_norm(m);
+  // and |(Aᵀz)_j|, each summed before its magnitude is taken. Not against Σ_l |P_jl·x_l|: along a
+  // direction without curvature (P d = 0) that sum grows with |x| while (Px)_j does not, so a point
+  // run far out along a ray of an unbounded problem would pass (its residual stays as large as q).
+  // Nor against Σ_k |A_kj·z_k|: multipliers grown large on rows that cancel (an unbounded problem
+  // whose equality rows almost balance q) would inflate it; that sum sets only the rounding floor.
+  std::vector<double> r(n), scale(n), row_norm(m), atz(n, 0.0), terms(n);
   for (std::size_t j = 0; j < n; ++j) {
     if (!std::isfinite(x[j])) return false;
   }
@@ -45,6 +50,7 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
     const double px = dense_row_dot(Pj, x, n);
     r[j] = px + p.q[j];
     scale[j] = std::fabs(p.q[j]) + std::fabs(px);
+    terms[j] = scale[j];
   }
   // The size of the cost's gradient, which the multipliers (times their rows) balance: a negative
   // multiplier is judged against it, not against 1, so that a cost multiplied by 1e-300 cannot hide
@@ -79,9 +85,13 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
     if (z[k] == 0.0) continue;
     for (std::size_t j = 0; j < n; ++j) {
       const double t = Ak[j] * z[k];
-      r[j] += t;
-      scale[j] += std::fabs(t);
+      atz[j] += t;
+      terms[j] += std::fabs(t);
     }
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    r[j] += atz[j];
+    scale[j] += std::fabs(atz[j]);
   }
   // Signs of the nonnegative rows' multipliers, in the units of the cost (z_k·‖A_k‖∞).
   double zmax = 0.0;
@@ -91,20 +101,22 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
   }
   const double largest = n > 0 ? *std::max_element(scale.begin(), scale.end()) : 0.0;
   for (std::size_t j = 0; j < n; ++j) {
-    if (!(std::fabs(r[j]) <= tol * std::max(scale[j], kNegligibleColumn * largest))) return false;
+    const double bound = std::max(tol * std::max(scale[j], kNegligibleColumn * largest), kColumnRounding * terms[j]);
+    if (!(std::fabs(r[j]) <= bound)) return false;
   }
   return true;
 }
 
 bool farkas_holds(const ProblemView& p, double* y) {
   const std::size_t n = p.n, m = p.m;
-  double ymax = 0.0;
-  for (std::size_t k = 0; k < m; ++k) ymax = std::max(ymax, std::fabs(y[k]));
-  if (!(ymax > 0.0) || !std::isfinite(ymax)) return false;
-  for (std::size_t k = p.num_zero; k < m; ++k) {
-    if (y[k] < -kFarkasTol * ymax) return false;
-    y[k] = std::max(y[k], 0.0);
+  for (std::size_t k = 0; k < m; ++k) {
+    if (!std::isfinite(y[k])) return false;
   }
+  // A negative entry on a nonnegative row is no part of a certificate: it is dropped, and what is left
+  // must pass on its own. Not judged against the largest entry: rows in other units (1e-8 beside
+  // 1e8) carry entries of any size, and an entry the kernel took for zero in its unit rows may be
+  // far from zero in the caller's.
+  for (std::size_t k = p.num_zero; k < m; ++k) y[k] = std::max(y[k], 0.0);
   double by = 0.0, by_scale = 0.0;
   std::vector<double> g(n, 0.0), scale(n, 0.0);
   for (std::size_t k = 0; k < m; ++k) {
