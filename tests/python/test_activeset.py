@@ -8,7 +8,7 @@ import cvxopt
 import numpy as np
 import pytest
 
-from problems import far_box_lp, far_optimum_qp, unbounded_qp
+from problems import activeset_gradients, activeset_optimum, activeset_twin, far_box_lp, far_optimum_qp, unbounded_qp
 from quorix_cpu import _cpu_solver as qx
 
 cvxopt.solvers.options.update(show_progress=False, abstol=1e-10, reltol=1e-10, feastol=1e-10, maxiters=200)
@@ -1036,3 +1036,53 @@ def test_costs_of_any_units_and_far_optima_are_solved(prob, xs, warm):
     assert r["status"] == [SOLVED]
     assert np.array(r["x"]) == pytest.approx(xs, rel=1e-8, abs=1e-8 * np.abs(xs).max())
     assert kkt_violation(prob, r["x"], r["z"], r["s"]) < 1e-6
+
+
+# ---- statuses and gradients in the caller's units --------------------------------------------------
+
+def almost_balanced_equality_lp(seed, eps):
+    """min qᵀx s.t. E x = b (13 × 14, singular values 1e-2 … 3): q lies eps·|q| off E's row space, along
+    E's null vector, so the LP is unbounded; balancing the rest of q takes multipliers of ~30·|q|."""
+    rng = np.random.default_rng(seed)
+    n, m = 14, 13
+    U = np.linalg.qr(rng.standard_normal((m, m)))[0]
+    V = np.linalg.qr(rng.standard_normal((n, n)))[0]
+    E = U @ np.diag(np.logspace(0.5, -2, m)) @ V[:, :m].T
+    q = V[:, :m] @ rng.standard_normal(m)
+    q -= eps * np.linalg.norm(q) * V[:, m]
+    return Problem(np.zeros((n, n)), q, E, E @ rng.standard_normal(n), m)
+
+
+@pytest.mark.parametrize("eps, tol", [(1e-5, 1e-6), (1e-2, 1e-3)])
+def test_unbounded_lp_whose_multipliers_cancel_is_never_solved(eps, tol):
+    for seed in range(8):
+        _, r = solve(almost_balanced_equality_lp(seed, eps), settings=qx.ActiveSetSettings(primal_tol=tol))
+        assert r["status"][0] != SOLVED, seed
+
+
+def test_infeasible_qp_with_rows_in_other_units_is_certified():
+    # singular P, a Farkas row appended, rows times 10^U(-8, 8); seed 14 once ended NumericalError (the
+    # kernel's certificate carried entries below its sign tolerance, far from zero in the rows' units)
+    for seed in range(30):
+        rng = np.random.default_rng([seed, 4, 10, 7])
+        P, q, A, b, nz, _ = activeset_twin(rng, "sing", "infeasible")
+        r = 10 ** rng.uniform(-8, 8, len(b))
+        _, res = solve(Problem(P, q, r[:, None] * A, r * b, nz))
+        assert res["status"][0] == INFEASIBLE, seed
+
+
+@pytest.mark.parametrize("cost", [1e-14, 1e-12, 1e-10, 1e-8, 1e-6, 1.0, 1e8, 1e14])
+def test_gradients_at_any_cost_scale_equal_the_closed_form(cost):
+    # strictly convex, strictly complementary QPs (a unique, differentiable optimum) with P and q times
+    # cost; dq and dP were 1e-3 … 1e3 off below a cost of 1e-6 (P⁻¹ amplified the Schur shift)
+    for seed in range(12):
+        rng = np.random.default_rng([seed, 77])
+        P, q, A, b, nz, x, z = activeset_optimum(rng, "qp")
+        w = rng.standard_normal(len(q)), rng.standard_normal(len(b)), rng.standard_normal(len(b))
+        solver, r = solve(Problem(cost * P, cost * q, A, b, nz), enable_grad=True)
+        assert r["status"][0] == SOLVED
+        g = solver.backward(dx=w[0], dz=w[1], ds=w[2])
+        ref = activeset_gradients(cost * P, A, nz, x, cost * z, w)  # dense patterns: the same order
+        for name, want in zip(("dP_values", "dq", "dA_values", "db"), ref):
+            got = np.array(g[name])
+            assert np.linalg.norm(got - want) <= 1e-7 * np.linalg.norm(want), (seed, name)
