@@ -66,34 +66,6 @@ struct Factor {
 
 double dot(const double* a, const double* b, size_t n) { return dense_dot(a, b, static_cast<std::int64_t>(n)); }
 
-// Cholesky of the k × k matrix S (row-major, lower triangle used) in place, then y := S⁻¹·r.
-// False at the first pivot ≤ 0.
-bool cholesky_solve(double* S, size_t k, const double* r, double* y) {
-  for (size_t j = 0; j < k; ++j) {
-    double d = S[j * k + j];
-    for (size_t t = 0; t < j; ++t) d -= S[j * k + t] * S[j * k + t];
-    if (!(d > 0.0)) return false;
-    const double l = std::sqrt(d);
-    S[j * k + j] = l;
-    for (size_t i = j + 1; i < k; ++i) {
-      double v = S[i * k + j];
-      for (size_t t = 0; t < j; ++t) v -= S[i * k + t] * S[j * k + t];
-      S[i * k + j] = v / l;
-    }
-  }
-  for (size_t i = 0; i < k; ++i) {
-    double v = r[i];
-    for (size_t t = 0; t < i; ++t) v -= S[i * k + t] * y[t];
-    y[i] = v / S[i * k + i];
-  }
-  for (size_t i = k; i-- > 0;) {
-    double v = y[i];
-    for (size_t t = i + 1; t < k; ++t) v -= S[t * k + i] * y[t];
-    y[i] = v / S[i * k + i];
-  }
-  return true;
-}
-
 // S := B·Bᵀ for the first k rows of B (n columns).
 void gram(const double* B, size_t k, size_t n, double* S) {
   for (size_t i = 0; i < k; ++i) {
@@ -268,7 +240,7 @@ void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch
         sc.S[j * m + j] += ratio;
         sc.rhs[j] = dot(A + j * n, v, n) - dz[j] + ratio * ds[j];
       }
-      if (!cholesky_solve(sc.S.data(), m, sc.rhs.data(), sc.y.data())) {
+      if (!cholesky_solve(sc.S.data(), m, sc.rhs.data(), sc.y.data(), 0.0)) {
         throw std::runtime_error("Cholesky factorization failed in smoothed backward pass (m=" + std::to_string(m) +
                                  "). The Schur complement is not positive definite. Try increasing "
                                  "diff_smoothing_mu or using diff_method='exact'.");
@@ -324,7 +296,7 @@ void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch
         sc.S[k * na + k] += kExactShift;
         sc.rhs[k] *= sc.tmp_rows[k];
       }
-      if (!cholesky_solve(sc.S.data(), na, sc.rhs.data(), sc.y.data())) {
+      if (!cholesky_solve(sc.S.data(), na, sc.rhs.data(), sc.y.data(), 0.0)) {
         throw std::runtime_error("Cholesky factorization failed in exact backward pass (n_active=" +
                                  std::to_string(na) +
                                  "). The Schur complement is not positive definite. Try diff_method='smoothed' "

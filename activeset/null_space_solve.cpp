@@ -51,32 +51,14 @@ void householder_qr(std::vector<double>& B, size_t n, size_t k, std::vector<doub
   }
 }
 
-// Cholesky of the d × d matrix M in place (lower triangle), then b := M⁻¹·b. False at a pivot at or
-// below kDependent times the largest diagonal entry.
-bool cholesky_solve(std::vector<double>& M, size_t d, double* b) {
-  double largest = 0.0;
-  for (size_t i = 0; i < d; ++i) largest = std::max(largest, M[i * d + i]);
-  for (size_t j = 0; j < d; ++j) {
-    double p = M[j * d + j];
-    for (size_t t = 0; t < j; ++t) p -= M[j * d + t] * M[j * d + t];
-    if (!(p > kDependent * largest)) return false;
-    const double l = std::sqrt(p);
-    M[j * d + j] = l;
-    for (size_t i = j + 1; i < d; ++i) {
-      double v = M[i * d + j];
-      for (size_t t = 0; t < j; ++t) v -= M[i * d + t] * M[j * d + t];
-      M[i * d + j] = v / l;
-    }
+// h := f − P·v (P n × n).
+void cost_residual(const std::vector<double>& f, const std::vector<double>& P, const std::vector<double>& v,
+                   size_t n, std::vector<double>& h) {
+  for (size_t c = 0; c < n; ++c) {
+    double s = f[c];
+    for (size_t l = 0; l < n; ++l) s -= P[c * n + l] * v[l];
+    h[c] = s;
   }
-  for (size_t i = 0; i < d; ++i) {
-    for (size_t t = 0; t < i; ++t) b[i] -= M[i * d + t] * b[t];
-    b[i] /= M[i * d + i];
-  }
-  for (size_t i = d; i-- > 0;) {
-    for (size_t t = i + 1; t < d; ++t) b[i] -= M[t * d + i] * b[t];
-    b[i] /= M[i * d + i];
-  }
-  return true;
 }
 
 }  // namespace
@@ -122,11 +104,7 @@ NullSpaceSolve solve_null_space(const double* P, size_t n, const double* A, cons
   if (d > 0) {
     // h = f − P·v, w = Zᵀh, M = ZᵀPZ; v += Z·M⁻¹·w.
     std::vector<double> PZ(n * d, 0.0), M(d * d, 0.0);
-    for (size_t c = 0; c < n; ++c) {
-      double s = f[c];
-      for (size_t l = 0; l < n; ++l) s -= Ps[c * n + l] * v[l];
-      h[c] = s;
-    }
+    cost_residual(f, Ps, v, n, h);
     for (size_t j = 0; j < d; ++j) {
       double s = 0.0;
       for (size_t c = 0; c < n; ++c) s += Q[c * n + k + j] * h[c];
@@ -146,17 +124,15 @@ NullSpaceSolve solve_null_space(const double* P, size_t n, const double* A, cons
         M[i * d + j] = M[j * d + i] = s;
       }
     }
-    if (!cholesky_solve(M, d, w.data())) return NullSpaceSolve::NotUnique;
+    double largest = 0.0;
+    for (size_t i = 0; i < d; ++i) largest = std::max(largest, M[i * d + i]);
+    if (!cholesky_solve(M.data(), d, w.data(), w.data(), kDependent * largest)) return NullSpaceSolve::NotUnique;
     for (size_t c = 0; c < n; ++c) {
       for (size_t j = 0; j < d; ++j) v[c] += Q[c * n + k + j] * w[j];
     }
   }
   // y = R⁻¹·Yᵀ·(f − P·v), back to the rows' and the cost's units.
-  for (size_t c = 0; c < n; ++c) {
-    double s = f[c];
-    for (size_t l = 0; l < n; ++l) s -= Ps[c * n + l] * v[l];
-    h[c] = s;
-  }
+  cost_residual(f, Ps, v, n, h);
   for (size_t i = 0; i < k; ++i) {
     double s = 0.0;
     for (size_t c = 0; c < n; ++c) s += Q[c * n + i] * h[c];
@@ -175,6 +151,32 @@ NullSpaceSolve solve_null_space(const double* P, size_t n, const double* A, cons
   std::copy(v.begin(), v.end(), rhs);
   std::copy(t.begin(), t.end(), rhs + n);
   return NullSpaceSolve::Solved;
+}
+
+bool cholesky_solve(double* S, size_t k, const double* r, double* y, double min_pivot) {
+  for (size_t j = 0; j < k; ++j) {
+    double d = S[j * k + j];
+    for (size_t t = 0; t < j; ++t) d -= S[j * k + t] * S[j * k + t];
+    if (!(d > min_pivot)) return false;
+    const double l = std::sqrt(d);
+    S[j * k + j] = l;
+    for (size_t i = j + 1; i < k; ++i) {
+      double v = S[i * k + j];
+      for (size_t t = 0; t < j; ++t) v -= S[i * k + t] * S[j * k + t];
+      S[i * k + j] = v / l;
+    }
+  }
+  for (size_t i = 0; i < k; ++i) {
+    double v = r[i];
+    for (size_t t = 0; t < i; ++t) v -= S[i * k + t] * y[t];
+    y[i] = v / S[i * k + i];
+  }
+  for (size_t i = k; i-- > 0;) {
+    double v = y[i];
+    for (size_t t = i + 1; t < k; ++t) v -= S[t * k + i] * y[t];
+    y[i] = v / S[i * k + i];
+  }
+  return true;
 }
 
 }  // namespace quorix::activeset

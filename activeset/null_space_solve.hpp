@@ -24,4 +24,8 @@ enum class NullSpaceSolve {
 NullSpaceSolve solve_null_space(const double* P, std::size_t n, const double* A, const std::int32_t* rows,
                                 std::size_t count, double* rhs);
 
+// Cholesky of the k × k matrix S (row-major, lower triangle used) in place, then y := S⁻¹·r (y may be
+// r). False at the first pivot at or below min_pivot.
+bool cholesky_solve(double* S, std::size_t k, const double* r, double* y, double min_pivot);
+
 }  // namespace quorix::activeset
