@@ -23,6 +23,7 @@ using std::size_t;
 
 constexpr double kExactShift = 1e-12;      // keeps the working-set Schur complement definite
 constexpr double kComplementarity = 1e-12;  // s or z above this counts as strictly positive
+constexpr double kCancellation = 1e4;       // see cancels()
 
 size_t packed_row(size_t n, size_t k) { return k * (2 * n - k + 1) / 2; }
 
@@ -157,6 +158,53 @@ NullSpaceSolve working_set_system(const ActiveSetBackwardState& st, const double
   return solve_null_space(P, n, A, st.ws.data(), na, rhs.data());
 }
 
+// The range-space solve of the working set's system through the factor of P: v := P⁻¹(w₀ − A_Wᵀy),
+// S·y = A_W·P⁻¹·w₀ − σ·dz_W with S = A_W·P⁻¹·A_Wᵀ; sc.PinvAty keeps P⁻¹·A_Wᵀy. Solved as T·S·T with
+// T = diag(1/√S_kk): rows of A in different units (1e-6 next to 1e6) would otherwise meet the
+// definiteness shift at different relative sizes, and a row of size 1e-6 would lose most of its
+// digits to it. True when it ran (an empty working set leaves v = P⁻¹w₀ and PinvAty 0).
+bool range_space_system(const Factor& P, ActiveSetBackwardScratch& sc, const double* A,
+                        const ActiveSetBackwardState& st, const double* dz, size_t n, double* v) {
+  const auto na = static_cast<size_t>(st.n_active);
+  P.solve(sc.w0.data(), v, sc.tmp.data());
+  std::fill_n(sc.PinvAty.begin(), n, 0.0);
+  if (na == 0) return true;
+  for (size_t k = 0; k < na; ++k) {
+    const double* row = A + static_cast<size_t>(st.ws[k]) * n;
+    P.right_apply(row, sc.B.data() + k * n);
+    sc.rhs[k] = dot(row, v, n) - bound_sign(st, k) * dz[static_cast<size_t>(st.ws[k])];
+  }
+  gram(sc.B.data(), na, n, sc.S.data());
+  for (size_t k = 0; k < na; ++k) {
+    const double d = sc.S[k * na + k];
+    sc.tmp_rows[k] = d > 0.0 && std::isfinite(d) ? 1.0 / std::sqrt(d) : 1.0;
+  }
+  for (size_t k = 0; k < na; ++k) {
+    for (size_t l = 0; l < na; ++l) sc.S[k * na + l] *= sc.tmp_rows[k] * sc.tmp_rows[l];
+    sc.S[k * na + k] += kExactShift;
+    sc.rhs[k] *= sc.tmp_rows[k];
+  }
+  if (!cholesky_solve(sc.S.data(), na, sc.rhs.data(), sc.y.data(), 0.0)) {
+    throw std::runtime_error("Cholesky factorization failed in exact backward pass (n_active=" + std::to_string(na) +
+                             "). The Schur complement is not positive definite. Try diff_method='smoothed' "
+                             "which is more numerically robust.");
+  }
+  for (size_t k = 0; k < na; ++k) sc.y[k] *= sc.tmp_rows[k];
+  subtract_dual_part(P, sc, A, st.ws.data(), na, n, v);
+  return true;
+}
+
+// Whether v = P⁻¹w₀ − P⁻¹A_Wᵀy came out of terms more than kCancellation times its own size: the
+// Schur complement's shift and rounding (about 1e-12 of them) then reach v at more than 1e-8.
+bool cancels(const double* PinvAty, const double* v, size_t n) {
+  double big = 0.0, out = 0.0;
+  for (size_t c = 0; c < n; ++c) {
+    big = std::max(big, std::fabs(PinvAty[c]));
+    out = std::max(out, std::fabs(v[c]));
+  }
+  return !(big <= kCancellation * out);
+}
+
 }  // namespace
 
 void ActiveSetBackwardScratch::resize(size_t n, size_t m) {
@@ -260,50 +308,23 @@ void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch
   for (size_t j = 0; j < m; ++j) {
     for (size_t c = 0; c < n; ++c) sc.w0[c] -= A[j * n + c] * ds[j];
   }
-  // [P A_Wᵀ; A_W 0]·[v; y] = [w₀; σ·dz_W] through the working set's null space, with P itself, in
-  // units where the cost and each row are of unit size: unique exactly when the solution is. Where it
-  // finds the rows dependent (multipliers open) or ZᵀPZ singular to its test, a factor of P (P
-  // positive definite) still gives the range-space solve below, its Schur complement shifted; without
-  // one there is no derivative.
-  std::vector<double> rhs(n + na);
-  const NullSpaceSolve by_null_space = P_dense != nullptr ? working_set_system(st, sc.w0.data(), P_dense, A, dz, n, rhs)
-                                                          : NullSpaceSolve::DependentRows;
-  if (by_null_space != NullSpaceSolve::Solved && !factored) {
-    fill_not_unique(n, m, dP_dense, dq, dA_dense, db);
-    return;
-  }
-  if (by_null_space == NullSpaceSolve::Solved) {
-    std::copy_n(rhs.begin(), n, v);
-    std::copy_n(rhs.begin() + static_cast<std::ptrdiff_t>(n), na, sc.y.begin());
-  } else {
-    P.solve(sc.w0.data(), v, sc.tmp.data());
-    if (na > 0) {
-      for (size_t k = 0; k < na; ++k) {
-        const double* row = A + static_cast<size_t>(st.ws[k]) * n;
-        P.right_apply(row, sc.B.data() + k * n);
-        sc.rhs[k] = dot(row, v, n) - sigma(k) * dz[static_cast<size_t>(st.ws[k])];
-      }
-      gram(sc.B.data(), na, n, sc.S.data());
-      // Solved as T·S·T with T = diag(1/√S_kk): rows of A in different units (1e-6 next to 1e6)
-      // would otherwise meet the definiteness shift at different relative sizes, and a row of size
-      // 1e-6 would lose most of its digits to it.
-      for (size_t k = 0; k < na; ++k) {
-        const double d = sc.S[k * na + k];
-        sc.tmp_rows[k] = d > 0.0 && std::isfinite(d) ? 1.0 / std::sqrt(d) : 1.0;
-      }
-      for (size_t k = 0; k < na; ++k) {
-        for (size_t l = 0; l < na; ++l) sc.S[k * na + l] *= sc.tmp_rows[k] * sc.tmp_rows[l];
-        sc.S[k * na + k] += kExactShift;
-        sc.rhs[k] *= sc.tmp_rows[k];
-      }
-      if (!cholesky_solve(sc.S.data(), na, sc.rhs.data(), sc.y.data(), 0.0)) {
-        throw std::runtime_error("Cholesky factorization failed in exact backward pass (n_active=" +
-                                 std::to_string(na) +
-                                 "). The Schur complement is not positive definite. Try diff_method='smoothed' "
-                                 "which is more numerically robust.");
-      }
-      for (size_t k = 0; k < na; ++k) sc.y[k] *= sc.tmp_rows[k];
-      subtract_dual_part(P, sc, A, st.ws.data(), na, n, v);
+  // [P A_Wᵀ; A_W 0]·[v; y] = [w₀; σ·dz_W]. With a factor of P, through P⁻¹ (range space) unless that
+  // subtracted terms far larger than v (a cost far below the rows' units, where it loses the digits
+  // of v); otherwise through the working set's null space, with P itself, the cost and each row at
+  // unit size: unique exactly when the solution is. Where the null space finds the rows dependent
+  // (multipliers open) or ZᵀPZ singular to its test, the range-space answer stands if there is one;
+  // without a factor there is no derivative.
+  const bool ranged = factored && range_space_system(P, sc, A, st, dz, n, v);
+  if (!ranged || cancels(sc.PinvAty.data(), v, n)) {
+    std::vector<double> rhs(n + na);
+    const NullSpaceSolve by_null_space = P_dense != nullptr ? working_set_system(st, sc.w0.data(), P_dense, A, dz, n, rhs)
+                                                            : NullSpaceSolve::DependentRows;
+    if (by_null_space == NullSpaceSolve::Solved) {
+      std::copy_n(rhs.begin(), n, v);
+      std::copy_n(rhs.begin() + static_cast<std::ptrdiff_t>(n), na, sc.y.begin());
+    } else if (!ranged) {
+      fill_not_unique(n, m, dP_dense, dq, dA_dense, db);
+      return;
     }
   }
   write_cost_gradients(v, x, n, dq, dP_dense);
