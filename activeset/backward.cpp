@@ -149,13 +149,15 @@ double bound_sign(const ActiveSetBackwardState& st, size_t k) {
   return (flags & (ConstraintFlag::AtLower | ConstraintFlag::Immutable)) == ConstraintFlag::AtLower ? -1.0 : 1.0;
 }
 
-// [P A_Wᵀ; A_W 0]·[v; y] = [w₀; σ·dz_W] of the state's working set W, into rhs (v, then y).
-NullSpaceSolve working_set_system(const ActiveSetBackwardState& st, const double* w0, const double* P,
-                                  const double* A, const double* dz, size_t n, std::vector<double>& rhs) {
+// [P A_Wᵀ; A_W 0]·[v; y] = [w₀; σ·dz_W] of the state's working set W, into rhs (v, then y), through
+// W's null space or by elimination (solve_saddle); false where that finds no unique answer.
+bool working_set_system(const ActiveSetBackwardState& st, const double* w0, const double* P, const double* A,
+                        const double* dz, size_t n, std::vector<double>& rhs, bool null_space) {
   const auto na = static_cast<size_t>(st.n_active);
   std::copy_n(w0, n, rhs.begin());
   for (size_t k = 0; k < na; ++k) rhs[n + k] = bound_sign(st, k) * dz[static_cast<size_t>(st.ws[k])];
-  return solve_null_space(P, n, A, st.ws.data(), na, rhs.data());
+  if (null_space) return solve_null_space(P, n, A, st.ws.data(), na, rhs.data()) == NullSpaceSolve::Solved;
+  return solve_saddle(P, n, A, st.ws.data(), na, nullptr, rhs.data());
 }
 
 // The range-space solve of the working set's system through the factor of P: v := P⁻¹(w₀ − A_Wᵀy),
@@ -310,22 +312,26 @@ void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch
   }
   // [P A_Wᵀ; A_W 0]·[v; y] = [w₀; σ·dz_W]. With a factor of P, through P⁻¹ (range space) unless that
   // subtracted terms far larger than v (a cost far below the rows' units, where it loses the digits
-  // of v); otherwise through the working set's null space, with P itself, the cost and each row at
-  // unit size: unique exactly when the solution is. Where the null space finds the rows dependent
-  // (multipliers open) or ZᵀPZ singular to its test, the range-space answer stands if there is one;
-  // without a factor there is no derivative.
-  const bool ranged = factored && range_space_system(P, sc, A, st, dz, n, v);
-  if (!ranged || cancels(sc.PinvAty.data(), v, n)) {
-    std::vector<double> rhs(n + na);
-    const NullSpaceSolve by_null_space = P_dense != nullptr ? working_set_system(st, sc.w0.data(), P_dense, A, dz, n, rhs)
-                                                            : NullSpaceSolve::DependentRows;
-    if (by_null_space == NullSpaceSolve::Solved) {
-      std::copy_n(rhs.begin(), n, v);
-      std::copy_n(rhs.begin() + static_cast<std::ptrdiff_t>(n), na, sc.y.begin());
-    } else if (!ranged) {
+  // of v): then through the working set's null space, with the cost and each row at unit size, where
+  // that finds the rows independent and y resolved. Without a factor, with P itself in the cost's
+  // units: unique exactly when the solution is, else no derivative.
+  std::vector<double> rhs(n + na);
+  if (!factored) {
+    if (P_dense == nullptr || !working_set_system(st, sc.w0.data(), P_dense, A, dz, n, rhs, false)) {
       fill_not_unique(n, m, dP_dense, dq, dA_dense, db);
       return;
     }
+  } else if (range_space_system(P, sc, A, st, dz, n, v) && cancels(sc.PinvAty.data(), v, n) && P_dense != nullptr) {
+    if (!working_set_system(st, sc.w0.data(), P_dense, A, dz, n, rhs, true)) {
+      fill_not_unique(n, m, dP_dense, dq, dA_dense, db);
+      return;
+    }
+  } else {
+    rhs.clear();
+  }
+  if (!rhs.empty()) {
+    std::copy_n(rhs.begin(), n, v);
+    std::copy_n(rhs.begin() + static_cast<std::ptrdiff_t>(n), na, sc.y.begin());
   }
   write_cost_gradients(v, x, n, dq, dP_dense);
   for (size_t k = 0; k < na; ++k) {

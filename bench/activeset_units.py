@@ -7,8 +7,8 @@ columns x10^U(-4,4), the cost (P, q) and b (the units of x) x1e-14 ... 1e12. Ver
 or is 1e-3·(1 + |x*|) off the optimum; Solved on a problem without an optimum; PrimalInfeasible on a
 feasible one), held back (no Solved where an optimum exists, no PrimalInfeasible where the problem is
 infeasible), or right.
-Gradients: strictly convex, strictly complementary QPs (a unique, differentiable solution), cost
-x1e-14 ... 1e14: wrong (dP, dq, dA or db more than 1e-3 off the closed form, solved in 60 digits, relative)
+Gradients: strictly convex QPs, singular-P QPs and LPs, strictly complementary with a unique solution (so
+differentiable), cost x1e-14 ... 1e14: wrong (dP, dq, dA or db more than 1e-3 off the closed form, solved in 60 digits, relative)
 or refused (NaN).
 
   python bench/activeset_units.py --out FILE      # with the build this python imports
@@ -94,13 +94,13 @@ def status_scan(seeds):
 
 def gradient_scan(seeds):
     out = {}
-    for c in GRAD_COSTS:
+    for kind, c in [(k, c) for k in ("qp", "sing", "lp") for c in GRAD_COSTS]:
         for seed in range(seeds):
-            rng = np.random.default_rng([seed, 77])
-            P, q, A, b, nz, x, zs = activeset_optimum(rng, "qp")
+            rng = np.random.default_rng([seed, 77] + ([] if kind == "qp" else [len(kind)]))
+            P, q, A, b, nz, x, zs = activeset_optimum(rng, kind)
             w = rng.standard_normal(len(q)), rng.standard_normal(len(b)), rng.standard_normal(len(b))
             s, st, _, _ = solve(c * P, c * q, A, b, nz, grad=True)
-            key = "%g/%d" % (c, seed)
+            key = "%s%g/%d" % (kind, c, seed)
             if st != SOLVED:
                 out[key] = [st, "unsolved"]
                 continue

@@ -1071,13 +1071,15 @@ def test_infeasible_qp_with_rows_in_other_units_is_certified():
         assert res["status"][0] == INFEASIBLE, seed
 
 
-@pytest.mark.parametrize("cost", [1e-14, 1e-12, 1e-10, 1e-8, 1e-6, 1.0, 1e8, 1e14])
-def test_gradients_at_any_cost_scale_equal_the_closed_form(cost):
-    # strictly convex, strictly complementary QPs (a unique, differentiable optimum) with P and q times
-    # cost; dq and dP were 1e-3 … 1e3 off below a cost of 1e-6 (P⁻¹ amplified the Schur shift)
+@pytest.mark.parametrize("kind, cost", [("qp", c) for c in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6, 1.0, 1e8, 1e14)]
+                         + [("sing", c) for c in (1e-14, 1e-12, 1e-10, 1.0, 1e8)])
+def test_gradients_at_any_cost_scale_equal_the_closed_form(kind, cost):
+    # strictly complementary QPs with a unique optimum (P positive definite, or of rank n − 2 with the
+    # active rows pinning its null space), P and q times cost: dq and dP were 1e-3 … 1e3 off below a
+    # cost of 1e-6 (P⁻¹ amplified the Schur shift), and NaN with the singular P below 1e-8
     for seed in range(12):
-        rng = np.random.default_rng([seed, 77])
-        P, q, A, b, nz, x, z = activeset_optimum(rng, "qp")
+        rng = np.random.default_rng([seed, 77] + ([] if kind == "qp" else [len(kind)]))
+        P, q, A, b, nz, x, z = activeset_optimum(rng, kind)
         w = rng.standard_normal(len(q)), rng.standard_normal(len(b)), rng.standard_normal(len(b))
         solver, r = solve(Problem(cost * P, cost * q, A, b, nz), enable_grad=True)
         assert r["status"][0] == SOLVED
