@@ -67,11 +67,12 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
     }
     // A NaN or infinite entry of A (x is finite) leaves row non-finite: no KKT point.
     if (!std::isfinite(row) || !std::isfinite(norm) || !std::isfinite(z[k])) return false;
-    // Each row in its own units: its infinity norm (1 where the row is zero) stands for the row's
-    // size at |x| = 1, so a row and the same row divided by a constant get the same verdict. A
-    // remote bound elsewhere (1e20 standing for none) must not loosen it.
+    // Each row in its own units, at the answer's size of x: its bound and its terms Σ|A_kj·x_j|, so
+    // that a row and the same row divided by a constant get the same verdict. Not its norm (the
+    // row's size at |x| = 1): with x of size 1e-8 a violation of 1e-6 of the norm is 100 times the
+    // row itself. A remote bound elsewhere (1e20 standing for none) must not loosen it.
     row_norm[k] = norm > 0.0 ? norm : 1.0;
-    const double bound = tol * std::max({row_norm[k], std::isfinite(p.b[k]) ? std::fabs(p.b[k]) : 0.0, row});
+    const double bound = tol * std::max(std::isfinite(p.b[k]) ? std::fabs(p.b[k]) : 0.0, row);
     const bool zero_row = k < p.num_zero;
     if (zero_row) {
       if (!(std::fabs(s[k]) <= bound)) return false;

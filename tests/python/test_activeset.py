@@ -1088,3 +1088,19 @@ def test_gradients_at_any_cost_scale_equal_the_closed_form(kind, cost):
         for name, want in zip(("dP_values", "dq", "dA_values", "db"), ref):
             got = np.array(g[name])
             assert np.linalg.norm(got - want) <= 1e-7 * np.linalg.norm(want), (seed, name)
+
+
+@pytest.mark.parametrize("which", ["feasible", "infeasible"])
+@pytest.mark.parametrize("units", [1e-14, 1e-8, 1e8, 1e12])
+def test_x_in_other_units_gets_the_status_of_its_problem(which, units):
+    # b and q times `units`, so x* too: the kernel's tolerances are absolute, and with b of size 1e-8 a
+    # row violated by 100 times its own terms at the answer once passed as Solved (infeasible QPs too)
+    for seed in range(10):
+        rng = np.random.default_rng([seed, 5])
+        P, q, A, b, nz, x = activeset_twin(rng, "qp", which)
+        _, r = solve(Problem(P, units * q, A, units * b, nz))
+        if which == "infeasible":
+            assert r["status"] == [INFEASIBLE], seed
+        else:
+            assert r["status"] == [SOLVED], seed
+            assert np.array(r["x"]) == pytest.approx(units * x, rel=1e-6, abs=1e-6 * units * np.abs(x).max()), seed
