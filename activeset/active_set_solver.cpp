@@ -665,7 +665,10 @@ std::int32_t ActiveSetSolver::attempt(std::size_t i, const double* P, const doub
   const std::int32_t st = finish(i, w, code, used, A, b, q);
   // The kernel's point carries the rounding of its transformed problem; where it misses the KKT
   // test by that, the optimum of P itself on the same working set, solved in the given data, may not.
+  // The kernel's factor is then not trusted to be P's (a P of size 1e-10 whose off-diagonal entries
+  // fall below zero_tol is factored as diagonal): the backward pass solves with P itself.
   if (code == ActiveSetExit::Optimal && st == ActiveSetStatus::NumericalError && polish(i, w, A, b, q)) {
+    forget_factor(w, n);
     return ActiveSetStatus::Solved;
   }
   return st;

@@ -130,12 +130,13 @@ bool solve_saddle(const double* P, size_t n, const double* A, const std::int32_t
                   const double* dg, double* rhs) {
   const size_t N = n + count;
   if (N == 0) return true;
-  // In units where the cost is of unit size: [P/p Aᵀ; A −p·Dg]·[v; y/p] = [f/p; g]. The equilibration
+  // A cost below unit size is brought to it: [P/p Aᵀ; A −p·Dg]·[v; y/p] = [f/p; g]. The equilibration
   // below cannot find these units itself (with P of size 1e-13 beside rows of size 1 every row of the
-  // matrix already has its largest entry near 1), and without them P's pivots look like rounding.
+  // matrix already has its largest entry near 1), and without them P's pivots look like rounding. A
+  // cost above unit size it brings down itself (its rows of P have the largest entries).
   double p = 0.0;
   for (size_t i = 0; i < n * n; ++i) p = std::max(p, std::fabs(P[i]));
-  if (!(p > 0.0) || !std::isfinite(p)) p = 1.0;
+  if (!(p > 0.0 && p < 1.0)) p = 1.0;
   std::vector<double> Pu(n * n), dgu(dg != nullptr ? count : 0);
   for (size_t i = 0; i < n * n; ++i) Pu[i] = P[i] / p;
   for (size_t k = 0; k < dgu.size(); ++k) dgu[k] = dg[k] * p;
