@@ -24,6 +24,9 @@ constexpr double kNegligibleColumn = 1e-14;
 // What rounding leaves of a column's sum of terms (q_j, (Px)_j and every A_kj·z_k): below this share
 // of their magnitudes a residual is no information, whatever cancelled.
 constexpr double kColumnRounding = 1e-13;
+// What rounding leaves of a row at the answer: its coefficients times the answer's size of x, at this
+// share. A point computed by a solve carries errors of this order in every entry, whatever its size.
+constexpr double kRowRounding = 1e-13;
 
 double dense_row_dot(const double* a, const double* x, std::size_t n) {
   double out = 0.0;
@@ -56,6 +59,8 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
   // multiplier is judged against it, not against 1, so that a cost multiplied by 1e-300 cannot hide
   // a wrong sign.
   const double cost = n > 0 ? *std::max_element(scale.begin(), scale.end()) : 0.0;
+  double x_size = 0.0;  // the answer's size of x
+  for (std::size_t j = 0; j < n; ++j) x_size = std::max(x_size, std::fabs(x[j]));
   for (std::size_t k = 0; k < m; ++k) {
     const double* Ak = p.A + k * n;
     double row = 0.0;   // Σ|A_kj·x_j|: what b_k − A_k·x is made of
@@ -70,9 +75,12 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
     // Each row in its own units, at the answer's size of x: its bound and its terms Σ|A_kj·x_j|, so
     // that a row and the same row divided by a constant get the same verdict. Not its norm (the
     // row's size at |x| = 1): with x of size 1e-8 a violation of 1e-6 of the norm is 100 times the
-    // row itself. A remote bound elsewhere (1e20 standing for none) must not loosen it.
+    // row itself. Never below the rounding its coefficients carry at the answer's size of x (a bound
+    // x_j ≥ 0 met at x_j = −1e-17 beside x of unit size). A remote bound elsewhere (1e20 standing
+    // for none) must not loosen it.
     row_norm[k] = norm > 0.0 ? norm : 1.0;
-    const double bound = tol * std::max(std::isfinite(p.b[k]) ? std::fabs(p.b[k]) : 0.0, row);
+    const double bound = std::max(tol * std::max(std::isfinite(p.b[k]) ? std::fabs(p.b[k]) : 0.0, row),
+                                  kRowRounding * norm * x_size);
     const bool zero_row = k < p.num_zero;
     if (zero_row) {
       if (!(std::fabs(s[k]) <= bound)) return false;

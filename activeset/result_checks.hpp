@@ -20,7 +20,7 @@ struct ProblemView {
 
 // x (n), z (m), s = b − Ax (m): primal feasibility (zero rows |s| and nonnegative rows −s at most
 // tol·max(|b_k|, Σ|A_kj·x_j|), each row in its own units at the answer's size of x, so that dividing
-// a row by a constant never changes the verdict), dual feasibility (z_k·‖A_k‖∞ ≥ −tol·max(max_l |z_l|·‖A_l‖∞, |q| + |Px|)
+// a row by a constant never changes the verdict; never below the rounding 1e-13·‖A_k‖∞·‖x‖∞), dual feasibility (z_k·‖A_k‖∞ ≥ −tol·max(max_l |z_l|·‖A_l‖∞, |q| + |Px|)
 // on nonnegative rows, 0 on unbounded rows), complementarity (|s_k| within the same bound where
 // z_k > 0) and stationarity (|Px + q + Aᵀz|_j at most tol·(|q_j| + |(Px)_j| + |(Aᵀz)_j|): the size of
 // what it balances, which neither a point run far out along a ray of an unbounded problem nor

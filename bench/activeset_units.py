@@ -1,13 +1,13 @@
 """ActiveSetSolver in the caller's units, against the truth by construction, problem by problem.
 
-Statuses: LP, QP, singular-P QP and equality-only QP families, each with its feasible, infeasible and
+Statuses: LP, QP, singular-P QP, equality-only QP and box-bounded QP families, each with its feasible, infeasible and
 unbounded twin (tests/python/problems.py: activeset_twin), restated in other units: rows x10^U(-8,8), one row x1e12 or x1e-12,
 columns x10^U(-4,4), the cost (P, q) and b (the units of x) x1e-14 ... 1e12. Verdicts: a false claim
 (Solved at a point that, taken back to the original units, violates a row beyond 1e-5 of its own terms
-or is 1e-3·(1 + |x*|) off the optimum; Solved on a problem without an optimum; PrimalInfeasible on a
+(plus 1e-8·|A_k|·|x*|) or is 1e-3·(1 + |x*|) off the optimum; Solved on a problem without an optimum; PrimalInfeasible on a
 feasible one), held back (no Solved where an optimum exists, no PrimalInfeasible where the problem is
 infeasible), or right.
-Gradients: strictly convex QPs, singular-P QPs and LPs, strictly complementary with a unique solution (so
+Gradients: strictly convex QPs (also on a box), singular-P QPs and LPs, strictly complementary with a unique solution (so
 differentiable), cost x1e-14 ... 1e14: wrong (dP, dq, dA or db more than 1e-3 off the closed form, solved in 60 digits, relative)
 or refused (NaN).
 
@@ -70,7 +70,8 @@ def verdict(which, st, x_back, P, q, A, b, nz, xs):
         if st != SOLVED:
             return "held"
         s = b - A @ x_back
-        viol = np.concatenate([np.abs(s[:nz]), np.maximum(-s[nz:], 0)]) / (np.abs(b) + np.abs(A) @ np.abs(xs))
+        size = np.abs(b) + np.abs(A) @ np.abs(xs) + 1e-8 * np.abs(A).max(axis=1) * np.abs(xs).max()
+        viol = np.concatenate([np.abs(s[:nz]), np.maximum(-s[nz:], 0)]) / size
         off = np.abs(x_back - xs).max() > 1e-3 * (1 + np.abs(xs).max())
         return "false" if off or viol.max(initial=0) > 1e-5 else "ok"
     if st == SOLVED or (which == "unbounded" and st == INFEASIBLE):
@@ -80,7 +81,7 @@ def verdict(which, st, x_back, P, q, A, b, nz, xs):
 
 def status_scan(seeds):
     out = {}
-    for kind in ("lp", "qp", "sing", "eq"):
+    for kind in ("lp", "qp", "sing", "eq", "box"):
         for which in ("feasible", "infeasible", "unbounded"):
             for unit in UNITS:
                 for seed in range(seeds):
@@ -94,7 +95,7 @@ def status_scan(seeds):
 
 def gradient_scan(seeds):
     out = {}
-    for kind, c in [(k, c) for k in ("qp", "sing", "lp") for c in GRAD_COSTS]:
+    for kind, c in [(k, c) for k in ("qp", "sing", "lp", "box") for c in GRAD_COSTS]:
         for seed in range(seeds):
             rng = np.random.default_rng([seed, 77] + ([] if kind == "qp" else [len(kind)]))
             P, q, A, b, nz, x, zs = activeset_optimum(rng, kind)

@@ -906,8 +906,11 @@ def active_qp_problem(seed, small, row=1.0, cost=1.0):
 
 def activeset_optimum(rng, kind):
     """An LP ("lp", a nondegenerate vertex), a strictly convex QP ("qp"), a QP whose P has rank n − 2
-    ("sing") or an equality-only QP ("eq") built from its optimum: x*, z* > 0 on the active inequality
-    rows, slack 0.5…2 on the others, q = −Px* − Aᵀz*. Returns P, q, A, b, n_zero, x*, z*."""
+    ("sing"), an equality-only QP ("eq") or a strictly convex QP on a box and a sum row ("box", bounds
+    0 ≤ x ≤ u) built from its optimum: x*, z* > 0 on the active inequality rows, slack 0.5…2 on the
+    others, q = −Px* − Aᵀz*. Returns P, q, A, b, n_zero, x*, z*."""
+    if kind == "box":
+        return _activeset_box_optimum(rng)
     n = int(rng.integers(3, 9))
     nz = n // 2 if kind == "eq" else int(rng.integers(0, 3))
     na = n - nz if kind == "lp" else (0 if kind == "eq" else int(rng.integers(max(0, 2 - nz), n - nz + 1)))
@@ -918,6 +921,20 @@ def activeset_optimum(rng, kind):
     z = np.concatenate([rng.standard_normal(nz), rng.uniform(0.5, 2, na), np.zeros(m - nz - na)])
     s = np.concatenate([np.zeros(nz + na), rng.uniform(0.5, 2, m - nz - na)])
     return P, -P @ x - A.T @ z, A, A @ x + s, nz, x, z
+
+
+def _activeset_box_optimum(rng):
+    n = int(rng.integers(3, 9))
+    B = rng.standard_normal((n, n))
+    P = B @ B.T / n + 0.1 * np.eye(n)
+    u = rng.uniform(1, 2, n)
+    at = rng.integers(0, 3, n)  # 0: at its lower bound 0, 1: inside, 2: at its upper bound u
+    at[0] = 1  # so the active rows (the sum row among them) stay independent
+    x = np.where(at == 0, 0.0, np.where(at == 2, u, rng.uniform(0.3, 0.7, n) * u))
+    A = np.vstack([np.ones((1, n)), -np.eye(n), np.eye(n)])
+    z = np.concatenate([rng.standard_normal(1), np.where(at == 0, rng.uniform(0.5, 2, n), 0.0),
+                        np.where(at == 2, rng.uniform(0.5, 2, n), 0.0)])
+    return P, -P @ x - A.T @ z, A, np.concatenate([[x.sum()], np.zeros(n), u]), 1, x, z
 
 
 def activeset_twin(rng, kind, which):
