@@ -34,6 +34,25 @@ double dense_row_dot(const double* a, const double* x, std::size_t n) {
   return out;
 }
 
+// Entries of a candidate certificate y whose rows carry less than kCertificateRounding of the largest
+// row's share (|y_k|·‖A_k‖∞, the same whatever the row's units) are the rounding of the solve that
+// found it: set to 0. Left in, such an entry is all that a column outside the certificate's rows
+// holds, and that column's test (against its own terms) fails.
+constexpr double kCertificateRounding = 1e-12;
+void drop_rounding_entries(const ProblemView& p, double* y) {
+  std::vector<double> share(p.m);
+  double largest = 0.0;
+  for (std::size_t k = 0; k < p.m; ++k) {
+    double norm = 0.0;
+    for (std::size_t j = 0; j < p.n; ++j) norm = std::max(norm, std::fabs(p.A[k * p.n + j]));
+    share[k] = std::fabs(y[k]) * norm;
+    largest = std::max(largest, share[k]);
+  }
+  for (std::size_t k = 0; k < p.m; ++k) {
+    if (share[k] < kCertificateRounding * largest) y[k] = 0.0;
+  }
+}
+
 }  // namespace
 
 bool kkt_holds(const ProblemView& p, const double* x, const double* z, const double* s, double tol) {
@@ -44,7 +63,10 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
   // run far out along a ray of an unbounded problem would pass (its residual stays as large as q).
   // Nor against Σ_k |A_kj·z_k|: multipliers grown large on rows that cancel (an unbounded problem
   // whose equality rows almost balance q) would inflate it; that sum sets only the rounding floor.
-  std::vector<double> r(n), scale(n), row_norm(m), atz(n, 0.0), terms(n);
+  // A negative multiplier on a nonnegative row is judged by what it adds to each column: the residual
+  // without it (wrong_sign subtracted) must pass as well, so that its share is within tolerance of
+  // every column it touches, in that column's units, and never against the size of other multipliers.
+  std::vector<double> r(n), scale(n), atz(n, 0.0), terms(n), wrong_sign(n, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
     if (!std::isfinite(x[j])) return false;
   }
@@ -55,10 +77,6 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
     scale[j] = std::fabs(p.q[j]) + std::fabs(px);
     terms[j] = scale[j];
   }
-  // The size of the cost's gradient, which the multipliers (times their rows) balance: a negative
-  // multiplier is judged against it, not against 1, so that a cost multiplied by 1e-300 cannot hide
-  // a wrong sign.
-  const double cost = n > 0 ? *std::max_element(scale.begin(), scale.end()) : 0.0;
   double x_size = 0.0;  // the answer's size of x
   for (std::size_t j = 0; j < n; ++j) x_size = std::max(x_size, std::fabs(x[j]));
   for (std::size_t k = 0; k < m; ++k) {
@@ -78,7 +96,6 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
     // row itself. Never below the rounding its coefficients carry at the answer's size of x (a bound
     // x_j ≥ 0 met at x_j = −1e-17 beside x of unit size). A remote bound elsewhere (1e20 standing
     // for none) must not loosen it.
-    row_norm[k] = norm > 0.0 ? norm : 1.0;
     const double bound = std::max(tol * std::max(std::isfinite(p.b[k]) ? std::fabs(p.b[k]) : 0.0, row),
                                   kRowRounding * norm * x_size);
     const bool zero_row = k < p.num_zero;
@@ -92,26 +109,22 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
       if (z[k] > 0.0 && !(std::fabs(s[k]) <= bound)) return false;
     }
     if (z[k] == 0.0) continue;
+    const bool negative = !zero_row && z[k] < 0.0;
     for (std::size_t j = 0; j < n; ++j) {
       const double t = Ak[j] * z[k];
       atz[j] += t;
       terms[j] += std::fabs(t);
+      if (negative) wrong_sign[j] += t;
     }
   }
   for (std::size_t j = 0; j < n; ++j) {
     r[j] += atz[j];
     scale[j] += std::fabs(atz[j]);
   }
-  // Signs of the nonnegative rows' multipliers, in the units of the cost (z_k·‖A_k‖∞).
-  double zmax = 0.0;
-  for (std::size_t k = 0; k < m; ++k) zmax = std::max(zmax, std::fabs(z[k]) * row_norm[k]);
-  for (std::size_t k = p.num_zero; k < m; ++k) {
-    if (!(z[k] * row_norm[k] >= -tol * std::max(zmax, cost))) return false;
-  }
   const double largest = n > 0 ? *std::max_element(scale.begin(), scale.end()) : 0.0;
   for (std::size_t j = 0; j < n; ++j) {
     const double bound = std::max(tol * std::max(scale[j], kNegligibleColumn * largest), kColumnRounding * terms[j]);
-    if (!(std::fabs(r[j]) <= bound)) return false;
+    if (!(std::fabs(r[j]) <= bound) || !(std::fabs(r[j] - wrong_sign[j]) <= bound)) return false;
   }
   return true;
 }
@@ -126,6 +139,7 @@ bool farkas_holds(const ProblemView& p, double* y) {
   // 1e8) carry entries of any size, and an entry the kernel took for zero in its unit rows may be
   // far from zero in the caller's.
   for (std::size_t k = p.num_zero; k < m; ++k) y[k] = std::max(y[k], 0.0);
+  drop_rounding_entries(p, y);
   double by = 0.0, by_scale = 0.0;
   std::vector<double> g(n, 0.0), scale(n, 0.0);
   for (std::size_t k = 0; k < m; ++k) {
