@@ -946,7 +946,7 @@ def activeset_twin(rng, kind, which):
     if which == "infeasible":
         K = rng.choice(np.arange(len(b)), size=min(3, len(b)), replace=False)
         y = rng.uniform(0.5, 2, len(K))
-        gap = 0.05 * (np.abs(y * b[K]).sum() + y @ (np.abs(A[K]) @ np.abs(x)))
+        gap = 0.05 * (np.abs(y * b[K]).sum() + y @ (np.abs(A[K]) @ (1.0 + np.abs(x))))  # > 0 with b_K = 0, x_K = 0
         A, b = np.vstack([A, -y @ A[K]]), np.append(b, -y @ b[K] - gap)
     elif which == "unbounded":
         d = rng.standard_normal(len(q))

@@ -1104,3 +1104,19 @@ def test_x_in_other_units_gets_the_status_of_its_problem(which, units):
         else:
             assert r["status"] == [SOLVED], seed
             assert np.array(r["x"]) == pytest.approx(units * x, rel=1e-6, abs=1e-6 * units * np.abs(x).max()), seed
+
+
+@pytest.mark.parametrize("which, units, status", [
+    ("infeasible", "none", INFEASIBLE),   # a certificate's rounding entries on the sum row failed its columns
+    ("infeasible", "cols", INFEASIBLE),
+    ("unbounded", "cols", NUMERICAL),     # Solved with negative multipliers judged against 40 times the cost
+    ("feasible", "none", SOLVED),         # bounds x_j >= 0 met at x_j = -1e-17 beside x of unit size
+])
+def test_box_qps_get_the_status_of_their_problem(which, units, status):
+    # strictly convex QPs on 0 <= x <= u with a sum row, and their twins; columns x10^U(-4, 4)
+    for seed in range(12):
+        rng = np.random.default_rng([seed, 6])
+        P, q, A, b, nz, _ = activeset_twin(rng, "box", which)
+        d = 10 ** rng.uniform(-4, 4, len(q)) if units == "cols" else np.ones(len(q))
+        _, r = solve(Problem(d[:, None] * P * d, d * q, A * d, b, nz))
+        assert r["status"] == [status], seed
