@@ -95,6 +95,15 @@ double cost_factor(double p_max, double q_max, bool unit_curvature) {
 // Held within kUnitsRange of 1 and of the largest bound, so that no bound overflows.
 constexpr double kUnitsLow = 1e-2, kUnitsHigh = 1e2, kUnitsRange = 1e150;
 double solution_units(const double* b, std::size_t m, double cost_units) {
+  // Nothing to sort where every size lies in range (the common case, and no allocation).
+  bool any = false, outside = false;
+  for (std::size_t k = 0; k < m; ++k) {
+    const double a = std::fabs(b[k]);
+    if (!std::isfinite(a) || a == 0.0) continue;
+    any = true;
+    outside = outside || a < kUnitsLow || a > kUnitsHigh;
+  }
+  if (any && !outside) return 1.0;
   std::vector<double> sizes;
   for (std::size_t k = 0; k < m; ++k) {
     if (std::isfinite(b[k]) && b[k] != 0.0) sizes.push_back(std::fabs(b[k]));

@@ -312,24 +312,17 @@ void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch
   }
   // [P A_Wᵀ; A_W 0]·[v; y] = [w₀; σ·dz_W]. With a factor of P, through P⁻¹ (range space) unless that
   // subtracted terms far larger than v (a cost far below the rows' units, where it loses the digits
-  // of v): then through the working set's null space, with the cost and each row at unit size, where
-  // that finds the rows independent and y resolved. Without a factor, with P itself in the cost's
-  // units: unique exactly when the solution is, else no derivative.
-  std::vector<double> rhs(n + na);
-  if (!factored) {
-    if (P_dense == nullptr || !working_set_system(st, sc.w0.data(), P_dense, A, dz, n, rhs, false)) {
+  // of v): then through the working set's null space, with the cost and each row at unit size.
+  // Without a factor, by elimination with P itself in the cost's units. Either is unique exactly when
+  // the solution is (rows independent, ZᵀPZ definite); where it is not, no derivative.
+  const bool by_factor = factored && range_space_system(P, sc, A, st, dz, n, v) &&
+                         !(cancels(sc.PinvAty.data(), v, n) && P_dense != nullptr);
+  if (!by_factor) {
+    std::vector<double> rhs(n + na);
+    if (P_dense == nullptr || !working_set_system(st, sc.w0.data(), P_dense, A, dz, n, rhs, factored)) {
       fill_not_unique(n, m, dP_dense, dq, dA_dense, db);
       return;
     }
-  } else if (range_space_system(P, sc, A, st, dz, n, v) && cancels(sc.PinvAty.data(), v, n) && P_dense != nullptr) {
-    if (!working_set_system(st, sc.w0.data(), P_dense, A, dz, n, rhs, true)) {
-      fill_not_unique(n, m, dP_dense, dq, dA_dense, db);
-      return;
-    }
-  } else {
-    rhs.clear();
-  }
-  if (!rhs.empty()) {
     std::copy_n(rhs.begin(), n, v);
     std::copy_n(rhs.begin() + static_cast<std::ptrdiff_t>(n), na, sc.y.begin());
   }

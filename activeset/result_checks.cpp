@@ -66,7 +66,12 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
   // A negative multiplier on a nonnegative row is judged by what it adds to each column: the residual
   // without it (wrong_sign subtracted) must pass as well, so that its share is within tolerance of
   // every column it touches, in that column's units, and never against the size of other multipliers.
-  std::vector<double> r(n), scale(n), atz(n, 0.0), terms(n), wrong_sign(n, 0.0);
+  std::vector<double> work(5 * n, 0.0);  // one allocation: a small problem's test costs little more
+  double* r = work.data();
+  double* scale = r + n;
+  double* atz = scale + n;
+  double* terms = atz + n;
+  double* wrong_sign = terms + n;
   for (std::size_t j = 0; j < n; ++j) {
     if (!std::isfinite(x[j])) return false;
   }
@@ -121,7 +126,7 @@ bool kkt_holds(const ProblemView& p, const double* x, const double* z, const dou
     r[j] += atz[j];
     scale[j] += std::fabs(atz[j]);
   }
-  const double largest = n > 0 ? *std::max_element(scale.begin(), scale.end()) : 0.0;
+  const double largest = n > 0 ? *std::max_element(scale, scale + n) : 0.0;
   for (std::size_t j = 0; j < n; ++j) {
     const double bound = std::max(tol * std::max(scale[j], kNegligibleColumn * largest), kColumnRounding * terms[j]);
     if (!(std::fabs(r[j]) <= bound) || !(std::fabs(r[j] - wrong_sign[j]) <= bound)) return false;
