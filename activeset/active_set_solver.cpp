@@ -85,6 +85,39 @@ double cost_factor(double p_max, double q_max, bool unit_curvature) {
   return std::isfinite(c) && c > 0.0 ? c : 1.0;
 }
 
+// The units of x that the kernel's absolute tolerances need: the power of two nearest the median size
+// of the rows' nonzero finite bounds (rows at unit size, b = A·x + s, so that is the size of x the rows
+// describe), or, where every bound is 0 or infinite, of |q|/|P| (the size of the cost's own optimum;
+// `cost_units`, 1 without both), where that lies outside [kUnitsLow, kUnitsHigh]; else 1. A row's violation of 1e-6 is
+// then 1e-6 of the row's own terms at the answer, not of a unit x (with b of size 1e-8 the kernel
+// would otherwise take a row violated by 100 times its size for satisfied). The median, so that one
+// far bound (1e12 standing for none) does not set the units of the others.
+// Held within kUnitsRange of 1 and of the largest bound, so that no bound overflows.
+constexpr double kUnitsLow = 1e-2, kUnitsHigh = 1e2, kUnitsRange = 1e150;
+double solution_units(const double* b, std::size_t m, double cost_units) {
+  // Nothing to sort where every size lies in range (the common case, and no allocation).
+  bool any = false, outside = false;
+  for (std::size_t k = 0; k < m; ++k) {
+    const double a = std::fabs(b[k]);
+    if (!std::isfinite(a) || a == 0.0) continue;
+    any = true;
+    outside = outside || a < kUnitsLow || a > kUnitsHigh;
+  }
+  if (any && !outside) return 1.0;
+  std::vector<double> sizes;
+  for (std::size_t k = 0; k < m; ++k) {
+    if (std::isfinite(b[k]) && b[k] != 0.0) sizes.push_back(std::fabs(b[k]));
+  }
+  if (sizes.empty() && cost_units > 0.0 && std::isfinite(cost_units)) sizes.push_back(cost_units);
+  if (sizes.empty()) return 1.0;
+  const auto mid = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
+  std::nth_element(sizes.begin(), mid, sizes.end());
+  if (*mid >= kUnitsLow && *mid <= kUnitsHigh) return 1.0;
+  const double largest = *std::max_element(sizes.begin(), sizes.end());
+  const double units = std::clamp(*mid, std::max(1.0 / kUnitsRange, largest / kUnitsRange), kUnitsRange);
+  return std::exp2(std::round(std::log2(units)));
+}
+
 // The power of two 2^(1−e) that takes t = f·2^e (f in [0.5, 1), t positive and finite) into [1, 2).
 // Read from t's exponent field where both t and the factor are normal numbers: the library's frexp
 // and ldexp cost more than the rest of the row scaling of a small problem.
@@ -112,6 +145,7 @@ void throw_if(const std::optional<std::string>& failure) {
 struct ActiveSetSolver::Scaling {
   std::vector<double> P, q, A, b, d, e;
   double c = 1.0;
+  double beta = 1.0;  // the units of x: x = β·D·x̂, so qs and bs are divided by β
   double a_max = 0.0;  // largest |entry| of A after the row scaling (NaN entries ignored)
   bool same_cost = true;  // c is the one of the first try's cost rule
 };
@@ -392,7 +426,8 @@ bool ActiveSetSolver::make_scaling(Scaling& sc, const double* P, const double* q
     if (v > 0.0 && std::isfinite(v)) vmin = std::min(vmin, v);
     vmax = std::max(vmax, v);
   }
-  if (!(std::isfinite(vmin) && vmax / vmin > kScaleRatio)) return rows_scaled;
+  const bool spread = std::isfinite(vmin) && vmax / vmin > kScaleRatio;
+  if (!spread && solution_units(b, m, maxima[0] > 0.0 ? maxima[1] / maxima[0] : 0.0) == 1.0) return rows_scaled;
   sc.P.assign(P, P + n * n);
   sc.q.assign(q, q + n);
   if (!rows_scaled) {
@@ -400,7 +435,7 @@ bool ActiveSetSolver::make_scaling(Scaling& sc, const double* P, const double* q
     sc.b.assign(b, b + m);
   }
   sc.d.assign(n, 1.0);
-  for (int pass = 0; pass < kScalePasses; ++pass) {
+  for (int pass = 0; pass < (spread ? kScalePasses : 0); ++pass) {
     double deviation = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
       double t = 0.0;
@@ -423,6 +458,10 @@ bool ActiveSetSolver::make_scaling(Scaling& sc, const double* P, const double* q
     }
     if (deviation < kScaleConverged) break;
   }
+  const double p_units = max_abs(sc.P.data(), n * n);
+  sc.beta = solution_units(sc.b.data(), m, p_units > 0.0 ? max_abs(sc.q.data(), n) / p_units : 0.0);
+  for (double& v : sc.q) v /= sc.beta;
+  for (double& v : sc.b) v /= sc.beta;  // exact: a power of two; a +inf bound stays one
   const double p_max = max_abs(sc.P.data(), n * n), q_max = max_abs(sc.q.data(), n);
   sc.c = cost_factor(p_max, q_max, unit_curvature);
   sc.same_cost = sc.c == cost_factor(p_max, q_max, false);
@@ -451,11 +490,11 @@ std::int32_t ActiveSetSolver::finish(std::size_t i, ActiveSetWorkspace& w, int c
     const bool columns = !sc->d.empty();
     if (code > 0) {
       if (columns) {
-        for (std::size_t j = 0; j < n; ++j) w.x[j] *= sc->d[j];
+        for (std::size_t j = 0; j < n; ++j) w.x[j] *= sc->d[j] * sc->beta;
       }
       for (std::int32_t k = 0; k < w.n_active; ++k) {
         const auto r = static_cast<std::size_t>(w.ws[k]);
-        w.lam_star[k] *= sc->e[r] / sc->c;
+        w.lam_star[k] *= sc->e[r] / sc->c * sc->beta;
       }
     }
     // The kept factor is that of c·D·P·D; the backward pass needs the one of P itself:
@@ -635,7 +674,10 @@ std::int32_t ActiveSetSolver::attempt(std::size_t i, const double* P, const doub
   const std::int32_t st = finish(i, w, code, used, A, b, q);
   // The kernel's point carries the rounding of its transformed problem; where it misses the KKT
   // test by that, the optimum of P itself on the same working set, solved in the given data, may not.
+  // The kernel's factor is then not trusted to be P's (a P of size 1e-10 whose off-diagonal entries
+  // fall below zero_tol is factored as diagonal): the backward pass solves with P itself.
   if (code == ActiveSetExit::Optimal && st == ActiveSetStatus::NumericalError && polish(i, w, A, b, q)) {
+    forget_factor(w, n);
     return ActiveSetStatus::Solved;
   }
   return st;

@@ -10,6 +10,7 @@
 
 #include "activeset/active_set_solver.hpp"
 #include "activeset/fan_out.hpp"
+#include "activeset/null_space_solve.hpp"
 #include "activeset/saddle_solve.hpp"
 #include "activeset/status.hpp"
 #include "activeset/validate.hpp"
@@ -22,6 +23,7 @@ using std::size_t;
 
 constexpr double kExactShift = 1e-12;      // keeps the working-set Schur complement definite
 constexpr double kComplementarity = 1e-12;  // s or z above this counts as strictly positive
+constexpr double kCancellation = 1e4;       // see cancels()
 
 size_t packed_row(size_t n, size_t k) { return k * (2 * n - k + 1) / 2; }
 
@@ -64,34 +66,6 @@ struct Factor {
 };
 
 double dot(const double* a, const double* b, size_t n) { return dense_dot(a, b, static_cast<std::int64_t>(n)); }
-
-// Cholesky of the k × k matrix S (row-major, lower triangle used) in place, then y := S⁻¹·r.
-// False at the first pivot ≤ 0.
-bool cholesky_solve(double* S, size_t k, const double* r, double* y) {
-  for (size_t j = 0; j < k; ++j) {
-    double d = S[j * k + j];
-    for (size_t t = 0; t < j; ++t) d -= S[j * k + t] * S[j * k + t];
-    if (!(d > 0.0)) return false;
-    const double l = std::sqrt(d);
-    S[j * k + j] = l;
-    for (size_t i = j + 1; i < k; ++i) {
-      double v = S[i * k + j];
-      for (size_t t = 0; t < j; ++t) v -= S[i * k + t] * S[j * k + t];
-      S[i * k + j] = v / l;
-    }
-  }
-  for (size_t i = 0; i < k; ++i) {
-    double v = r[i];
-    for (size_t t = 0; t < i; ++t) v -= S[i * k + t] * y[t];
-    y[i] = v / S[i * k + i];
-  }
-  for (size_t i = k; i-- > 0;) {
-    double v = y[i];
-    for (size_t t = i + 1; t < k; ++t) v -= S[t * k + i] * y[t];
-    y[i] = v / S[i * k + i];
-  }
-  return true;
-}
 
 // S := B·Bᵀ for the first k rows of B (n columns).
 void gram(const double* B, size_t k, size_t n, double* S) {
@@ -166,6 +140,71 @@ void smoothed_pairs(const double* z, const double* s, size_t m, std::int64_t num
       st_ = zt = root_mu;
     }
   }
+}
+
+// The sign of working-set position k's multiplier in z: only inequality rows carry the convention of
+// a lower bound; equality rows have z = λ.
+double bound_sign(const ActiveSetBackwardState& st, size_t k) {
+  const std::int32_t flags = st.sense[static_cast<size_t>(st.ws[k])];
+  return (flags & (ConstraintFlag::AtLower | ConstraintFlag::Immutable)) == ConstraintFlag::AtLower ? -1.0 : 1.0;
+}
+
+// [P A_Wᵀ; A_W 0]·[v; y] = [w₀; σ·dz_W] of the state's working set W, into rhs (v, then y), through
+// W's null space or by elimination (solve_saddle); false where that finds no unique answer.
+bool working_set_system(const ActiveSetBackwardState& st, const double* w0, const double* P, const double* A,
+                        const double* dz, size_t n, std::vector<double>& rhs, bool null_space) {
+  const auto na = static_cast<size_t>(st.n_active);
+  std::copy_n(w0, n, rhs.begin());
+  for (size_t k = 0; k < na; ++k) rhs[n + k] = bound_sign(st, k) * dz[static_cast<size_t>(st.ws[k])];
+  if (null_space) return solve_null_space(P, n, A, st.ws.data(), na, rhs.data()) == NullSpaceSolve::Solved;
+  return solve_saddle(P, n, A, st.ws.data(), na, nullptr, rhs.data());
+}
+
+// The range-space solve of the working set's system through the factor of P: v := P⁻¹(w₀ − A_Wᵀy),
+// S·y = A_W·P⁻¹·w₀ − σ·dz_W with S = A_W·P⁻¹·A_Wᵀ; sc.PinvAty keeps P⁻¹·A_Wᵀy. Solved as T·S·T with
+// T = diag(1/√S_kk): rows of A in different units (1e-6 next to 1e6) would otherwise meet the
+// definiteness shift at different relative sizes, and a row of size 1e-6 would lose most of its
+// digits to it. True when it ran (an empty working set leaves v = P⁻¹w₀ and PinvAty 0).
+bool range_space_system(const Factor& P, ActiveSetBackwardScratch& sc, const double* A,
+                        const ActiveSetBackwardState& st, const double* dz, size_t n, double* v) {
+  const auto na = static_cast<size_t>(st.n_active);
+  P.solve(sc.w0.data(), v, sc.tmp.data());
+  std::fill_n(sc.PinvAty.begin(), n, 0.0);
+  if (na == 0) return true;
+  for (size_t k = 0; k < na; ++k) {
+    const double* row = A + static_cast<size_t>(st.ws[k]) * n;
+    P.right_apply(row, sc.B.data() + k * n);
+    sc.rhs[k] = dot(row, v, n) - bound_sign(st, k) * dz[static_cast<size_t>(st.ws[k])];
+  }
+  gram(sc.B.data(), na, n, sc.S.data());
+  for (size_t k = 0; k < na; ++k) {
+    const double d = sc.S[k * na + k];
+    sc.tmp_rows[k] = d > 0.0 && std::isfinite(d) ? 1.0 / std::sqrt(d) : 1.0;
+  }
+  for (size_t k = 0; k < na; ++k) {
+    for (size_t l = 0; l < na; ++l) sc.S[k * na + l] *= sc.tmp_rows[k] * sc.tmp_rows[l];
+    sc.S[k * na + k] += kExactShift;
+    sc.rhs[k] *= sc.tmp_rows[k];
+  }
+  if (!cholesky_solve(sc.S.data(), na, sc.rhs.data(), sc.y.data(), 0.0)) {
+    throw std::runtime_error("Cholesky factorization failed in exact backward pass (n_active=" + std::to_string(na) +
+                             "). The Schur complement is not positive definite. Try diff_method='smoothed' "
+                             "which is more numerically robust.");
+  }
+  for (size_t k = 0; k < na; ++k) sc.y[k] *= sc.tmp_rows[k];
+  subtract_dual_part(P, sc, A, st.ws.data(), na, n, v);
+  return true;
+}
+
+// Whether v = P⁻¹w₀ − P⁻¹A_Wᵀy came out of terms more than kCancellation times its own size: the
+// Schur complement's shift and rounding (about 1e-12 of them) then reach v at more than 1e-8.
+bool cancels(const double* PinvAty, const double* v, size_t n) {
+  double big = 0.0, out = 0.0;
+  for (size_t c = 0; c < n; ++c) {
+    big = std::max(big, std::fabs(PinvAty[c]));
+    out = std::max(out, std::fabs(v[c]));
+  }
+  return !(big <= kCancellation * out);
 }
 
 }  // namespace
@@ -251,7 +290,7 @@ void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch
         sc.S[j * m + j] += ratio;
         sc.rhs[j] = dot(A + j * n, v, n) - dz[j] + ratio * ds[j];
       }
-      if (!cholesky_solve(sc.S.data(), m, sc.rhs.data(), sc.y.data())) {
+      if (!cholesky_solve(sc.S.data(), m, sc.rhs.data(), sc.y.data(), 0.0)) {
         throw std::runtime_error("Cholesky factorization failed in smoothed backward pass (m=" + std::to_string(m) +
                                  "). The Schur complement is not positive definite. Try increasing "
                                  "diff_smoothing_mu or using diff_method='exact'.");
@@ -266,56 +305,26 @@ void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch
     return;
   }
   const auto na = static_cast<size_t>(st.n_active);
-  // Only inequality rows carry the sign convention of a lower bound; equality rows have z = λ.
-  auto sigma = [&](size_t k) {
-    const std::int32_t flags = st.sense[static_cast<size_t>(st.ws[k])];
-    return (flags & (ConstraintFlag::AtLower | ConstraintFlag::Immutable)) == ConstraintFlag::AtLower ? -1.0 : 1.0;
-  };
+  const auto sigma = [&](size_t k) { return bound_sign(st, k); };
   for (size_t c = 0; c < n; ++c) sc.w0[c] = dx[c];
   for (size_t j = 0; j < m; ++j) {
     for (size_t c = 0; c < n; ++c) sc.w0[c] -= A[j * n + c] * ds[j];
   }
-  if (!factored) {
-    // [P A_Wᵀ; A_W 0]·[v; y] = [w₀; σ·dz_W], with P itself: unique exactly when the solution is.
+  // [P A_Wᵀ; A_W 0]·[v; y] = [w₀; σ·dz_W]. With a factor of P, through P⁻¹ (range space) unless that
+  // subtracted terms far larger than v (a cost far below the rows' units, where it loses the digits
+  // of v): then through the working set's null space, with the cost and each row at unit size.
+  // Without a factor, by elimination with P itself in the cost's units. Either is unique exactly when
+  // the solution is (rows independent, ZᵀPZ definite); where it is not, no derivative.
+  const bool by_factor = factored && range_space_system(P, sc, A, st, dz, n, v) &&
+                         !(cancels(sc.PinvAty.data(), v, n) && P_dense != nullptr);
+  if (!by_factor) {
     std::vector<double> rhs(n + na);
-    std::copy_n(sc.w0.begin(), n, rhs.begin());
-    for (size_t k = 0; k < na; ++k) rhs[n + k] = sigma(k) * dz[static_cast<size_t>(st.ws[k])];
-    if (P_dense == nullptr || !solve_saddle(P_dense, n, A, st.ws.data(), na, nullptr, rhs.data())) {
+    if (P_dense == nullptr || !working_set_system(st, sc.w0.data(), P_dense, A, dz, n, rhs, factored)) {
       fill_not_unique(n, m, dP_dense, dq, dA_dense, db);
       return;
     }
     std::copy_n(rhs.begin(), n, v);
     std::copy_n(rhs.begin() + static_cast<std::ptrdiff_t>(n), na, sc.y.begin());
-  } else {
-    P.solve(sc.w0.data(), v, sc.tmp.data());
-    if (na > 0) {
-      for (size_t k = 0; k < na; ++k) {
-        const double* row = A + static_cast<size_t>(st.ws[k]) * n;
-        P.right_apply(row, sc.B.data() + k * n);
-        sc.rhs[k] = dot(row, v, n) - sigma(k) * dz[static_cast<size_t>(st.ws[k])];
-      }
-      gram(sc.B.data(), na, n, sc.S.data());
-      // Solved as T·S·T with T = diag(1/√S_kk): rows of A in different units (1e-6 next to 1e6)
-      // would otherwise meet the definiteness shift at different relative sizes, and a row of size
-      // 1e-6 would lose most of its digits to it.
-      for (size_t k = 0; k < na; ++k) {
-        const double d = sc.S[k * na + k];
-        sc.tmp_rows[k] = d > 0.0 && std::isfinite(d) ? 1.0 / std::sqrt(d) : 1.0;
-      }
-      for (size_t k = 0; k < na; ++k) {
-        for (size_t l = 0; l < na; ++l) sc.S[k * na + l] *= sc.tmp_rows[k] * sc.tmp_rows[l];
-        sc.S[k * na + k] += kExactShift;
-        sc.rhs[k] *= sc.tmp_rows[k];
-      }
-      if (!cholesky_solve(sc.S.data(), na, sc.rhs.data(), sc.y.data())) {
-        throw std::runtime_error("Cholesky factorization failed in exact backward pass (n_active=" +
-                                 std::to_string(na) +
-                                 "). The Schur complement is not positive definite. Try diff_method='smoothed' "
-                                 "which is more numerically robust.");
-      }
-      for (size_t k = 0; k < na; ++k) sc.y[k] *= sc.tmp_rows[k];
-      subtract_dual_part(P, sc, A, st.ws.data(), na, n, v);
-    }
   }
   write_cost_gradients(v, x, n, dq, dP_dense);
   for (size_t k = 0; k < na; ++k) {
@@ -448,14 +457,10 @@ void ActiveSetSolver::backward_with_data(const double* dx_, const double* dz_, c
     } else {
       st.rinv.assign(rinv + i * packed, rinv + (i + 1) * packed);
     }
-    // P enters through the state's factor; a state without one (P singular) is solved with P itself.
-    std::vector<double> own_P;
-    if (!has_factor(st, n)) {
-      own_P.resize(n * n);
-      csr_to_dense(own_P.data(), n, n, P_row_offsets_.data(), P_col_indices_.data(),
-                   P_values + (shared ? 0 : i * nnz_P), true);
-    }
-    backward_problem(st, backward_scratch_[t], own_P.empty() ? nullptr : own_P.data(),
+    std::vector<double> own_P(n * n);
+    csr_to_dense(own_P.data(), n, n, P_row_offsets_.data(), P_col_indices_.data(), P_values + (shared ? 0 : i * nnz_P),
+                 true);
+    backward_problem(st, backward_scratch_[t], own_P.data(),
                      shared ? shared_A.data() : own_A.data(), dx_ + i * n, dz_ + i * m,
                      ds_ + i * m, x_ + i * n, z_ + i * m, s_ + i * m, n, m, num_zero, settings.smoothed == 1,
                      settings.diff_smoothing_mu, thread_dP_[t].data(), dq.data() + i * n, thread_dA_[t].data(),

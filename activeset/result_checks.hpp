@@ -19,17 +19,20 @@ struct ProblemView {
 };
 
 // x (n), z (m), s = b − Ax (m): primal feasibility (zero rows |s| and nonnegative rows −s at most
-// tol·max(‖A_k‖∞, |b_k|, Σ|A_kj·x_j|), each row in its own units, so that dividing a row by a
-// constant never changes the verdict), dual feasibility (z_k·‖A_k‖∞ ≥ −tol·max(max_l |z_l|·‖A_l‖∞, |q| + |Px|)
-// on nonnegative rows, 0 on unbounded rows), complementarity (|s_k| within the same bound where
-// z_k > 0) and stationarity (|Px + q + Aᵀz|_j at most tol·(|q_j| + |(Px)_j| + Σ_k |A_kj·z_k|): the
-// size of what it balances, which a point run far out along a ray of an unbounded problem does not
-// inflate). False on any NaN.
+// tol·max(|b_k|, Σ|A_kj·x_j|), each row in its own units at the answer's size of x, so that dividing
+// a row by a constant never changes the verdict; never below the rounding 1e-13·‖A_k‖∞·‖x‖∞),
+// complementarity (|s_k| within the same bound where z_k > 0), 0 multipliers on unbounded rows, and
+// stationarity (|Px + q + Aᵀz|_j at most tol·(|q_j| + |(Px)_j| + |(Aᵀz)_j|): the size of what it
+// balances, which neither a point run far out along a ray of an unbounded problem nor multipliers
+// grown large where they cancel inflate; never below the rounding of the column's terms,
+// kColumnRounding·(|q_j| + |(Px)_j| + Σ_k |A_kj·z_k|)), also with the negative multipliers of
+// nonnegative rows left out (dual feasibility, each column in its own units). False on any NaN.
 bool kkt_holds(const ProblemView& p, const double* x, const double* z, const double* s, double tol);
 
-// y (m): a certificate that no x satisfies the constraints: y ≥ 0 on nonnegative rows (entries
-// above −1e-9·|y|∞ are taken as 0, and y is changed so), bᵀy < 0 beyond rounding, and Aᵀy = 0 to
-// within kFarkasTol of the magnitudes of its terms.
+// y (m): a certificate that no x satisfies the constraints: y ≥ 0 on nonnegative rows (negative
+// entries there are dropped, and so are entries whose rows carry less than 1e-12 of the largest
+// row's share |y_k|·‖A_k‖∞; y is changed so), bᵀy < 0 beyond rounding, and Aᵀy = 0 to within
+// kFarkasTol of the magnitudes of its terms. False on any NaN or infinite entry.
 bool farkas_holds(const ProblemView& p, double* y);
 
 inline constexpr double kFarkasTol = 1e-9;

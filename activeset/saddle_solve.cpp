@@ -120,12 +120,37 @@ void substitute(const std::vector<double>& F, size_t N, const std::vector<size_t
   for (size_t i = 0; i < N; ++i) x[pcol[i]] = y[i];
 }
 
+// The system with P already at unit size (see solve_saddle).
+bool solve_unit_cost(const double* P, size_t n, const double* A, const std::int32_t* rows, size_t count,
+                     const double* dg, double* rhs);
+
 }  // namespace
 
 bool solve_saddle(const double* P, size_t n, const double* A, const std::int32_t* rows, size_t count,
                   const double* dg, double* rhs) {
   const size_t N = n + count;
   if (N == 0) return true;
+  // A cost below unit size is brought to it: [P/p Aᵀ; A −p·Dg]·[v; y/p] = [f/p; g]. The equilibration
+  // below cannot find these units itself (with P of size 1e-13 beside rows of size 1 every row of the
+  // matrix already has its largest entry near 1), and without them P's pivots look like rounding. A
+  // cost above unit size it brings down itself (its rows of P have the largest entries).
+  double p = 0.0;
+  for (size_t i = 0; i < n * n; ++i) p = std::max(p, std::fabs(P[i]));
+  if (!(p > 0.0 && p < 1.0)) p = 1.0;
+  std::vector<double> Pu(n * n), dgu(dg != nullptr ? count : 0);
+  for (size_t i = 0; i < n * n; ++i) Pu[i] = P[i] / p;
+  for (size_t k = 0; k < dgu.size(); ++k) dgu[k] = dg[k] * p;
+  for (size_t i = 0; i < n; ++i) rhs[i] /= p;
+  const bool solved = solve_unit_cost(Pu.data(), n, A, rows, count, dg != nullptr ? dgu.data() : nullptr, rhs);
+  for (size_t k = 0; k < count; ++k) rhs[n + k] *= p;
+  return solved;
+}
+
+namespace {
+
+bool solve_unit_cost(const double* P, size_t n, const double* A, const std::int32_t* rows, size_t count,
+                     const double* dg, double* rhs) {
+  const size_t N = n + count;
   const std::vector<double> K = assemble(P, n, A, rows, count, dg);
   std::vector<double> s;
   if (!equilibrate(K, N, s)) return false;
@@ -153,5 +178,7 @@ bool solve_saddle(const double* P, size_t n, const double* A, const std::int32_t
   }
   return true;
 }
+
+}  // namespace
 
 }  // namespace quorix::activeset

@@ -900,3 +900,89 @@ def active_qp_problem(seed, small, row=1.0, cost=1.0):
     dP = np.triu(G + G.T) - np.diag(np.diag(G))
     return restated(P, q, A, b, [qx.ZeroConeT(m_eq), qx.NonnegativeConeT(m_in)], (dx, ds, dz), (dP, -lx, dA, db),
                     x, row, cost)
+
+
+# ---- active-set QPs with a known status, restated in other units ----
+
+def activeset_optimum(rng, kind):
+    """An LP ("lp", a nondegenerate vertex), a strictly convex QP ("qp"), a QP whose P has rank n − 2
+    ("sing"), an equality-only QP ("eq") or a strictly convex QP on a box and a sum row ("box", bounds
+    0 ≤ x ≤ u) built from its optimum: x*, z* > 0 on the active inequality rows, slack 0.5…2 on the
+    others, q = −Px* − Aᵀz*. Returns P, q, A, b, n_zero, x*, z*."""
+    if kind == "box":
+        return _activeset_box_optimum(rng)
+    n = int(rng.integers(3, 9))
+    nz = n // 2 if kind == "eq" else int(rng.integers(0, 3))
+    na = n - nz if kind == "lp" else (0 if kind == "eq" else int(rng.integers(max(0, 2 - nz), n - nz + 1)))
+    m = nz + na + (0 if kind == "eq" else int(rng.integers(2, n + 2)))
+    B = rng.standard_normal((n, n - 2 if kind == "sing" else n))
+    P = np.zeros((n, n)) if kind == "lp" else B @ B.T / n + (0.0 if kind == "sing" else 0.1) * np.eye(n)
+    A, x = rng.standard_normal((m, n)), rng.standard_normal(n)
+    z = np.concatenate([rng.standard_normal(nz), rng.uniform(0.5, 2, na), np.zeros(m - nz - na)])
+    s = np.concatenate([np.zeros(nz + na), rng.uniform(0.5, 2, m - nz - na)])
+    return P, -P @ x - A.T @ z, A, A @ x + s, nz, x, z
+
+
+def _activeset_box_optimum(rng):
+    n = int(rng.integers(3, 9))
+    B = rng.standard_normal((n, n))
+    P = B @ B.T / n + 0.1 * np.eye(n)
+    u = rng.uniform(1, 2, n)
+    at = rng.integers(0, 3, n)  # 0: at its lower bound 0, 1: inside, 2: at its upper bound u
+    at[0] = 1  # so the active rows (the sum row among them) stay independent
+    x = np.where(at == 0, 0.0, np.where(at == 2, u, rng.uniform(0.3, 0.7, n) * u))
+    A = np.vstack([np.ones((1, n)), -np.eye(n), np.eye(n)])
+    z = np.concatenate([rng.standard_normal(1), np.where(at == 0, rng.uniform(0.5, 2, n), 0.0),
+                        np.where(at == 2, rng.uniform(0.5, 2, n), 0.0)])
+    return P, -P @ x - A.T @ z, A, np.concatenate([[x.sum()], np.zeros(n), u]), 1, x, z
+
+
+def activeset_twin(rng, kind, which):
+    """The "feasible" problem of activeset_optimum, or its "infeasible" twin (rows K and a new row
+    −Σ y_k A_k with b below −Σ y_k b_k: y ≥ 0, Aᵀy = 0, bᵀy < 0) or its "unbounded" one (a ray d with
+    P d = 0, A d = 0 on equality rows, A d ≤ 0 on the others, qᵀd = −10^U(−5,0)·|q|; half the LP twins
+    keep n − 1 equality rows only). Returns P, q, A, b, n_zero and a feasible point (x* when feasible)."""
+    P, q, A, b, nz, x, _ = activeset_optimum(rng, kind)
+    if which == "infeasible":
+        K = rng.choice(np.arange(len(b)), size=min(3, len(b)), replace=False)
+        y = rng.uniform(0.5, 2, len(K))
+        gap = 0.05 * (np.abs(y * b[K]).sum() + y @ (np.abs(A[K]) @ (1.0 + np.abs(x))))  # > 0 with b_K = 0, x_K = 0
+        A, b = np.vstack([A, -y @ A[K]]), np.append(b, -y @ b[K] - gap)
+    elif which == "unbounded":
+        d = rng.standard_normal(len(q))
+        d /= np.linalg.norm(d)
+        Pi = np.eye(len(q)) - np.outer(d, d)
+        P = Pi @ P @ Pi
+        if kind == "lp" and rng.random() < 0.5:
+            nz = len(q) - 1
+            A, b = A[:nz], b[:nz]
+        A = A.copy()
+        A[:nz] -= np.outer(A[:nz] @ d, d)
+        flip = np.arange(len(b)) >= nz
+        A[flip & (A @ d > 0)] *= -1
+        b = A @ x + np.where(flip, rng.uniform(0, 1, len(b)), 0.0)
+        q = rng.standard_normal(len(q))
+        q -= (q @ d + 10 ** rng.uniform(-5, 0) * np.linalg.norm(q)) * d
+    return P, q, A, b, nz, x
+
+
+def activeset_gradients(P, A, nz, x, z, w):
+    """dP (the upper triangle's entries, each standing for both), dq, dA (flat) and db of
+    L = wxᵀx + wzᵀz + wsᵀs at the strictly complementary optimum x, z of the QP (P, A, n_zero = nz):
+    the adjoint of K = [P A_Wᵀ; A_W 0] on the active rows W, solved in 60 digits (the data as given are
+    exact), so that no units of the cost or the rows cost the reference any accuracy."""
+    import mpmath
+
+    wx, wz, ws = w
+    n = len(x)
+    W = np.flatnonzero((np.arange(len(z)) < nz) | (z > 0))
+    K = np.block([[P, A[W].T], [A[W], np.zeros((len(W), len(W)))]])
+    with mpmath.workdps(60):
+        sol = mpmath.lu_solve(mpmath.matrix(K.tolist()), mpmath.matrix(list(wx - A.T @ ws) + list(wz[W])))
+        u, t = (np.array([float(sol[i]) for i in r]) for r in (range(n), range(n, n + len(W))))
+    G = -np.outer(u, x)
+    dA = -np.outer(ws, x)
+    dA[W] += -np.outer(z[W], u) - np.outer(t, x)
+    db = ws.copy()
+    db[W] += t
+    return (G + G.T - np.diag(np.diag(G)))[np.triu_indices(n)], -u, dA.ravel(), db

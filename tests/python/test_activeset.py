@@ -8,7 +8,7 @@ import cvxopt
 import numpy as np
 import pytest
 
-from problems import far_box_lp, far_optimum_qp, unbounded_qp
+from problems import activeset_gradients, activeset_optimum, activeset_twin, far_box_lp, far_optimum_qp, unbounded_qp
 from quorix_cpu import _cpu_solver as qx
 
 cvxopt.solvers.options.update(show_progress=False, abstol=1e-10, reltol=1e-10, feastol=1e-10, maxiters=200)
@@ -1036,3 +1036,87 @@ def test_costs_of_any_units_and_far_optima_are_solved(prob, xs, warm):
     assert r["status"] == [SOLVED]
     assert np.array(r["x"]) == pytest.approx(xs, rel=1e-8, abs=1e-8 * np.abs(xs).max())
     assert kkt_violation(prob, r["x"], r["z"], r["s"]) < 1e-6
+
+
+# ---- statuses and gradients in the caller's units --------------------------------------------------
+
+def almost_balanced_equality_lp(seed, eps):
+    """min qᵀx s.t. E x = b (13 × 14, singular values 1e-2 … 3): q lies eps·|q| off E's row space, along
+    E's null vector, so the LP is unbounded; balancing the rest of q takes multipliers of ~30·|q|."""
+    rng = np.random.default_rng(seed)
+    n, m = 14, 13
+    U = np.linalg.qr(rng.standard_normal((m, m)))[0]
+    V = np.linalg.qr(rng.standard_normal((n, n)))[0]
+    E = U @ np.diag(np.logspace(0.5, -2, m)) @ V[:, :m].T
+    q = V[:, :m] @ rng.standard_normal(m)
+    q -= eps * np.linalg.norm(q) * V[:, m]
+    return Problem(np.zeros((n, n)), q, E, E @ rng.standard_normal(n), m)
+
+
+@pytest.mark.parametrize("eps, tol", [(1e-5, 1e-6), (1e-2, 1e-3)])
+def test_unbounded_lp_whose_multipliers_cancel_is_never_solved(eps, tol):
+    for seed in range(8):
+        _, r = solve(almost_balanced_equality_lp(seed, eps), settings=qx.ActiveSetSettings(primal_tol=tol))
+        assert r["status"][0] != SOLVED, seed
+
+
+def test_infeasible_qp_with_rows_in_other_units_is_certified():
+    # singular P, a Farkas row appended, rows times 10^U(-8, 8); seed 14 once ended NumericalError (the
+    # kernel's certificate carried entries below its sign tolerance, far from zero in the rows' units)
+    for seed in range(30):
+        rng = np.random.default_rng([seed, 4, 10, 7])
+        P, q, A, b, nz, _ = activeset_twin(rng, "sing", "infeasible")
+        r = 10 ** rng.uniform(-8, 8, len(b))
+        _, res = solve(Problem(P, q, r[:, None] * A, r * b, nz))
+        assert res["status"][0] == INFEASIBLE, seed
+
+
+@pytest.mark.parametrize("kind, cost", [("qp", c) for c in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6, 1.0, 1e8, 1e14)]
+                         + [("sing", c) for c in (1e-14, 1e-12, 1e-10, 1.0, 1e8)])
+def test_gradients_at_any_cost_scale_equal_the_closed_form(kind, cost):
+    # strictly complementary QPs with a unique optimum (P positive definite, or of rank n − 2 with the
+    # active rows pinning its null space), P and q times cost: dq and dP were 1e-3 … 1e3 off below a
+    # cost of 1e-6 (P⁻¹ amplified the Schur shift), and NaN with the singular P below 1e-8
+    for seed in range(12):
+        rng = np.random.default_rng([seed, 77] + ([] if kind == "qp" else [len(kind)]))
+        P, q, A, b, nz, x, z = activeset_optimum(rng, kind)
+        w = rng.standard_normal(len(q)), rng.standard_normal(len(b)), rng.standard_normal(len(b))
+        solver, r = solve(Problem(cost * P, cost * q, A, b, nz), enable_grad=True)
+        assert r["status"][0] == SOLVED
+        g = solver.backward(dx=w[0], dz=w[1], ds=w[2])
+        ref = activeset_gradients(cost * P, A, nz, x, cost * z, w)  # dense patterns: the same order
+        for name, want in zip(("dP_values", "dq", "dA_values", "db"), ref):
+            got = np.array(g[name])
+            assert np.linalg.norm(got - want) <= 1e-7 * np.linalg.norm(want), (seed, name)
+
+
+@pytest.mark.parametrize("which", ["feasible", "infeasible"])
+@pytest.mark.parametrize("units", [1e-14, 1e-8, 1e8, 1e12])
+def test_x_in_other_units_gets_the_status_of_its_problem(which, units):
+    # b and q times `units`, so x* too: the kernel's tolerances are absolute, and with b of size 1e-8 a
+    # row violated by 100 times its own terms at the answer once passed as Solved (infeasible QPs too)
+    for seed in range(10):
+        rng = np.random.default_rng([seed, 5])
+        P, q, A, b, nz, x = activeset_twin(rng, "qp", which)
+        _, r = solve(Problem(P, units * q, A, units * b, nz))
+        if which == "infeasible":
+            assert r["status"] == [INFEASIBLE], seed
+        else:
+            assert r["status"] == [SOLVED], seed
+            assert np.array(r["x"]) == pytest.approx(units * x, rel=1e-6, abs=1e-6 * units * np.abs(x).max()), seed
+
+
+@pytest.mark.parametrize("which, units, status", [
+    ("infeasible", "none", INFEASIBLE),   # a certificate's rounding entries on the sum row failed its columns
+    ("infeasible", "cols", INFEASIBLE),
+    ("unbounded", "cols", NUMERICAL),     # Solved with negative multipliers judged against 40 times the cost
+    ("feasible", "none", SOLVED),         # bounds x_j >= 0 met at x_j = -1e-17 beside x of unit size
+])
+def test_box_qps_get_the_status_of_their_problem(which, units, status):
+    # strictly convex QPs on 0 <= x <= u with a sum row, and their twins; columns x10^U(-4, 4)
+    for seed in range(12):
+        rng = np.random.default_rng([seed, 6])
+        P, q, A, b, nz, _ = activeset_twin(rng, "box", which)
+        d = 10 ** rng.uniform(-4, 4, len(q)) if units == "cols" else np.ones(len(q))
+        _, r = solve(Problem(d[:, None] * P * d, d * q, A * d, b, nz))
+        assert r["status"] == [status], seed
