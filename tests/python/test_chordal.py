@@ -66,12 +66,29 @@ def solve(p, decompose, verbose=False):
     return sol, out.getvalue()
 
 
+def weak_duality_bound(p, a, b):
+    """How far apart weak duality lets the objectives of two approximate answers a and b lie: for x
+    with r = Ax + s − b and a dual z with d = q + Aᵀz, s and z both PSD, qᵀx ≥ −bᵀz − |dᵀx| − |zᵀr|,
+    so each objective is at most its own gap plus the other's residuals weighed by its point below
+    the other's."""
+    def parts(sol):
+        x, s, z = (np.asarray(v) for v in (sol.x, sol.s, sol.z))
+        return x, z, p.A @ x + s - p.b, p.q + p.A.T @ z, abs(p.q @ x + p.b @ z)
+
+    xa, za, ra, da, gap_a = parts(a)
+    xb, zb, rb, db, gap_b = parts(b)
+    return max(gap_a + abs(db @ xa) + abs(zb @ ra), gap_b + abs(da @ xb) + abs(za @ rb))
+
+
 def assert_decomposed_equals_undecomposed(p, tol=1e-6, rel=1e-7, unique=True):
     dec, text = solve(p, True, verbose=True)
     assert "chordal decomposition:" in text, "the problem was expected to decompose"
     ref, _ = solve(p, False)
     assert dec.status == qx.SolverStatus.Solved and ref.status == qx.SolverStatus.Solved
-    assert dec.obj_val == pytest.approx(ref.obj_val, rel=rel, abs=1e-7)
+    if unique:
+        assert dec.obj_val == pytest.approx(ref.obj_val, rel=rel, abs=1e-7)
+    else:
+        assert abs(dec.obj_val - ref.obj_val) <= weak_duality_bound(p, dec, ref) + rel * abs(ref.obj_val)
     x, s, z = (np.asarray(v) for v in (dec.x, dec.s, dec.z))
     assert len(x) == p.A.shape[1] and len(s) == len(z) == p.A.shape[0]
     if unique:  # otherwise the two solves may end at different points of the optimal face
@@ -139,8 +156,9 @@ def sdplib():
 # sparse too: both decompose (truss1 and theta1 are dense enough to be kept whole). hinf1's optimal
 # x is not unique and reaches 1e4: its decomposed and undecomposed answers are different points of
 # the optimal face, each passing the termination tests on the given problem, and their objectives
-# differ by 1.4e-6, which those tests allow at that size.
-@pytest.mark.parametrize("name, rel, unique", [("control1", 1e-7, True), ("hinf1", 3e-6, False)])
+# differ by 1.4e-6 to 1.7e-5 with the BLAS kernels' rounding, within what weak duality allows their
+# residuals at that size of x.
+@pytest.mark.parametrize("name, rel, unique", [("control1", 1e-7, True), ("hinf1", 1e-7, False)])
 def test_sdplib_sparse_problems(sdplib, name, rel, unique):
     assert_decomposed_equals_undecomposed(sdplib(name), rel=rel, unique=unique)
 
