@@ -149,6 +149,20 @@ def units_solver(P, q, A, b, cones, xcones, equilibrate, tight):
     return qx.DefaultSolver(Pu, list(q), Ar, list(b), cones, st)
 
 
+def polished_loss(case, equilibrate, P2, q2, A2, b2):
+    """The loss of `case`'s upstreams at the tight solve of the data (P2, q2, A2, b2) in its cones,
+    polished; None where the solve or the polish fails."""
+    cones, xcones, (dx, ds, dz, dzx), kinds, xkinds = case[4], case[5], case[6], case[8], case[9]
+    r = units_solver(P2, q2, A2, b2, cones, xcones, equilibrate, True).solve()
+    if r.status not in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved):
+        return None
+    try:
+        x2, s2, z2, zx2 = polish(P2, q2, A2, b2, kinds, xkinds, r)
+    except np.linalg.LinAlgError:
+        return None
+    return dx @ x2 + ds @ s2 + dz @ z2 + (dzx @ zx2 if xcones else 0.0)
+
+
 def units_verdict(case, equilibrate, rtol, directions=2):
     """'unsolved', 'x off', 'error', 'unreliable', or the worst relative difference."""
     P, q, A, b, cones, xcones, up, x_opt, kinds, xkinds = case
@@ -174,14 +188,7 @@ def units_verdict(case, equilibrate, rtol, directions=2):
     Gq, Gb = np.asarray(g.dq), np.asarray(g.db)
 
     def loss(P2, q2, A2, b2):
-        r = units_solver(P2, q2, A2, b2, cones, xcones, equilibrate, True).solve()
-        if r.status not in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved):
-            return None
-        try:
-            x2, s2, z2, zx2 = polish(P2, q2, A2, b2, kinds, xkinds, r)
-        except np.linalg.LinAlgError:
-            return None
-        return dx @ x2 + ds @ s2 + dz @ z2 + (dzx @ zx2 if xcones else 0.0)
+        return polished_loss(case, equilibrate, P2, q2, A2, b2)
 
     rng = np.random.default_rng(7)
     worst = 0.0

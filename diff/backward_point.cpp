@@ -76,6 +76,30 @@ InternalPoint internal_point(const solver::DefaultSolver& s, bool smoothed, std:
   return p;
 }
 
+InternalPoint point_in_caller_units(const InternalPoint& p_in, const solver::ProblemData& d) {
+  const solver::EquilibrationData& eq = d.equilibration;
+  InternalPoint p = p_in;
+  for (std::size_t j = 0; j < d.n; ++j) {
+    p.x[j] *= eq.D[j];
+    p.dx[j] *= eq.Dinv[j];
+  }
+  for (std::size_t i = 0; i < d.m; ++i) {
+    p.s[i] *= eq.Einv[i];
+    p.z[i] *= eq.E[i] / eq.c;
+    p.ds[i] *= eq.E[i];
+    p.dz[i] *= eq.c * eq.Einv[i];
+  }
+  std::size_t k = 0;
+  for (const cones::SupportedXConeT& x : d.dir_cones) {
+    for (std::size_t idx : cones::indices_of(x)) {
+      p.zx[k] /= eq.c * eq.D[idx];
+      p.dzx[k] *= eq.c * eq.D[idx];
+      ++k;
+    }
+  }
+  return p;
+}
+
 std::vector<std::size_t> flat_direct_x_indices(std::span<const cones::SupportedXConeT> dir_cones) {
   std::vector<std::size_t> flat;
   for (const cones::SupportedXConeT& x : dir_cones) {

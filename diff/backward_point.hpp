@@ -30,6 +30,10 @@ InternalPoint internal_point(const solver::DefaultSolver& s, bool smoothed, std:
                              std::span<const double> dx, std::span<const double> ds, std::span<const double> dz,
                              std::span<const double> dz_x);
 
+// The point (and upstream gradients) p_in in the caller's units: the equilibration of `d` undone, as
+// in_caller_units (second_look) reads the data.
+InternalPoint point_in_caller_units(const InternalPoint& p_in, const solver::ProblemData& d);
+
 std::vector<std::size_t> flat_direct_x_indices(std::span<const cones::SupportedXConeT> dir_cones);
 
 // From internal to caller scaling, in place.

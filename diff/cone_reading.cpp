@@ -1,6 +1,7 @@
 // diff/cone_reading.cpp — the rows and cones of a reading.
 #include "diff/cone_reading.hpp"
 
+#include <cmath>
 #include <type_traits>
 #include <variant>
 
@@ -172,6 +173,23 @@ std::vector<bool> identity_rows(std::span<const cones::SupportedConeT> specs,
     o += k;
   }
   return rows;
+}
+
+void add_active_nonnegative_rows(std::span<const cones::SupportedConeT> specs,
+                                 std::span<const cones::ConeDerivativeBlock> blocks, std::span<const double> ds,
+                                 std::span<const double> dx, std::vector<bool>& rows) {
+  double dx_size = 0.0;
+  for (double e : dx) dx_size = std::fmax(dx_size, std::fabs(e));
+  std::size_t o = 0;
+  for (std::size_t c = 0; c < specs.size() && c < blocks.size(); ++c) {
+    const auto* diagonal = std::get_if<cones::DiagonalBlock>(&blocks[c]);
+    if (cones::kind(specs[c]) == cones::ConeKind::Nonnegative && diagonal != nullptr) {
+      for (std::size_t i = 0; i < diagonal->diag.size() && o + i < rows.size(); ++i) {
+        if (diagonal->diag[i] == 1.0 && std::fabs(ds[o + i]) > kDominantUpstream * dx_size) rows[o + i] = true;
+      }
+    }
+    o += cones::numel(specs[c]);
+  }
 }
 
 bool linear_faces(std::span<const cones::SupportedConeT> specs, std::span<const cones::SupportedXConeT> dir_cones) {

@@ -48,6 +48,18 @@ bool snap_identity_block(cones::ConeDerivativeBlock& block);
 std::vector<bool> identity_rows(std::span<const cones::SupportedConeT> specs,
                                 std::span<cones::ConeDerivativeBlock> blocks, std::size_t m);
 
+// An upstream dŝ this many times the upstream dx̂ (∞-norms) on a row sets the right-hand side's size.
+constexpr double kDominantUpstream = 1e8;
+
+// Nonnegative rows read active (their block's entry exactly 1) whose upstream dŝ dominates the
+// right-hand side (kDominantUpstream) are added to `rows`: their slack is 0 near the answer as a
+// wholly active cone's is, and dŝ there only moves r_s (see identity_rows), so it is taken out alike.
+// A row ×1e12 looked at in the caller's units, with an upstream ds of unit size there, carried it
+// 1e24 times the rest, and its rounding left every gradient 1e-3 off.
+void add_active_nonnegative_rows(std::span<const cones::SupportedConeT> specs,
+                                 std::span<const cones::ConeDerivativeBlock> blocks, std::span<const double> ds,
+                                 std::span<const double> dx, std::vector<bool>& rows);
+
 // Whether every cone is a zero or nonnegative one and no direct-x cone is given: the optimality
 // conditions of a reading's face are then linear, with B their Jacobian at any point.
 bool linear_faces(std::span<const cones::SupportedConeT> specs, std::span<const cones::SupportedXConeT> dir_cones);

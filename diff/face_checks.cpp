@@ -174,6 +174,13 @@ bool face_is_answer(const SystemAccuracy& a) {
   return face_placed(a) && a.growth <= kDeterminedGrowth && a.face_margin >= -kFaceAnswerMargin;
 }
 
+FaceReading reading_by_face_point(const SystemAccuracy& taken, const SystemAccuracy& other) {
+  const bool taken_is = face_is_answer(taken), other_is = face_is_answer(other);
+  if (taken_is && !other_is) return FaceReading::Taken;
+  if (other_is && !taken_is) return FaceReading::Other;
+  return FaceReading::Neither;
+}
+
 bool singular_against(const ProblemGradients& a, const ProblemGradients& b) {
   auto norm = [](std::span<const double> v) {
     double size = 0.0;

@@ -157,6 +157,16 @@ bool face_holds(const SystemAccuracy& a);
 // it lies 2.5e-2 off and leaves a slack 2.5e-3 of its terms below 0: 26 times off.)
 bool face_is_answer(const SystemAccuracy& a);
 
+// Which of a row's two readings is the answer's by their faces alone (zero and nonnegative rows, whose
+// faces are linear): the one whose face is the answer's (face_is_answer: its point meets every
+// optimality condition, so it is the optimum, and its system is determined there) where the other's is
+// not. The answer as computed may lie within its tolerance of both faces, and the first-order moves of
+// FaceMoves::settle then tell neither (a box-simplex QP at the default tolerances, its deciding row at
+// slack 2.3e-6 against multiplier 3.2e-4, refused as ambiguous); the faces' points still do: the active
+// reading's keeps the multiplier at 3.15e-4, the inactive one's leaves the bound broken.
+enum class FaceReading { Taken, Other, Neither };
+FaceReading reading_by_face_point(const SystemAccuracy& taken, const SystemAccuracy& other);
+
 // Whether gradients a are those of a nearly singular reading against b: in some kind (dP, dq, dA,
 // db) kSingularReadingRatio times b's ∞-norm or more, while b's are in none that many times a's.
 bool singular_against(const ProblemGradients& a, const ProblemGradients& b);

@@ -16,6 +16,7 @@
 #include "diff/exact_units.hpp"
 #include "diff/face_checks.hpp"
 #include "diff/reading_pass.hpp"
+#include "diff/second_look.hpp"
 
 namespace quorix::diff {
 
@@ -235,6 +236,35 @@ std::optional<ProblemGradients> idle_cones_inactive(ReadingPass& pass, const Int
   return std::move(other).value();
 }
 
+// Gradients of a reading whose face is the answer's (face_is_answer): its system is determined (its
+// growth within kDeterminedGrowth), whatever the reading first taken grew to; `taken_growth` says so.
+Gradients on_the_answer_face(ProblemGradients&& g, double* taken_growth) {
+  if (taken_growth != nullptr) *taken_growth = kDeterminedGrowth;
+  return std::move(g);
+}
+
+// Zero and nonnegative rows alone, a reading whose face does not hold the answer: the readings with
+// weakly read rows (weakly_read_rows) on their other side are tried, and one whose face is the answer's
+// (face_is_answer: its point meets every optimality condition, so it is the optimum, its system
+// determined) gives the gradients, where every such reading found agrees (kReadingAgreement). At the
+// default tolerances a box-simplex QP's row left at slack 8.2e-5 against multiplier 8.4e-5 (at the
+// optimum 2.8e-5 against 0) was read active, its face 8.2e-5 off the answer: refused, where the
+// inactive reading's face point is the optimum. Nothing where no reading, or two that differ, are found.
+std::optional<ProblemGradients> weak_rows_on_the_answer_face(ReadingPass& pass, const Taken& t) {
+  std::optional<ProblemGradients> found;
+  for (const std::vector<std::size_t>& rows : reading_subsets(weakly_read_rows(pass.data(), t.s, t.z))) {
+    const Reading flip = flipped_rows(t.s, t.z, rows);
+    auto other = pass.run(flip.s, flip.z);
+    if (!other || !all_finite(other.value()) || !face_is_answer(pass.accuracy())) continue;
+    if (!found) {
+      found = std::move(other).value();
+    } else if (relative_difference(*found, other.value()) > kReadingAgreement) {
+      return std::nullopt;
+    }
+  }
+  return found;
+}
+
 // A face near the answer whose point leaves rows off their cone is not the answer's; the answer
 // as computed may lie as near the face those rows' other reading describes (at the default
 // tolerances, inactive rows of entries 1e6 beside a slack of 1 lie within 1e-7 of being active;
@@ -247,7 +277,7 @@ std::optional<ProblemGradients> idle_cones_inactive(ReadingPass& pass, const Int
 // still not the answer's (rows of entries 1e6 beside unit ones at the default tolerances: a row
 // read active whose multiplier the face's point leaves 5e-7 of the largest below 0, every
 // gradient 2.6 times off, the faces of its rows' other readings 0.4 from the answer).
-Gradients read_rows_off_cone(ReadingPass& pass, Taken& t) {
+Gradients read_rows_off_cone(ReadingPass& pass, Taken& t, double* taken_growth) {
   std::vector<std::size_t> rows;  // on their other side, against the reading taken
   std::vector<std::size_t> off = t.accuracy.face_violations;
   double apart = 0.0;
@@ -263,7 +293,7 @@ Gradients read_rows_off_cone(ReadingPass& pass, Taken& t) {
     }
     auto other = flipped(pass, t, rows);
     if (!other || !all_finite(other.value())) break;
-    if (face_is_answer(pass.accuracy())) return other;
+    if (face_is_answer(pass.accuracy())) return on_the_answer_face(std::move(other).value(), taken_growth);
     if (!face_holds(pass.accuracy())) break;
     const double other_apart = relative_difference(t.grads.value(), other.value());
     agreed = agreed || other_apart <= kReadingAgreement;
@@ -283,10 +313,11 @@ Gradients read_rows_off_cone(ReadingPass& pass, Taken& t) {
 // On zero and nonnegative rows alone, a reading whose face does not hold the answer (its system
 // met only above rounding, or its point far from the answer and infeasible) is not the answer's:
 // its gradients are another problem's. Gradients beyond the floating-point range are reported as
-// such by the caller.
-Gradients on_face(ReadingPass& pass, const InternalPoint& p_in, Taken& t) {
+// such by the caller. `taken_growth` is left at the growth of the system whose gradients are given.
+Gradients on_face(ReadingPass& pass, const InternalPoint& p_in, Taken& t, double* taken_growth) {
+  if (taken_growth != nullptr) *taken_growth = t.accuracy.growth;
   if (!t.answered()) return std::move(t.grads);
-  if (auto inactive = idle_cones_inactive(pass, p_in, t)) return std::move(*inactive);
+  if (auto inactive = idle_cones_inactive(pass, p_in, t)) return on_the_answer_face(std::move(*inactive), taken_growth);
   const SystemAccuracy& accuracy = t.accuracy;
   if (pass.newton() && accuracy.componentwise > kFaceComponentwise) {
     return inaccurate_gradients("its reading's face does not hold the answer: componentwise backward error " +
@@ -299,10 +330,11 @@ Gradients on_face(ReadingPass& pass, const InternalPoint& p_in, Taken& t) {
                                 fmt_exp(accuracy.face_unmet_terms, 1) + " of its terms");
   }
   if (accuracy.face_step > kMaxFaceStep && !accuracy.face_point_optimal) {
+    if (auto face = weak_rows_on_the_answer_face(pass, t)) return on_the_answer_face(std::move(*face), taken_growth);
     return inaccurate_gradients("the answer lies " + fmt_exp(accuracy.face_step, 1) +
                                 " (relative) off its reading's face");
   }
-  if (pass.newton() && !accuracy.face_violations.empty()) return read_rows_off_cone(pass, t);
+  if (pass.newton() && !accuracy.face_violations.empty()) return read_rows_off_cone(pass, t, taken_growth);
   return std::move(t.grads);
 }
 
@@ -438,6 +470,14 @@ std::optional<Unexpected<SolverError>> read_ambiguous_rows(ReadingPass& pass, co
         continue;
       }
     }
+    const FaceReading by_face = pass.newton() && readings == doubtful.size()
+                                    ? reading_by_face_point(t.accuracy, other_accuracy)
+                                    : FaceReading::Neither;
+    if (by_face == FaceReading::Taken) continue;
+    if (by_face == FaceReading::Other) {
+      take_other(t, doubtful[r], std::move(other), other_accuracy);
+      continue;
+    }
     return ambiguous_row(apart);
   }
   return std::nullopt;
@@ -497,7 +537,7 @@ std::optional<Unexpected<SolverError>> read_weakly_ambiguous_rows(ReadingPass& p
 
 Expected<ProblemGradients, SolverError> gradients_in_units(const solver::DefaultSolver& s, const InternalPoint& p_in,
                                                            bool smoothed, BackwardLdlCache* cache, bool eigen_psd,
-                                                           bool active_at_entries) {
+                                                           bool active_at_entries, double* taken_growth) {
   const solver::ProblemData& d = s.data;
   // The exact system in balanced units (the smoothed point is a central point of the solve's own
   // scaling and keeps it).
@@ -520,7 +560,7 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
   // system is already nearly singular its solve may miss its accuracy. Such a pass is taken again
   // with dense blocks where they are affordable (up to the entries of one cone of order 60).
   if (!t.grads && pass.has_eigen() && dense_psd_affordable(d.cone_specs))
-    return gradients_in_units(s, p_in, smoothed, cache, /*eigen_psd=*/false, active_at_entries);
+    return gradients_in_units(s, p_in, smoothed, cache, /*eigen_psd=*/false, active_at_entries, taken_growth);
   if (t.answered() && !smoothed) read_doubtful_psd_pairs(pass, units, t);
   // The eigenbasis form may also meet the accuracy only along a direction the dense blocks do not
   // have (refined solutions 1e10 times the regularised one where the dense form's stay within 2 of
@@ -531,7 +571,7 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
   // times off (the slack's entries that no row of A reaches, whose dual the answer leaves free).
   if (t.grads && t.accuracy.growth > kDenseCheckGrowth) {
     if (pass.has_eigen() && dense_psd_affordable(d.cone_specs))
-      return gradients_in_units(s, p_in, smoothed, cache, /*eigen_psd=*/false, active_at_entries);
+      return gradients_in_units(s, p_in, smoothed, cache, /*eigen_psd=*/false, active_at_entries, taken_growth);
     if (!eigen_psd) return singular_reading(t.accuracy.growth, ", with either form of the PSD blocks");
   }
   if (t.answered() && !smoothed && t.accuracy.residual > kConsistentResidual) read_consistent_rows(pass, t);
@@ -543,11 +583,14 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
   if (t.grads && !units.ambiguous_cones.empty()) {
     if (auto refused = ambiguous_cone(pass, units, t)) return std::move(*refused);
   }
-  if (!t.grads || (units.ambiguous.empty() && units.weakly_ambiguous.empty())) return on_face(pass, p_in, t);
+  // The doubtful rows' refusals below leave `taken_growth` at the reading first taken.
+  if (taken_growth != nullptr) *taken_growth = t.accuracy.growth;
+  if (!t.grads || (units.ambiguous.empty() && units.weakly_ambiguous.empty()))
+    return on_face(pass, p_in, t, taken_growth);
   FaceMoves moves(pass, p_in);
   if (auto refused = read_ambiguous_rows(pass, units, moves, t)) return std::move(*refused);
   if (auto refused = read_weakly_ambiguous_rows(pass, units, p_in, moves, t)) return std::move(*refused);
-  return on_face(pass, p_in, t);
+  return on_face(pass, p_in, t, taken_growth);
 }
 
 // The pass at the point p_in, in the units exact_units reads it in; where its system cannot be solved
@@ -555,14 +598,19 @@ Expected<ProblemGradients, SolverError> gradients_in_units(const solver::Default
 // entries' factors (see exact_units). Neither set of units solves every such system: the reading's
 // left rows ×1e12 beyond the equilibration's bounds at 1e-19 against the unit entries of their
 // block, while rows of entries 1 beside 1e5 brought to 1e-5 by their largest one lost what the
-// reading's kept. Each is checked alike; the first error stands where both fail.
+// reading's kept. Each is checked alike; the first error stands where both fail. Not smoothed, the
+// pass is then looked at again in other units where its system grew or was refused for accuracy
+// (looked_again).
 Expected<ProblemGradients, SolverError> gradients_at(const solver::DefaultSolver& s, const InternalPoint& p_in,
                                                      bool smoothed, BackwardLdlCache* cache) {
-  auto grads = gradients_in_units(s, p_in, smoothed, cache, /*eigen_psd=*/true, /*active_at_entries=*/false);
-  if (grads || smoothed || !s.settings.equilibrate_enable || !is_inaccurate_gradients(grads.error())) return grads;
-  auto again = gradients_in_units(s, p_in, smoothed, cache, /*eigen_psd=*/true, /*active_at_entries=*/true);
-  if (again) return again;
-  return grads;
+  double growth = 1.0;
+  auto grads = gradients_in_units(s, p_in, smoothed, cache, /*eigen_psd=*/true, /*active_at_entries=*/false, &growth);
+  if (!grads && !smoothed && s.settings.equilibrate_enable && is_inaccurate_gradients(grads.error())) {
+    auto again = gradients_in_units(s, p_in, smoothed, cache, /*eigen_psd=*/true, /*active_at_entries=*/true, &growth);
+    if (again) grads = std::move(again);
+  }
+  if (smoothed) return grads;
+  return looked_again(s, p_in, std::move(grads), growth);
 }
 
 }  // namespace quorix::diff

@@ -241,6 +241,7 @@ ReadingPass::ReadRows ReadingPass::read_rows(std::span<const double> ds, std::ve
   rows.vanish = vanishing_mask(blocks_, d.m);
   rows.kept = eliminate_vanishing_rows(*A_, rows.vanish, ds, g);
   rows.identity = identity_rows(d.cone_specs, blocks_, d.m);
+  add_active_nonnegative_rows(d.cone_specs, blocks_, ds, p_->dx, rows.identity);
   // The z row held dẑ_i + dŝ_i: it is set to dẑ_i itself (the difference would lose dẑ_i to the
   // rounding of a large dŝ_i), the s row's −dŝ_i to 0.
   const bool upstream = ds.data() == p_->ds.data();

@@ -370,8 +370,9 @@ def test_active_row_read_inactive_against_its_shares_takes_the_face_the_answer_i
 # The same QPs solved only to the default tolerances, a doubtful row whose two readings differ: the
 # answer lies near a face with the row on its other side too (3.6e-7 relative, x itself 6e-7 off),
 # or the face it lies off is off by other rows as much as by that one. Neither reading is the answer's
-# (every gradient 100 % off in either): the pass keeps refusing.
-@pytest.mark.parametrize("seed,small,row,cost", [(12, 1e6, 1.0, 1.0), (153, 1e6, 1e-6, 1e6), (256, 1e-6, 1e12, 1.0)])
+# (every gradient 100 % off in either): the pass keeps refusing. (Where one reading's face point is
+# the optimum, that reading is the answer's: see test_doubtful_rows_settled_by_the_face_point.)
+@pytest.mark.parametrize("seed,small,row,cost", [(12, 1e6, 1.0, 1.0), (153, 1e6, 1e-6, 1e6)])
 def test_doubtful_rows_at_the_default_tolerances_stay_refused(seed, small, row, cost):
     pr = active_qp_problem(seed, small, row, cost)
     solver = qx.DefaultSolver(sp.csr_matrix(np.triu(pr.P)), list(pr.q), sp.csr_matrix(pr.A), list(pr.b), pr.cones,
@@ -399,6 +400,11 @@ def test_qps_at_the_default_tolerances_are_differentiated_on_their_face(seed, sm
     every gradient 1e-3 to 4e-3 off at the answer as the solve left it; right to rounding one Newton
     step onto the reading's face."""
     solver, pr = default_tolerance_qp(seed, small, row, cost)
+    assert_adjoint_gradients(solver, pr, rtol)
+
+
+def assert_adjoint_gradients(solver, pr, rtol):
+    """dq, dA and db of DefaultSolver.backward_batch within rtol of the active-set adjoint's (pr.want)."""
     g = solver.backward_batch(*(list(u) for u in pr.up))
     m, n = pr.A.shape
     Ac = sp.csc_matrix(np.ones((m, n)))
@@ -491,10 +497,60 @@ def test_answers_within_their_accuracy_of_two_faces(problem, seed, small, row, c
 # inactive in the solve's units (within 20 of balance) against shares 1e3 the other way (1.0 off).
 # Both readings differentiate to different gradients (or the one read has a system singular to the
 # answer's accuracy): the pass refuses, the batch engine gives NaN.
-UNDECIDED_QP_CASES = [(24, 1e6, 1e12, 1.0), (139, 1e6, 1e12, 1.0), (146, 1e6, 1e12, 1.0), (194, 1e6, 1.0, 1e12),
-                      (199, 1e6, 1.0, 1e12),
+UNDECIDED_QP_CASES = [(139, 1e6, 1e12, 1.0), (146, 1e6, 1e12, 1.0),
                       # the other reading's system singular at the answer: the one taken came out 4e5 off
                       (204, 1e6, 1e12, 1.0)]
+
+
+# A doubtful row whose two readings differ, the answer within its accuracy of both faces by the
+# first-order moves, where only one reading's face point meets every optimality condition (its
+# multipliers of active rows and slacks of inactive ones at or above 0, its system determined): that
+# point is the optimum, and its gradients the answer's. Each was refused as ambiguous. Against the
+# adjoint of the optimum's active set; (seed, small, row, cost, solved to 1e-10, rtol).
+@pytest.mark.parametrize("seed,small,row,cost,tight,rtol", [
+    (256, 1e-6, 1e12, 1.0, False, 1e-4), (24, 1e6, 1e12, 1.0, True, 1e-8), (194, 1e6, 1.0, 1e12, True, 1e-8),
+    (199, 1e6, 1.0, 1e12, True, 1e-8)])
+def test_doubtful_rows_settled_by_the_face_point(seed, small, row, cost, tight, rtol):
+    pr = active_qp_problem(seed, small, row, cost)
+    solver = tight_solver(pr, True) if tight else default_tolerance_qp(seed, small, row, cost)[0]
+    assert solver.solve().status == qx.SolverStatus.Solved
+    assert_adjoint_gradients(solver, pr, rtol)
+
+
+def test_box_simplex_layer_row_near_its_bound_is_differentiated():
+    """min ½x'Px + q'x, 1'x = 1, 0 <= x <= 0.3 (n = 15) at the default tolerances, strictly complementary:
+    the row deciding it (x_14 <= 0.3) left at slack 2.3e-6 against multiplier 3.2e-4, read on both
+    sides, the answer within its accuracy of both faces. The active reading's face point keeps its
+    multiplier at 3.15e-4; the inactive one's breaks the bound. Against the adjoint of the active set
+    of a 1e-12 solve, DefaultSolver and the batch engine."""
+    n, u = 15, 0.3
+    rng = np.random.default_rng(6000140)
+    F = rng.standard_normal((n, n))
+    Pd = F @ F.T / n + 0.5 * np.eye(n)
+    P = sp.triu(sp.csr_matrix(Pd)).tocsr()
+    A = sp.vstack([sp.csr_matrix(np.ones((1, n))), -sp.identity(n), sp.identity(n)]).tocsr()
+    m = A.shape[0]
+    b = np.r_[1.0, np.zeros(n), np.full(n, u)]
+    cones = [qx.ZeroConeT(1), qx.NonnegativeConeT(2 * n)]
+    for scale in (0.5, 1.0):
+        Q, W = rng.standard_normal((64, n)) * scale, rng.standard_normal((64, n))
+    q, w = Q[54], W[54]
+    ref = qx.DefaultSolver(P, list(q), A, list(b), cones,
+                           quiet_settings(tol_feas=1e-12, tol_gap_abs=1e-12, tol_gap_rel=1e-12)).solve()
+    act = [0] + [i for i in range(1, m) if ref.s[i] < ref.z[i]]
+    G = A.toarray()[act]
+    K = np.block([[Pd, G.T], [G, np.zeros((len(act), len(act)))]])
+    want = -np.linalg.solve(K, np.r_[w, np.zeros(len(act))])[:n]
+    solver = qx.DefaultSolver(P, list(q), A, list(b), cones, quiet_settings(diff_method="exact"))
+    assert solver.solve().status == qx.SolverStatus.Solved
+    dq = np.asarray(solver.backward_batch(list(w), [0.0] * m, [0.0] * m).dq)
+    assert np.abs(dq - want).max() <= 1e-5 * np.abs(want).max()
+    cs = qx.CompiledSolver(n, m, P.indptr, P.indices, A.indptr, A.indices, cones, quiet_settings(diff_method="exact"),
+                           num_threads=1, enable_grad=True)
+    cs.setup_shared(P.data, A.data, 1)
+    cs.solve_flat(q.copy(), b.copy(), 1)
+    dq = np.asarray(cs.backward_flat(w.copy(), np.zeros(m), np.zeros(m), 1).dq)
+    assert np.abs(dq - want).max() <= 1e-5 * np.abs(want).max()
 
 
 @pytest.mark.parametrize("seed,small,row,cost", UNDECIDED_QP_CASES)

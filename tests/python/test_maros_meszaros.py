@@ -94,11 +94,13 @@ def face_adjoint_gradients(prob, up):
     return np.where(i == j, sym, 2 * sym), -lx, dA[Ac.indices, cols(Ac)], db
 
 
-@pytest.mark.parametrize("name", ["HS268", "HS35MOD", "DUAL4", "PRIMAL1", "PRIMAL3"])
+@pytest.mark.parametrize("name", ["HS268", "HS35MOD", "DUAL4", "PRIMAL1", "PRIMAL3", "PRIMAL4"])
 def test_exact_gradients_at_the_default_tolerances_match_the_face_adjoint(name):
     """Solved at the default tolerances, an answer's x and multipliers are accurate only to them (x 4e-3
     off in HS268, whose P is conditioned 1e6): the gradients read at it came out 3e-6 to 4e-3 off. Read
-    at the point of the answer's face, they are those of the face's KKT system."""
+    at the point of the answer's face, they are those of the face's KKT system. (PRIMAL4's reading puts
+    its face off the answer; with its weakly read rows on their other side, the face's point is the
+    optimum, and was refused before.)"""
     prob = load_maros_meszaros(MAROS_MESZAROS_DIR / f"{name}.mat")
     n, m = prob.A.shape[1], prob.A.shape[0]
     settings = qx.DefaultSettings()
@@ -116,7 +118,7 @@ def test_exact_gradients_at_the_default_tolerances_match_the_face_adjoint(name):
         assert np.abs(np.asarray(got) - want).max() <= 1e-8 * np.abs(want).max()
 
 
-@pytest.mark.parametrize("name", ["KSIP", "PRIMAL4", "GOULDQP3"])
+@pytest.mark.parametrize("name", ["KSIP", "GOULDQP3"])
 def test_answers_off_their_reading_face_at_the_default_tolerances_are_refused(name):
     """Solved at the default tolerances, rows nearly active at the optimum (slack 7e-7 in KSIP) were
     read active: the face they make lies 3e-5 to 3e-4 (relative) from the answer and its point is
