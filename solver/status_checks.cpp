@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <variant>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "cones/cone_spec.hpp"
 #include "linalg/csc_matrix.hpp"
+#include "solver/detail/status_measure.hpp"
 #include "solver/problem_data.hpp"
 
 namespace quorix::solver::detail {
@@ -184,6 +186,104 @@ void per_cone_block(const ProblemData& d, std::vector<double>& sizes) {
   }
 }
 
+// ---- the sizes the other rows resolve ----
+//
+// A row whose terms vanish at the answer (an active bound xⱼ ≥ 0 with xⱼ → 0) keeps a residual that
+// is a fixed fraction of its shrinking terms: it is met only to the precision with which the rest
+// of the problem fixes its entries of x. Row k fixes xⱼ to within its own size over its coefficient,
+// (τ|b̂ₖ| + Σₗ|Âₖₗx̂ₗ| + |ŝₖ|) / |Âₖⱼ|, and xⱼ is as precise as the row that fixes it best. So row i is
+// measured against no less than maxⱼ |Âᵢⱼ|·Xⱼ, Xⱼ the least such size over the rows k ≠ i of column
+// j (the same in any units). A column likewise against maxᵢ |Âᵢⱼ|·Zᵢ, Zᵢ the least size over the
+// columns l ≠ j of row i, (τ|q̂ₗ| + Σ|P̂ₗₖx̂ₖ| + Σₖ|Âₖₗẑₖ|) / |Âᵢₗ|, and maxₖ |P̂ⱼₖ|·Xₖ. Unlike the
+// largest entry of x̂ or ẑ anywhere, these sizes are those of the row's (column's) own
+// neighbourhood: a large multiplier or a large entry of x elsewhere does not inflate them.
+
+// The least and the second least size offered to one entry of x (or z), and who offered the least.
+struct Resolved {
+  double best = std::numeric_limits<double>::infinity();
+  double second = std::numeric_limits<double>::infinity();
+  std::size_t owner = static_cast<std::size_t>(-1);
+  void offer(double size, std::size_t who) {
+    if (!(size > 0.0) || !std::isfinite(size)) return;  // a row without terms fixes nothing
+    if (size < best) {
+      second = best;
+      best = size;
+      owner = who;
+    } else if (size < second) {
+      second = size;
+    }
+  }
+  // The least size that another than `who` offered; 0 where none did.
+  double other_than(std::size_t who) const {
+    const double v = owner == who ? second : best;
+    return std::isfinite(v) ? v : 0.0;
+  }
+};
+
+std::vector<Resolved>& resolved_columns() {
+  thread_local std::vector<Resolved> r;
+  return r;
+}
+std::vector<Resolved>& resolved_rows() {
+  thread_local std::vector<Resolved> r;
+  return r;
+}
+
+// Xⱼ offered by every row (row_size: each row's size, before any floor) into resolved_columns.
+const std::vector<Resolved>& resolve_columns(const linalg::CscMatrix& A, std::span<const double> row_size) {
+  std::vector<Resolved>& X = resolved_columns();
+  X.assign(A.n, Resolved{});
+  for (std::size_t j = 0; j < A.n; ++j)
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
+      const double a = std::fabs(A.nzval[k]);
+      if (a > 0.0) X[j].offer(row_size[A.rowval[k]] / a, A.rowval[k]);
+    }
+  return X;
+}
+
+// Zᵢ offered by every column (col_size: each column's size, before any floor) into resolved_rows.
+const std::vector<Resolved>& resolve_rows(const linalg::CscMatrix& A, std::span<const double> col_size) {
+  std::vector<Resolved>& Z = resolved_rows();
+  Z.assign(A.m, Resolved{});
+  for (std::size_t j = 0; j < A.n; ++j)
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
+      const double a = std::fabs(A.nzval[k]);
+      if (a > 0.0) Z[A.rowval[k]].offer(col_size[j] / a, j);
+    }
+  return Z;
+}
+
+// maxⱼ |Âᵢⱼ|·Xⱼ (Xⱼ from the rows other than i) into `floors`, one per row.
+void row_floors(const linalg::CscMatrix& A, const std::vector<Resolved>& X, std::vector<double>& floors) {
+  floors.assign(A.m, 0.0);
+  for (std::size_t j = 0; j < A.n; ++j)
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
+      const std::size_t i = A.rowval[k];
+      floors[i] = std::fmax(floors[i], std::fabs(A.nzval[k]) * X[j].other_than(i));
+    }
+}
+
+// maxᵢ |Âᵢⱼ|·Zᵢ (Zᵢ from the columns other than j) into `floors`, one per column.
+void column_floors(const linalg::CscMatrix& A, const std::vector<Resolved>& Z, std::vector<double>& floors) {
+  floors.assign(A.n, 0.0);
+  for (std::size_t j = 0; j < A.n; ++j)
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k)
+      floors[j] = std::fmax(floors[j], std::fabs(A.nzval[k]) * Z[A.rowval[k]].other_than(j));
+}
+
+// maxₖ |P̂ⱼₖ|·Xₖ into `floors`, one per column.
+void curvature_floors(const linalg::CscMatrix& P, const std::vector<Resolved>& X, std::vector<double>& floors) {
+  floors.assign(P.n, 0.0);
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  for (std::size_t j = 0; j < P.n; ++j)
+    for (std::uint64_t k = P.colptr[j]; k < P.colptr[j + 1]; ++k) {
+      const std::size_t i = P.rowval[k];
+      const double p = std::fabs(P.nzval[k]);
+      floors[i] = std::fmax(floors[i], p * X[j].other_than(kNone));
+      floors[j] = std::fmax(floors[j], p * X[i].other_than(kNone));
+    }
+}
+
 }  // namespace
 
 RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
@@ -200,9 +300,11 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   std::vector<double>& sizes = row_sizes();
   sizes.resize(r.rz.size());
   for (std::size_t i = 0; i < r.rz.size(); ++i)
-    sizes[i] = std::fmax(std::fmax(tau * std::fabs(d.b[i]) + t.row_terms[i] + std::fabs(v.s[i]),
-                                   t.row_coef[i] * t.xmax),
-                         primal_floor);
+    sizes[i] = tau * std::fabs(d.b[i]) + t.row_terms[i] + std::fabs(v.s[i]);
+  const std::vector<Resolved>& X = resolve_columns(d.A, sizes);
+  thread_local std::vector<double> floors;
+  row_floors(d.A, X, floors);
+  for (std::size_t i = 0; i < r.rz.size(); ++i) sizes[i] = std::fmax(std::fmax(sizes[i], floors[i]), primal_floor);
   per_cone_block(d, sizes);
   double primal = 0.0;
   const bool answer_at_zero = t.xmax <= kRowRounding * tau;
@@ -220,25 +322,32 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   }
   // Column j: |P̂x̂ + τq̂ + Âᵀẑ − ẑ_x|ⱼ against τ|q̂ⱼ| + Σₖ|P̂ⱼₖ x̂ₖ| + Σᵢ|Âᵢⱼ ẑᵢ| + |ẑ_x|, or the
   // column's coefficients times the largest entries of x̂ and ẑ where that is larger.
+  thread_local std::vector<double> col_sizes;
+  col_sizes.resize(r.rx.size());
+  for (std::size_t j = 0; j < r.rx.size(); ++j) col_sizes[j] = tau * std::fabs(d.q[j]) + t.col_p[j] + t.col_a[j];
+  column_floors(d.A, resolve_rows(d.A, col_sizes), floors);
+  thread_local std::vector<double> p_floors;
+  curvature_floors(d.P, X, p_floors);
   double dual = 0.0;
   for (std::size_t j = 0; j < r.rx.size(); ++j) {
-    const double coef = t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax + (t.direct_x[j] ? t.zxmax : 0.0);
-    const double size = std::fmax(tau * std::fabs(d.q[j]) + t.col_p[j] + t.col_a[j], coef);
-    dual = worse(dual, misfit(r.rx[j], std::fmax(size, dual_floor)));
+    const double coef = floors[j] + p_floors[j] + (t.direct_x[j] ? t.zxmax : 0.0);
+    dual = worse(dual, misfit(r.rx[j], std::fmax(std::fmax(col_sizes[j], coef), dual_floor)));
   }
   return {primal, dual};
 }
 
 // A certificate is a ray: where a row (or column) of it is orthogonal to the ray its terms vanish
-// with the ray's own rounding and drift, and only its coefficients set its size. Such a row is
-// measured against its largest coefficient times the ray's largest entry: the ray holds exactly
-// for a matrix whose row differs from the given one by the tolerance, relative to that row.
+// with the ray's own rounding and drift. Such a row (column) is measured against the sizes the
+// other rows (columns) resolve, as an answer's rows are, from the ray's own terms: b and q play no
+// part in the equations a ray meets.
 double primal_certificate_column_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
   const RowTerms& t = row_terms(d, v, /*columns=*/true);
   if (t.nan) return std::nan("");
+  thread_local std::vector<double> floors;
+  column_floors(d.A, resolve_rows(d.A, t.col_a), floors);
   double worst = 0.0;
   for (std::size_t j = 0; j < r.rx_inf.size(); ++j) {
-    const double coef = t.col_a_coef[j] * t.zmax + (t.direct_x[j] ? t.zxmax : 0.0);
+    const double coef = floors[j] + (t.direct_x[j] ? t.zxmax : 0.0);
     worst = worse(worst, misfit(r.rx_inf[j], std::fmax(t.col_a[j], coef)));
   }
   return worst;
@@ -249,8 +358,11 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
   if (t.nan) return std::nan("");
   std::vector<double>& sizes = row_sizes();
   sizes.resize(r.rz_inf.size());
-  for (std::size_t i = 0; i < r.rz_inf.size(); ++i)
-    sizes[i] = std::fmax(t.row_terms[i] + std::fabs(v.s[i]), t.row_coef[i] * t.xmax);
+  for (std::size_t i = 0; i < r.rz_inf.size(); ++i) sizes[i] = t.row_terms[i] + std::fabs(v.s[i]);
+  const std::vector<Resolved>& X = resolve_columns(d.A, sizes);
+  thread_local std::vector<double> floors;
+  row_floors(d.A, X, floors);
+  for (std::size_t i = 0; i < r.rz_inf.size(); ++i) sizes[i] = std::fmax(sizes[i], floors[i]);
   per_cone_block(d, sizes);
   double worst = 0.0;
   for (std::size_t i = 0; i < r.rz_inf.size(); ++i) {
@@ -259,8 +371,8 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
     if (t.row_coef[i] == 0.0) continue;
     worst = worse(worst, misfit(r.rz_inf[i], sizes[i]));
   }
-  for (std::size_t j = 0; j < r.Px.size(); ++j)
-    worst = worse(worst, misfit(r.Px[j], std::fmax(t.col_p[j], t.col_p_coef[j] * t.xmax)));
+  curvature_floors(d.P, X, floors);
+  for (std::size_t j = 0; j < r.Px.size(); ++j) worst = worse(worst, misfit(r.Px[j], std::fmax(t.col_p[j], floors[j])));
   return worst;
 }
 
@@ -320,6 +432,18 @@ namespace {
 // when either is NaN (so that no tolerance is met).
 double least_tolerance(double lhs, double bound) { return lhs == 0.0 ? 0.0 : lhs / bound; }
 
+// How much of its terms a certificate's objective keeps: −Σ dᵢ·yᵢ / Σ |dᵢ·yᵢ| (`dot` is Σ dᵢ·yᵢ,
+// negative for a certificate), the same in the working and the caller's units. A ray whose
+// objective is a small remainder of large terms proves little: a misfit ε of it changes that
+// objective by about ε/cosine of itself, so the norm tests and the row-by-row misfits alike are
+// read divided by it. Unlike −bᵀz/(‖b‖·‖z‖), it is not made small by entries of b (bounds of
+// 1e10) beside which the ray is zero, and it cannot be made large by data the ray does not meet.
+double termwise_cosine(std::span<const double> data, std::span<const double> ray, double dot) {
+  double terms = 0.0;
+  for (std::size_t i = 0; i < data.size(); ++i) terms += std::fabs(data[i] * ray[i]);
+  return terms > 0.0 ? -dot / terms : 0.0;
+}
+
 }  // namespace
 
 double primal_infeasibility_error(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
@@ -333,10 +457,10 @@ double primal_infeasibility_error(const ProblemData& d, const Variables& v, cons
   // A z that vanishes in the caller's units (its entries underflow there) certifies nothing, and
   // its cosine would be ∞/∞.
   if (!(nz > 0.0) || !std::isfinite(nz)) return kNotACertificate;
-  const double cosine = -btz / (scaled_norm(eq.Einv, d.b) * nz);
+  const double cosine = termwise_cosine(d.b, v.z, r.dot_bz);
   const double norm_a = frobenius(d.A, eq.Einv, eq.Dinv, 1.0, false);
   return worse(least_tolerance(scaled_norm(eq.Dinv, r.rx_inf) / c, cosine * norm_a * nz),
-               primal_certificate_column_misfit(d, v, r));
+               primal_certificate_column_misfit(d, v, r) / cosine);
 }
 
 double dual_infeasibility_error(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
@@ -349,13 +473,13 @@ double dual_infeasibility_error(const ProblemData& d, const Variables& v, const 
   const double nx = scaled_norm(eq.D, v.x);
   // Likewise an x that vanishes in the caller's units: every test below would pass at 0/∞.
   if (!(nx > 0.0) || !std::isfinite(nx)) return kNotACertificate;
-  const double cosine = -qtx / ((scaled_norm(eq.Dinv, d.q) / c) * nx);
+  const double cosine = termwise_cosine(d.q, v.x, r.dot_qx);
   const double norm_p = frobenius(d.P, eq.Dinv, eq.Dinv, 1.0 / c, true);
   const double norm_a = frobenius(d.A, eq.Einv, eq.Dinv, 1.0, false);
   const double curvature = least_tolerance(scaled_norm(eq.Dinv, r.Px) / c, cosine * norm_p * nx);
   const double residual =
       least_tolerance(scaled_norm(eq.Einv, r.rz_inf), cosine * (norm_a * nx + scaled_norm(eq.Einv, v.s)));
-  return worse(worse(curvature, residual), dual_certificate_row_misfit(d, v, r));
+  return worse(worse(curvature, residual), dual_certificate_row_misfit(d, v, r) / cosine);
 }
 
 bool primal_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
@@ -370,7 +494,8 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
 
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
                                const DefaultResiduals& r, const TerminationTolerances& tol) {
-  if (termination_test(info, r, tol) == 1) return solution_is_certified(d, v, r, tol.feas) ? 1 : 0;
+  if (termination_test(info, r, tol) == 1)
+    return solution_is_certified(d, v, r, tol.feas) && objective_resolved(info, d, v, r, tol) ? 1 : 0;
   // The κ/τ threshold of the loop's own infeasibility test stands in for evidence that the
   // iterate has become a ray. The checks here prove the certificate directly, so that evidence is
   // not needed, and waiting for it loses certificates: τ and κ can shrink together towards
@@ -382,36 +507,6 @@ int certified_termination_test(const DefaultInfo& info, const ProblemData& d, co
   if (dual_infeasibility_measures_met(info, r, tol) && dual_infeasibility_is_certified(d, v, r, tol.infeas_rel))
     return 3;
   return 0;
-}
-
-SolverStatus status_on_whole_problem(ProblemData& whole, Variables point, SolverStatus claimed,
-                                     const SolverSettings& settings) {
-  int wanted = 0;
-  SolverStatus almost = claimed;
-  switch (claimed) {
-    case SolverStatus::Solved:
-    case SolverStatus::AlmostSolved: wanted = 1; almost = SolverStatus::AlmostSolved; break;
-    case SolverStatus::PrimalInfeasible:
-    case SolverStatus::AlmostPrimalInfeasible: wanted = 2; almost = SolverStatus::AlmostPrimalInfeasible; break;
-    case SolverStatus::DualInfeasible:
-    case SolverStatus::AlmostDualInfeasible: wanted = 3; almost = SolverStatus::AlmostDualInfeasible; break;
-    default: return claimed;
-  }
-  // An answer is a point (τ = 1, κ = 0); a certificate is a ray (τ = 0, κ = 1), for which only the
-  // infeasibility measures are finite.
-  const bool ray = wanted != 1;
-  point.tau = ray ? 0.0 : 1.0;
-  point.kappa = ray ? 1.0 : 0.0;
-  DefaultResiduals r = new_residuals(whole.n, whole.m);
-  update_residuals(r, point, whole);
-  DefaultInfo measures;
-  update_info_measures(measures, whole, point, r);
-  const bool full_claim = claimed == SolverStatus::Solved || claimed == SolverStatus::PrimalInfeasible ||
-                          claimed == SolverStatus::DualInfeasible;
-  if (full_claim && certified_termination_test(measures, whole, point, r, full_tolerances(settings)) == wanted)
-    return claimed;
-  if (certified_termination_test(measures, whole, point, r, reduced_tolerances(settings)) == wanted) return almost;
-  return SolverStatus::InsufficientProgress;
 }
 
 }  // namespace quorix::solver::detail

@@ -48,14 +48,14 @@ double primal_infeasibility_error(const ProblemData& d, const Variables& v, cons
 double dual_infeasibility_error(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
 
 // Whether z of `v` proves Ax + s = b, s ∈ K infeasible: bᵀz < 0 and
-// ‖Aᵀz‖ ≤ rel·cos·‖A‖_F·‖z‖ with cos = −bᵀz / (‖b‖·‖z‖), everything unscaled, and every column
-// within primal_certificate_column_misfit ≤ rel.
+// ‖Aᵀz‖ ≤ rel·cos·‖A‖_F·‖z‖ with cos = −bᵀz / Σᵢ|bᵢzᵢ|, everything unscaled, and every column
+// within primal_certificate_column_misfit ≤ rel·cos.
 bool primal_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
                                        double rel);
 
 // Whether x, s of `v` are a direction along which the objective falls without bound: qᵀx < 0,
-// ‖Px‖ ≤ rel·cos·‖P‖_F·‖x‖ and ‖Ax + s‖ ≤ rel·cos·(‖A‖_F·‖x‖ + ‖s‖) with cos = −qᵀx / (‖q‖·‖x‖),
-// and every row and column within dual_certificate_row_misfit ≤ rel.
+// ‖Px‖ ≤ rel·cos·‖P‖_F·‖x‖ and ‖Ax + s‖ ≤ rel·cos·(‖A‖_F·‖x‖ + ‖s‖) with cos = −qᵀx / Σⱼ|qⱼxⱼ|,
+// and every row and column within dual_certificate_row_misfit ≤ rel·cos.
 bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
                                      double rel);
 
@@ -64,12 +64,5 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
 // check above holds (tol.infeas_rel), whatever the test's own κ/τ threshold says; 0 otherwise.
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
                                const DefaultResiduals& r, const TerminationTolerances& tol);
-
-// The status that an unscaled answer or certificate (x, s, z, z_x) earns on `whole`, a problem with
-// the identity equilibration (the undecomposed form of a chordally decomposed one), under the tests
-// above: `claimed` when they pass with the full tolerances, its "Almost" form when only the reduced
-// ones do, InsufficientProgress when neither does. A status that claims nothing comes back as it is.
-SolverStatus status_on_whole_problem(ProblemData& whole, Variables point, SolverStatus claimed,
-                                     const SolverSettings& settings);
 
 }  // namespace quorix::solver::detail

@@ -1,0 +1,44 @@
+// solver/detail/status_measure.hpp — the one measure every status is decided by, applied to the
+// point a solve returns.
+//
+// A status is a claim about the point returned, in the caller's units. An answer (Solved) holds
+// when every row meets Ax + s = b, and every column Px + q + Aᵀz = 0, to tol_feas of that row's or
+// column's own terms (|b|, the terms |A|·|x|, |s|; |q|, |P|·|x|, |A|ᵀ·|z|), or of its coefficients
+// times the answer's size of x (z) where its terms vanish; when the norms of the residuals meet
+// tol_feas and the duality gap meets tol_gap_abs or tol_gap_rel; and when the objective is
+// resolved: its terms, rounded, cannot move it by more than the gap allows. A certificate holds
+// when its ray meets every row (column) to tol_infeas_rel of that row's terms, after dividing by the
+// share of its terms that its objective keeps (a ray whose bᵀz or qᵀx is a small remainder of
+// large terms proves little). The "Almost" forms are the same tests at the reduced tolerances.
+// Every solve, retry and second solve is judged by this measure on the problem scaled as the
+// first solve scaled it, so that no retry's own scaling can loosen or tighten it; the status
+// returned is the strongest one the returned point earns.
+#pragma once
+
+#include "solver/default_solver.hpp"
+#include "solver/detail/ipm.hpp"
+
+namespace quorix::solver::detail {
+
+// Whether the objective at `v` is resolved to the gap tolerances of `tol`: eps times the sizes of
+// its terms, (Σ|q̂ⱼx̂ⱼ|/τ + ½x̂ᵀP̂x̂/τ²)/c and Σ|b̂ᵢẑᵢ|/(τc), is below tol.gap_abs or below tol.gap_rel
+// times the objective, as the gap must be. A point whose objective cancels terms far larger than
+// itself (x grown along a direction the rows and the cost hardly see) has no objective to claim.
+bool objective_resolved(const DefaultInfo& info, const ProblemData& d, const Variables& v, const DefaultResiduals& r,
+                        const TerminationTolerances& tol);
+
+// The status that an unscaled answer or certificate (x, s, z, z_x in the caller's units of `d`'s
+// rows and columns) earns on `d`, judged in `d`'s working units (its equilibration): `claimed` or
+// its full form when the tests pass with the full tolerances, its "Almost" form when only the
+// reduced ones do, InsufficientProgress when neither does. A status that claims nothing comes back
+// as it is; so does a failure status (MaxIterations, InsufficientProgress, NumericalError) whose
+// point earns nothing, and one whose point earns an answer takes that answer's status.
+SolverStatus status_earned(ProblemData& d, Variables point, SolverStatus claimed, const SolverSettings& settings);
+
+// Decides the status of the point `solver` returns (after finish_solution: unscaled, in the
+// internal row layout) on `reference`, the problem as the first solve scaled it, and writes it to
+// the solver's info and solution. Left alone: yolo solves, decomposed ones (judged on the
+// undecomposed problem instead), and a problem infeasible as given (no iterate).
+void settle_on_reference(DefaultSolver& solver, ProblemData& reference);
+
+}  // namespace quorix::solver::detail

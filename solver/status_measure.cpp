@@ -1,0 +1,97 @@
+// solver/status_measure.cpp — the one measure every status is decided by (see
+// solver/detail/status_measure.hpp): the row-by-row and norm tests of status_checks.cpp, the
+// objective's resolution, and the verdict on the point a solve returns.
+#include "solver/detail/status_measure.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+#include "solver/detail/status_checks.hpp"
+#include "solver/problem_data.hpp"
+
+namespace quorix::solver::detail {
+
+namespace {
+
+// The rounding of a sum of terms of one sign and size: a few units in the last place of the sum.
+constexpr double kObjectiveRounding = 2.220446049250313e-16;
+
+std::uint32_t code(SolverStatus s) { return static_cast<std::uint32_t>(s); }
+
+// x̂ = x/D, ŝ = E·s, ẑ = c·z/E, ẑ_x = c·D·z_x: the caller's point in `d`'s working units.
+void scale_into_working_units(const ProblemData& d, Variables& v) {
+  const EquilibrationData& eq = d.equilibration;
+  for (std::size_t i = 0; i < v.x.size(); ++i) v.x[i] *= eq.Dinv[i];
+  for (std::size_t i = 0; i < v.s.size(); ++i) v.s[i] *= eq.E[i];
+  for (std::size_t i = 0; i < v.z.size(); ++i) v.z[i] *= eq.c * eq.Einv[i];
+  for_each_direct_x_index(d.dir_cones, eq.D.size(), v.z_x.size(),
+                          [&](std::size_t idx, std::size_t k) { v.z_x[k] *= eq.c * eq.D[idx]; });
+}
+
+}  // namespace
+
+bool objective_resolved(const DefaultInfo& info, const ProblemData& d, const Variables& v, const DefaultResiduals& r,
+                        const TerminationTolerances& tol) {
+  double primal_terms = 0.0;
+  for (std::size_t j = 0; j < d.q.size(); ++j) primal_terms += std::fabs(d.q[j] * v.x[j]);
+  double dual_terms = 0.0;
+  for (std::size_t i = 0; i < d.b.size(); ++i) dual_terms += std::fabs(d.b[i] * v.z[i]);
+  const double tau = v.tau;
+  const double c = d.equilibration.c;
+  const double terms =
+      std::fmax(primal_terms / tau + 0.5 * std::fabs(r.dot_xPx) / (tau * tau), dual_terms / tau) / c;
+  const double rounding = kObjectiveRounding * terms;
+  const double objective = std::fmax(1.0, std::fmin(std::fabs(info.cost_primal), std::fabs(info.cost_dual)));
+  return rounding < tol.gap_abs || rounding < tol.gap_rel * objective;  // a NaN fails both
+}
+
+SolverStatus status_earned(ProblemData& d, Variables point, SolverStatus claimed, const SolverSettings& settings) {
+  int wanted = 0;
+  SolverStatus full = claimed;
+  SolverStatus almost = claimed;
+  bool gave_up = false;
+  switch (claimed) {
+    case SolverStatus::MaxIterations:
+    case SolverStatus::InsufficientProgress:
+    case SolverStatus::NumericalError: gave_up = true; [[fallthrough]];
+    case SolverStatus::Solved:
+    case SolverStatus::AlmostSolved:
+      wanted = 1, full = SolverStatus::Solved, almost = SolverStatus::AlmostSolved;
+      break;
+    case SolverStatus::PrimalInfeasible:
+    case SolverStatus::AlmostPrimalInfeasible:
+      wanted = 2, full = SolverStatus::PrimalInfeasible, almost = SolverStatus::AlmostPrimalInfeasible;
+      break;
+    case SolverStatus::DualInfeasible:
+    case SolverStatus::AlmostDualInfeasible:
+      wanted = 3, full = SolverStatus::DualInfeasible, almost = SolverStatus::AlmostDualInfeasible;
+      break;
+    default: return claimed;
+  }
+  // An answer is a point (τ = 1, κ = 0); a certificate is a ray (τ = 0, κ = 1), for which only the
+  // infeasibility measures are finite.
+  const bool ray = wanted != 1;
+  point.tau = ray ? 0.0 : 1.0;
+  point.kappa = ray ? 1.0 : 0.0;
+  scale_into_working_units(d, point);
+  DefaultResiduals r = new_residuals(d.n, d.m);
+  update_residuals(r, point, d);
+  DefaultInfo measures;
+  update_info_measures(measures, d, point, r);
+  if (certified_termination_test(measures, d, point, r, full_tolerances(settings)) == wanted) return full;
+  if (certified_termination_test(measures, d, point, r, reduced_tolerances(settings)) == wanted) return almost;
+  return gave_up ? claimed : SolverStatus::InsufficientProgress;
+}
+
+void settle_on_reference(DefaultSolver& solver, ProblemData& reference) {
+  if (solver.settings.yolo || solver.data.chordal || solver.solve_whole_pending) return;
+  const auto claimed = static_cast<SolverStatus>(solver.info.status);
+  // A row bounded by −∞ proves infeasibility before any iterate exists (every entry NaN).
+  if (claimed == SolverStatus::PrimalInfeasible && solver.info.iterations == 0) return;
+  const SolverStatus earned = status_earned(reference, solver.variables, claimed, solver.settings);
+  if (earned == claimed) return;
+  solver.info.status = code(earned);
+  solver.solution.status = code(earned);
+}
+
+}  // namespace quorix::solver::detail
