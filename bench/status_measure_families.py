@@ -184,7 +184,8 @@ def solution_errors(p, x, s, z):
     P, q, A, b, rows = p["P"], p["q"], p["A"], p["b"], p["rows"]
     aA, aP = np.abs(A), np.abs(P)
     T = np.maximum.reduce([np.abs(b), aA @ np.abs(x), np.abs(s), aA @ p["X"]])
-    row = ratio(np.abs(A @ x + s - b), T)[:rows].max()
+    counted = (aA.max(axis=1) > 0) | (b != 0)  # a row without coefficients and b = 0 only says s = 0
+    row = ratio(np.abs(A @ x + s - b), T)[:rows][counted[:rows]].max()
     den = np.maximum.reduce([np.abs(q), aP @ np.abs(x), aA.T @ np.abs(z), aA.T @ p["Z"] + aP @ p["X"]])
     col = ratio(np.abs(P @ x + q + A.T @ z), den).max()
     obj = abs(0.5 * x @ P @ x + q @ x - p["opt"]) / max(abs(p["opt"]), p["unit"])

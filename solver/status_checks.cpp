@@ -495,7 +495,7 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
                                const DefaultResiduals& r, const TerminationTolerances& tol) {
   if (termination_test(info, r, tol) == 1)
-    return solution_is_certified(d, v, r, tol.feas) && objective_resolved(info, d, v, r, tol) ? 1 : 0;
+    return solution_is_certified(d, v, r, tol.feas) && objective_met(info, d, v, r, tol) ? 1 : 0;
   // The κ/τ threshold of the loop's own infeasibility test stands in for evidence that the
   // iterate has become a ray. The checks here prove the certificate directly, so that evidence is
   // not needed, and waiting for it loses certificates: τ and κ can shrink together towards

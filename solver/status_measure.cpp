@@ -30,19 +30,29 @@ void scale_into_working_units(const ProblemData& d, Variables& v) {
 
 }  // namespace
 
-bool objective_resolved(const DefaultInfo& info, const ProblemData& d, const Variables& v, const DefaultResiduals& r,
-                        const TerminationTolerances& tol) {
+bool objective_met(const DefaultInfo& info, const ProblemData& d, const Variables& v, const DefaultResiduals& r,
+                   const TerminationTolerances& tol) {
   double primal_terms = 0.0;
   for (std::size_t j = 0; j < d.q.size(); ++j) primal_terms += std::fabs(d.q[j] * v.x[j]);
   double dual_terms = 0.0;
   for (std::size_t i = 0; i < d.b.size(); ++i) dual_terms += std::fabs(d.b[i] * v.z[i]);
   const double tau = v.tau;
   const double c = d.equilibration.c;
-  const double terms =
-      std::fmax(primal_terms / tau + 0.5 * std::fabs(r.dot_xPx) / (tau * tau), dual_terms / tau) / c;
-  const double rounding = kObjectiveRounding * terms;
-  const double objective = std::fmax(1.0, std::fmin(std::fabs(info.cost_primal), std::fabs(info.cost_dual)));
-  return rounding < tol.gap_abs || rounding < tol.gap_rel * objective;  // a NaN fails both
+  const double curvature = 0.5 * std::fabs(r.dot_xPx) / (tau * tau);
+  primal_terms = (primal_terms / tau + curvature) / c;
+  dual_terms = (dual_terms / tau + curvature) / c;
+  const double primal = std::fabs(info.cost_primal);
+  const double dual = std::fabs(info.cost_dual);
+  const double gap = info.gap_abs;
+  // The objective's unit: its size, or the smaller side's terms where they are larger (the larger
+  // side's may cancel). Below 1 the absolute tolerance is read in that unit once the objective is
+  // known to differ from zero; an objective within the gap of zero has no unit but the absolute one.
+  const double unit = std::fmax(std::fmax(primal, dual), std::fmin(primal_terms, dual_terms));
+  const bool nonzero = std::fmin(primal, dual) > gap;
+  const double absolute = nonzero ? tol.gap_abs * std::fmin(1.0, unit) : tol.gap_abs;
+  const double allowed = std::fmax(absolute, tol.gap_rel * std::fmin(primal, dual));
+  const double rounding = kObjectiveRounding * std::fmax(primal_terms, dual_terms);
+  return gap < allowed && rounding < allowed;  // a NaN fails both
 }
 
 SolverStatus status_earned(ProblemData& d, Variables point, SolverStatus claimed, const SolverSettings& settings) {

@@ -5,8 +5,9 @@
 // when every row meets Ax + s = b, and every column Px + q + Aᵀz = 0, to tol_feas of that row's or
 // column's own terms (|b|, the terms |A|·|x|, |s|; |q|, |P|·|x|, |A|ᵀ·|z|), or of its coefficients
 // times the answer's size of x (z) where its terms vanish; when the norms of the residuals meet
-// tol_feas and the duality gap meets tol_gap_abs or tol_gap_rel; and when the objective is
-// resolved: its terms, rounded, cannot move it by more than the gap allows. A certificate holds
+// tol_feas; and when the duality gap meets tol_gap_rel of the objective, or tol_gap_abs in the
+// objective's own unit where that is below 1, and the objective's terms, rounded, cannot move it by
+// more than that (objective_met). A certificate holds
 // when its ray meets every row (column) to tol_infeas_rel of that row's terms, after dividing by the
 // share of its terms that its objective keeps (a ray whose bᵀz or qᵀx is a small remainder of
 // large terms proves little). The "Almost" forms are the same tests at the reduced tolerances.
@@ -20,12 +21,15 @@
 
 namespace quorix::solver::detail {
 
-// Whether the objective at `v` is resolved to the gap tolerances of `tol`: eps times the sizes of
-// its terms, (Σ|q̂ⱼx̂ⱼ|/τ + ½x̂ᵀP̂x̂/τ²)/c and Σ|b̂ᵢẑᵢ|/(τc), is below tol.gap_abs or below tol.gap_rel
-// times the objective, as the gap must be. A point whose objective cancels terms far larger than
-// itself (x grown along a direction the rows and the cost hardly see) has no objective to claim.
-bool objective_resolved(const DefaultInfo& info, const ProblemData& d, const Variables& v, const DefaultResiduals& r,
-                        const TerminationTolerances& tol);
+// Whether the objective at `v` is met in its own units: the gap |primal − dual| below tol.gap_rel
+// times the objective's size, or below tol.gap_abs times the objective's unit where that is below 1
+// (its size, or the smaller side's terms Σ|qⱼxⱼ| + ½xᵀPx, Σ|bᵢzᵢ| + ½xᵀPx where larger) once the
+// objective is known to differ from zero; and the objective resolved: eps times the larger side's
+// terms within the same allowance. An objective of size 1e-5 with a gap of 1e-9 is not met (the
+// absolute 1e-8 alone let it pass), nor one that cancels terms far larger than itself (x grown
+// along a direction that the rows and the cost hardly see).
+bool objective_met(const DefaultInfo& info, const ProblemData& d, const Variables& v, const DefaultResiduals& r,
+                   const TerminationTolerances& tol);
 
 // The status that an unscaled answer or certificate (x, s, z, z_x in the caller's units of `d`'s
 // rows and columns) earns on `d`, judged in `d`'s working units (its equilibration): `claimed` or
