@@ -167,16 +167,17 @@ std::vector<double>& row_sizes() {
   return sizes;
 }
 
-// The rows of a PSD cone are the entries of one matrix, which the steps move together, to the
-// accuracy of the whole matrix: an entry that the data fix (a row without coefficients) is met to
-// that accuracy, not to its own size. Each row of such a block is measured against the largest
-// size in the block.
+// The rows of a cone other than the zero and nonnegative ones are one constraint (the entries of one
+// matrix, the three entries of an exponential cone), which the steps move together, to the accuracy
+// of the whole cone: an entry that the data fix (a row without coefficients, the constant pᵢ of
+// (−tᵢ, xᵢ, pᵢ) in an exponential cone) is met to that accuracy, not to its own size. Each row of
+// such a block is measured against the largest size in the block.
 void per_cone_block(const ProblemData& d, std::vector<double>& sizes) {
   std::size_t row = 0;
   for (const cones::SupportedConeT& spec : d.cone_specs) {
     const std::size_t len = cones::numel(spec);
     check(row + len <= sizes.size(), "row sizes: cone rows beyond the rows");
-    if (std::holds_alternative<cones::PSDTriangleConeT>(spec)) {
+    if (!std::holds_alternative<cones::ZeroConeT>(spec) && !std::holds_alternative<cones::NonnegativeConeT>(spec)) {
       double largest = 0.0;
       for (std::size_t i = row; i < row + len; ++i)
         if (sizes[i] > largest) largest = sizes[i];

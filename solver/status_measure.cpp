@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "solver/detail/status_checks.hpp"
 #include "solver/problem_data.hpp"
@@ -88,6 +90,14 @@ SolverStatus status_earned(ProblemData& d, Variables point, SolverStatus claimed
   update_residuals(r, point, d);
   DefaultInfo measures;
   update_info_measures(measures, d, point, r);
+  if (std::getenv("QX_DEBUG_MEASURE") && wanted == 1) {
+    const RowMisfit m = solution_row_misfit(d, point, r);
+    std::fprintf(stderr, "measure: claimed %d loop-test %d certified %d objective %d rows %.2e cols %.2e gap %.2e p %.3e d %.3e rp %.2e rd %.2e\n",
+                 (int)claimed, termination_test(measures, r, full_tolerances(settings)),
+                 (int)solution_is_certified(d, point, r, settings.tol_feas),
+                 (int)objective_met(measures, d, point, r, full_tolerances(settings)), m.primal, m.dual, measures.gap_abs,
+                 measures.cost_primal, measures.cost_dual, measures.res_primal, measures.res_dual);
+  }
   if (certified_termination_test(measures, d, point, r, full_tolerances(settings)) == wanted) return full;
   if (certified_termination_test(measures, d, point, r, reduced_tolerances(settings)) == wanted) return almost;
   return gave_up ? claimed : SolverStatus::InsufficientProgress;
