@@ -30,6 +30,22 @@ void scale_into_working_units(const ProblemData& d, Variables& v) {
                           [&](std::size_t idx, std::size_t k) { v.z_x[k] *= eq.c * eq.D[idx]; });
 }
 
+// Whether the answer `point` (working units, τ = 1) is within kRayMisfit of an improving ray:
+// qᵀx < 0, b lost beside the terms of every row (|Ax + s|ᵢ = |bᵢ| within kRayMisfit·cos of them)
+// and P·x likewise small beside its terms. Such a point lies far out along a direction on which the
+// objective falls without bound (an unbounded problem's iterate that ran off, its large P·x and
+// Aᵀz cancelling to within the residual tests of their own size); a bounded problem's answer
+// never does (with b lost in every row, qᵀx < 0 would make t·x better for every t > 1). The
+// measure grants such a point no answer.
+constexpr double kRayMisfit = 1e-2;
+bool is_improving_ray(const ProblemData& d, Variables point) {
+  point.tau = 0.0;
+  point.kappa = 1.0;
+  DefaultResiduals r = new_residuals(d.n, d.m);
+  update_residuals(r, point, d);
+  return dual_infeasibility_error(d, point, r) <= kRayMisfit;
+}
+
 }  // namespace
 
 bool objective_met(const DefaultInfo& info, const ProblemData& d, const Variables& v, const DefaultResiduals& r,
@@ -98,9 +114,14 @@ SolverStatus status_earned(ProblemData& d, Variables point, SolverStatus claimed
                  (int)objective_met(measures, d, point, r, full_tolerances(settings)), m.primal, m.dual, measures.gap_abs,
                  measures.cost_primal, measures.cost_dual, measures.res_primal, measures.res_dual);
   }
-  if (certified_termination_test(measures, d, point, r, full_tolerances(settings)) == wanted) return full;
-  if (certified_termination_test(measures, d, point, r, reduced_tolerances(settings)) == wanted) return almost;
-  return gave_up ? claimed : SolverStatus::InsufficientProgress;
+  const SolverStatus none = gave_up ? claimed : SolverStatus::InsufficientProgress;
+  SolverStatus earned = none;
+  if (certified_termination_test(measures, d, point, r, full_tolerances(settings)) == wanted)
+    earned = full;
+  else if (certified_termination_test(measures, d, point, r, reduced_tolerances(settings)) == wanted)
+    earned = almost;
+  if (earned != none && wanted == 1 && is_improving_ray(d, point)) return none;
+  return earned;
 }
 
 void settle_on_reference(DefaultSolver& solver, ProblemData& reference) {
