@@ -199,6 +199,19 @@ void per_cone_block(const ProblemData& d, std::vector<double>& sizes) {
 // largest entry of x̂ or ẑ anywhere, these sizes are those of the row's (column's) own
 // neighbourhood: a large multiplier or a large entry of x elsewhere does not inflate them.
 
+// The steps move every residual together, to the accuracy of the whole system rather than of each
+// row: a row whose terms vanish (and the other rows of its columns with them, at a degenerate vertex)
+// keeps a residual that is a fixed fraction of the iterate's size, not of its own terms. Each row's
+// floor is therefore no less than kRoundingFloor times its largest coefficient times max|x̂|. The
+// full product (as the norms read it) let rows in units 1e-10 beside the rest pass 1e-5…3e-1 off
+// their own terms; a hundredth of it still admits the degenerate vertices of the Maros–Meszaros
+// LPs, most at the iteration they took with it.
+constexpr double kRoundingFloor = 1e-2;
+// A column's floor reads multipliers, which grow large beside columns whose terms are small (a
+// column restated ×1e8 passed 8e-6 off its own terms at a hundredth): a thousandth of its
+// coefficients times max|x̂| and max|ẑ|.
+constexpr double kColumnRoundingFloor = 1e-3;
+
 // The least and the second least size offered to one entry of x (or z), and who offered the least.
 struct Resolved {
   double best = std::numeric_limits<double>::infinity();
@@ -305,7 +318,9 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   const std::vector<Resolved>& X = resolve_columns(d.A, sizes);
   thread_local std::vector<double> floors;
   row_floors(d.A, X, floors);
-  for (std::size_t i = 0; i < r.rz.size(); ++i) sizes[i] = std::fmax(std::fmax(sizes[i], floors[i]), primal_floor);
+  for (std::size_t i = 0; i < r.rz.size(); ++i)
+    sizes[i] = std::fmax(std::fmax(sizes[i], std::fmax(floors[i], kRoundingFloor * t.row_coef[i] * t.xmax)),
+                         primal_floor);
   per_cone_block(d, sizes);
   double primal = 0.0;
   const bool answer_at_zero = t.xmax <= kRowRounding * tau;
@@ -331,7 +346,8 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   curvature_floors(d.P, X, p_floors);
   double dual = 0.0;
   for (std::size_t j = 0; j < r.rx.size(); ++j) {
-    const double coef = floors[j] + p_floors[j] + (t.direct_x[j] ? t.zxmax : 0.0);
+    const double rounding = kColumnRoundingFloor * (t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax);
+    const double coef = std::fmax(floors[j] + p_floors[j], rounding) + (t.direct_x[j] ? t.zxmax : 0.0);
     dual = worse(dual, misfit(r.rx[j], std::fmax(std::fmax(col_sizes[j], coef), dual_floor)));
   }
   return {primal, dual};
@@ -348,7 +364,8 @@ double primal_certificate_column_misfit(const ProblemData& d, const Variables& v
   column_floors(d.A, resolve_rows(d.A, t.col_a), floors);
   double worst = 0.0;
   for (std::size_t j = 0; j < r.rx_inf.size(); ++j) {
-    const double coef = floors[j] + (t.direct_x[j] ? t.zxmax : 0.0);
+    const double coef =
+        std::fmax(floors[j], kColumnRoundingFloor * t.col_a_coef[j] * t.zmax) + (t.direct_x[j] ? t.zxmax : 0.0);
     worst = worse(worst, misfit(r.rx_inf[j], std::fmax(t.col_a[j], coef)));
   }
   return worst;
@@ -363,7 +380,8 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
   const std::vector<Resolved>& X = resolve_columns(d.A, sizes);
   thread_local std::vector<double> floors;
   row_floors(d.A, X, floors);
-  for (std::size_t i = 0; i < r.rz_inf.size(); ++i) sizes[i] = std::fmax(sizes[i], floors[i]);
+  for (std::size_t i = 0; i < r.rz_inf.size(); ++i)
+    sizes[i] = std::fmax(sizes[i], std::fmax(floors[i], kRoundingFloor * t.row_coef[i] * t.xmax));
   per_cone_block(d, sizes);
   double worst = 0.0;
   for (std::size_t i = 0; i < r.rz_inf.size(); ++i) {
@@ -373,7 +391,8 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
     worst = worse(worst, misfit(r.rz_inf[i], sizes[i]));
   }
   curvature_floors(d.P, X, floors);
-  for (std::size_t j = 0; j < r.Px.size(); ++j) worst = worse(worst, misfit(r.Px[j], std::fmax(t.col_p[j], floors[j])));
+  for (std::size_t j = 0; j < r.Px.size(); ++j)
+    worst = worse(worst, misfit(r.Px[j], std::fmax(t.col_p[j], std::fmax(floors[j], kRoundingFloor * t.col_p_coef[j] * t.xmax))));
   return worst;
 }
 

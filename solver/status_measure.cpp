@@ -5,8 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "solver/detail/status_checks.hpp"
 #include "solver/problem_data.hpp"
@@ -17,6 +15,10 @@ namespace {
 
 // The rounding of a sum of terms of one sign and size: a few units in the last place of the sum.
 constexpr double kObjectiveRounding = 2.220446049250313e-16;
+// The absolute gap tolerance (tol_gap_abs, 1e-8 by default) reads the objective in units of 1; an
+// objective of a smaller unit meets it only within this fraction of that unit (1e-6 of an objective
+// of size 1e-5 is 1e-11), an objective of unit 1e-2 or more as before.
+constexpr double kGapInUnits = 1e-6;
 
 std::uint32_t code(SolverStatus s) { return static_cast<std::uint32_t>(s); }
 
@@ -63,11 +65,12 @@ bool objective_met(const DefaultInfo& info, const ProblemData& d, const Variable
   const double dual = std::fabs(info.cost_dual);
   const double gap = info.gap_abs;
   // The objective's unit: its size, or the smaller side's terms where they are larger (the larger
-  // side's may cancel). Below 1 the absolute tolerance is read in that unit once the objective is
-  // known to differ from zero; an objective within the gap of zero has no unit but the absolute one.
+  // side's may cancel). The absolute tolerance is read in that unit (kGapInUnits) once the objective
+  // is known to differ from zero; an objective within the gap of zero has no unit but the absolute
+  // one.
   const double unit = std::fmax(std::fmax(primal, dual), std::fmin(primal_terms, dual_terms));
   const bool nonzero = std::fmin(primal, dual) > gap;
-  const double absolute = nonzero ? tol.gap_abs * std::fmin(1.0, unit) : tol.gap_abs;
+  const double absolute = nonzero ? std::fmin(tol.gap_abs, kGapInUnits * unit) : tol.gap_abs;
   const double allowed = std::fmax(absolute, tol.gap_rel * std::fmin(primal, dual));
   const double rounding = kObjectiveRounding * std::fmax(primal_terms, dual_terms);
   return gap < allowed && rounding < allowed;  // a NaN fails both
@@ -106,14 +109,6 @@ SolverStatus status_earned(ProblemData& d, Variables point, SolverStatus claimed
   update_residuals(r, point, d);
   DefaultInfo measures;
   update_info_measures(measures, d, point, r);
-  if (std::getenv("QX_DEBUG_MEASURE") && wanted == 1) {
-    const RowMisfit m = solution_row_misfit(d, point, r);
-    std::fprintf(stderr, "measure: claimed %d loop-test %d certified %d objective %d rows %.2e cols %.2e gap %.2e p %.3e d %.3e rp %.2e rd %.2e\n",
-                 (int)claimed, termination_test(measures, r, full_tolerances(settings)),
-                 (int)solution_is_certified(d, point, r, settings.tol_feas),
-                 (int)objective_met(measures, d, point, r, full_tolerances(settings)), m.primal, m.dual, measures.gap_abs,
-                 measures.cost_primal, measures.cost_dual, measures.res_primal, measures.res_dual);
-  }
   const SolverStatus none = gave_up ? claimed : SolverStatus::InsufficientProgress;
   SolverStatus earned = none;
   if (certified_termination_test(measures, d, point, r, full_tolerances(settings)) == wanted)

@@ -22,11 +22,11 @@
 namespace quorix::solver::detail {
 
 // Whether the objective at `v` is met in its own units: the gap |primal − dual| below tol.gap_rel
-// times the objective's size, or below tol.gap_abs times the objective's unit where that is below 1
-// (its size, or the smaller side's terms Σ|qⱼxⱼ| + ½xᵀPx, Σ|bᵢzᵢ| + ½xᵀPx where larger) once the
-// objective is known to differ from zero; and the objective resolved: eps times the larger side's
-// terms within the same allowance. An objective of size 1e-5 with a gap of 1e-9 is not met (the
-// absolute 1e-8 alone let it pass), nor one that cancels terms far larger than itself (x grown
+// times the objective's size, or below tol.gap_abs, and once the objective is known to differ from
+// zero below 1e-6 of the objective's unit too (its size, or the smaller side's terms
+// Σ|qⱼxⱼ| + ½xᵀPx, Σ|bᵢzᵢ| + ½xᵀPx where larger); and the objective resolved: eps times the larger
+// side's terms within the same allowance. An objective of size 1e-5 with a gap of 1e-9 is not met
+// (the absolute 1e-8 alone let it pass), nor one that cancels terms far larger than itself (x grown
 // along a direction that the rows and the cost hardly see).
 bool objective_met(const DefaultInfo& info, const ProblemData& d, const Variables& v, const DefaultResiduals& r,
                    const TerminationTolerances& tol);
