@@ -171,20 +171,50 @@ std::vector<double>& row_sizes() {
 // matrix, the three entries of an exponential cone), which the steps move together, to the accuracy
 // of the whole cone: an entry that the data fix (a row without coefficients, the constant pᵢ of
 // (−tᵢ, xᵢ, pᵢ) in an exponential cone) is met to that accuracy, not to its own size. Each row of
-// such a block is measured against the largest size in the block.
-void per_cone_block(const ProblemData& d, std::vector<double>& sizes) {
+// such a block is measured against the largest size in the block. A PSD block's entries are moved
+// by the steps to the accuracy of the whole iterate: its rows keep the full floor, their largest
+// coefficient times max|x̂| (`row_coef`, `xmax`), as the norms read them (SDPLIB theta1 took three
+// more iterations at a hundredth of it, control1's decomposed solve never stalled to be solved whole).
+void per_cone_block(const ProblemData& d, std::vector<double>& sizes, std::span<const double> row_coef, double xmax) {
   std::size_t row = 0;
   for (const cones::SupportedConeT& spec : d.cone_specs) {
     const std::size_t len = cones::numel(spec);
     check(row + len <= sizes.size(), "row sizes: cone rows beyond the rows");
     if (!std::holds_alternative<cones::ZeroConeT>(spec) && !std::holds_alternative<cones::NonnegativeConeT>(spec)) {
+      const bool psd = std::holds_alternative<cones::PSDTriangleConeT>(spec);
       double largest = 0.0;
-      for (std::size_t i = row; i < row + len; ++i)
+      for (std::size_t i = row; i < row + len; ++i) {
+        if (psd) sizes[i] = std::fmax(sizes[i], row_coef[i] * xmax);
         if (sizes[i] > largest) largest = sizes[i];
+      }
       for (std::size_t i = row; i < row + len; ++i) sizes[i] = std::fmax(sizes[i], largest);
     }
     row += len;
   }
+}
+
+// The dual side of per_cone_block: a cone's multipliers are one point of its dual cone, accurate to
+// its largest entry, so a column is measured against no less than Σᵢ |Âᵢⱼ|·(the largest |ẑ| of row
+// i's cone) over the rows of cones other than the zero and nonnegative ones (into `terms`, one per
+// column).
+void cone_block_terms(const ProblemData& d, std::span<const double> z, std::vector<double>& terms) {
+  thread_local std::vector<double> zblock;
+  zblock.assign(z.size(), 0.0);
+  std::size_t row = 0;
+  for (const cones::SupportedConeT& spec : d.cone_specs) {
+    const std::size_t len = cones::numel(spec);
+    check(row + len <= z.size(), "cone blocks: cone rows beyond the rows");
+    if (!std::holds_alternative<cones::ZeroConeT>(spec) && !std::holds_alternative<cones::NonnegativeConeT>(spec)) {
+      double largest = 0.0;
+      for (std::size_t i = row; i < row + len; ++i) largest = std::fmax(largest, std::fabs(z[i]));
+      for (std::size_t i = row; i < row + len; ++i) zblock[i] = largest;
+    }
+    row += len;
+  }
+  const linalg::CscMatrix& A = d.A;
+  terms.assign(A.n, 0.0);
+  for (std::size_t j = 0; j < A.n; ++j)
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) terms[j] += std::fabs(A.nzval[k]) * zblock[A.rowval[k]];
 }
 
 // ---- the sizes the other rows resolve ----
@@ -321,7 +351,7 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   for (std::size_t i = 0; i < r.rz.size(); ++i)
     sizes[i] = std::fmax(std::fmax(sizes[i], std::fmax(floors[i], kRoundingFloor * t.row_coef[i] * t.xmax)),
                          primal_floor);
-  per_cone_block(d, sizes);
+  per_cone_block(d, sizes, t.row_coef, t.xmax);
   double primal = 0.0;
   const bool answer_at_zero = t.xmax <= kRowRounding * tau;
   for (std::size_t i = 0; i < r.rz.size(); ++i) {
@@ -344,10 +374,13 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   column_floors(d.A, resolve_rows(d.A, col_sizes), floors);
   thread_local std::vector<double> p_floors;
   curvature_floors(d.P, X, p_floors);
+  thread_local std::vector<double> block_terms;
+  cone_block_terms(d, v.z, block_terms);
   double dual = 0.0;
   for (std::size_t j = 0; j < r.rx.size(); ++j) {
     const double rounding = kColumnRoundingFloor * (t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax);
-    const double coef = std::fmax(floors[j] + p_floors[j], rounding) + (t.direct_x[j] ? t.zxmax : 0.0);
+    const double coef =
+        std::fmax(std::fmax(floors[j] + p_floors[j], rounding), block_terms[j]) + (t.direct_x[j] ? t.zxmax : 0.0);
     dual = worse(dual, misfit(r.rx[j], std::fmax(std::fmax(col_sizes[j], coef), dual_floor)));
   }
   return {primal, dual};
@@ -382,7 +415,7 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
   row_floors(d.A, X, floors);
   for (std::size_t i = 0; i < r.rz_inf.size(); ++i)
     sizes[i] = std::fmax(sizes[i], std::fmax(floors[i], kRoundingFloor * t.row_coef[i] * t.xmax));
-  per_cone_block(d, sizes);
+  per_cone_block(d, sizes, t.row_coef, t.xmax);
   double worst = 0.0;
   for (std::size_t i = 0; i < r.rz_inf.size(); ++i) {
     // A row without coefficients asks s = 0 of the ray, which holds it only to the ray's own
