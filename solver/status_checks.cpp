@@ -238,9 +238,10 @@ void cone_block_terms(const ProblemData& d, std::span<const double> z, std::vect
 // LPs, most at the iteration they took with it.
 constexpr double kRoundingFloor = 1e-2;
 // A column's floor reads multipliers, which grow large beside columns whose terms are small (a
-// column restated ×1e8 passed 8e-6 off its own terms at a hundredth): a thousandth of its
-// coefficients times max|x̂| and max|ẑ|.
-constexpr double kColumnRoundingFloor = 1e-3;
+// column restated ×1e8 passed 8e-6 off its own terms at a hundredth): 3e-3 of its coefficients
+// times max|x̂| and max|ẑ| (the Maros–Meszaros LPs' columns without cost meet it a step or two
+// after their norms do).
+constexpr double kColumnRoundingFloor = 3e-3;
 
 // The least and the second least size offered to one entry of x (or z), and who offered the least.
 struct Resolved {
