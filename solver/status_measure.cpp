@@ -16,9 +16,13 @@ namespace {
 // The rounding of a sum of terms of one sign and size: a few units in the last place of the sum.
 constexpr double kObjectiveRounding = 2.220446049250313e-16;
 // The absolute gap tolerance (tol_gap_abs, 1e-8 by default) reads the objective in units of 1; an
-// objective of a smaller unit meets it only within this fraction of that unit (1e-6 of an objective
-// of size 1e-5 is 1e-11), an objective of unit 1e-2 or more as before.
+// objective of a unit below kSmallUnit meets it only within kGapInUnits of that unit, or tol_gap_abs
+// of it where that is larger (1e-6 of an objective of size 1e-5 is 1e-11; the reduced 5e-5 of it
+// is 5e-10). An objective of unit 1e-2 or more is read as before.
 constexpr double kGapInUnits = 1e-6;
+// The share of the objective that its terms' rounding may always move it by.
+constexpr double kObjectiveResolution = 1e-8;
+constexpr double kSmallUnit = 1e-2;
 
 std::uint32_t code(SolverStatus s) { return static_cast<std::uint32_t>(s); }
 
@@ -65,15 +69,24 @@ bool objective_met(const DefaultInfo& info, const ProblemData& d, const Variable
   const double dual = std::fabs(info.cost_dual);
   const double gap = info.gap_abs;
   // The objective's unit: its size, or the smaller side's terms where they are larger (the larger
-  // side's may cancel). The absolute tolerance is read in that unit (kGapInUnits) once the objective
-  // is known to differ from zero; an objective within the gap of zero has no unit but the absolute
-  // one.
+  // side's may cancel). Below kSmallUnit, once the objective is known to differ from zero, the gap
+  // is read in that unit (kGapInUnits); elsewhere as the loop's own test reads it (tol_gap_abs, or
+  // tol_gap_rel of an objective above 1). An objective within the gap of zero has no unit.
   const double unit = std::fmax(std::fmax(primal, dual), std::fmin(primal_terms, dual_terms));
   const bool nonzero = std::fmin(primal, dual) > gap;
-  const double absolute = nonzero ? std::fmin(tol.gap_abs, kGapInUnits * unit) : tol.gap_abs;
-  const double allowed = std::fmax(absolute, tol.gap_rel * std::fmin(primal, dual));
+  const double smaller = std::fmin(primal, dual);
+  const bool in_units = nonzero && unit < kSmallUnit;
+  const double absolute = in_units ? std::fmin(tol.gap_abs, unit * std::fmax(kGapInUnits, tol.gap_abs)) : tol.gap_abs;
+  const double relative = in_units ? smaller : std::fmax(1.0, smaller);
+  // As the loop's test compares: the gap against the absolute tolerance, its ratio to the
+  // objective against the relative one.
+  const bool gap_met = gap < absolute || gap / relative < tol.gap_rel;
+  const double allowed = std::fmax(absolute, tol.gap_rel * relative);
   const double rounding = kObjectiveRounding * std::fmax(primal_terms, dual_terms);
-  return gap < allowed && rounding < allowed;  // a NaN fails both
+  // A tolerance set below the rounding of the objective itself (the loop's test passing at a gap of
+  // 1e-16) asks for the objective's own rounding, no more.
+  const double resolvable = std::fmax(allowed, kObjectiveResolution * std::fmax(primal, dual));
+  return gap_met && rounding < resolvable;  // a NaN fails both
 }
 
 SolverStatus status_earned(ProblemData& d, Variables point, SolverStatus claimed, const SolverSettings& settings) {
@@ -115,8 +128,10 @@ SolverStatus status_earned(ProblemData& d, Variables point, SolverStatus claimed
     earned = full;
   else if (certified_termination_test(measures, d, point, r, reduced_tolerances(settings)) == wanted)
     earned = almost;
-  if (earned != none && wanted == 1 && is_improving_ray(d, point)) return none;
-  return earned;
+  // Evaluated for every answer, whatever it earned: a solve does the same work (and allocation)
+  // however many iterations it took.
+  const bool runs_off = wanted == 1 && is_improving_ray(d, point);
+  return runs_off ? none : earned;
 }
 
 void settle_on_reference(DefaultSolver& solver, ProblemData& reference) {

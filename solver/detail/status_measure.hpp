@@ -5,9 +5,9 @@
 // when every row meets Ax + s = b, and every column Px + q + Aᵀz = 0, to tol_feas of that row's or
 // column's own terms (|b|, the terms |A|·|x|, |s|; |q|, |P|·|x|, |A|ᵀ·|z|), or of its coefficients
 // times the answer's size of x (z) where its terms vanish; when the norms of the residuals meet
-// tol_feas; and when the duality gap meets tol_gap_rel of the objective, or tol_gap_abs in the
-// objective's own unit where that is below 1, and the objective's terms, rounded, cannot move it by
-// more than that (objective_met). A certificate holds
+// tol_feas; and when the duality gap meets tol_gap_rel of the objective, or tol_gap_abs, read in
+// the objective's own unit where that is small, and the objective's terms, rounded, cannot move it
+// by more than that (objective_met). A certificate holds
 // when its ray meets every row (column) to tol_infeas_rel of that row's terms, after dividing by the
 // share of its terms that its objective keeps (a ray whose bᵀz or qᵀx is a small remainder of
 // large terms proves little). The "Almost" forms are the same tests at the reduced tolerances.
@@ -21,13 +21,14 @@
 
 namespace quorix::solver::detail {
 
-// Whether the objective at `v` is met in its own units: the gap |primal − dual| below tol.gap_rel
-// times the objective's size, or below tol.gap_abs, and once the objective is known to differ from
-// zero below 1e-6 of the objective's unit too (its size, or the smaller side's terms
-// Σ|qⱼxⱼ| + ½xᵀPx, Σ|bᵢzᵢ| + ½xᵀPx where larger); and the objective resolved: eps times the larger
-// side's terms within the same allowance. An objective of size 1e-5 with a gap of 1e-9 is not met
-// (the absolute 1e-8 alone let it pass), nor one that cancels terms far larger than itself (x grown
-// along a direction that the rows and the cost hardly see).
+// Whether the objective at `v` is met in its own units: the gap |primal − dual| as the loop's test
+// reads it (below tol.gap_abs, or tol.gap_rel of an objective above 1), except that an objective
+// whose unit is below 1e-2 (its size, or the smaller side's terms Σ|qⱼxⱼ| + ½xᵀPx, Σ|bᵢzᵢ| + ½xᵀPx
+// where larger), once known to differ from zero, meets it within max(1e-6, tol.gap_abs) of that
+// unit or tol.gap_rel of its size; and the objective resolved: eps times the larger side's terms
+// within the same allowance. An objective of size 1e-5 with a gap of 1e-9 is not met (the absolute
+// 1e-8 alone let it pass), nor one that cancels terms far larger than itself (x grown along a
+// direction that the rows and the cost hardly see).
 bool objective_met(const DefaultInfo& info, const ProblemData& d, const Variables& v, const DefaultResiduals& r,
                    const TerminationTolerances& tol);
 
