@@ -6,8 +6,9 @@ unbounded one with an improving ray. Kinds: lp, qp, qpdeg (P of rank 2), socp, e
 in other units (rows, columns, b, cost, bounds). A claim is judged independently of the solver: every
 row |Ax + s - b|_i against max(|b_i|, sum_j |A_ij x_j|, |s_i|, sum_j |A_ij| X_j) with X the size of x*
 (known by construction), every column |Px + q + A'z|_j against max(|q_j|, sum|P_jk x_k|, sum|A_ij z_i|,
-sum_i |A_ij| Z_i + sum_k |P_jk| X_k), the objective against max(|optimum|, unit); a certificate row by row,
-divided by the share of its terms its objective keeps (b'z / sum|b_i z_i|, q'x / sum|q_j x_j|).
+sum_i |A_ij| Z_i + sum_k |P_jk| X_k), the objective against max(|optimum|, unit); a certificate row by row
+(A'z = 0; Ax + s = 0 against |A||x| + |s|), divided by the share of its terms its objective keeps
+(b'z / sum|b_i z_i|, q'x / sum|q_j x_j|).
 
 Verdicts: true (Solved within 1e-6 rows/columns and 1e-5 objective, or a certificate within 1e-4),
 false (a claim that fails: Solved or a certificate beyond those, an Almost status beyond 1e-3, any claim of

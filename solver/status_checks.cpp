@@ -3,9 +3,7 @@
 // D, E, c and the homogeneous scaling are undone in the norms, never in the iterate itself.
 #include "solver/detail/status_checks.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -398,10 +396,12 @@ double primal_certificate_column_misfit(const ProblemData& d, const Variables& v
   if (t.nan) return std::nan("");
   thread_local std::vector<double> floors;
   column_floors(d.A, resolve_rows(d.A, t.col_a), floors);
+  thread_local std::vector<double> block_terms;
+  cone_block_terms(d, v.z, block_terms);
   double worst = 0.0;
   for (std::size_t j = 0; j < r.rx_inf.size(); ++j) {
-    const double coef =
-        std::fmax(floors[j], kColumnRoundingFloor * t.col_a_coef[j] * t.zmax) + (t.direct_x[j] ? t.zxmax : 0.0);
+    const double coef = std::fmax(std::fmax(floors[j], kColumnRoundingFloor * t.col_a_coef[j] * t.zmax), block_terms[j]) +
+                        (t.direct_x[j] ? t.zxmax : 0.0);
     worst = worse(worst, misfit(r.rx_inf[j], std::fmax(t.col_a[j], coef)));
   }
   return worst;
@@ -419,28 +419,12 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
   for (std::size_t i = 0; i < r.rz_inf.size(); ++i)
     sizes[i] = std::fmax(sizes[i], std::fmax(floors[i], kRoundingFloor * t.row_coef[i] * t.xmax));
   per_cone_block(d, sizes, t.row_coef, t.xmax);
-  // A nonnegative row asks only −(Ax)ᵢ ≥ 0 of a ray: where its slack lags (Ax + s ≠ 0 with Ax ≤ 0)
-  // the ray meets the row all the same, and only Ax's excess over zero is a misfit.
-  thread_local std::vector<char> nonnegative;
-  nonnegative.assign(r.rz_inf.size(), 0);
-  std::size_t row = 0;
-  for (const cones::SupportedConeT& spec : d.cone_specs) {
-    const std::size_t len = cones::numel(spec);
-    if (std::holds_alternative<cones::NonnegativeConeT>(spec))
-      std::fill(nonnegative.begin() + static_cast<std::ptrdiff_t>(row),
-                nonnegative.begin() + static_cast<std::ptrdiff_t>(row + len), 1);
-    row += len;
-  }
   double worst = 0.0;
   for (std::size_t i = 0; i < r.rz_inf.size(); ++i) {
     // A row without coefficients asks s = 0 of the ray, which holds it only to the ray's own
     // accuracy, with no units of its own to judge that by: the norms judge it.
     if (t.row_coef[i] == 0.0) continue;
-    const double lag = r.rz_inf[i] - v.s[i];  // (Ax)ᵢ; NaN stays NaN through the comparisons below
-    const double residual = nonnegative[i] && !(lag > 0.0) && !std::isnan(lag) ? 0.0
-                            : nonnegative[i] && lag < std::fabs(r.rz_inf[i]) ? lag
-                                                                              : r.rz_inf[i];
-    worst = worse(worst, misfit(residual, sizes[i]));
+    worst = worse(worst, misfit(r.rz_inf[i], sizes[i]));
   }
   curvature_floors(d.P, X, floors);
   for (std::size_t j = 0; j < r.Px.size(); ++j)
