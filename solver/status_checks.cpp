@@ -400,8 +400,9 @@ double primal_certificate_column_misfit(const ProblemData& d, const Variables& v
   cone_block_terms(d, v.z, block_terms);
   double worst = 0.0;
   for (std::size_t j = 0; j < r.rx_inf.size(); ++j) {
-    const double coef = std::fmax(std::fmax(floors[j], kColumnRoundingFloor * t.col_a_coef[j] * t.zmax), block_terms[j]) +
-                        (t.direct_x[j] ? t.zxmax : 0.0);
+    // No floor from the largest multiplier anywhere: a row restated ×1e-12 carries a ray entry 1e12
+    // times the rest, which every column's coefficients would read.
+    const double coef = std::fmax(floors[j], block_terms[j]) + (t.direct_x[j] ? t.zxmax : 0.0);
     worst = worse(worst, misfit(r.rx_inf[j], std::fmax(t.col_a[j], coef)));
   }
   return worst;
