@@ -274,28 +274,25 @@ std::vector<Resolved>& resolved_rows() {
   return r;
 }
 
-// Xⱼ offered by every row (row_size: each row's size, before any floor) into resolved_columns.
-const std::vector<Resolved>& resolve_columns(const linalg::CscMatrix& A, std::span<const double> row_size) {
-  std::vector<Resolved>& X = resolved_columns();
-  X.assign(A.n, Resolved{});
+// What each entry of A offers, its line's size over its coefficient: with `to_columns`, Xⱼ from
+// every row (`sizes`: each row's size, before any floor) into resolved_columns; otherwise Zᵢ from
+// every column (`sizes`: each column's) into resolved_rows.
+const std::vector<Resolved>& resolve(const linalg::CscMatrix& A, std::span<const double> sizes, bool to_columns) {
+  std::vector<Resolved>& out = to_columns ? resolved_columns() : resolved_rows();
+  out.assign(to_columns ? A.n : A.m, Resolved{});
   for (std::size_t j = 0; j < A.n; ++j)
     for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
       const double a = std::fabs(A.nzval[k]);
-      if (a > 0.0) X[j].offer(row_size[A.rowval[k]] / a, A.rowval[k]);
+      const std::size_t i = A.rowval[k];
+      if (a > 0.0) to_columns ? out[j].offer(sizes[i] / a, i) : out[i].offer(sizes[j] / a, j);
     }
-  return X;
+  return out;
 }
-
-// Zᵢ offered by every column (col_size: each column's size, before any floor) into resolved_rows.
-const std::vector<Resolved>& resolve_rows(const linalg::CscMatrix& A, std::span<const double> col_size) {
-  std::vector<Resolved>& Z = resolved_rows();
-  Z.assign(A.m, Resolved{});
-  for (std::size_t j = 0; j < A.n; ++j)
-    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
-      const double a = std::fabs(A.nzval[k]);
-      if (a > 0.0) Z[A.rowval[k]].offer(col_size[j] / a, j);
-    }
-  return Z;
+const std::vector<Resolved>& resolve_columns(const linalg::CscMatrix& A, std::span<const double> row_sizes) {
+  return resolve(A, row_sizes, /*to_columns=*/true);
+}
+const std::vector<Resolved>& resolve_rows(const linalg::CscMatrix& A, std::span<const double> col_sizes) {
+  return resolve(A, col_sizes, /*to_columns=*/false);
 }
 
 // maxⱼ |Âᵢⱼ|·Xⱼ (Xⱼ from the rows other than i) into `floors`, one per row.
