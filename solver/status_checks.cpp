@@ -196,8 +196,8 @@ void per_cone_block(const ProblemData& d, std::vector<double>& sizes, std::span<
 // The dual side of per_cone_block: a cone's multipliers are one point of its dual cone, accurate to
 // its largest entry, so a column is measured against no less than Σᵢ |Âᵢⱼ|·(the largest |ẑ| of row
 // i's cone) over the rows of cones other than the zero and nonnegative ones (into `terms`, one per
-// column).
-void cone_block_terms(const ProblemData& d, std::span<const double> z, std::vector<double>& terms) {
+// column). Returns the largest |ẑ| over those cones.
+double cone_block_terms(const ProblemData& d, std::span<const double> z, std::vector<double>& terms) {
   thread_local std::vector<double> zblock;
   zblock.assign(z.size(), 0.0);
   std::size_t row = 0;
@@ -215,6 +215,9 @@ void cone_block_terms(const ProblemData& d, std::span<const double> z, std::vect
   terms.assign(A.n, 0.0);
   for (std::size_t j = 0; j < A.n; ++j)
     for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) terms[j] += std::fabs(A.nzval[k]) * zblock[A.rowval[k]];
+  double largest = 0.0;
+  for (double e : zblock) largest = std::fmax(largest, e);
+  return largest;
 }
 
 // ---- the sizes the other rows resolve ----
@@ -394,12 +397,14 @@ double primal_certificate_column_misfit(const ProblemData& d, const Variables& v
   thread_local std::vector<double> floors;
   column_floors(d.A, resolve_rows(d.A, t.col_a), floors);
   thread_local std::vector<double> block_terms;
-  cone_block_terms(d, v.z, block_terms);
+  const double cone_zmax = cone_block_terms(d, v.z, block_terms);
   double worst = 0.0;
   for (std::size_t j = 0; j < r.rx_inf.size(); ++j) {
-    // No floor from the largest multiplier anywhere: a row restated ×1e-12 carries a ray entry 1e12
+    // The floor reads the largest multiplier of the cones only (a PSD block's, which a decomposed
+    // problem's columns share): a zero or nonnegative row restated ×1e-12 carries a ray entry 1e12
     // times the rest, which every column's coefficients would read.
-    const double coef = std::fmax(floors[j], block_terms[j]) + (t.direct_x[j] ? t.zxmax : 0.0);
+    const double coef = std::fmax(std::fmax(floors[j], block_terms[j]), kColumnRoundingFloor * t.col_a_coef[j] * cone_zmax) +
+                        (t.direct_x[j] ? t.zxmax : 0.0);
     worst = worse(worst, misfit(r.rx_inf[j], std::fmax(t.col_a[j], coef)));
   }
   return worst;
