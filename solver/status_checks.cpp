@@ -194,7 +194,7 @@ void per_cone_block(const ProblemData& d, std::vector<double>& sizes, std::span<
 }
 
 // The dual side of per_cone_block: a cone's multipliers are one point of its dual cone, accurate to
-// its largest entry, so a column is measured against no less than Σᵢ |Âᵢⱼ|·(the largest |ẑ| of row
+// its largest entry, so a column is measured against no less than maxᵢ |Âᵢⱼ|·(the largest |ẑ| of row
 // i's cone) over the rows of cones other than the zero and nonnegative ones (into `terms`, one per
 // column). Returns the largest |ẑ| over those cones.
 double cone_block_terms(const ProblemData& d, std::span<const double> z, std::vector<double>& terms) {
@@ -214,7 +214,8 @@ double cone_block_terms(const ProblemData& d, std::span<const double> z, std::ve
   const linalg::CscMatrix& A = d.A;
   terms.assign(A.n, 0.0);
   for (std::size_t j = 0; j < A.n; ++j)
-    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) terms[j] += std::fabs(A.nzval[k]) * zblock[A.rowval[k]];
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k)
+      terms[j] = std::fmax(terms[j], std::fabs(A.nzval[k]) * zblock[A.rowval[k]]);
   double largest = 0.0;
   for (double e : zblock) largest = std::fmax(largest, e);
   return largest;
@@ -308,6 +309,20 @@ void row_floors(const linalg::CscMatrix& A, const std::vector<Resolved>& X, std:
     }
 }
 
+// A PSD block's rows take the whole iterate's floor in per_cone_block, as the norms read them, and
+// none from their neighbours: `floors` is zeroed on them. (Their neighbours, the overlaps of a
+// decomposed block, left a row of the problem as given 1.1e-8 off beside that floor.)
+void without_psd_rows(const ProblemData& d, std::vector<double>& floors) {
+  std::size_t row = 0;
+  for (const cones::SupportedConeT& spec : d.cone_specs) {
+    const std::size_t len = cones::numel(spec);
+    check(row + len <= floors.size(), "row floors: cone rows beyond the rows");
+    if (std::holds_alternative<cones::PSDTriangleConeT>(spec))
+      for (std::size_t i = row; i < row + len; ++i) floors[i] = 0.0;
+    row += len;
+  }
+}
+
 // maxᵢ |Âᵢⱼ|·Zᵢ (Zᵢ from the columns other than j) into `floors`, one per column.
 void column_floors(const linalg::CscMatrix& A, const std::vector<Resolved>& Z, std::vector<double>& floors) {
   floors.assign(A.n, 0.0);
@@ -349,6 +364,7 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   const std::vector<Resolved>& X = resolve_columns(d.A, sizes);
   thread_local std::vector<double> floors;
   row_floors(d.A, X, floors);
+  without_psd_rows(d, floors);
   for (std::size_t i = 0; i < r.rz.size(); ++i)
     sizes[i] = std::fmax(std::fmax(sizes[i], std::fmax(floors[i], kRoundingFloor * t.row_coef[i] * t.xmax)),
                          primal_floor);
@@ -419,6 +435,7 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
   const std::vector<Resolved>& X = resolve_columns(d.A, sizes);
   thread_local std::vector<double> floors;
   row_floors(d.A, X, floors);
+  without_psd_rows(d, floors);
   for (std::size_t i = 0; i < r.rz_inf.size(); ++i)
     sizes[i] = std::fmax(sizes[i], std::fmax(floors[i], kRoundingFloor * t.row_coef[i] * t.xmax));
   per_cone_block(d, sizes, t.row_coef, t.xmax);
