@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <variant>
 #include <vector>
@@ -169,12 +168,13 @@ std::vector<double>& row_sizes() {
 
 // The rows of a cone other than the zero and nonnegative ones are one constraint (the entries of one
 // matrix, the three entries of an exponential cone), which the steps move together, to the accuracy
-// of the whole cone: an entry that the data fix (a row without coefficients, the constant pᵢ of
-// (−tᵢ, xᵢ, pᵢ) in an exponential cone) is met to that accuracy, not to its own size. Each row of
-// such a block is measured against the largest size in the block. A PSD block's entries are moved
-// by the steps to the accuracy of the whole iterate: its rows keep the full floor, their largest
-// coefficient times max|x̂| (`row_coef`, `xmax`), as the norms read them (SDPLIB theta1 took three
-// more iterations at a hundredth of it, control1's decomposed solve never stalled to be solved whole).
+// of the whole cone. A PSD block's entries are moved to the accuracy of the whole iterate: each of
+// its rows is measured against the largest size in the block, and no less than its largest
+// coefficient times max|x̂| (`row_coef`, `xmax`), as the norms read them. In the other cones only an
+// entry that the data alone fix (a row without coefficients: the constant pᵢ of (−tᵢ, xᵢ, pᵢ) in a
+// KL projection's exponential cone) is met to the cone's accuracy rather than its own size; a row
+// with coefficients keeps its own terms (read against the cone's largest, the wholly active cones
+// of far units stopped short of the accuracy their gradients need).
 void per_cone_block(const ProblemData& d, std::vector<double>& sizes, std::span<const double> row_coef, double xmax) {
   std::size_t row = 0;
   for (const cones::SupportedConeT& spec : d.cone_specs) {
@@ -187,7 +187,8 @@ void per_cone_block(const ProblemData& d, std::vector<double>& sizes, std::span<
         if (psd) sizes[i] = std::fmax(sizes[i], row_coef[i] * xmax);
         if (sizes[i] > largest) largest = sizes[i];
       }
-      for (std::size_t i = row; i < row + len; ++i) sizes[i] = std::fmax(sizes[i], largest);
+      for (std::size_t i = row; i < row + len; ++i)
+        if (psd || row_coef[i] == 0.0) sizes[i] = std::fmax(sizes[i], largest);
     }
     row += len;
   }
@@ -221,128 +222,11 @@ double cone_block_terms(const ProblemData& d, std::span<const double> z, std::ve
   return largest;
 }
 
-// ---- the sizes the other rows resolve ----
-//
-// A row whose terms vanish at the answer (an active bound xⱼ ≥ 0 with xⱼ → 0) keeps a residual that
-// is a fixed fraction of its shrinking terms: it is met only to the precision with which the rest
-// of the problem fixes its entries of x. Row k fixes xⱼ to within its own size over its coefficient,
-// (τ|b̂ₖ| + Σₗ|Âₖₗx̂ₗ| + |ŝₖ|) / |Âₖⱼ|, and xⱼ is as precise as the row that fixes it best. So row i is
-// measured against no less than maxⱼ |Âᵢⱼ|·Xⱼ, Xⱼ the least such size over the rows k ≠ i of column
-// j (the same in any units). A column likewise against maxᵢ |Âᵢⱼ|·Zᵢ, Zᵢ the least size over the
-// columns l ≠ j of row i, (τ|q̂ₗ| + Σ|P̂ₗₖx̂ₖ| + Σₖ|Âₖₗẑₖ|) / |Âᵢₗ|, and maxₖ |P̂ⱼₖ|·Xₖ. Unlike the
-// largest entry of x̂ or ẑ anywhere, these sizes are those of the row's (column's) own
-// neighbourhood: a large multiplier or a large entry of x elsewhere does not inflate them.
-
-// The steps move every residual together, to the accuracy of the whole system rather than of each
-// row: a row whose terms vanish (and the other rows of its columns with them, at a degenerate vertex)
-// keeps a residual that is a fixed fraction of the iterate's size, not of its own terms. Each row's
-// floor is therefore no less than kRoundingFloor times its largest coefficient times max|x̂|. The
-// full product (as the norms read it) let rows in units 1e-10 beside the rest pass 1e-5…3e-1 off
-// their own terms; a hundredth of it still admits the degenerate vertices of the Maros–Meszaros
-// LPs, most at the iteration they took with it.
-constexpr double kRoundingFloor = 1e-2;
-// A column's floor reads multipliers, which grow large beside columns whose terms are small (a
-// column restated ×1e8 passed 8e-6 off its own terms at a hundredth): 3e-3 of its coefficients
-// times max|x̂| and max|ẑ| (the Maros–Meszaros LPs' columns without cost meet it a step or two
-// after their norms do).
-constexpr double kColumnRoundingFloor = 3e-3;
-
-// The least and the second least size offered to one entry of x (or z), and who offered the least.
-struct Resolved {
-  double best = std::numeric_limits<double>::infinity();
-  double second = std::numeric_limits<double>::infinity();
-  std::size_t owner = static_cast<std::size_t>(-1);
-  void offer(double size, std::size_t who) {
-    if (!(size > 0.0) || !std::isfinite(size)) return;  // a row without terms fixes nothing
-    if (size < best) {
-      second = best;
-      best = size;
-      owner = who;
-    } else if (size < second) {
-      second = size;
-    }
-  }
-  // The least size that another than `who` offered; 0 where none did.
-  double other_than(std::size_t who) const {
-    const double v = owner == who ? second : best;
-    return std::isfinite(v) ? v : 0.0;
-  }
-};
-
-std::vector<Resolved>& resolved_columns() {
-  thread_local std::vector<Resolved> r;
-  return r;
-}
-std::vector<Resolved>& resolved_rows() {
-  thread_local std::vector<Resolved> r;
-  return r;
-}
-
-// What each entry of A offers, its line's size over its coefficient: with `to_columns`, Xⱼ from
-// every row (`sizes`: each row's size, before any floor) into resolved_columns; otherwise Zᵢ from
-// every column (`sizes`: each column's) into resolved_rows.
-const std::vector<Resolved>& resolve(const linalg::CscMatrix& A, std::span<const double> sizes, bool to_columns) {
-  std::vector<Resolved>& out = to_columns ? resolved_columns() : resolved_rows();
-  out.assign(to_columns ? A.n : A.m, Resolved{});
-  for (std::size_t j = 0; j < A.n; ++j)
-    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
-      const double a = std::fabs(A.nzval[k]);
-      const std::size_t i = A.rowval[k];
-      if (a > 0.0) to_columns ? out[j].offer(sizes[i] / a, i) : out[i].offer(sizes[j] / a, j);
-    }
-  return out;
-}
-const std::vector<Resolved>& resolve_columns(const linalg::CscMatrix& A, std::span<const double> row_sizes) {
-  return resolve(A, row_sizes, /*to_columns=*/true);
-}
-const std::vector<Resolved>& resolve_rows(const linalg::CscMatrix& A, std::span<const double> col_sizes) {
-  return resolve(A, col_sizes, /*to_columns=*/false);
-}
-
-// maxⱼ |Âᵢⱼ|·Xⱼ (Xⱼ from the rows other than i) into `floors`, one per row.
-void row_floors(const linalg::CscMatrix& A, const std::vector<Resolved>& X, std::vector<double>& floors) {
-  floors.assign(A.m, 0.0);
-  for (std::size_t j = 0; j < A.n; ++j)
-    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
-      const std::size_t i = A.rowval[k];
-      floors[i] = std::fmax(floors[i], std::fabs(A.nzval[k]) * X[j].other_than(i));
-    }
-}
-
-// A PSD block's rows take the whole iterate's floor in per_cone_block, as the norms read them, and
-// none from their neighbours: `floors` is zeroed on them. (Their neighbours, the overlaps of a
-// decomposed block, left a row of the problem as given 1.1e-8 off beside that floor.)
-void without_psd_rows(const ProblemData& d, std::vector<double>& floors) {
-  std::size_t row = 0;
-  for (const cones::SupportedConeT& spec : d.cone_specs) {
-    const std::size_t len = cones::numel(spec);
-    check(row + len <= floors.size(), "row floors: cone rows beyond the rows");
-    if (std::holds_alternative<cones::PSDTriangleConeT>(spec))
-      for (std::size_t i = row; i < row + len; ++i) floors[i] = 0.0;
-    row += len;
-  }
-}
-
-// maxᵢ |Âᵢⱼ|·Zᵢ (Zᵢ from the columns other than j) into `floors`, one per column.
-void column_floors(const linalg::CscMatrix& A, const std::vector<Resolved>& Z, std::vector<double>& floors) {
-  floors.assign(A.n, 0.0);
-  for (std::size_t j = 0; j < A.n; ++j)
-    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k)
-      floors[j] = std::fmax(floors[j], std::fabs(A.nzval[k]) * Z[A.rowval[k]].other_than(j));
-}
-
-// maxₖ |P̂ⱼₖ|·Xₖ into `floors`, one per column.
-void curvature_floors(const linalg::CscMatrix& P, const std::vector<Resolved>& X, std::vector<double>& floors) {
-  floors.assign(P.n, 0.0);
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  for (std::size_t j = 0; j < P.n; ++j)
-    for (std::uint64_t k = P.colptr[j]; k < P.colptr[j + 1]; ++k) {
-      const std::size_t i = P.rowval[k];
-      const double p = std::fabs(P.nzval[k]);
-      floors[i] = std::fmax(floors[i], p * X[j].other_than(kNone));
-      floors[j] = std::fmax(floors[j], p * X[i].other_than(kNone));
-    }
-}
+// A certificate's rows (and its P·x) whose terms vanish where the ray is orthogonal to them keep
+// the ray's rounding and drift, a fixed fraction of the ray's size: they are measured against no
+// less than kRayRowFloor times their largest coefficient times max|x̂|. The full product let rays
+// pass rows in units 1e-10 beside the rest.
+constexpr double kRayRowFloor = 1e-2;
 
 }  // namespace
 
@@ -360,13 +244,8 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   std::vector<double>& sizes = row_sizes();
   sizes.resize(r.rz.size());
   for (std::size_t i = 0; i < r.rz.size(); ++i)
-    sizes[i] = tau * std::fabs(d.b[i]) + t.row_terms[i] + std::fabs(v.s[i]);
-  const std::vector<Resolved>& X = resolve_columns(d.A, sizes);
-  thread_local std::vector<double> floors;
-  row_floors(d.A, X, floors);
-  without_psd_rows(d, floors);
-  for (std::size_t i = 0; i < r.rz.size(); ++i)
-    sizes[i] = std::fmax(std::fmax(sizes[i], std::fmax(floors[i], kRoundingFloor * t.row_coef[i] * t.xmax)),
+    sizes[i] = std::fmax(std::fmax(tau * std::fabs(d.b[i]) + t.row_terms[i] + std::fabs(v.s[i]),
+                                   t.row_coef[i] * t.xmax),
                          primal_floor);
   per_cone_block(d, sizes, t.row_coef, t.xmax);
   double primal = 0.0;
@@ -384,43 +263,35 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
     primal = worse(primal, misfit(r.rz[i], sizes[i]));
   }
   // Column j: |P̂x̂ + τq̂ + Âᵀẑ − ẑ_x|ⱼ against τ|q̂ⱼ| + Σₖ|P̂ⱼₖ x̂ₖ| + Σᵢ|Âᵢⱼ ẑᵢ| + |ẑ_x|, or the
-  // column's coefficients times the largest entries of x̂ and ẑ where that is larger.
-  thread_local std::vector<double> col_sizes;
-  col_sizes.resize(r.rx.size());
-  for (std::size_t j = 0; j < r.rx.size(); ++j) col_sizes[j] = tau * std::fabs(d.q[j]) + t.col_p[j] + t.col_a[j];
-  column_floors(d.A, resolve_rows(d.A, col_sizes), floors);
-  thread_local std::vector<double> p_floors;
-  curvature_floors(d.P, X, p_floors);
+  // column's coefficients times the largest entries of x̂ and ẑ (and those of its cones' multipliers,
+  // cone_block_terms) where that is larger.
   thread_local std::vector<double> block_terms;
   cone_block_terms(d, v.z, block_terms);
   double dual = 0.0;
   for (std::size_t j = 0; j < r.rx.size(); ++j) {
-    const double rounding = kColumnRoundingFloor * (t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax);
-    const double coef =
-        std::fmax(std::fmax(floors[j] + p_floors[j], rounding), block_terms[j]) + (t.direct_x[j] ? t.zxmax : 0.0);
-    dual = worse(dual, misfit(r.rx[j], std::fmax(std::fmax(col_sizes[j], coef), dual_floor)));
+    const double coef = std::fmax(t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax, block_terms[j]) +
+                        (t.direct_x[j] ? t.zxmax : 0.0);
+    const double size = std::fmax(tau * std::fabs(d.q[j]) + t.col_p[j] + t.col_a[j], coef);
+    dual = worse(dual, misfit(r.rx[j], std::fmax(size, dual_floor)));
   }
   return {primal, dual};
 }
 
 // A certificate is a ray: where a row (or column) of it is orthogonal to the ray its terms vanish
-// with the ray's own rounding and drift. Such a row (column) is measured against the sizes the
-// other rows (columns) resolve, as an answer's rows are, from the ray's own terms: b and q play no
-// part in the equations a ray meets.
+// with the ray's own rounding and drift, and only its coefficients set its size. A column is measured
+// against its coefficients times the largest multiplier of the cones (PSD, second-order,
+// exponential, power), not of the zero and nonnegative rows: a row restated ×1e-12 carries a ray
+// entry 1e12 times the rest, which every column's coefficients would read. A row, against
+// kRayRowFloor of its coefficients times the ray's largest entry of x.
 double primal_certificate_column_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
   const RowTerms& t = row_terms(d, v, /*columns=*/true);
   if (t.nan) return std::nan("");
-  thread_local std::vector<double> floors;
-  column_floors(d.A, resolve_rows(d.A, t.col_a), floors);
   thread_local std::vector<double> block_terms;
   const double cone_zmax = cone_block_terms(d, v.z, block_terms);
   double worst = 0.0;
   for (std::size_t j = 0; j < r.rx_inf.size(); ++j) {
-    // The floor reads the largest multiplier of the cones only (a PSD block's, which a decomposed
-    // problem's columns share): a zero or nonnegative row restated ×1e-12 carries a ray entry 1e12
-    // times the rest, which every column's coefficients would read.
-    const double coef = std::fmax(std::fmax(floors[j], block_terms[j]), kColumnRoundingFloor * t.col_a_coef[j] * cone_zmax) +
-                        (t.direct_x[j] ? t.zxmax : 0.0);
+    const double coef =
+        std::fmax(block_terms[j], t.col_a_coef[j] * cone_zmax) + (t.direct_x[j] ? t.zxmax : 0.0);
     worst = worse(worst, misfit(r.rx_inf[j], std::fmax(t.col_a[j], coef)));
   }
   return worst;
@@ -431,13 +302,8 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
   if (t.nan) return std::nan("");
   std::vector<double>& sizes = row_sizes();
   sizes.resize(r.rz_inf.size());
-  for (std::size_t i = 0; i < r.rz_inf.size(); ++i) sizes[i] = t.row_terms[i] + std::fabs(v.s[i]);
-  const std::vector<Resolved>& X = resolve_columns(d.A, sizes);
-  thread_local std::vector<double> floors;
-  row_floors(d.A, X, floors);
-  without_psd_rows(d, floors);
   for (std::size_t i = 0; i < r.rz_inf.size(); ++i)
-    sizes[i] = std::fmax(sizes[i], std::fmax(floors[i], kRoundingFloor * t.row_coef[i] * t.xmax));
+    sizes[i] = std::fmax(t.row_terms[i] + std::fabs(v.s[i]), kRayRowFloor * t.row_coef[i] * t.xmax);
   per_cone_block(d, sizes, t.row_coef, t.xmax);
   double worst = 0.0;
   for (std::size_t i = 0; i < r.rz_inf.size(); ++i) {
@@ -446,9 +312,8 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
     if (t.row_coef[i] == 0.0) continue;
     worst = worse(worst, misfit(r.rz_inf[i], sizes[i]));
   }
-  curvature_floors(d.P, X, floors);
   for (std::size_t j = 0; j < r.Px.size(); ++j)
-    worst = worse(worst, misfit(r.Px[j], std::fmax(t.col_p[j], std::fmax(floors[j], kRoundingFloor * t.col_p_coef[j] * t.xmax))));
+    worst = worse(worst, misfit(r.Px[j], std::fmax(t.col_p[j], kRayRowFloor * t.col_p_coef[j] * t.xmax)));
   return worst;
 }
 

@@ -18,11 +18,12 @@ constexpr double kObjectiveRounding = 2.220446049250313e-16;
 // The absolute gap tolerance (tol_gap_abs, 1e-8 by default) reads the objective in units of 1; an
 // objective of a unit below kSmallUnit meets it only within kGapInUnits of that unit, or tol_gap_abs
 // of it where that is larger (1e-6 of an objective of size 1e-5 is 1e-11; the reduced 5e-5 of it
-// is 5e-10). An objective of unit 1e-2 or more is read as before.
+// is 5e-10). An objective of unit 1e-4 or more is read as before (GOULDQP2, of size 1.8e-4, took
+// three more iterations to meet it in its units at 1e-2).
 constexpr double kGapInUnits = 1e-6;
 // The share of the objective that its terms' rounding may always move it by.
 constexpr double kObjectiveResolution = 1e-8;
-constexpr double kSmallUnit = 1e-2;
+constexpr double kSmallUnit = 1e-4;
 
 std::uint32_t code(SolverStatus s) { return static_cast<std::uint32_t>(s); }
 

@@ -21,12 +21,13 @@ namespace quorix::solver::detail {
 bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas);
 
 // How far `v` is from meeting every row and every column in its own units: the largest, over the
-// rows, of |Ax + s − b|ᵢ relative to max(|bᵢ| + Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, maxⱼ|Aᵢⱼ|·Xⱼ), Xⱼ the least size to
-// which another row fixes xⱼ (see status_checks.cpp), and over the columns, of |Px + q + Aᵀz|ⱼ
-// relative to max(|qⱼ| + Σₖ|Pⱼₖxₖ| + Σᵢ|Aᵢⱼzᵢ|, maxᵢ|Aᵢⱼ|·Zᵢ + maxₖ|Pⱼₖ|·Xₖ), Zᵢ likewise from the
-// other columns, all in the working (equilibrated) units; the rows of a cone other than the zero
-// and nonnegative ones against the largest size in the cone. A row without coefficients and with
-// b = 0 is left to the norms. NaN when the iterate holds a NaN.
+// rows, of |Ax + s − b|ᵢ relative to max(|bᵢ| + Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, maxⱼ|Aᵢⱼ|·max|x|), and over the
+// columns, of |Px + q + Aᵀz|ⱼ relative to max(|qⱼ| + Σₖ|Pⱼₖxₖ| + Σᵢ|Aᵢⱼzᵢ|, the column's largest
+// coefficients times max|x| and max|z|, and maxᵢ|Aᵢⱼ| times the largest |z| of row i's cone where
+// that cone is neither zero nor nonnegative), all in the working (equilibrated) units; the rows of
+// a PSD block, and the rows without coefficients of the other cones but the zero and nonnegative
+// ones, against the largest size in their cone. A row without coefficients and with b = 0 is left
+// to the norms. NaN when the iterate holds a NaN.
 struct RowMisfit {
   double primal;
   double dual;
@@ -34,9 +35,9 @@ struct RowMisfit {
 RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
 
 // The same for a certificate (a ray): the largest, over the columns, of |Aᵀz|ⱼ relative to
-// max(Σᵢ|Aᵢⱼzᵢ|, maxᵢ|Aᵢⱼ|·Zᵢ), and, over the rows, of |Ax + s|ᵢ relative to
-// max(Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, maxⱼ|Aᵢⱼ|·Xⱼ) together with |Px|ⱼ relative to max(Σₖ|Pⱼₖxₖ|, maxₖ|Pⱼₖ|·Xₖ),
-// the sizes X and Z resolved from the ray's own terms.
+// max(Σᵢ|Aᵢⱼzᵢ|, maxᵢ|Aᵢⱼ|·(the largest |z| of the cones but the zero and nonnegative rows)), and,
+// over the rows, of |Ax + s|ᵢ relative to max(Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, 1e-2·maxⱼ|Aᵢⱼ|·max|x|) together with
+// |Px|ⱼ relative to max(Σₖ|Pⱼₖxₖ|, 1e-2·maxₖ|Pⱼₖ|·max|x|).
 double primal_certificate_column_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
 double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
 

@@ -23,7 +23,7 @@ namespace quorix::solver::detail {
 
 // Whether the objective at `v` is met in its own units: the gap |primal − dual| as the loop's test
 // reads it (below tol.gap_abs, or tol.gap_rel of an objective above 1), except that an objective
-// whose unit is below 1e-2 (its size, or the smaller side's terms Σ|qⱼxⱼ| + ½xᵀPx, Σ|bᵢzᵢ| + ½xᵀPx
+// whose unit is below 1e-4 (its size, or the smaller side's terms Σ|qⱼxⱼ| + ½xᵀPx, Σ|bᵢzᵢ| + ½xᵀPx
 // where larger), once known to differ from zero, meets it within max(1e-6, tol.gap_abs) of that
 // unit or tol.gap_rel of its size; and the objective resolved: eps times the larger side's terms
 // within the same allowance. An objective of size 1e-5 with a gap of 1e-9 is not met (the absolute
