@@ -1402,10 +1402,9 @@ TEST(UpdateInfoMeasures, DescribeTheCallersProblemWhateverTheEquilibration) {
 }
 
 // Two rows over x = (1, 1): x₀ + 2x₁ + s₀ = 3 met exactly, and (3x₀ − x₁)·u + s₁ = 2u in units u,
-// whose s₁ = u leaves a residual of u. The first row fixes x₀ to within its size over its
-// coefficient, 6/1, so the second row is measured against 3u·6 = 18u, more than the sum of its own
-// terms 2u + 4u + u: a misfit of 1/18, whatever u, the row scaling E and the cost scale c; s₁ = 0
-// meets it. z = (1, 0), q = −Aᵀz: the columns hold exactly.
+// whose s₁ = u leaves a residual of u, 1/7 of the sum of its terms 2u + 4u + u (its coefficients
+// times max|x| are 3u, smaller), whatever u, the row scaling E and the cost scale c; s₁ = 0 meets
+// it. z = (1, 0), q = −Aᵀz: the columns hold exactly.
 TEST(RowMisfit, EachRowIsJudgedAgainstItsOwnTermsInAnyUnitsAndScaling) {
   auto problem = [](double u, const std::vector<double>& D, const std::vector<double>& E, double c) {
     const std::vector<std::vector<double>> Ad{{1, 2}, {3 * u, -u}};
@@ -1448,7 +1447,7 @@ TEST(RowMisfit, EachRowIsJudgedAgainstItsOwnTermsInAnyUnitsAndScaling) {
     for (const auto& [D, E, c] : {std::tuple{std::vector<double>{1, 1}, std::vector<double>{1, 1}, 1.0},
                                   std::tuple{std::vector<double>{1, 1}, std::vector<double>{0.5, 1e4}, 3.0}}) {
       const auto [m, certified] = misfit(u, D, E, c, 1.0);
-      EXPECT_NEAR(m.primal, 1.0 / 18.0, 1e-12) << "u = " << u;
+      EXPECT_NEAR(m.primal, 1.0 / 7.0, 1e-12) << "u = " << u;
       EXPECT_LE(m.dual, 1e-15) << "u = " << u;
       EXPECT_FALSE(certified) << "u = " << u;
       // s₁ = 0 instead: the row holds, and so does the answer.

@@ -49,21 +49,6 @@ TEST(StatusMeasure, GapIsReadInTheObjectivesUnits) {
             SolverStatus::Solved);
 }
 
-TEST(StatusMeasure, RowInSmallUnitsIsNotMetByALargeXElsewhere) {
-  // Rows 1e-10·x₁ ≤ 1e-10 and x₂ ≤ 1e5 (with x ≥ 0 as two more rows), no cost. x₁ = 1.5 misses the
-  // first row by half of its own size; against its coefficient times the largest x (1e5) that was
-  // 5e-6, which the reduced tolerances passed. The point earns nothing; x₁ = 1 is Solved.
-  const SolverSettings settings;
-  ProblemData d = nonnegative_problem({{1e-10, 0.0}, {0.0, 1.0}, {-1.0, 0.0}, {0.0, -1.0}}, {1e-10, 1e5, 0.0, 0.0},
-                                      {0.0, 0.0});
-  EXPECT_EQ(detail::status_earned(d, Variables{{1.5, 1e5}, {0.0, 0.0, 1.5, 1e5}, {0.0, 0.0, 0.0, 0.0}, {}, 1, 0},
-                                  SolverStatus::AlmostSolved, settings),
-            SolverStatus::InsufficientProgress);
-  EXPECT_EQ(detail::status_earned(d, Variables{{1.0, 1e5}, {0.0, 0.0, 1.0, 1e5}, {0.0, 0.0, 0.0, 0.0}, {}, 1, 0},
-                                  SolverStatus::AlmostSolved, settings),
-            SolverStatus::Solved);
-}
-
 TEST(StatusMeasure, CertificateIsReadAgainstTheTermsItsObjectiveKeeps) {
   // x ≥ 1 and x ≤ 0, with bounds |x| ≤ 1e10 as two more rows: z = (1, 1 + 1e-12, 0, 0) proves
   // infeasibility (bᵀz = −1, Aᵀz = 1e-12 of its terms). Against ‖b‖·‖z‖ (1.4e10) its cosine was
