@@ -9,6 +9,7 @@
 #include "cones/direct_x.hpp"
 #include "core/panic.hpp"
 #include "solver/detail/status_checks.hpp"
+#include "solver/detail/status_measure.hpp"
 #include "solver/equilibration.hpp"
 #include "solver/kkt_solver.hpp"
 
@@ -202,7 +203,7 @@ SolverStatus status_on_given_problem(const linalg::CscMatrix& P, std::span<const
   as_given.chordal_decomposition_enable = false;
   ProblemData whole = new_problem_data(P, q, A, b, cone_specs, dir_cones, as_given);
   Variables point{{x.begin(), x.end()}, {s.begin(), s.end()}, {z.begin(), z.end()}, {z_x.begin(), z_x.end()}, 1.0, 0.0};
-  return detail::status_on_whole_problem(whole, std::move(point), claimed, settings);
+  return detail::status_earned(whole, std::move(point), claimed, settings);
 }
 
 SolverStatus status_with_completed_dual(const chordal::ChordalInfo& info, std::span<const double> z,

@@ -9,6 +9,7 @@
 #include "core/panic.hpp"
 #include "solver/detail/ipm.hpp"
 #include "solver/detail/status_checks.hpp"
+#include "solver/detail/status_measure.hpp"
 
 namespace quorix::solver::detail {
 
@@ -84,7 +85,7 @@ void reverse_presolve(DefaultSolver& s, const UndecomposedIterate& v) {
 void check_on_undecomposed_problem(DefaultSolver& s, const chordal::ReversedIterate& r, bool completed) {
   const SolverStatus claimed = static_cast<SolverStatus>(s.info.status);
   SolverStatus earned =
-      status_on_whole_problem(*s.undecomposed, Variables{r.x, r.s, r.z, r.z_x, 1.0, 0.0}, claimed, s.settings);
+      status_earned(*s.undecomposed, Variables{r.x, r.s, r.z, r.z_x, 1.0, 0.0}, claimed, s.settings);
   if (completed) earned = status_with_completed_dual(*s.data.chordal, r.z, earned, s.settings);
   if (earned == claimed) return;
   if (earned == SolverStatus::InsufficientProgress) s.solve_whole_pending = true;

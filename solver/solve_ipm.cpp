@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "solver/default_solver.hpp"
 #include "solver/detail/ipm.hpp"
 #include "solver/detail/status_checks.hpp"
+#include "solver/detail/status_measure.hpp"
 #include "solver/equilibration.hpp"
 #include "solver/kkt_solver.hpp"
 #include "solver/print.hpp"
@@ -321,7 +323,7 @@ class IpmRun {
     chordal::ReversedIterate r =
         chordal::reverse_decomposition(*s_.data.chordal, point.x, point.s, point.z, point.z_x, s_.data.cone_specs,
                                        settings_.chordal_decomposition_compact, /*complete_dual=*/false);
-    return detail::status_on_whole_problem(
+    return detail::status_earned(
                *s_.undecomposed,
                Variables{std::move(r.x), std::move(r.s), std::move(r.z), std::move(r.z_x), 1.0, 0.0}, status,
                settings_) == status;
@@ -774,6 +776,44 @@ std::uint32_t run_once(DefaultSolver& solver) {
   return loop;
 }
 
+// While a solve runs on data scaled otherwise than `reference` (a second solve, a retry), the
+// loop ends with a status only where the unscaled iterate earns it on the reference too (see
+// holds_on_undecomposed_problem); a hook the caller set (a batch slot's) must hold as well.
+class JudgedOnReference {
+ public:
+  JudgedOnReference(DefaultSolver& solver, ProblemData& reference)
+      : solver_(solver), kept_(solver.holds_as_given) {
+    if (solver.data.chordal) return;
+    solver.holds_as_given = [this, &reference](const Variables& point, SolverStatus status) {
+      if (kept_ && !kept_(point, status)) return false;
+      return detail::status_earned(reference, point, status, solver_.settings) == status;
+    };
+  }
+  ~JudgedOnReference() { solver_.holds_as_given = std::move(kept_); }
+  JudgedOnReference(const JudgedOnReference&) = delete;
+  JudgedOnReference& operator=(const JudgedOnReference&) = delete;
+
+ private:
+  DefaultSolver& solver_;
+  std::function<bool(const Variables& point, SolverStatus status)> kept_;
+};
+
+bool same_scaling(const EquilibrationData& a, const EquilibrationData& b) {
+  return a.c == b.c && a.D == b.D && a.E == b.E;
+}
+
+// One solve (run_once) whose status is then decided by the one measure on the point it returns,
+// judged on `reference`: every solve, first or retried, by the same measure. Returns the status
+// the loop ended with.
+std::uint32_t run_judged(DefaultSolver& solver, ProblemData& reference) {
+  std::optional<JudgedOnReference> judged;
+  if (!same_scaling(solver.data.equilibration, reference.equilibration)) judged.emplace(solver, reference);
+  const std::uint32_t loop = run_once(solver);
+  judged.reset();
+  detail::settle_on_reference(solver, reference);
+  return loop;
+}
+
 // Statuses after which a solve at another scaling may still find the answer: the loop gave up (not
 // the clock or the caller), or met only the reduced tolerances.
 bool gave_up(std::uint32_t status) {
@@ -829,8 +869,8 @@ struct SolveOutcome {
 // "Almost" status, only the full form of that status replaces it, and otherwise the first solve is
 // restored. The solve time counts both; the iterations are those of the solve whose result stands.
 // Returns the status the loop of that solve ended with.
-std::uint32_t run_at_either_size(DefaultSolver& solver) {
-  const std::uint32_t first_loop = run_once(solver);
+std::uint32_t run_at_either_size(DefaultSolver& solver, ProblemData& reference) {
+  const std::uint32_t first_loop = run_judged(solver, reference);
   const std::uint32_t first = solver.info.status;
   const bool almost = full_form(first) != first;
   if (!(gave_up(first) || almost) || solver.settings.yolo || solver.solve_whole_pending ||
@@ -845,7 +885,7 @@ std::uint32_t run_at_either_size(DefaultSolver& solver) {
   const double time_limit = solver.settings.time_limit;
   solver.settings.time_limit = std::fmax(0.0, time_limit - first_solve);
   solver.warm_start_ready = false;
-  std::uint32_t loop = run_once(solver);
+  std::uint32_t loop = run_judged(solver, reference);
   solver.settings.time_limit = time_limit;
   const double second_solve = solver.info.solve_time;
   if (kept && (solver.info.status != full_form(first) || solver.solve_whole_pending)) {
@@ -906,7 +946,8 @@ bool moves_a_factor(const std::vector<double>& now, const std::vector<double>& w
 }
 
 // `loop` is the status the loop of the standing result ended with; exp_mean is its equilibration's.
-void run_at_wide_scaling(DefaultSolver& solver, std::uint32_t loop, cones::ExpRowMean exp_mean) {
+void run_at_wide_scaling(DefaultSolver& solver, ProblemData& reference, std::uint32_t loop,
+                         cones::ExpRowMean exp_mean) {
   const std::uint32_t first = solver.info.status;
   const SolverSettings& settings = solver.settings;
   // The caller's limits (MaxIterations, MaxTime, also where they left an Almost… status) end the
@@ -925,7 +966,8 @@ void run_at_wide_scaling(DefaultSolver& solver, std::uint32_t loop, cones::ExpRo
   const EquilibrationData& now = solver.data.equilibration;
   if (!moves_a_factor(now.E, trial.equilibration.E) && !moves_a_factor(now.D, trial.equilibration.D)) return;
 
-  solve_on_trial_data(solver, std::move(trial), [](DefaultSolver& s) { run_once(s); }, full_claim);
+  solve_on_trial_data(
+      solver, std::move(trial), [&reference](DefaultSolver& s) { run_judged(s, reference); }, full_claim);
 }
 
 // An exponential cone's rows share the arithmetic mean of their equilibration factors, with which
@@ -937,7 +979,7 @@ void run_at_wide_scaling(DefaultSolver& solver, std::uint32_t loop, cones::ExpRo
 // either size and at wide scaling, as the first), and only a DualInfeasible there, whose ray the
 // row-by-row tests have passed, replaces it. `loop` is the status the loop of the standing result
 // ended with.
-void run_for_ray_at_geometric_mean(DefaultSolver& solver, std::uint32_t loop) {
+void run_for_ray_at_geometric_mean(DefaultSolver& solver, ProblemData& reference, std::uint32_t loop) {
   const SolverSettings& settings = solver.settings;
   const bool limited = loop == code(SolverStatus::MaxIterations) || loop == code(SolverStatus::MaxTime);
   const bool exponential = solver.cones.kind_count(cones::ConeKind::Exponential) != 0;
@@ -950,7 +992,9 @@ void run_for_ray_at_geometric_mean(DefaultSolver& solver, std::uint32_t loop) {
 
   solve_on_trial_data(
       solver, std::move(trial),
-      [](DefaultSolver& s) { run_at_wide_scaling(s, run_at_either_size(s), cones::ExpRowMean::Geometric); },
+      [&reference](DefaultSolver& s) {
+        run_at_wide_scaling(s, reference, run_at_either_size(s, reference), cones::ExpRowMean::Geometric);
+      },
       [](std::uint32_t status) { return status == code(SolverStatus::DualInfeasible); });
 }
 
@@ -958,9 +1002,11 @@ void run_for_ray_at_geometric_mean(DefaultSolver& solver, std::uint32_t loop) {
 
 void solve_ipm(DefaultSolver& solver) {
   solver.solve_whole_pending = false;
-  const std::uint32_t loop = run_at_either_size(solver);
-  run_at_wide_scaling(solver, loop, cones::ExpRowMean::Arithmetic);
-  run_for_ray_at_geometric_mean(solver, loop);
+  // Every solve below is judged on the problem as this first solve scales it.
+  ProblemData reference = solver.data;
+  const std::uint32_t loop = run_at_either_size(solver, reference);
+  run_at_wide_scaling(solver, reference, loop, cones::ExpRowMean::Arithmetic);
+  run_for_ray_at_geometric_mean(solver, reference, loop);
   if (!solver.solve_whole_pending) return;
 
   const auto started = MonotonicClock::now();
@@ -973,7 +1019,8 @@ void solve_ipm(DefaultSolver& solver) {
   const double time_limit = whole.settings.time_limit;
   const double spent = first_solve + std::chrono::duration<double>(MonotonicClock::now() - started).count();
   whole.settings.time_limit = std::fmax(0.0, time_limit - spent);
-  run_at_either_size(whole);
+  ProblemData whole_reference = whole.data;
+  run_at_either_size(whole, whole_reference);
   whole.settings.time_limit = time_limit;
   whole.info.construction_time = construction;
   whole.info.solve_time += spent;

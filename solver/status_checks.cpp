@@ -13,6 +13,7 @@
 
 #include "cones/cone_spec.hpp"
 #include "linalg/csc_matrix.hpp"
+#include "solver/detail/status_measure.hpp"
 #include "solver/problem_data.hpp"
 
 namespace quorix::solver::detail {
@@ -165,24 +166,67 @@ std::vector<double>& row_sizes() {
   return sizes;
 }
 
-// The rows of a PSD cone are the entries of one matrix, which the steps move together, to the
-// accuracy of the whole matrix: an entry that the data fix (a row without coefficients) is met to
-// that accuracy, not to its own size. Each row of such a block is measured against the largest
-// size in the block.
-void per_cone_block(const ProblemData& d, std::vector<double>& sizes) {
+// The rows of a cone other than the zero and nonnegative ones are one constraint (the entries of one
+// matrix, the three entries of an exponential cone), which the steps move together, to the accuracy
+// of the whole cone. A PSD block's entries are moved to the accuracy of the whole iterate: each of
+// its rows is measured against the largest size in the block, and no less than its largest
+// coefficient times max|x̂| (`row_coef`, `xmax`), as the norms read them. In the other cones only an
+// entry that the data alone fix (a row without coefficients: the constant pᵢ of (−tᵢ, xᵢ, pᵢ) in a
+// KL projection's exponential cone) is met to the cone's accuracy rather than its own size; a row
+// with coefficients keeps its own terms (read against the cone's largest, the wholly active cones
+// of far units stopped short of the accuracy their gradients need).
+void per_cone_block(const ProblemData& d, std::vector<double>& sizes, std::span<const double> row_coef, double xmax) {
   std::size_t row = 0;
   for (const cones::SupportedConeT& spec : d.cone_specs) {
     const std::size_t len = cones::numel(spec);
     check(row + len <= sizes.size(), "row sizes: cone rows beyond the rows");
-    if (std::holds_alternative<cones::PSDTriangleConeT>(spec)) {
+    if (!std::holds_alternative<cones::ZeroConeT>(spec) && !std::holds_alternative<cones::NonnegativeConeT>(spec)) {
+      const bool psd = std::holds_alternative<cones::PSDTriangleConeT>(spec);
       double largest = 0.0;
-      for (std::size_t i = row; i < row + len; ++i)
+      for (std::size_t i = row; i < row + len; ++i) {
+        if (psd) sizes[i] = std::fmax(sizes[i], row_coef[i] * xmax);
         if (sizes[i] > largest) largest = sizes[i];
-      for (std::size_t i = row; i < row + len; ++i) sizes[i] = std::fmax(sizes[i], largest);
+      }
+      for (std::size_t i = row; i < row + len; ++i)
+        if (psd || row_coef[i] == 0.0) sizes[i] = std::fmax(sizes[i], largest);
     }
     row += len;
   }
 }
+
+// The dual side of per_cone_block: a cone's multipliers are one point of its dual cone, accurate to
+// its largest entry, so a column is measured against no less than maxᵢ |Âᵢⱼ|·(the largest |ẑ| of row
+// i's cone) over the rows of cones other than the zero and nonnegative ones (into `terms`, one per
+// column). Returns the largest |ẑ| over those cones.
+double cone_block_terms(const ProblemData& d, std::span<const double> z, std::vector<double>& terms) {
+  thread_local std::vector<double> zblock;
+  zblock.assign(z.size(), 0.0);
+  std::size_t row = 0;
+  for (const cones::SupportedConeT& spec : d.cone_specs) {
+    const std::size_t len = cones::numel(spec);
+    check(row + len <= z.size(), "cone blocks: cone rows beyond the rows");
+    if (!std::holds_alternative<cones::ZeroConeT>(spec) && !std::holds_alternative<cones::NonnegativeConeT>(spec)) {
+      double largest = 0.0;
+      for (std::size_t i = row; i < row + len; ++i) largest = std::fmax(largest, std::fabs(z[i]));
+      for (std::size_t i = row; i < row + len; ++i) zblock[i] = largest;
+    }
+    row += len;
+  }
+  const linalg::CscMatrix& A = d.A;
+  terms.assign(A.n, 0.0);
+  for (std::size_t j = 0; j < A.n; ++j)
+    for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k)
+      terms[j] = std::fmax(terms[j], std::fabs(A.nzval[k]) * zblock[A.rowval[k]]);
+  double largest = 0.0;
+  for (double e : zblock) largest = std::fmax(largest, e);
+  return largest;
+}
+
+// A certificate's rows (and its P·x) whose terms vanish where the ray is orthogonal to them keep
+// the ray's rounding and drift, a fixed fraction of the ray's size: they are measured against no
+// less than kRayRowFloor times their largest coefficient times max|x̂|. The full product let rays
+// pass rows in units 1e-10 beside the rest.
+constexpr double kRayRowFloor = 1e-2;
 
 }  // namespace
 
@@ -203,7 +247,7 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
     sizes[i] = std::fmax(std::fmax(tau * std::fabs(d.b[i]) + t.row_terms[i] + std::fabs(v.s[i]),
                                    t.row_coef[i] * t.xmax),
                          primal_floor);
-  per_cone_block(d, sizes);
+  per_cone_block(d, sizes, t.row_coef, t.xmax);
   double primal = 0.0;
   const bool answer_at_zero = t.xmax <= kRowRounding * tau;
   for (std::size_t i = 0; i < r.rz.size(); ++i) {
@@ -219,10 +263,14 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
     primal = worse(primal, misfit(r.rz[i], sizes[i]));
   }
   // Column j: |P̂x̂ + τq̂ + Âᵀẑ − ẑ_x|ⱼ against τ|q̂ⱼ| + Σₖ|P̂ⱼₖ x̂ₖ| + Σᵢ|Âᵢⱼ ẑᵢ| + |ẑ_x|, or the
-  // column's coefficients times the largest entries of x̂ and ẑ where that is larger.
+  // column's coefficients times the largest entries of x̂ and ẑ (and those of its cones' multipliers,
+  // cone_block_terms) where that is larger.
+  thread_local std::vector<double> block_terms;
+  cone_block_terms(d, v.z, block_terms);
   double dual = 0.0;
   for (std::size_t j = 0; j < r.rx.size(); ++j) {
-    const double coef = t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax + (t.direct_x[j] ? t.zxmax : 0.0);
+    const double coef = std::fmax(t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax, block_terms[j]) +
+                        (t.direct_x[j] ? t.zxmax : 0.0);
     const double size = std::fmax(tau * std::fabs(d.q[j]) + t.col_p[j] + t.col_a[j], coef);
     dual = worse(dual, misfit(r.rx[j], std::fmax(size, dual_floor)));
   }
@@ -230,15 +278,20 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
 }
 
 // A certificate is a ray: where a row (or column) of it is orthogonal to the ray its terms vanish
-// with the ray's own rounding and drift, and only its coefficients set its size. Such a row is
-// measured against its largest coefficient times the ray's largest entry: the ray holds exactly
-// for a matrix whose row differs from the given one by the tolerance, relative to that row.
+// with the ray's own rounding and drift, and only its coefficients set its size. A column is measured
+// against its coefficients times the largest multiplier of the cones (PSD, second-order,
+// exponential, power), not of the zero and nonnegative rows: a row restated ×1e-12 carries a ray
+// entry 1e12 times the rest, which every column's coefficients would read. A row, against
+// kRayRowFloor of its coefficients times the ray's largest entry of x.
 double primal_certificate_column_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
   const RowTerms& t = row_terms(d, v, /*columns=*/true);
   if (t.nan) return std::nan("");
+  thread_local std::vector<double> block_terms;
+  const double cone_zmax = cone_block_terms(d, v.z, block_terms);
   double worst = 0.0;
   for (std::size_t j = 0; j < r.rx_inf.size(); ++j) {
-    const double coef = t.col_a_coef[j] * t.zmax + (t.direct_x[j] ? t.zxmax : 0.0);
+    const double coef =
+        std::fmax(block_terms[j], t.col_a_coef[j] * cone_zmax) + (t.direct_x[j] ? t.zxmax : 0.0);
     worst = worse(worst, misfit(r.rx_inf[j], std::fmax(t.col_a[j], coef)));
   }
   return worst;
@@ -250,8 +303,8 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
   std::vector<double>& sizes = row_sizes();
   sizes.resize(r.rz_inf.size());
   for (std::size_t i = 0; i < r.rz_inf.size(); ++i)
-    sizes[i] = std::fmax(t.row_terms[i] + std::fabs(v.s[i]), t.row_coef[i] * t.xmax);
-  per_cone_block(d, sizes);
+    sizes[i] = std::fmax(t.row_terms[i] + std::fabs(v.s[i]), kRayRowFloor * t.row_coef[i] * t.xmax);
+  per_cone_block(d, sizes, t.row_coef, t.xmax);
   double worst = 0.0;
   for (std::size_t i = 0; i < r.rz_inf.size(); ++i) {
     // A row without coefficients asks s = 0 of the ray, which holds it only to the ray's own
@@ -260,7 +313,7 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
     worst = worse(worst, misfit(r.rz_inf[i], sizes[i]));
   }
   for (std::size_t j = 0; j < r.Px.size(); ++j)
-    worst = worse(worst, misfit(r.Px[j], std::fmax(t.col_p[j], t.col_p_coef[j] * t.xmax)));
+    worst = worse(worst, misfit(r.Px[j], std::fmax(t.col_p[j], kRayRowFloor * t.col_p_coef[j] * t.xmax)));
   return worst;
 }
 
@@ -320,6 +373,18 @@ namespace {
 // when either is NaN (so that no tolerance is met).
 double least_tolerance(double lhs, double bound) { return lhs == 0.0 ? 0.0 : lhs / bound; }
 
+// How much of its terms a certificate's objective keeps: −Σ dᵢ·yᵢ / Σ |dᵢ·yᵢ| (`dot` is Σ dᵢ·yᵢ,
+// negative for a certificate), the same in the working and the caller's units. A ray whose
+// objective is a small remainder of large terms proves little: a misfit ε of it changes that
+// objective by about ε/cosine of itself, so the norm tests and the row-by-row misfits alike are
+// read divided by it. Unlike −bᵀz/(‖b‖·‖z‖), it is not made small by entries of b (bounds of
+// 1e10) beside which the ray is zero, and it cannot be made large by data the ray does not meet.
+double termwise_cosine(std::span<const double> data, std::span<const double> ray, double dot) {
+  double terms = 0.0;
+  for (std::size_t i = 0; i < data.size(); ++i) terms += std::fabs(data[i] * ray[i]);
+  return terms > 0.0 ? -dot / terms : 0.0;
+}
+
 }  // namespace
 
 double primal_infeasibility_error(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
@@ -333,10 +398,10 @@ double primal_infeasibility_error(const ProblemData& d, const Variables& v, cons
   // A z that vanishes in the caller's units (its entries underflow there) certifies nothing, and
   // its cosine would be ∞/∞.
   if (!(nz > 0.0) || !std::isfinite(nz)) return kNotACertificate;
-  const double cosine = -btz / (scaled_norm(eq.Einv, d.b) * nz);
+  const double cosine = termwise_cosine(d.b, v.z, r.dot_bz);
   const double norm_a = frobenius(d.A, eq.Einv, eq.Dinv, 1.0, false);
   return worse(least_tolerance(scaled_norm(eq.Dinv, r.rx_inf) / c, cosine * norm_a * nz),
-               primal_certificate_column_misfit(d, v, r));
+               primal_certificate_column_misfit(d, v, r) / cosine);
 }
 
 double dual_infeasibility_error(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
@@ -349,13 +414,13 @@ double dual_infeasibility_error(const ProblemData& d, const Variables& v, const 
   const double nx = scaled_norm(eq.D, v.x);
   // Likewise an x that vanishes in the caller's units: every test below would pass at 0/∞.
   if (!(nx > 0.0) || !std::isfinite(nx)) return kNotACertificate;
-  const double cosine = -qtx / ((scaled_norm(eq.Dinv, d.q) / c) * nx);
+  const double cosine = termwise_cosine(d.q, v.x, r.dot_qx);
   const double norm_p = frobenius(d.P, eq.Dinv, eq.Dinv, 1.0 / c, true);
   const double norm_a = frobenius(d.A, eq.Einv, eq.Dinv, 1.0, false);
   const double curvature = least_tolerance(scaled_norm(eq.Dinv, r.Px) / c, cosine * norm_p * nx);
   const double residual =
       least_tolerance(scaled_norm(eq.Einv, r.rz_inf), cosine * (norm_a * nx + scaled_norm(eq.Einv, v.s)));
-  return worse(worse(curvature, residual), dual_certificate_row_misfit(d, v, r));
+  return worse(worse(curvature, residual), dual_certificate_row_misfit(d, v, r) / cosine);
 }
 
 bool primal_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
@@ -370,7 +435,8 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
 
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
                                const DefaultResiduals& r, const TerminationTolerances& tol) {
-  if (termination_test(info, r, tol) == 1) return solution_is_certified(d, v, r, tol.feas) ? 1 : 0;
+  if (termination_test(info, r, tol) == 1)
+    return solution_is_certified(d, v, r, tol.feas) && objective_met(info, d, v, r, tol) ? 1 : 0;
   // The κ/τ threshold of the loop's own infeasibility test stands in for evidence that the
   // iterate has become a ray. The checks here prove the certificate directly, so that evidence is
   // not needed, and waiting for it loses certificates: τ and κ can shrink together towards
@@ -382,36 +448,6 @@ int certified_termination_test(const DefaultInfo& info, const ProblemData& d, co
   if (dual_infeasibility_measures_met(info, r, tol) && dual_infeasibility_is_certified(d, v, r, tol.infeas_rel))
     return 3;
   return 0;
-}
-
-SolverStatus status_on_whole_problem(ProblemData& whole, Variables point, SolverStatus claimed,
-                                     const SolverSettings& settings) {
-  int wanted = 0;
-  SolverStatus almost = claimed;
-  switch (claimed) {
-    case SolverStatus::Solved:
-    case SolverStatus::AlmostSolved: wanted = 1; almost = SolverStatus::AlmostSolved; break;
-    case SolverStatus::PrimalInfeasible:
-    case SolverStatus::AlmostPrimalInfeasible: wanted = 2; almost = SolverStatus::AlmostPrimalInfeasible; break;
-    case SolverStatus::DualInfeasible:
-    case SolverStatus::AlmostDualInfeasible: wanted = 3; almost = SolverStatus::AlmostDualInfeasible; break;
-    default: return claimed;
-  }
-  // An answer is a point (τ = 1, κ = 0); a certificate is a ray (τ = 0, κ = 1), for which only the
-  // infeasibility measures are finite.
-  const bool ray = wanted != 1;
-  point.tau = ray ? 0.0 : 1.0;
-  point.kappa = ray ? 1.0 : 0.0;
-  DefaultResiduals r = new_residuals(whole.n, whole.m);
-  update_residuals(r, point, whole);
-  DefaultInfo measures;
-  update_info_measures(measures, whole, point, r);
-  const bool full_claim = claimed == SolverStatus::Solved || claimed == SolverStatus::PrimalInfeasible ||
-                          claimed == SolverStatus::DualInfeasible;
-  if (full_claim && certified_termination_test(measures, whole, point, r, full_tolerances(settings)) == wanted)
-    return claimed;
-  if (certified_termination_test(measures, whole, point, r, reduced_tolerances(settings)) == wanted) return almost;
-  return SolverStatus::InsufficientProgress;
 }
 
 }  // namespace quorix::solver::detail

@@ -23,10 +23,11 @@ bool solution_is_certified(const ProblemData& d, const Variables& v, const Defau
 // How far `v` is from meeting every row and every column in its own units: the largest, over the
 // rows, of |Ax + s − b|ᵢ relative to max(|bᵢ| + Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, maxⱼ|Aᵢⱼ|·max|x|), and over the
 // columns, of |Px + q + Aᵀz|ⱼ relative to max(|qⱼ| + Σₖ|Pⱼₖxₖ| + Σᵢ|Aᵢⱼzᵢ|, the column's largest
-// coefficients times max|x| and max|z|), the largest entries taken in the working (equilibrated)
-// units; the rows of a PSD block against the largest size in the block. A row's terms vanish at an answer where the row is active and its entries of x are zero;
-// its coefficients times the iterate's size then stand for them. A row without coefficients and
-// with b = 0 is left to the norms. NaN when the iterate holds a NaN.
+// coefficients times max|x| and max|z|, and maxᵢ|Aᵢⱼ| times the largest |z| of row i's cone where
+// that cone is neither zero nor nonnegative), all in the working (equilibrated) units; the rows of
+// a PSD block, and the rows without coefficients of the other cones but the zero and nonnegative
+// ones, against the largest size in their cone. A row without coefficients and with b = 0 is left
+// to the norms. NaN when the iterate holds a NaN.
 struct RowMisfit {
   double primal;
   double dual;
@@ -34,9 +35,9 @@ struct RowMisfit {
 RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
 
 // The same for a certificate (a ray): the largest, over the columns, of |Aᵀz|ⱼ relative to
-// max(Σᵢ|Aᵢⱼzᵢ|, max_i|Aᵢⱼ|·max|z|), and, over the rows, of |Ax + s|ᵢ relative to
-// max(Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, max_j|Aᵢⱼ|·max|x|) together with |Px|ⱼ relative to
-// max(Σₖ|Pⱼₖxₖ|, max_k|Pⱼₖ|·max|x|).
+// max(Σᵢ|Aᵢⱼzᵢ|, maxᵢ|Aᵢⱼ|·(the largest |z| of the cones but the zero and nonnegative rows)), and,
+// over the rows, of |Ax + s|ᵢ relative to max(Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, 1e-2·maxⱼ|Aᵢⱼ|·max|x|) together with
+// |Px|ⱼ relative to max(Σₖ|Pⱼₖxₖ|, 1e-2·maxₖ|Pⱼₖ|·max|x|).
 double primal_certificate_column_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
 double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
 
@@ -48,14 +49,14 @@ double primal_infeasibility_error(const ProblemData& d, const Variables& v, cons
 double dual_infeasibility_error(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
 
 // Whether z of `v` proves Ax + s = b, s ∈ K infeasible: bᵀz < 0 and
-// ‖Aᵀz‖ ≤ rel·cos·‖A‖_F·‖z‖ with cos = −bᵀz / (‖b‖·‖z‖), everything unscaled, and every column
-// within primal_certificate_column_misfit ≤ rel.
+// ‖Aᵀz‖ ≤ rel·cos·‖A‖_F·‖z‖ with cos = −bᵀz / Σᵢ|bᵢzᵢ|, everything unscaled, and every column
+// within primal_certificate_column_misfit ≤ rel·cos.
 bool primal_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
                                        double rel);
 
 // Whether x, s of `v` are a direction along which the objective falls without bound: qᵀx < 0,
-// ‖Px‖ ≤ rel·cos·‖P‖_F·‖x‖ and ‖Ax + s‖ ≤ rel·cos·(‖A‖_F·‖x‖ + ‖s‖) with cos = −qᵀx / (‖q‖·‖x‖),
-// and every row and column within dual_certificate_row_misfit ≤ rel.
+// ‖Px‖ ≤ rel·cos·‖P‖_F·‖x‖ and ‖Ax + s‖ ≤ rel·cos·(‖A‖_F·‖x‖ + ‖s‖) with cos = −qᵀx / Σⱼ|qⱼxⱼ|,
+// and every row and column within dual_certificate_row_misfit ≤ rel·cos.
 bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
                                      double rel);
 
@@ -64,12 +65,5 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
 // check above holds (tol.infeas_rel), whatever the test's own κ/τ threshold says; 0 otherwise.
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
                                const DefaultResiduals& r, const TerminationTolerances& tol);
-
-// The status that an unscaled answer or certificate (x, s, z, z_x) earns on `whole`, a problem with
-// the identity equilibration (the undecomposed form of a chordally decomposed one), under the tests
-// above: `claimed` when they pass with the full tolerances, its "Almost" form when only the reduced
-// ones do, InsufficientProgress when neither does. A status that claims nothing comes back as it is.
-SolverStatus status_on_whole_problem(ProblemData& whole, Variables point, SolverStatus claimed,
-                                     const SolverSettings& settings);
 
 }  // namespace quorix::solver::detail

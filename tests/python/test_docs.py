@@ -463,10 +463,10 @@ def solve_small_objective(P, q, A, b, nz, **ipm):
     return qx.DefaultSolver(Pu, list(q), sp.csr_matrix(A), list(b), cones, quiet_settings(**ipm)).solve()
 
 
-def test_gap_test_is_absolute_below_an_objective_of_one():
-    """The README's measurements: Solved 11 % above the optimum with the defaults and with
-    tol_gap_abs = 0 alike (the same solve), close with both gap tolerances lowered or the cost
-    scaled up."""
+def test_gap_test_reads_a_small_objective_in_its_own_units():
+    """An objective of size 1e-8: the absolute gap tolerance alone called a point 11 % above the
+    optimum Solved. The gap is read in the objective's own unit: Solved within 1e-5 of it with the
+    defaults, closer with tol_gap_abs = 0 or both gap tolerances lowered, and with the cost scaled up."""
     P, q, A, b, nz, optimum = small_objective_qp()
     assert 1e-8 < optimum < 2e-8
 
@@ -474,15 +474,11 @@ def test_gap_test_is_absolute_below_an_objective_of_one():
         assert sol.status == qx.SolverStatus.Solved
         return abs(sol.obj_val / cost_scale - optimum) / optimum
 
-    defaults = solve_small_objective(P, q, A, b, nz)
-    no_abs = solve_small_objective(P, q, A, b, nz, tol_gap_abs=0.0)
-    assert 0.1 < error(defaults) < 0.12 and error(no_abs) == error(defaults)
-    assert np.array_equal(no_abs.x, defaults.x)
+    assert error(solve_small_objective(P, q, A, b, nz)) < 1e-5
+    assert error(solve_small_objective(P, q, A, b, nz, tol_gap_abs=0.0)) < 1e-8
     assert error(solve_small_objective(P, q, A, b, nz, tol_gap_abs=1e-12, tol_gap_rel=1e-12)) < 1e-4
     assert error(solve_small_objective(P, q, A, b, nz, tol_gap_abs=1e-16, tol_gap_rel=1e-16)) < 1e-8
     assert error(solve_small_objective(1e8 * P, 1e8 * q, A, b, nz), cost_scale=1e8) < 1e-8
-    text = " ".join(section("Using it").split())
-    assert "max(1, min(|pcost|, |dcost|)) < `tol_gap_rel`" in text and "Solved 11 % above the optimum" in text
 
 
 # ---- CompiledSolver: a warm solve ending AlmostSolved is kept ------------------------------------

@@ -9,6 +9,7 @@
 
 #include "linalg/csc_matrix.hpp"
 #include "solver/detail/status_checks.hpp"
+#include "solver/detail/status_measure.hpp"
 #include "solver/print.hpp"
 #include "solver/problem_data.hpp"
 #include "solver/settings.hpp"
@@ -118,34 +119,34 @@ ProblemData interval_problem(double cost, bool upper_row) {
 }
 
 TEST(ChordalProblemData, ReversedPointIsJudgedOnTheWholeProblem) {
-  using detail::status_on_whole_problem;
+  using detail::status_earned;
   const SolverSettings settings;
   ProblemData whole = interval_problem(1.0, true);
   // The optimum passes; 1e-6 off the optimum passes only the reduced tolerances; a feasible but
   // suboptimal point with a dual that is no dual solution passes nothing.
-  EXPECT_EQ(status_on_whole_problem(whole, Variables{{1.0}, {0.0, 2.0}, {1.0, 0.0}, {}, 1, 0}, SolverStatus::Solved,
+  EXPECT_EQ(status_earned(whole, Variables{{1.0}, {0.0, 2.0}, {1.0, 0.0}, {}, 1, 0}, SolverStatus::Solved,
                                     settings),
             SolverStatus::Solved);
-  EXPECT_EQ(status_on_whole_problem(whole, Variables{{1.0 + 1e-6}, {1e-6, 2.0 - 1e-6}, {1.0, 0.0}, {}, 1, 0},
+  EXPECT_EQ(status_earned(whole, Variables{{1.0 + 1e-6}, {1e-6, 2.0 - 1e-6}, {1.0, 0.0}, {}, 1, 0},
                                     SolverStatus::Solved, settings),
             SolverStatus::AlmostSolved);
-  EXPECT_EQ(status_on_whole_problem(whole, Variables{{1.1}, {0.1, 1.9}, {1.0, 0.0}, {}, 1, 0},
+  EXPECT_EQ(status_earned(whole, Variables{{1.1}, {0.1, 1.9}, {1.0, 0.0}, {}, 1, 0},
                                     SolverStatus::Solved, settings),
             SolverStatus::InsufficientProgress);
-  EXPECT_EQ(status_on_whole_problem(whole, Variables{{1.0}, {0.0, 2.0}, {1.0, 0.02}, {}, 1, 0},
+  EXPECT_EQ(status_earned(whole, Variables{{1.0}, {0.0, 2.0}, {1.0, 0.02}, {}, 1, 0},
                                     SolverStatus::AlmostSolved, settings),
             SolverStatus::InsufficientProgress);
   // A status that claims nothing is not judged.
-  EXPECT_EQ(status_on_whole_problem(whole, Variables{{7.0}, {0.0, 0.0}, {0.0, 0.0}, {}, 1, 0},
+  EXPECT_EQ(status_earned(whole, Variables{{7.0}, {0.0, 0.0}, {0.0, 0.0}, {}, 1, 0},
                                     SolverStatus::MaxIterations, settings),
             SolverStatus::MaxIterations);
   // Certificates are rays: the unbounded direction x = 1 (s = 1 keeps -x + s = 0) proves dual
   // infeasibility of min -x s.t. x >= 1; no z proves the feasible problem infeasible.
   ProblemData unbounded = interval_problem(-1.0, false);
-  EXPECT_EQ(status_on_whole_problem(unbounded, Variables{{1.0}, {1.0}, {0.0}, {}, 0, 1}, SolverStatus::DualInfeasible,
+  EXPECT_EQ(status_earned(unbounded, Variables{{1.0}, {1.0}, {0.0}, {}, 0, 1}, SolverStatus::DualInfeasible,
                                     settings),
             SolverStatus::DualInfeasible);
-  EXPECT_EQ(status_on_whole_problem(whole, Variables{{0.0}, {0.0, 0.0}, {1.0, 0.5}, {}, 0, 1},
+  EXPECT_EQ(status_earned(whole, Variables{{0.0}, {0.0, 0.0}, {1.0, 0.5}, {}, 0, 1},
                                     SolverStatus::PrimalInfeasible, settings),
             SolverStatus::InsufficientProgress);
 }
