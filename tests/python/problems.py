@@ -986,3 +986,24 @@ def activeset_gradients(P, A, nz, x, z, w):
     db = ws.copy()
     db[W] += t
     return (G + G.T - np.diag(np.diag(G)))[np.triu_indices(n)], -u, dA.ravel(), db
+
+
+def activeset_rounding_move(P, A, nz, x, z, w, ref):
+    """How far (relative, the largest of dP, dq, dA, db) the gradients of activeset_gradients (ref, at P, A, x, z,
+    w) move when each entry of P (both triangles alike) and of the active rows of A moves by one unit in its last
+    place, the signs those that move db along itself most to first order (the adjoint t of K = [P A_Wᵀ; A_W 0] for
+    db's direction, in double): how far the data as stored in double determine them."""
+    n, W = len(x), np.flatnonzero((np.arange(len(z)) < nz) | (z > 0))
+    K = np.block([[P, A[W].T], [A[W], np.zeros((len(W), len(W)))]])
+    u = np.linalg.solve(K, np.concatenate([w[0] - A.T @ w[2], w[1][W]]))
+    db = w[2].copy()
+    db[W] += u[n:]
+    t = np.linalg.solve(K, np.concatenate([np.zeros(n), db[W]]))
+
+    def ulp(M, S):
+        return np.where(S > 0, np.nextafter(M, np.inf), np.where(S < 0, np.nextafter(M, -np.inf), M))
+
+    A2 = A.copy()
+    A2[W] = ulp(A[W], -np.sign(np.outer(t[n:], u[:n]) + np.outer(u[n:], t[:n])))
+    moved = activeset_gradients(ulp(P, -np.sign(np.outer(t[:n], u[:n]) + np.outer(u[:n], t[:n]))), A2, nz, x, z, w)
+    return max(np.linalg.norm(a - r) / max(np.linalg.norm(r), 1e-300) for a, r in zip(moved, ref))
