@@ -279,24 +279,31 @@ class IpmRun {
   // proportion, so the loop goes on while that row's misfit keeps falling; once it has not halved in
   // kRowWaitIterations iterations, rounding holds it there and the loop ends without an answer (the
   // post-processing grants AlmostSolved where the reduced tolerances hold row by row).
+  //
+  // An iterate whose residual norms are met but not yet its gap (or κ/τ) waits likewise, while
+  // neither its row misfit nor μ halves: rows left in units far below the rest by the
+  // equilibration's bounds (entries of 1e-6 beside unit ones) are moved only through the
+  // regularisation, and such a solve crawled there for hundreds of iterations, its objective off by
+  // the unmet rows' share, where the solve at wide scaling (run_at_wide_scaling) meets them in a few.
   void wait_for_rows() {
-    if (detail::termination_test(info_, s_.residuals, detail::full_tolerances(settings_)) != 1) return;
+    const bool converged =
+        detail::termination_test(info_, s_.residuals, detail::full_tolerances(settings_)) == 1;
+    if (!converged && !(info_.res_primal < settings_.tol_feas && info_.res_dual < settings_.tol_feas)) return;
     const detail::RowMisfit m = detail::solution_row_misfit(s_.data, s_.variables, s_.residuals);
     const double misfit = std::fmax(m.primal, m.dual);
     if (!(misfit > settings_.tol_feas)) return;  // the norms against the data fail instead: not this wait
-    if (!row_wait_ || !(misfit < 0.5 * row_wait_misfit_)) {
-      if (!row_wait_) {
-        row_wait_ = true;
-        row_wait_misfit_ = misfit;
-        row_wait_start_ = st_.iteration;
-      } else if (st_.iteration - row_wait_start_ >= kRowWaitIterations) {
-        info_.status = code(SolverStatus::InsufficientProgress);
-        rows_stuck_ = true;
-      }
-      return;
+    const bool progress = row_wait_ && row_wait_converged_ == converged &&
+                          (misfit < 0.5 * row_wait_misfit_ || (!converged && st_.mu < 0.5 * row_wait_mu_));
+    if (progress || !row_wait_ || row_wait_converged_ != converged) {
+      row_wait_ = true;
+      row_wait_converged_ = converged;
+      row_wait_misfit_ = misfit;
+      row_wait_mu_ = st_.mu;
+      row_wait_start_ = st_.iteration;
+    } else if (st_.iteration - row_wait_start_ >= kRowWaitIterations) {
+      info_.status = code(SolverStatus::InsufficientProgress);
+      rows_stuck_ = true;
     }
-    row_wait_misfit_ = misfit;
-    row_wait_start_ = st_.iteration;
   }
 
   // A decomposed problem gets a few more iterations to make its answer (or certificate) one of the
@@ -692,6 +699,8 @@ class IpmRun {
   static constexpr std::uint32_t kRowWaitIterations = 5;
   bool row_wait_ = false;           // an iterate passed the loop's test with a row unmet in its own units
   double row_wait_misfit_ = 0.0;    // the row misfit when the wait last started or halved
+  double row_wait_mu_ = 0.0;        // ... μ then
+  bool row_wait_converged_ = false;  // ... whether the loop's test held then
   std::uint32_t row_wait_start_ = 0;  // ... and the iteration
   bool rows_stuck_ = false;         // the wait ran out: the loop ends
   std::uint32_t loop_status_ = 0;   // see loop_status()
