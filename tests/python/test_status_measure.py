@@ -10,7 +10,7 @@ import scipy.sparse as sp
 from quorix_cpu import _cpu_solver as qx
 
 from conftest import quiet_settings
-from problems import kl_projection, restate_units, status_rows_problem
+from problems import kl_projection, restate_units, status_rows_problem, xcone_qp
 
 
 def solve(P, q, A, b, cones, settings=None):
@@ -59,21 +59,6 @@ def test_kl_projections_are_solved_in_the_iterations_they_need():
         assert abs(sol.obj_val - ref.obj_val) <= 2e-7 * max(1.0, abs(ref.obj_val))
         iterations.append(sol.iterations)
     assert np.median(iterations) <= 20, iterations
-
-
-def xcone_qp(seed):
-    """min ½xᵀPx + qᵀx s.t. [A₀ I]x = b, x ≥ 0 on the identity's columns (which may carry a cost), P of
-    rank 1–2 on the first columns only; b puts the first columns' unconstrained minimiser inside."""
-    g = np.random.default_rng(seed)
-    k, m = int(g.integers(1, 3)), int(g.integers(2, 5))
-    n = k + m
-    M = g.standard_normal((k, k))
-    P = np.zeros((n, n))
-    P[:k, :k] = M @ M.T + (0.1 * np.eye(k) if g.random() < 0.5 else 0.0)
-    q = np.r_[g.standard_normal(k), g.uniform(0, 1, m) * (g.random(m) < 0.5)]
-    A = np.hstack([g.standard_normal((m, k)), np.eye(m)])
-    b = A[:, :k] @ g.standard_normal(k) + g.uniform(0.1, 2, m)
-    return P, q, A, b, list(range(k, n))
 
 
 @pytest.mark.parametrize("form", ["xcone", "slack"])
