@@ -292,15 +292,8 @@ class IpmRun {
     const detail::RowMisfit m = detail::solution_row_misfit(s_.data, s_.variables, s_.residuals);
     const double misfit = std::fmax(m.primal, m.dual);
     if (!(misfit > settings_.tol_feas)) return;  // the norms against the data fail instead: not this wait
-    const bool progress = row_wait_ && row_wait_converged_ == converged &&
-                          (misfit < 0.5 * row_wait_misfit_ || (!converged && st_.mu < 0.5 * row_wait_mu_));
-    if (progress || !row_wait_ || row_wait_converged_ != converged) {
-      row_wait_ = true;
-      row_wait_converged_ = converged;
-      row_wait_misfit_ = misfit;
-      row_wait_mu_ = st_.mu;
-      row_wait_start_ = st_.iteration;
-    } else if (st_.iteration - row_wait_start_ >= kRowWaitIterations) {
+    RowWait& wait = converged ? converged_wait_ : norms_wait_;
+    if (wait.stuck(misfit, converged ? 0.0 : st_.mu, st_.iteration)) {
       info_.status = code(SolverStatus::InsufficientProgress);
       rows_stuck_ = true;
     }
@@ -696,13 +689,28 @@ class IpmRun {
   bool out_of_time_ = false;  // the time limit has passed since the start of the solve
   static constexpr int kUndecomposedExtraIterations = 5;
   int undecomposed_misses_ = 0;  // iterations whose decomposed answer failed on the problem as given
-  static constexpr std::uint32_t kRowWaitIterations = 5;
-  bool row_wait_ = false;           // an iterate passed the loop's test with a row unmet in its own units
-  double row_wait_misfit_ = 0.0;    // the row misfit when the wait last started or halved
-  double row_wait_mu_ = 0.0;        // ... μ then
-  bool row_wait_converged_ = false;  // ... whether the loop's test held then
-  std::uint32_t row_wait_start_ = 0;  // ... and the iteration
-  bool rows_stuck_ = false;         // the wait ran out: the loop ends
+  // One wait of wait_for_rows: it starts at the first iterate with a row unmet, starts again wherever
+  // the row misfit (or μ, where given) has halved since, and is stuck kRowWaitIterations after that.
+  struct RowWait {
+    static constexpr std::uint32_t kRowWaitIterations = 5;
+    bool started = false;
+    double misfit = 0.0;  // the row misfit when the wait last started
+    double mu = 0.0;      // ... and μ then (0 where μ is not waited on)
+    std::uint32_t start = 0;
+
+    bool stuck(double misfit_now, double mu_now, std::uint32_t iteration) {
+      if (started && !(misfit_now < 0.5 * misfit) && !(mu_now < 0.5 * mu))
+        return iteration - start >= kRowWaitIterations;
+      started = true;
+      misfit = misfit_now;
+      mu = mu_now;
+      start = iteration;
+      return false;
+    }
+  };
+  RowWait converged_wait_;  // iterates that pass the loop's test with a row unmet in its own units
+  RowWait norms_wait_;      // iterates whose residual norms alone are met, with a row unmet
+  bool rows_stuck_ = false;  // a wait ran out: the loop ends
   std::uint32_t loop_status_ = 0;   // see loop_status()
   std::optional<Variables> certificate_;  // best iterate that proved infeasibility at the reduced tolerances
   double certificate_error_ = 0.0;         // its least certifying tolerance
