@@ -246,6 +246,21 @@ def scale_blocks(q, A, b, blocks, seed, rexp=3.0, cexp=2.0):
     return c * q, sp.csr_matrix(sp.diags(d) @ A @ sp.diags(c)), d * b
 
 
+def xcone_qp(seed):
+    """min ½xᵀPx + qᵀx s.t. [A₀ I]x = b, x ≥ 0 on the identity's columns (which may carry a cost), P of
+    rank 1–2 on the first columns only; b = Ax for an x strictly inside the bounds."""
+    g = np.random.default_rng(seed)
+    k, m = int(g.integers(1, 3)), int(g.integers(2, 5))
+    n = k + m
+    M = g.standard_normal((k, k))
+    P = np.zeros((n, n))
+    P[:k, :k] = M @ M.T + (0.1 * np.eye(k) if g.random() < 0.5 else 0.0)
+    q = np.r_[g.standard_normal(k), g.uniform(0, 1, m) * (g.random(m) < 0.5)]
+    A = np.hstack([g.standard_normal((m, k)), np.eye(m)])
+    b = A[:, :k] @ g.standard_normal(k) + g.uniform(0.1, 2, m)
+    return P, q, A, b, list(range(k, n))
+
+
 def kl_projection(seed, n=150, p=8):
     """min Σ x_i log(x_i / pr_i) s.t. 1'x = 1 and F x ≤ g, with variables (x, t) and
     (−t_i, x_i, pr_i) in K_exp = {(u, v, w): v e^(u/v) ≤ w}. Returns q, A, b, blocks, (pr, F, g)."""
