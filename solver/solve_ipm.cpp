@@ -1018,18 +1018,25 @@ int claim_rank(std::uint32_t status) { return full_claim(status) ? 2 : full_form
 // part by rounding: each ends some of them AlmostSolved that the other solves, the bound more
 // (of 60 seeds, 53 against 45). A solve that ends without a full claim, not by the caller's
 // limits, is therefore solved once more from the start with the bound, every retry included; its
-// result stands only where its claim is stronger (a full claim, or an Almost status after none).
+// result stands only where its claim is stronger (a full claim, or an Almost status after none), or
+// is the same Almost status nearer the full tolerances (tight solves, 1e-12, end AlmostSolved with
+// either weight, 1e-6 from the optimum or closer by turns).
 void run_with_bounded_weight(DefaultSolver& solver, ProblemData& reference, std::uint32_t loop) {
   const bool limited = loop == code(SolverStatus::MaxIterations) || loop == code(SolverStatus::MaxTime);
   const std::uint32_t first = solver.info.status;
   if (full_claim(first) || limited || solver.settings.yolo || solver.solve_whole_pending ||
       solver.cones.kind_count(cones::ConeKind::Exponential) == 0)
     return;
+  const double first_score = detail::best_iterate_score(solver.info.measures(), solver.settings);
+  const auto stronger = [&solver, first, first_score](std::uint32_t status) {
+    if (claim_rank(status) != claim_rank(first)) return claim_rank(status) > claim_rank(first);
+    return status == first && claim_rank(status) == 1 &&
+           detail::best_iterate_score(solver.info.measures(), solver.settings) < first_score;
+  };
   cones::use_bounded_exp_weight(solver.cones, true);
   try {
     solve_on_trial_data(
-        solver, reference, [&reference](DefaultSolver& s) { run_with_retries(s, reference); },
-        [first](std::uint32_t status) { return claim_rank(status) > claim_rank(first); });
+        solver, reference, [&reference](DefaultSolver& s) { run_with_retries(s, reference); }, stronger);
   } catch (...) {
     cones::use_bounded_exp_weight(solver.cones, false);
     throw;
