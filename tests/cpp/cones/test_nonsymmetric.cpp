@@ -418,6 +418,28 @@ TEST(ExponentialCone, DualInverseQuadraticMatchesTheHessianAndHoldsAtTheBoundary
   EXPECT_TRUE(std::isnan(qc::exp_dual_inverse_quadratic(Vec3{1.0, 0.0, 1.0}, Vec3{1.0, 0.0, 0.0})));
 }
 
+// uᵀ∇²f(x)⁻¹u of the primal barrier likewise: against the factorised Hessian at ordinary points, and
+// in closed form at x = (−ψ, 1, 1), u = e₀, where it is 2ψ/(2 + ψ) + ψ².
+TEST(ExponentialCone, PrimalInverseQuadraticMatchesTheHessianAndHoldsAtTheBoundary) {
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  qc::ExponentialCone k;
+  for (int trial = 0; trial < 20; ++trial) {
+    const Vec3 x = primal_point(Kind{std::nan("")}, rng);
+    const Vec3 u{unit(rng), unit(rng), unit(rng)};
+    qc::exp_primal_barrier_terms(k, x);
+    Vec3 v{};
+    ASSERT_TRUE(qc::nonsym3::cholesky_solve3(k.H_primal, u, v));
+    const double want = dot(u, v);
+    EXPECT_NEAR(qc::exp_primal_inverse_quadratic(x, u), want, 1e-9 * want);
+  }
+  for (double psi : {1e-3, 1e-8, 1e-12}) {
+    const double want = 2.0 * psi / (2.0 + psi) + psi * psi;
+    EXPECT_NEAR(qc::exp_primal_inverse_quadratic(Vec3{-psi, 1.0, 1.0}, Vec3{1.0, 0.0, 0.0}), want, 1e-6 * want) << psi;
+  }
+  EXPECT_TRUE(std::isnan(qc::exp_primal_inverse_quadratic(Vec3{1.0, 1.0, 1.0}, Vec3{1.0, 0.0, 0.0})));
+}
+
 TEST(ExponentialCone, WrightOmegaSolvesItsEquation) {
   EXPECT_EQ(qc::wright_omega(1.0), 1.0);
   EXPECT_EQ(qc::wright_omega(-0.5), 1.0);
