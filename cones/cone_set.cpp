@@ -62,6 +62,12 @@ void set_identity_scaling(ConeSet& cones) {
   for (Cone& c : cones.cones) set_identity_scaling(c);
 }
 
+void use_bounded_exp_weight(ConeSet& cones, bool bounded) {
+  for (Cone& c : cones.cones) {
+    if (auto* e = std::get_if<ExponentialCone>(&c.data)) e->bounded_weight = bounded;
+  }
+}
+
 void unit_initial_point(const ConeSet& cones, std::span<double> s, std::span<double> z) {
   check_eq(cones.cones.size(), cones.cone_ranges.size(), "cone set: ranges per cone");
   for (std::size_t k = 0; k < cones.size(); ++k) {

@@ -46,6 +46,9 @@ ConeSet build_cone_set(std::span<const SupportedConeT> specs);
 bool update_scalings(ConeSet& cones, std::span<const double> s, std::span<const double> z, double mu,
                      ScalingStrategy strategy);
 void set_identity_scaling(ConeSet& cones);
+// Whether the exponential slack cones weigh their scaling's rank-one term by the bound μ̃·‖M‖_F
+// (true) or by the weights matched to both barriers (false, as built); see primal_dual_scaling.
+void use_bounded_exp_weight(ConeSet& cones, bool bounded);
 
 // ---- Start ----
 // The central point of every cone into s and z (both of length numel).

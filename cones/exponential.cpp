@@ -27,6 +27,7 @@ struct ExpKernels {
   }
   static Vec3 primal_third(const ExponentialCone&, const Vec3& x, const Vec3& d) { return exp_primal_third(x, d); }
   static constexpr InverseQuadratic dual_inverse_quadratic = exp_dual_inverse_quadratic;
+  static constexpr InverseQuadratic primal_inverse_quadratic = exp_primal_inverse_quadratic;
 };
 
 // Stand-in for a dual part that cannot be evaluated safely: large, finite, and still summable.
@@ -154,6 +155,22 @@ double exp_dual_inverse_quadratic(const Vec3& z, const Vec3& u) {
   const double cross = z0 * r0 + z2 * r2;
   const double rbr = (z0 * z0 * cross * cross + f * (z0 * z0 * r0 * r0 + z2 * z2 * r2 * r2)) / (2.0 * z0 * z0 + f);
   return rbr + (u[1] * psi) * (u[1] * psi);
+}
+
+double exp_primal_inverse_quadratic(const Vec3& x, const Vec3& u) {
+  // ∇²f(x) = a·aᵀ + B with a = ∇ψp/ψp, ∇ψp = (−1, ℓp − 1, x1/x2), and B = c·cᵀ/(x1·ψp) + diag(0, 1/x1², 1/x2²)
+  // with c = (0, 1, −x1/x2), which has no x0 entry. The x0 row of H v = u gives aᵀv = −u0·ψp; the
+  // (x1, x2) rows then leave B's 2×2 block to solve with r = (u1 + u0·(ℓp − 1), u2 + u0·x1/x2), and
+  // uᵀv = rᵀB⁻¹r + (u0·ψp)², written below as a sum of non-negative terms.
+  const double x0 = x[0], x1 = x[1], x2 = x[2];
+  const double lp = log_or_neg_inf(x2 / x1);
+  const double psi = x1 * lp - x0;
+  if (!(x1 > 0.0 && x2 > 0.0 && psi > 0.0 && std::isfinite(lp))) return std::numeric_limits<double>::quiet_NaN();
+  const double r1 = u[1] + u[0] * (lp - 1.0), r2 = u[2] + u[0] * x1 / x2;
+  const double f = x1 * psi;
+  const double cross = x1 * r1 + x2 * r2;
+  const double rbr = (x1 * x1 * cross * cross + f * (x1 * x1 * r1 * r1 + x2 * x2 * r2 * r2)) / (2.0 * x1 * x1 + f);
+  return rbr + (u[0] * psi) * (u[0] * psi);
 }
 
 Vec3 exp_primal_gradient(std::span<const double> s) {

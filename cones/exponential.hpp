@@ -69,6 +69,8 @@ void exp_dual_barrier_terms(ExponentialCone& k, std::span<const double> z);
 void exp_primal_barrier_terms(ExponentialCone& k, std::span<const double> x);
 // uᵀ∇²f*(z)⁻¹u from z in closed form, accurate where z lies next to its boundary; NaN outside K*.
 double exp_dual_inverse_quadratic(const Vec3& z, const Vec3& u);
+// uᵀ∇²f(x)⁻¹u of the primal barrier likewise, accurate next to the boundary; NaN outside K.
+double exp_primal_inverse_quadratic(const Vec3& x, const Vec3& u);
 // g̃ with ∇f*(−g̃) = −s for s inside the primal cone (⟨g̃, s⟩ = −3).
 Vec3 exp_primal_gradient(std::span<const double> s);
 // w with w + log w = x, for x ≥ 0 (two high-order corrections of a series start); 1.0 for x < 0.

@@ -31,6 +31,7 @@ struct PowKernels {
     return pow_primal_third(k.alpha, x, d);
   }
   static constexpr InverseQuadratic dual_inverse_quadratic = nullptr;
+  static constexpr InverseQuadratic primal_inverse_quadratic = nullptr;
 };
 
 // Gradient and Hessian of −log(φ − y2²) − (1−α)·log y0 − α·log y1 with φ given; both barriers have

@@ -1015,15 +1015,60 @@ void run_for_ray_at_geometric_mean(DefaultSolver& solver, ProblemData& reference
       [](std::uint32_t status) { return status == code(SolverStatus::DualInfeasible); });
 }
 
+// One solve with every retry at another scaling. Returns the status the loop of the first solve
+// ended with.
+std::uint32_t run_with_retries(DefaultSolver& solver, ProblemData& reference) {
+  const std::uint32_t loop = run_at_either_size(solver, reference);
+  run_at_wide_scaling(solver, reference, loop, cones::ExpRowMean::Arithmetic);
+  run_for_ray_at_geometric_mean(solver, reference, loop);
+  return loop;
+}
+
+// 2 for a full claim, 1 for its Almost form, 0 for no answer.
+int claim_rank(std::uint32_t status) { return full_claim(status) ? 2 : full_form(status) != status ? 1 : 0; }
+
+// The exponential slack cones weigh their scaling's rank-one term to match both barriers (see
+// primal_dual_scaling), with which iterates whose s and z both near their boundaries keep their
+// steps to the end (KL projections: every seed Solved in 15 iterations, where the bound μ̃·‖M‖_F
+// stalled two of eight at μ ≈ 5e-9). Where b and the cost lie in far units (b ×1e8 beside a cost
+// ×1e-8) the last digits ask for μ near 1e-13 at unit sizes, and there the two weights' iterates
+// part by rounding: each ends some of them AlmostSolved that the other solves, the bound more
+// (of 60 seeds, 53 against 45). A solve that ends without a full claim, not by the caller's
+// limits, is therefore solved once more from the start with the bound, every retry included; its
+// result stands only where its claim is stronger (a full claim, or an Almost status after none), or
+// is the same Almost status nearer the full tolerances (tight solves, 1e-12, end AlmostSolved with
+// either weight, 1e-6 from the optimum or closer by turns).
+void run_with_bounded_weight(DefaultSolver& solver, ProblemData& reference, std::uint32_t loop) {
+  const bool limited = loop == code(SolverStatus::MaxIterations) || loop == code(SolverStatus::MaxTime);
+  const std::uint32_t first = solver.info.status;
+  if (full_claim(first) || limited || solver.settings.yolo || solver.solve_whole_pending ||
+      solver.cones.kind_count(cones::ConeKind::Exponential) == 0)
+    return;
+  const double first_score = detail::best_iterate_score(solver.info.measures(), solver.settings);
+  const auto stronger = [&solver, first, first_score](std::uint32_t status) {
+    if (claim_rank(status) != claim_rank(first)) return claim_rank(status) > claim_rank(first);
+    return status == first && claim_rank(status) == 1 &&
+           detail::best_iterate_score(solver.info.measures(), solver.settings) < first_score;
+  };
+  cones::use_bounded_exp_weight(solver.cones, true);
+  try {
+    solve_on_trial_data(
+        solver, reference, [&reference](DefaultSolver& s) { run_with_retries(s, reference); }, stronger);
+  } catch (...) {
+    cones::use_bounded_exp_weight(solver.cones, false);
+    throw;
+  }
+  cones::use_bounded_exp_weight(solver.cones, false);
+}
+
 }  // namespace
 
 void solve_ipm(DefaultSolver& solver) {
   solver.solve_whole_pending = false;
   // Every solve below is judged on the problem as this first solve scales it.
   ProblemData reference = solver.data;
-  const std::uint32_t loop = run_at_either_size(solver, reference);
-  run_at_wide_scaling(solver, reference, loop, cones::ExpRowMean::Arithmetic);
-  run_for_ray_at_geometric_mean(solver, reference, loop);
+  const std::uint32_t loop = run_with_retries(solver, reference);
+  run_with_bounded_weight(solver, reference, loop);
   if (!solver.solve_whole_pending) return;
 
   const auto started = MonotonicClock::now();

@@ -90,10 +90,7 @@ double scaled_norm(const Vec3& v) {
 // along the tangent by five orders of magnitude over μ̃·H*. The steps then move s and z far along
 // their tangents, the cone's curvature stops them within a few hundredths, and the solve stalls
 // near μ = 1e-7 (direct-x cones, and slack cones alike). The bound stays where the kind has no form
-// of uᵀH*⁻¹u, where that fails, and for the slack cones: there the new weight solved every stalled
-// seeded family (300 cones: 8 of 8 for 0) but moved late iterates of other problems onto factors
-// that lose pivot signs (a mixed-cone problem, exponential LPs in mixed units), so it waits for
-// those factors to be mended.
+// of uᵀH*⁻¹u, and where that fails.
 double rank_one_weight(const Vec3& z, const Vec3& u, double mu_t, double norm_m, InverseQuadratic inverse_quadratic) {
   if (inverse_quadratic != nullptr) {
     const double q = inverse_quadratic(z, u);
@@ -101,6 +98,16 @@ double rank_one_weight(const Vec3& z, const Vec3& u, double mu_t, double norm_m,
     if (q > 0.0 && std::isfinite(t) && t > 0.0) return t;
   }
   return mu_t * norm_m;
+}
+
+// v ⟂ s and v ⟂ δs, of unit length (false where s and δs are parallel): the direction that Hs⁻¹'s
+// rank-one term weighs, as u is Hs's.
+bool secant_normal(const Vec3& s, const Vec3& ds, Vec3& v) {
+  const Vec3 c{s[1] * ds[2] - s[2] * ds[1], s[2] * ds[0] - s[0] * ds[2], s[0] * ds[1] - s[1] * ds[0]};
+  const double nc = scaled_norm(c);
+  if (!(nc > 0.0)) return false;
+  for (std::size_t i = 0; i < 3; ++i) v[i] = c[i] / nc;
+  return true;
 }
 
 // The parts of the primal-dual scaling Hs = s·sᵀ/⟨s,z⟩ + δs·δsᵀ/⟨δs,δz⟩ + t·u·uᵀ, or false where the
@@ -155,15 +162,35 @@ bool secant_terms(const ThreeDimState& st, const Vec3& s, const Vec3& z, const V
   return true;
 }
 
+// The slack cones' weight: the geometric mean of the dual side's μ̃/(uᵀH*⁻¹u) and the primal side's
+// counterpart. Hs⁻¹ = z·zᵀ/⟨s,z⟩ + δz·δzᵀ/⟨δs,δz⟩ + w·v·vᵀ with w = 1/(t·(uᵀv)²), and the w that keeps
+// μ̃·∇²f(s) across the secant plane (μ̃·∇²f(s) ≈ Hs⁻¹ on the central path, as μ̃·H* ≈ Hs) is
+// μ̃/(vᵀ∇²f(s)⁻¹v). The dual side's weight alone lets z move along its tangent as freely as μ̃·H* allows
+// while s is held: where both lie next to their boundaries (ψ 1e-12 at unit size, b and the cost
+// in far units) z's tangent steps of 1e-6 then meet its boundary's curvature, and the steps stall
+// that the bound carried through; the mean weighs both sides alike, as the symmetric cones' scaling
+// does. Either side missing (no closed form, or it fails) leaves the other, then the bound.
+double slack_rank_one_weight(const SecantTerms& p, const Vec3& s, double mu_t, InverseQuadratic primal_quadratic) {
+  Vec3 v{};
+  if (primal_quadratic == nullptr || !secant_normal(s, p.ds, v)) return p.t;
+  const double uv = dot3(p.u, v);
+  const double q = primal_quadratic(s, v);
+  const double t_primal = q / (mu_t * uv * uv);
+  if (!(q > 0.0 && std::isfinite(t_primal) && t_primal > 0.0)) return p.t;
+  return std::sqrt(p.t) * std::sqrt(t_primal);
+}
+
 }  // namespace
 
-void primal_dual_scaling(ThreeDimState& st, const Vec3& s, const Vec3& z, const Vec3& gt) {
+void primal_dual_scaling(ThreeDimState& st, const Vec3& s, const Vec3& z, const Vec3& gt,
+                         InverseQuadratic dual_quadratic, InverseQuadratic primal_quadratic) {
   SecantTerms p;
-  if (!secant_terms(st, s, z, gt, nullptr, p)) {
-    const double mu_t = dot3(s, z) / 3.0;
+  const double mu_t = dot3(s, z) / 3.0;
+  if (!secant_terms(st, s, z, gt, dual_quadratic, p)) {
     for (std::size_t i = 0; i < 6; ++i) st.Hs[i] = mu_t * st.H_dual[i];
     return;
   }
+  if (dual_quadratic != nullptr) p.t = slack_rank_one_weight(p, s, mu_t, primal_quadratic);
   for (std::size_t j = 0; j < 3; ++j) {
     for (std::size_t i = 0; i <= j; ++i) {
       st.Hs[packed_index(i, j)] = s[i] * s[j] / p.sz + p.ds[i] * p.ds[j] / p.dsdz + p.t * p.u[i] * p.u[j];
@@ -177,12 +204,8 @@ bool inverse_primal_dual_scaling(ThreeDimState& st, const Vec3& s, const Vec3& z
   if (!secant_terms(st, s, z, gt, inverse_quadratic, p)) return false;
   // Hs⁻¹ s = z and Hs⁻¹ δs = δz, so Hs⁻¹ = z·zᵀ/⟨s,z⟩ + δz·δzᵀ/⟨δs,δz⟩ + v·vᵀ/(vᵀ Hs v) for v ⟂ s, δs,
   // and vᵀ Hs v = t·(uᵀv)² (the secant terms vanish on v).
-  const Vec3& d = p.ds;
-  const Vec3 c{s[1] * d[2] - s[2] * d[1], s[2] * d[0] - s[0] * d[2], s[0] * d[1] - s[1] * d[0]};
-  const double nc = scaled_norm(c);
-  if (!(nc > 0.0)) return false;
-  Vec3 v = c;
-  for (double& x : v) x /= nc;
+  Vec3 v{};
+  if (!secant_normal(s, p.ds, v)) return false;
   const double uv = dot3(p.u, v);
   const double w = 1.0 / (p.t * uv * uv);
   if (!(std::isfinite(w) && w > 0.0)) return false;

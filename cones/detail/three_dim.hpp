@@ -31,6 +31,7 @@ struct ThreeDimState {
   double mu_saved = 0.0;  // μ of the last direct-x update
   Vec3 grad_conj{};       // direct-x primal-dual scaling: g̃ at x_saved (∇f*(−g̃) = −x)
   bool x_primal_dual = false;  // the last direct-x update built Hs⁻¹ of the primal-dual scaling
+  bool bounded_weight = false;  // slack cones: the rank-one weight is the bound μ̃·‖M‖_F (a second solve)
 };
 
 namespace nonsym3 {
@@ -75,8 +76,11 @@ using InverseQuadratic = double (*)(const Vec3& z, const Vec3& u);
 // The primal-dual scaling of a cone of degree 3 from s, z, the dual-barrier terms at z (st.H_dual,
 // st.grad_dual) and the primal gradient g̃ at s. Writes st.Hs such that Hs z = s and
 // Hs (z + μ̃ g̃) = s + μ̃ g; an ill-conditioned construction falls back to μ̃·H_dual with the cone's
-// own μ̃ = ⟨s, z⟩/3. The weight of its rank-one term is the bound μ̃·‖M‖_F. Never fails.
-void primal_dual_scaling(ThreeDimState& st, const Vec3& s, const Vec3& z, const Vec3& g_primal);
+// own μ̃ = ⟨s, z⟩/3. The weight of its rank-one term is the geometric mean of the weights that keep
+// μ̃·H* and (μ̃·∇²f(s))⁻¹ across the secant plane, from uᵀH*⁻¹u and vᵀ∇²f⁻¹v (either alone where the
+// other is nullptr or fails), or the bound μ̃·‖M‖_F where both are. Never fails.
+void primal_dual_scaling(ThreeDimState& st, const Vec3& s, const Vec3& z, const Vec3& g_primal,
+                         InverseQuadratic dual_quadratic, InverseQuadratic primal_quadratic);
 // The inverse of such a scaling, Hs⁻¹ (Hs⁻¹ s = z, Hs⁻¹ δs = δz), in closed form into st.Hs: the block
 // of a direct-x cone, whose x takes s's place and z_x z's. The rank-one term's weight is
 // μ̃/(uᵀH*⁻¹u) from inverse_quadratic. False where the construction is ill-conditioned (st.Hs is
@@ -117,6 +121,7 @@ void cap_direct_x_correction(Vec3& eta, const Vec3& d);
 //   dual_third(const C&, z, u, v)  ∇³f*(z)[u, v], or zeros where the kind's guards fail
 //   primal_third(const C&, x, d)   ∇³f(x)[d, d], or zeros where the guards fail
 //   dual_inverse_quadratic         an InverseQuadratic, or nullptr (the weight μ̃·‖M‖_F)
+//   primal_inverse_quadratic       uᵀ∇²f(s)⁻¹u likewise, or nullptr
 
 template <class K, class C>
 bool update_scaling(C& k, std::span<const double> s, std::span<const double> z, double mu,
@@ -127,7 +132,9 @@ bool update_scaling(C& k, std::span<const double> s, std::span<const double> z, 
     for (std::size_t i = 0; i < 6; ++i) k.Hs[i] = mu * k.H_dual[i];
   } else {
     const Vec3 s3 = exactly3(s, "nonsymmetric cone: s length");
-    primal_dual_scaling(k, s3, z3, K::primal_gradient(k, s));
+    const bool matched = !k.bounded_weight;
+    primal_dual_scaling(k, s3, z3, K::primal_gradient(k, s), matched ? K::dual_inverse_quadratic : nullptr,
+                        matched ? K::primal_inverse_quadratic : nullptr);
   }
   k.z_saved = z3;
   return true;

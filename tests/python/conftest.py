@@ -47,8 +47,6 @@ KERNEL_DEPENDENT = {
     "[soc-True-18-1000000.0-1e-12-1.0]": "dP 2e-6 off (limit 1e-6) with some BLAS kernels",
     "test_late_steps.py::test_tight_nonsymmetric_solves_end_at_their_optimum[exp-x-mixed-1.0-True-5700007]":
         "AlmostSolved 1.8e-6 from the optimum (limit 1e-6) with some BLAS kernels",
-    "test_late_steps.py::test_tight_nonsymmetric_solves_end_at_their_optimum[exp-slack-mixed-1000000.0-True-5700005]":
-        "AlmostSolved 2.5e-6 from the optimum (limit 1e-6) with some BLAS kernels",
     "test_smoothed_gradients.py::test_smoothed_gradients_are_the_central_path_derivative[socp-quadratic-13]":
         "AlmostSolved at r_dual 1.8e-10 (limit 1e-10) with some BLAS kernels",
     "test_smoothed_gradients.py::test_smoothed_gradients_after_almost_solved_are_those_of_the_returned_answer"

@@ -1022,3 +1022,82 @@ def activeset_rounding_move(P, A, nz, x, z, w, ref):
     A2[W] = ulp(A[W], -np.sign(np.outer(t[n:], u[:n]) + np.outer(u[n:], t[:n])))
     moved = activeset_gradients(ulp(P, -np.sign(np.outer(t[:n], u[:n]) + np.outer(u[:n], t[:n]))), A2, nz, x, z, w)
     return max(np.linalg.norm(a - r) / max(np.linalg.norm(r), 1e-300) for a, r in zip(moved, ref))
+
+
+def _mixed_dim(c):
+    return 3 if c[0] in ("e", "p") else c[1] * (c[1] + 1) // 2 if c[0] == "s" else c[1]
+
+
+def _mixed_interior(c, g, dual):
+    """A point inside the cone (dual: inside its dual) of a ("z"|"l"|"q"|"e"|"p"|"s", size or α) block."""
+    k = c[0]
+    if k == "z":
+        return g.standard_normal(c[1]) if dual else np.zeros(c[1])
+    if k == "l":
+        return g.uniform(0.5, 2.0, c[1])
+    if k == "q":
+        u = g.standard_normal(c[1] - 1)
+        return np.concatenate([[np.linalg.norm(u) + g.uniform(0.2, 1.0)], u])
+    if k == "e" and dual:
+        u = -g.uniform(0.5, 2.0); v = g.uniform(-1, 2)
+        return np.array([u, v, -u * math.exp(v / u - 1) + g.uniform(0.2, 1.0)])
+    if k == "e":
+        x1 = g.uniform(0.5, 2.0); x0 = g.uniform(-2, 1)
+        return np.array([x0, x1, x1 * math.exp(x0 / x1) + g.uniform(0.2, 1.0)])
+    if k == "p":
+        a = c[1]; x0, x1 = g.uniform(0.5, 2.0, 2)
+        size = (x0 / a) ** a * (x1 / (1 - a)) ** (1 - a) if dual else x0 ** a * x1 ** (1 - a)
+        return np.array([x0, x1, g.uniform(-0.8, 0.8) * size])
+    U, _ = np.linalg.qr(g.standard_normal((c[1], c[1])))
+    return _svec((U * g.uniform(0.5, 2.0, c[1])) @ U.T)
+
+
+def _mixed_pair(c, g):
+    """A strictly complementary pair (s in K, z in K*, sᵀz = 0): s interior, z interior, or both on the boundary."""
+    k, d = c[0], _mixed_dim(c)
+    if k == "z":
+        return np.zeros(d), g.standard_normal(d)
+    if k == "l":
+        on = g.random(d) < 0.5
+        return np.where(on, g.uniform(0.5, 2, d), 0.0), np.where(on, 0.0, g.uniform(0.5, 2, d))
+    t = g.integers(3)
+    if t < 2:
+        return (_mixed_interior(c, g, False), np.zeros(d)) if t == 0 else (np.zeros(d), _mixed_interior(c, g, True))
+    a, cc = g.uniform(0.5, 2.0, 2)
+    if k == "q":
+        u = g.standard_normal(d - 1); u /= np.linalg.norm(u)
+        return a * np.concatenate([[1], u]), cc * np.concatenate([[1], -u])
+    if k == "e":
+        r = g.uniform(-2, 1)
+        return a * np.array([r, 1, math.exp(r)]), cc * np.array([-math.exp(r), math.exp(r) * (r - 1), 1])
+    if k == "p":
+        al = c[1]; x, y = g.uniform(0.5, 2.0, 2); sg = 1 if g.random() < 0.5 else -1
+        return (np.array([x, y, sg * x ** al * y ** (1 - al)]),
+                cc * np.array([al * x ** (al - 1) * y ** (1 - al), (1 - al) * x ** al * y ** (-al), -sg]))
+    n = c[1]; U, _ = np.linalg.qr(g.standard_normal((n, n)))
+    r = g.integers(1, n)
+    sig = np.concatenate([g.uniform(0.5, 2, r), np.zeros(n - r)])
+    zet = np.concatenate([np.zeros(r), g.uniform(0.5, 2, n - r)])
+    return _svec((U * sig) @ U.T), _svec((U * zet) @ U.T)
+
+
+def mixed_cone_problem(seed, n=80):
+    """Every cone kind at once around a strictly complementary optimum (zero, nonnegative, four
+    second-order cones of 3..30 and one of 120, 8 exponential, 6 power, PSD of order 5 and 8), A
+    sparse with every row and column covered. Returns (q, A, b, blocks, optimal objective)."""
+    g = np.random.default_rng(seed)
+    blocks = [("z", 4), ("l", 20)] + [("q", int(g.integers(3, 31))) for _ in range(4)] + [("q", 120)] + \
+        [("e",)] * 8 + [("p", float(g.uniform(0.1, 0.9))) for _ in range(6)] + [("s", 5), ("s", 8)]
+    m = sum(_mixed_dim(c) for c in blocks)
+    A = sp.random(m, n, density=min(0.2, 8.0 / n), random_state=int(g.integers(1 << 31)), format="csr",
+                  data_rvs=lambda k: g.standard_normal(k))
+    rows, cols = g.permutation(m)[: min(m, n)], g.permutation(n)[: min(m, n)]
+    A = A + sp.csr_matrix((g.standard_normal(len(rows)), (rows, cols)), shape=(m, n))
+    extra = np.setdiff1d(np.arange(m), rows)  # m > n here: the rows no diagonal entry reached
+    A = sp.csr_matrix(A + sp.csr_matrix((g.standard_normal(len(extra)), (extra, g.integers(0, n, len(extra)))),
+                                        shape=(m, n)))
+    x0 = g.standard_normal(n)
+    pairs = [_mixed_pair(c, g) for c in blocks]
+    s0, z0 = np.concatenate([p[0] for p in pairs]), np.concatenate([p[1] for p in pairs])
+    q = -(A.T @ z0)
+    return q, A, A @ x0 + s0, blocks, float(q @ x0)

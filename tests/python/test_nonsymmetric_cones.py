@@ -10,7 +10,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import check_kkt_certificate, in_cones_by, problem_through, quiet_settings
-from problems import geometric_program, kl_projection, scale_blocks, scaled_pnorm
+from problems import geometric_program, kl_projection, mixed_cone_problem, scale_blocks, scaled_pnorm
 from quorix_cpu import _cpu_solver as qx
 
 BACKENDS = ["qdldl", "sldl"]
@@ -339,3 +339,20 @@ def test_exponential_cone_blocks_scaled_unevenly_reach_the_optimum(kind, seed, r
     assert sol.status == qx.SolverStatus.Solved
     assert abs(q @ np.asarray(sol.x) - ref) <= (1e-8 if kind == "kl" else 1e-7) * (1 + abs(ref))
 
+
+
+# ---- every cone kind at once ----
+
+# Around a strictly complementary optimum with zero, nonnegative, second-order, exponential, power
+# and PSD cones: with the exponential cones' scaling weighed by the bound μ̃·‖M‖_F, seed 5000018 ended
+# AlmostSolved in 16 iterations (residuals and gap at 1e-7 of the tolerances' sizes).
+@pytest.mark.parametrize("seed", [5000012, 5000018])
+def test_every_cone_kind_at_once_is_solved_at_its_optimum(seed):
+    q, A, b, blocks, optimum = mixed_cone_problem(seed)
+    make = {"z": qx.ZeroConeT, "l": qx.NonnegativeConeT, "q": qx.SecondOrderConeT, "p": qx.PowerConeT,
+            "s": qx.PSDTriangleConeT}
+    cones = [qx.ExponentialConeT() if c[0] == "e" else make[c[0]](c[1]) for c in blocks]
+    n = A.shape[1]
+    sol = qx.DefaultSolver(sp.csr_matrix((n, n)), list(q), A, list(b), cones, quiet_settings()).solve()
+    assert sol.status == qx.SolverStatus.Solved, sol.status
+    assert abs(q @ np.asarray(sol.x) - optimum) <= 1e-7 * (1 + abs(optimum))

@@ -35,14 +35,13 @@ def test_objective_of_small_units_is_met_in_them(kind, seed):
         assert np.all(np.abs(A @ x + s - b)[:rows] <= 1e-6 * terms)
 
 
-@pytest.mark.xfail(strict=False, reason="two of eight end AlmostSolved (seeds 6000400, 6000404) since an answer's rows "
-                   "and columns keep their coefficients times max|x| as their floor, without the sizes the other rows "
-                   "resolve: those cost Maros-Meszaros YAO and BOYD1 their AlmostSolved")
 def test_kl_projections_are_solved_in_the_iterations_they_need():
     """min Σ x log(x/p) over 150 exponential cones, no scaling: each cone's third row is the constant
     pᵢ (1e-3..1e-1), which the steps meet to the accuracy of the whole cone, not of its own size.
-    Held to its own size, 7 of 8 ended AlmostSolved in 20-37 iterations; every one is Solved, within
-    2e-7 of a tight solve, in at most 20 iterations (median)."""
+    Held to its own size, 7 of 8 ended AlmostSolved in 20-37 iterations; with the exponential cones'
+    scaling weighed by the bound μ̃·‖M‖_F, two of eight stalled at μ ≈ 5e-9 (AlmostSolved, 20 and 22
+    iterations, with OpenBLAS's Haswell kernels). Every one is Solved, within 2e-7 of a tight solve, in
+    at most 20 iterations (median)."""
     iterations = []
     for seed in range(6000400, 6000408):
         q, A, b, blocks, _ = kl_projection(seed)

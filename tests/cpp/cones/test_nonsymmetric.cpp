@@ -395,27 +395,32 @@ TEST(ExponentialCone, DualTermsAtAPointWithClosedForms) {
   EXPECT_EQ(k.H_dual, (qc::Sym3{2.0, 0.0, 1.0, 1.0, 1.0, 3.0}));
 }
 
-// uᵀ∇²f*(z)⁻¹u against the factorised Hessian at ordinary points, and in closed form at
-// z = (−1, ψ − 1, 1), u = e₁, where it is (1 + ψ)/(2 + ψ) + ψ²: there the Hessian spans 1 to 1/ψ²
-// and no factorisation of it keeps the answer.
-TEST(ExponentialCone, DualInverseQuadraticMatchesTheHessianAndHoldsAtTheBoundary) {
+// uᵀ∇²f*(z)⁻¹u and uᵀ∇²f(x)⁻¹u against the factorised Hessians at ordinary points, and in closed
+// form next to the boundary, where the Hessian spans 1 to 1/ψ² and no factorisation of it keeps the
+// answer: at z = (−1, ψ − 1, 1), u = e₁, (1 + ψ)/(2 + ψ) + ψ²; at x = (−ψ, 1, 1), u = e₀, 2ψ/(2 + ψ) + ψ².
+TEST(ExponentialCone, InverseQuadraticsMatchTheHessiansAndHoldAtTheBoundary) {
   std::mt19937 rng(23);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   qc::ExponentialCone k;
-  for (int trial = 0; trial < 20; ++trial) {
-    const Vec3 z = dual_point(Kind{std::nan("")}, rng);
+  for (int trial = 0; trial < 40; ++trial) {
+    const bool dual = trial % 2 == 0;
+    const Vec3 y = dual ? dual_point(Kind{std::nan("")}, rng) : primal_point(Kind{std::nan("")}, rng);
     const Vec3 u{unit(rng), unit(rng), unit(rng)};
-    qc::exp_dual_barrier_terms(k, z);
+    if (dual) qc::exp_dual_barrier_terms(k, y); else qc::exp_primal_barrier_terms(k, y);
     Vec3 v{};
-    ASSERT_TRUE(qc::nonsym3::cholesky_solve3(k.H_dual, u, v));
+    ASSERT_TRUE(qc::nonsym3::cholesky_solve3(dual ? k.H_dual : k.H_primal, u, v));
     const double want = dot(u, v);
-    EXPECT_NEAR(qc::exp_dual_inverse_quadratic(z, u), want, 1e-9 * want);
+    const double got = dual ? qc::exp_dual_inverse_quadratic(y, u) : qc::exp_primal_inverse_quadratic(y, u);
+    EXPECT_NEAR(got, want, 1e-9 * want) << (dual ? "dual" : "primal");
   }
   for (double psi : {1e-3, 1e-8, 1e-12}) {
-    const double want = (1.0 + psi) / (2.0 + psi) + psi * psi;
-    EXPECT_NEAR(qc::exp_dual_inverse_quadratic(Vec3{-1.0, psi - 1.0, 1.0}, Vec3{0.0, 1.0, 0.0}), want, 1e-6 * want) << psi;
+    const double dual = (1.0 + psi) / (2.0 + psi) + psi * psi, primal = 2.0 * psi / (2.0 + psi) + psi * psi;
+    EXPECT_NEAR(qc::exp_dual_inverse_quadratic(Vec3{-1.0, psi - 1.0, 1.0}, Vec3{0.0, 1.0, 0.0}), dual, 1e-6 * dual) << psi;
+    EXPECT_NEAR(qc::exp_primal_inverse_quadratic(Vec3{-psi, 1.0, 1.0}, Vec3{1.0, 0.0, 0.0}), primal, 1e-6 * primal)
+        << psi;
   }
   EXPECT_TRUE(std::isnan(qc::exp_dual_inverse_quadratic(Vec3{1.0, 0.0, 1.0}, Vec3{1.0, 0.0, 0.0})));
+  EXPECT_TRUE(std::isnan(qc::exp_primal_inverse_quadratic(Vec3{1.0, 1.0, 1.0}, Vec3{1.0, 0.0, 0.0})));
 }
 
 TEST(ExponentialCone, WrightOmegaSolvesItsEquation) {
