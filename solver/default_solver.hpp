@@ -190,5 +190,7 @@ bool is_nonsymmetric_problem(const DefaultSolver& solver);
 bool has_many_weight_gen_power_cone(const DefaultSolver& solver);
 // Whether one of the problem's direct-x cones is a generalised power cone of many weights.
 bool has_many_weight_direct_x_gen_power_cone(const DefaultSolver& solver);
+// Whether one of the problem's slack cones is a power cone.
+bool has_slack_power_cone(const DefaultSolver& solver);
 
 }  // namespace quorix::solver

@@ -41,6 +41,9 @@ void must(const WriteResult& r) {
 // after that, use up the one-time switch to the Dual strategy.
 constexpr double kRecentreBelow = 0.3;
 constexpr std::uint32_t kShortStepsBeforeSwitch = 3;
+// A slack power cone's collapsed Dual step is recentred only where κ/τ ≤ kAnswerLean·μ (see
+// recentres_collapsed_step).
+constexpr double kAnswerLean = 1e3;
 
 // The loop's own state; nothing of it outlives one solve.
 struct LoopState {
@@ -55,6 +58,7 @@ struct LoopState {
   bool gen_power = false;  // a generalised power cone of many weights: combined steps may be recentred
   bool gen_power_x = false;  // ... and one of them a direct-x cone, whose apex can block the corrector
   std::uint32_t short_steps = 0;  // consecutive combined steps still below kRecentreBelow
+  bool power = false;  // a power cone among the slack cones: a collapsed Dual step may be recentred
 };
 
 class IpmRun {
@@ -102,6 +106,7 @@ class IpmRun {
     s_.kktsystem.kkt_solver->forget_declined_lowering();
     st_.gen_power = has_many_weight_gen_power_cone(s_);
     st_.gen_power_x = has_many_weight_direct_x_gen_power_cone(s_);
+    st_.power = has_slack_power_cone(s_);
   }
 
   // ---- initial point ----
@@ -446,6 +451,8 @@ class IpmRun {
       // at the edge of the proximity bound, where only a pure centring direction moves it inward.
       if (st_.alpha < settings_.min_switch_step_length && !recentre(1.0)) return failed_linear_algebra();
     }
+    if (ok && !yolo && recentres_collapsed_step() && !recentre(std::fmax(st_.sigma, 1.0 - st_.alpha)))
+      return failed_linear_algebra();
     // A generalised power cone whose iterates sit near a face where several u entries vanish can
     // hold the primal-dual direction at steps of 0.1–0.3 for hundreds of iterations, recentred or
     // not; the Dual strategy's direction gets through there.
@@ -536,6 +543,26 @@ class IpmRun {
                       s_.variables.kappa, st_.sigma, st_.mu, weight);
     ScopedTimer t(timers_, "kkt solve");
     return solve_step(StepPhase::Combined);
+  }
+
+  // Slack power cones late in a solve: a long step (0.97–0.99) can leave an iterate whose combined
+  // step is cut to nothing by a cone's boundary, its second-order term aimed at a point far along
+  // the path that the iterate cannot follow. The loop gives up the primal-dual strategy first (as
+  // for every nonsymmetric problem); where the Dual step is cut short as well (below the length that
+  // gave up the strategy), it is taken again as a centring direction (see recentre) before the loop
+  // would end or crawl on. Without it, seeded power-cone QPs in slack form ended AlmostSolved near
+  // μ = 1e-8 (4 of 80); with it all 80 were Solved (recentred before the switch instead, 2 of the 4).
+  // Only for an iterate that leans towards an answer: near the path κτ ≈ μ, so κ/τ ≈ μ/τ², and
+  // κ/τ ≤ kAnswerLean·μ keeps τ at a few hundredths of its start or more (the seeded solves: κ/τ at
+  // 1–27 times μ). Recentred where τ had faded (κ/τ at 1e12–1e14 times μ in a solve at the other
+  // equilibration of a cone's rows restated ×1e-12, or κ/τ of 200 in mixed units, b of size 1e10),
+  // the steps crept on for 10 to 200 iterations, where the loop giving up lets another solve answer.
+  // Not for the generalised power cones, which recentre their own short steps, nor for exponential
+  // cones or cones on x, where recentring collapsed steps lost answers as well as winning some.
+  bool recentres_collapsed_step() const {
+    const Variables& v = s_.variables;
+    return st_.power && !st_.gen_power && !st_.switch_available && st_.alpha < settings_.min_switch_step_length &&
+           v.kappa <= kAnswerLean * st_.mu * v.tau;
   }
 
   // A combined step held below kRecentreBelow (by a cone's boundary or a generalised power cone's

@@ -1101,3 +1101,88 @@ def mixed_cone_problem(seed, n=80):
     s0, z0 = np.concatenate([p[0] for p in pairs]), np.concatenate([p[1] for p in pairs])
     q = -(A.T @ z0)
     return q, A, A @ x0 + s0, blocks, float(q @ x0)
+
+
+# ---- the seeded direct-x families (tests and bench/direct_x_families.py) ----
+
+def exp_pair(g):
+    """(x in K_exp, z in K_exp*, x'z = 0) of a random type."""
+    t = g.integers(3)
+    if t == 0:
+        x1, x0 = g.uniform(0.5, 2.0), g.uniform(-2, 1)
+        return np.array([x0, x1, x1 * math.exp(x0 / x1) + g.uniform(0.2, 1.0)]), np.zeros(3)
+    if t == 1:
+        u, v = -g.uniform(0.5, 2.0), g.uniform(-1, 2)
+        return np.zeros(3), np.array([u, v, -u * math.exp(v / u - 1) + g.uniform(0.2, 1.0)])
+    a, c, rho = g.uniform(0.5, 2.0), g.uniform(0.5, 2.0), g.uniform(-2, 1)
+    return (a * np.array([rho, 1, math.exp(rho)]),
+            c * np.array([-math.exp(rho), math.exp(rho) * (rho - 1), 1]))
+
+
+def pow_pair(g, al):
+    """(x in K_pow(al), z in its dual, x'z = 0) of a random type."""
+    t = g.integers(3)
+    if t == 0:
+        x0, x1 = g.uniform(0.5, 2.0, 2)
+        return np.array([x0, x1, g.uniform(-0.8, 0.8) * x0 ** al * x1 ** (1 - al)]), np.zeros(3)
+    if t == 1:
+        z0, z1 = g.uniform(0.5, 2.0, 2)
+        return np.zeros(3), np.array([z0, z1, g.uniform(-0.8, 0.8) * (z0 / al) ** al * (z1 / (1 - al)) ** (1 - al)])
+    x, y = g.uniform(0.5, 2.0, 2)
+    c, sg = g.uniform(0.5, 2.0), 1 if g.random() < 0.5 else -1
+    s = np.array([x, y, sg * x ** al * y ** (1 - al)])
+    return s, c * np.array([al * x ** (al - 1) * y ** (1 - al), (1 - al) * x ** al * y ** (-al), -sg])
+
+
+def direct_x_family_problem(seed, kind, k, n, with_p):
+    """A problem of the seeded direct-x families of bench/direct_x_families.py: n variables, zero and
+    nonnegative rows of a sparse A, k exponential or power cones on a scrambled subset of x, built
+    around a strictly complementary optimum (objective `ref`); with_p adds a PSD P of rank 8."""
+    g = np.random.default_rng(seed)
+    n = max(n, 3 * k + 10)
+    idx = [int(i) for i in g.permutation(n)[:3 * k]]
+    n_zero, n_nonneg = max(2, n // 10), max(10, n // 2)
+    m = n_zero + n_nonneg
+    A = sp.random(m, n, density=min(0.4, 8.0 / n), random_state=int(g.integers(1 << 31)), format="csr",
+                  data_rvs=lambda c: g.standard_normal(c))
+    A = sp.csr_matrix(A + sp.csr_matrix((g.standard_normal(m), (np.arange(m), g.permutation(n)[:m])), shape=(m, n)))
+    alphas = [float(g.uniform(0.1, 0.9)) for _ in range(k)] if kind == "pow" else [None] * k
+    pairs = [exp_pair(g) if kind == "exp" else pow_pair(g, a) for a in alphas]
+    x0 = g.standard_normal(n)
+    x0[idx] = np.concatenate([p[0] for p in pairs])
+    zx = np.concatenate([p[1] for p in pairs])
+    mask = g.random(n_nonneg) < 0.5
+    s0 = np.concatenate([np.zeros(n_zero), np.where(mask, g.uniform(0.5, 2, n_nonneg), 0.0)])
+    z0 = np.concatenate([g.standard_normal(n_zero), np.where(mask, 0.0, g.uniform(0.5, 2, n_nonneg))])
+    E = sp.csr_matrix((np.ones(3 * k), (np.arange(3 * k), idx)), shape=(3 * k, n))
+    q = -(A.T @ z0) + E.T @ zx
+    P = sp.csr_matrix((n, n))
+    if with_p:
+        F = sp.random(n, 8, density=0.3, random_state=int(g.integers(1 << 31)), data_rvs=lambda c: g.standard_normal(c))
+        P = sp.csr_matrix(F @ F.T)
+        q = q - P @ x0
+    ref = 0.5 * float(x0 @ (P @ x0)) + float(q @ x0)
+    return dict(P=P, q=q, A=A, b=A @ x0 + s0, n_zero=n_zero, n_nonneg=n_nonneg, idx=idx, alphas=alphas, ref=ref)
+
+
+def direct_x_family_solver(p, kind, form, settings, module=qx):
+    """The solver of a direct_x_family_problem, its cones on x (form "direct-x") or in slack rows
+    −x[indices] + s = 0, s in K (form "slack"), built by `module` (another build may be given)."""
+    n = p["A"].shape[1]
+    Pu = sp.triu(p["P"], format="csr")
+    Pu.sort_indices()
+    cones = [module.ZeroConeT(p["n_zero"]), module.NonnegativeConeT(p["n_nonneg"])]
+    triples = [p["idx"][3 * i:3 * i + 3] for i in range(len(p["alphas"]))]
+    if form == "direct-x":
+        A = p["A"].copy()
+        A.sort_indices()
+        xcones = [module.ExponentialXConeT(list(t)) if kind == "exp" else module.PowerXConeT(list(t), a)
+                  for t, a in zip(triples, p["alphas"])]
+        return module.DefaultSolver.new_with_xcones(Pu, list(map(float, p["q"])), A, list(map(float, p["b"])), cones,
+                                                    xcones, settings)
+    rows = [p["A"]] + [sp.csr_matrix((-np.ones(3), (np.arange(3), t)), shape=(3, n)) for t in triples]
+    A = sp.vstack(rows, format="csr")
+    A.sort_indices()
+    b = np.concatenate([p["b"], np.zeros(3 * len(triples))])
+    cones += [module.ExponentialConeT() if kind == "exp" else module.PowerConeT(a) for a in p["alphas"]]
+    return module.DefaultSolver(Pu, list(map(float, p["q"])), A, list(map(float, b)), cones, settings)

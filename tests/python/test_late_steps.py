@@ -12,7 +12,7 @@ from quorix_cpu import _cpu_solver as qx
 import pytest
 
 from conftest import quiet_settings
-from problems import gradient_units_problem, row_misfit
+from problems import direct_x_family_problem, direct_x_family_solver, gradient_units_problem, row_misfit
 
 # A seeded SOCP with an optimum built in (objective 0.8619431487633332) whose fourth column is then
 # restated in units 1e8.
@@ -90,3 +90,18 @@ def test_tight_nonsymmetric_solves_end_at_their_optimum(kind, form, activity, sc
     assert sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved), sol.status
     x_opt = pr.optimum[0]
     assert np.abs(np.asarray(sol.x) - x_opt).max() <= 1e-6 * max(1.0, np.abs(x_opt).max())
+
+
+# Seeded power-cone QPs in slack form (20 cones, P of rank 8, an optimum on the cones' boundaries
+# built in). Late in each solve a long step left an iterate whose next steps were cut short, with
+# the primal-dual scaling and with the Dual one after it, and the solves ended AlmostSolved near
+# μ = 1e-8, up to 6.5e-7 from the optimum. The collapsed Dual step, taken again as a centring
+# direction, carries them on to Solved.
+@pytest.mark.parametrize("seed", [17, 25, 28, 38])
+def test_slack_power_cone_qps_go_on_past_a_collapsed_step(seed):
+    p = direct_x_family_problem(seed, "pow", 20, 300, with_p=True)
+    sol = direct_x_family_solver(p, "pow", "slack", quiet_settings()).solve()
+    assert sol.status == qx.SolverStatus.Solved, sol.status
+    x = np.asarray(sol.x)
+    objective = 0.5 * x @ (p["P"] @ x) + p["q"] @ x
+    assert abs(objective - p["ref"]) <= 1e-8 * (1.0 + abs(p["ref"]))
