@@ -265,7 +265,9 @@ double cone_block_terms(const ProblemData& d, std::span<const double> z, std::ve
 // Whether a column's residual is within the rounding of the linear algebra that produced it: the
 // steps solve for x̂ and ẑ together, each to a few ulps of the larger of the two, so a column whose
 // coefficients meet an x̂ (or ẑ) far larger than its own terms (a cost ×1e-12 beside x of unit size)
-// keeps a residual of that rounding, which no iteration removes.
+// keeps a residual of that rounding, which no iteration removes. Only the verdict on the returned
+// point meets it (rounding_met): the loop runs on while the steps still reduce the residual, which
+// the answer's multipliers, and the gradients read from them, still gain from.
 bool within_rounding(double residual, double coefficients_times_size) {
   return std::fabs(residual) <= kRowRounding * coefficients_times_size;
 }
@@ -278,7 +280,8 @@ constexpr double kRayRowFloor = 1e-2;
 
 }  // namespace
 
-RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
+RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
+                              bool rounding_met) {
   const RowTerms& t = row_terms(d, v, /*columns=*/true);
   if (t.nan) return {std::nan(""), std::nan("")};
   const double tau = v.tau;
@@ -294,7 +297,8 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   std::vector<double>& sizes = row_sizes();
   sizes.resize(r.rz.size());
   for (std::size_t i = 0; i < r.rz.size(); ++i)
-    sizes[i] = std::fmax(std::fmax(tau * std::fabs(d.b[i]) + t.row_terms[i] + std::fabs(v.s[i]), t.row_floor[i]),
+    sizes[i] = std::fmax(std::fmax(tau * std::fabs(d.b[i]) + t.row_terms[i] + std::fabs(v.s[i]),
+                                   std::fmin(t.row_floor[i], t.row_coef[i] * t.xmax)),
                          primal_floor);
   per_cone_block(d, sizes, t.row_coef, t.xmax);
   double primal = 0.0;
@@ -320,8 +324,10 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   cone_block_terms(d, v.z, block_terms);
   double dual = 0.0;
   for (std::size_t j = 0; j < r.rx.size(); ++j) {
-    if (within_rounding(r.rx[j], (t.col_p_coef[j] + t.col_a_coef[j]) * std::fmax(t.xmax, t.zmax))) continue;
-    const double coef = std::fmax(t.col_floor[j], block_terms[j]) + (t.direct_x[j] ? t.zxmax : 0.0);
+    if (rounding_met && within_rounding(r.rx[j], (t.col_p_coef[j] + t.col_a_coef[j]) * std::fmax(t.xmax, t.zmax)))
+      continue;
+    const double whole = t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax;
+    const double coef = std::fmax(std::fmin(t.col_floor[j], whole), block_terms[j]) + (t.direct_x[j] ? t.zxmax : 0.0);
     const double size = std::fmax(tau * std::fabs(d.q[j]) + t.col_p[j] + t.col_a[j], coef);
     dual = worse(dual, misfit(r.rx[j], std::fmax(size, dual_floor)));
   }
@@ -370,14 +376,15 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
 
 namespace {
 
-bool rows_hold(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas) {
-  const RowMisfit m = solution_row_misfit(d, v, r);
+bool rows_hold(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas, bool rounding_met) {
+  const RowMisfit m = solution_row_misfit(d, v, r, rounding_met);
   return m.primal < feas && m.dual < feas;  // strictly below, as every tolerance of the loop's test
 }
 
 }  // namespace
 
-bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas) {
+bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas,
+                           bool rounding_met) {
   const EquilibrationData& eq = d.equilibration;
   const double tau = v.tau;
   const double c = eq.c;
@@ -407,7 +414,7 @@ bool solution_is_certified(const ProblemData& d, const Variables& v, const Defau
   const double allowed_data = std::fmax(allowed, kDataFraction);
   if (primal <= allowed * primal_size && primal <= allowed_data * primal_data && dual <= allowed * dual_size &&
       dual <= allowed_data * dual_data)
-    return rows_hold(d, v, r, feas);
+    return rows_hold(d, v, r, feas, rounding_met);
   // Where the terms of a row cancel (A·x + s = b with b and s at rounding level beside |A|·|x|),
   // ‖A·x + s‖ and ‖s‖ lose the size of the products too: the terms stand in for them.
   const ProductSizes terms = product_sizes(d, v, /*dual=*/true);
@@ -415,7 +422,7 @@ bool solution_is_certified(const ProblemData& d, const Variables& v, const Defau
   const double dual_terms = terms.dual / (tau * c);
   return primal <= allowed * std::fmax(primal_size, primal_terms) && dual <= allowed * std::fmax(dual_size, dual_terms) &&
          primal <= allowed_data * data_or_rounding(primal_data, primal_terms) &&
-         dual <= allowed_data * data_or_rounding(dual_data, dual_terms) && rows_hold(d, v, r, feas);
+         dual <= allowed_data * data_or_rounding(dual_data, dual_terms) && rows_hold(d, v, r, feas, rounding_met);
 }
 
 namespace {
@@ -487,7 +494,7 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
                                const DefaultResiduals& r, const TerminationTolerances& tol) {
   if (termination_test(info, r, tol) == 1)
-    return solution_is_certified(d, v, r, tol.feas) && objective_met(info, d, v, r, tol) ? 1 : 0;
+    return solution_is_certified(d, v, r, tol.feas, tol.rounding_met) && objective_met(info, d, v, r, tol) ? 1 : 0;
   // The κ/τ threshold of the loop's own infeasibility test stands in for evidence that the
   // iterate has become a ray. The checks here prove the certificate directly, so that evidence is
   // not needed, and waiting for it loses certificates: τ and κ can shrink together towards

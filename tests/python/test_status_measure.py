@@ -65,7 +65,7 @@ def test_kl_projections_are_solved_in_the_iterations_they_need():
 
 
 # Problems built around a known optimum and restated in other units (a column ×1e8, half the rows in
-# units 1e-10 beside b of 1e10, b ×1e8 with the cost ×1e-8, the cost ×1e-12), with X and Z the sizes
+# units 1e-10 beside b of 1e10, the cost ×1e-12), with X and Z the sizes
 # of x* and z* per column and row in those units (from the construction).
 with open(os.path.join(os.path.dirname(__file__), "data", "status_measure_cases.json")) as f:
     UNIT_CASES = json.load(f)
@@ -96,8 +96,8 @@ def test_solved_exactly_where_the_callers_rows_and_columns_are_met(name):
     """A column restated ×1e8 (its own x of 1e-8 beside the others' 1) and half the rows in units 1e-10
     beside b of 1e10: a floor of the row's largest coefficient times the largest x̂ anywhere (or a
     column's times the largest ẑ, or P's times the largest x̂) let answers 1e-5…3e-5 off a row or
-    column of their own be called Solved. b ×1e8 with the cost ×1e-8, a power cone's column restated
-    ×1e8, the cost ×1e-12: answers that meet every row and column within 1e-8 ended AlmostSolved,
+    column of their own be called Solved. A power cone's column restated ×1e8, the cost ×1e-12:
+    answers that meet every row and column within 1e-8 ended AlmostSolved,
     held to more than the rounding of the iterate gives (a column's residual of 1e-15 beside x of
     size 1 and terms of 1e-8) or a cone row to its own terms alone."""
     case = UNIT_CASES[name]
