@@ -292,8 +292,8 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   const double dual_floor = max_abs(d.q, nan) > 0.0 ? 0.0 : tau;
   // Row i: |Âx̂ + ŝ − τb̂|ᵢ against τ|b̂ᵢ| + Σⱼ|Âᵢⱼ x̂ⱼ| + |ŝᵢ| (the sum of its terms, as the norms
   // sum theirs), or what its coefficients give at the answer's size of x, Σⱼ|Âᵢⱼ|·X̂ⱼ (answer_size),
-  // where that is larger: the steps meet a row whose terms vanish (x at a degenerate vertex) only
-  // to the accuracy of the whole iterate.
+  // where that is larger (and no larger than maxⱼ|Âᵢⱼ|·max|x̂|): the steps meet a row whose terms
+  // vanish (x at a degenerate vertex) only to the accuracy of the whole iterate.
   std::vector<double>& sizes = row_sizes();
   sizes.resize(r.rz.size());
   for (std::size_t i = 0; i < r.rz.size(); ++i)
@@ -317,9 +317,10 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   }
   // Column j: |P̂x̂ + τq̂ + Âᵀẑ − ẑ_x|ⱼ against τ|q̂ⱼ| + Σₖ|P̂ⱼₖ x̂ₖ| + Σᵢ|Âᵢⱼ ẑᵢ| + |ẑ_x|, or what its
   // coefficients give at the answer's size of z, Σᵢ|Âᵢⱼ|·Ẑᵢ (and its cones' multipliers,
-  // cone_block_terms), where that is larger. P·x takes no such floor: its terms are the column's own
-  // (the largest x̂ beside a coefficient of P, its own entry of x̂ 1e6 times smaller, let a column
-  // pass 3e-5 off its own terms).
+  // cone_block_terms), where that is larger. P·x adds no floor of its own (the largest x̂ beside a
+  // coefficient of P, that column's own entry of x̂ 1e6 times smaller, let a column pass 3e-5 off its
+  // own terms). Neither floor exceeds the whole iterate's (the coefficients times max|x̂| and
+  // max|ẑ|): summed over a column's rows it let an answer pass a step early, 3e-5 off the optimum.
   thread_local std::vector<double> block_terms;
   cone_block_terms(d, v.z, block_terms);
   double dual = 0.0;

@@ -22,11 +22,12 @@ bool solution_is_certified(const ProblemData& d, const Variables& v, const Defau
                            bool rounding_met = false);
 
 // How far `v` is from meeting every row and every column in its own units: the largest, over the
-// rows, of |Ax + s − b|ᵢ relative to max(|bᵢ| + Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, Σⱼ|Aᵢⱼ|·Xⱼ), and over the
-// columns, of |Px + q + Aᵀz|ⱼ relative to max(|qⱼ| + Σₖ|Pⱼₖxₖ| + Σᵢ|Aᵢⱼzᵢ|, Σᵢ|Aᵢⱼ|·Zᵢ, and
-// maxᵢ|Aᵢⱼ| times the largest |z| of row i's cone where that cone is neither zero nor nonnegative),
-// all in the working (equilibrated) units, Xⱼ (Zᵢ) the answer's largest entry of x (z) read in
-// column j's (row i's) units, in the working or the caller's units, whichever is smaller; the rows
+// rows, of |Ax + s − b|ᵢ relative to max(|bᵢ| + Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, min(Σⱼ|Aᵢⱼ|·Xⱼ, maxⱼ|Aᵢⱼ|·max|x|)),
+// and over the columns, of |Px + q + Aᵀz|ⱼ relative to max(|qⱼ| + Σₖ|Pⱼₖxₖ| + Σᵢ|Aᵢⱼzᵢ|,
+// min(Σᵢ|Aᵢⱼ|·Zᵢ, maxₖ|Pⱼₖ|·max|x| + maxᵢ|Aᵢⱼ|·max|z|), and maxᵢ|Aᵢⱼ| times the largest |z| of row i's
+// cone where that cone is neither zero nor nonnegative), all in the working (equilibrated) units,
+// Xⱼ (Zᵢ) the answer's largest entry of x (z) read in column j's (row i's) units, in the working or
+// the caller's units, whichever is smaller; the rows
 // of a PSD block, and the rows without coefficients of the other cones but the zero and
 // nonnegative ones, against the largest size in their cone, the other rows of those cones against
 // no less than 1e-3 of it. A row without coefficients and with b = 0 is left to the norms, and,
