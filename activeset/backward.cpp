@@ -109,7 +109,8 @@ bool has_factor(const ActiveSetBackwardState& st, size_t n) {
   return true;
 }
 
-// A solution that is not unique has no gradient: NaN says so.
+// A solution that is not unique has no gradient, nor one whose gradients the data do not determine: NaN
+// says so.
 void fill_not_unique(size_t n, size_t m, double* dP_dense, double* dq, double* dA_dense, double* db) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   std::fill_n(dP_dense, n * n, nan);
@@ -149,15 +150,55 @@ double bound_sign(const ActiveSetBackwardState& st, size_t k) {
   return (flags & (ConstraintFlag::AtLower | ConstraintFlag::Immutable)) == ConstraintFlag::AtLower ? -1.0 : 1.0;
 }
 
+// How far, relative to its own size, one rounding of every entry of P and A may move dq or db (first
+// order) before the working set's gradients count as not determined by the data as given. Where P is
+// singular y is read from f − P·v, whose terms can lie far above its own size: a cost 1e14 times the
+// rows' units with v along P's null space leaves P·v at the rounding of P's entries times 1e14, and
+// one unit in the last place of P moved db by up to 150 % (singular-P QPs against a 60-digit
+// adjoint). A solve in double carries about one and a half such roundings (those QPs came out at most
+// 1.5 times this bound off), so gradients of a bound of 5e-4 are right to 1e-3 where they are given.
+constexpr double kRoundingReach = 5e-4;
+
+double norm2(const double* v, size_t n) {
+  double sum = 0.0;
+  for (size_t k = 0; k < n; ++k) sum += v[k] * v[k];
+  return std::sqrt(sum);
+}
+
+// Whether dq = −v and db = ds + σ·y_W, from the solution u = (v, y) of the system K, are determined by
+// the data to kRoundingReach: each judged along itself (K.rounding_reach of its own direction), and a
+// gradient of size 0 not judged.
+bool determined_by_data(const SaddleSystem& K, const double* u, const ActiveSetBackwardState& st, const double* ds,
+                        size_t n, size_t m) {
+  const auto na = static_cast<size_t>(st.n_active);
+  std::vector<double> db(ds, ds + m), e(n + na, 0.0);
+  for (size_t k = 0; k < na; ++k) db[static_cast<size_t>(st.ws[k])] += bound_sign(st, k) * u[n + k];
+  const double v_size = norm2(u, n), db_size = norm2(db.data(), m);
+  if (v_size > 0.0) {
+    for (size_t c = 0; c < n; ++c) e[c] = u[c] / v_size;
+    if (!(K.rounding_reach(u, e.data()) <= kRoundingReach * v_size)) return false;
+  }
+  if (db_size > 0.0) {
+    std::fill_n(e.begin(), n, 0.0);
+    for (size_t k = 0; k < na; ++k) e[n + k] = bound_sign(st, k) * db[static_cast<size_t>(st.ws[k])] / db_size;
+    if (!(K.rounding_reach(u, e.data()) <= kRoundingReach * db_size)) return false;
+  }
+  return true;
+}
+
 // [P A_Wᵀ; A_W 0]·[v; y] = [w₀; σ·dz_W] of the state's working set W, into rhs (v, then y), through
-// W's null space or by elimination (solve_saddle); false where that finds no unique answer.
+// W's null space or by elimination (SaddleSystem); false where that finds no unique answer, or, by
+// elimination, one the data do not determine (determined_by_data).
 bool working_set_system(const ActiveSetBackwardState& st, const double* w0, const double* P, const double* A,
-                        const double* dz, size_t n, std::vector<double>& rhs, bool null_space) {
+                        const double* dz, const double* ds, size_t n, size_t m, std::vector<double>& rhs,
+                        bool null_space) {
   const auto na = static_cast<size_t>(st.n_active);
   std::copy_n(w0, n, rhs.begin());
   for (size_t k = 0; k < na; ++k) rhs[n + k] = bound_sign(st, k) * dz[static_cast<size_t>(st.ws[k])];
   if (null_space) return solve_null_space(P, n, A, st.ws.data(), na, rhs.data()) == NullSpaceSolve::Solved;
-  return solve_saddle(P, n, A, st.ws.data(), na, nullptr, rhs.data());
+  SaddleSystem K;
+  return K.factor(P, n, A, st.ws.data(), na, nullptr) && K.solve(rhs.data()) &&
+         determined_by_data(K, rhs.data(), st, ds, n, m);
 }
 
 // The range-space solve of the working set's system through the factor of P: v := P⁻¹(w₀ − A_Wᵀy),
@@ -314,12 +355,13 @@ void backward_problem(const ActiveSetBackwardState& st, ActiveSetBackwardScratch
   // subtracted terms far larger than v (a cost far below the rows' units, where it loses the digits
   // of v): then through the working set's null space, with the cost and each row at unit size.
   // Without a factor, by elimination with P itself in the cost's units. Either is unique exactly when
-  // the solution is (rows independent, ZᵀPZ definite); where it is not, no derivative.
+  // the solution is (rows independent, ZᵀPZ definite); where it is not, no derivative. Without a
+  // factor (P singular) the data may also leave the gradients undetermined: none then either.
   const bool by_factor = factored && range_space_system(P, sc, A, st, dz, n, v) &&
                          !(cancels(sc.PinvAty.data(), v, n) && P_dense != nullptr);
   if (!by_factor) {
     std::vector<double> rhs(n + na);
-    if (P_dense == nullptr || !working_set_system(st, sc.w0.data(), P_dense, A, dz, n, rhs, factored)) {
+    if (P_dense == nullptr || !working_set_system(st, sc.w0.data(), P_dense, A, dz, ds, n, m, rhs, factored)) {
       fill_not_unique(n, m, dP_dense, dq, dA_dense, db);
       return;
     }

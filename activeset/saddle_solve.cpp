@@ -58,7 +58,7 @@ bool equilibrate(const std::vector<double>& K, size_t N, std::vector<double>& s)
 }
 
 // LU with complete pivoting of the N × N matrix F in place; row and column permutations out.
-bool factor(std::vector<double>& F, size_t N, std::vector<size_t>& prow, std::vector<size_t>& pcol) {
+bool factor_in_place(std::vector<double>& F, size_t N, std::vector<size_t>& prow, std::vector<size_t>& pcol) {
   prow.resize(N);
   pcol.resize(N);
   std::iota(prow.begin(), prow.end(), size_t{0});
@@ -120,65 +120,83 @@ void substitute(const std::vector<double>& F, size_t N, const std::vector<size_t
   for (size_t i = 0; i < N; ++i) x[pcol[i]] = y[i];
 }
 
-// The system with P already at unit size (see solve_saddle).
-bool solve_unit_cost(const double* P, size_t n, const double* A, const std::int32_t* rows, size_t count,
-                     const double* dg, double* rhs);
-
 }  // namespace
 
-bool solve_saddle(const double* P, size_t n, const double* A, const std::int32_t* rows, size_t count,
-                  const double* dg, double* rhs) {
-  const size_t N = n + count;
-  if (N == 0) return true;
+bool SaddleSystem::factor(const double* P, size_t n, const double* A, const std::int32_t* rows, size_t count,
+                          const double* dg) {
+  n_ = n;
+  N_ = n + count;
+  if (N_ == 0) return true;
   // A cost below unit size is brought to it: [P/p Aᵀ; A −p·Dg]·[v; y/p] = [f/p; g]. The equilibration
   // below cannot find these units itself (with P of size 1e-13 beside rows of size 1 every row of the
   // matrix already has its largest entry near 1), and without them P's pivots look like rounding. A
   // cost above unit size it brings down itself (its rows of P have the largest entries).
   double p = 0.0;
   for (size_t i = 0; i < n * n; ++i) p = std::max(p, std::fabs(P[i]));
-  if (!(p > 0.0 && p < 1.0)) p = 1.0;
+  p_ = p > 0.0 && p < 1.0 ? p : 1.0;
   std::vector<double> Pu(n * n), dgu(dg != nullptr ? count : 0);
-  for (size_t i = 0; i < n * n; ++i) Pu[i] = P[i] / p;
-  for (size_t k = 0; k < dgu.size(); ++k) dgu[k] = dg[k] * p;
-  for (size_t i = 0; i < n; ++i) rhs[i] /= p;
-  const bool solved = solve_unit_cost(Pu.data(), n, A, rows, count, dg != nullptr ? dgu.data() : nullptr, rhs);
-  for (size_t k = 0; k < count; ++k) rhs[n + k] *= p;
-  return solved;
+  for (size_t i = 0; i < n * n; ++i) Pu[i] = P[i] / p_;
+  for (size_t k = 0; k < dgu.size(); ++k) dgu[k] = dg[k] * p_;
+  K_ = assemble(Pu.data(), n, A, rows, count, dg != nullptr ? dgu.data() : nullptr);
+  if (!equilibrate(K_, N_, s_)) return false;
+  F_.resize(N_ * N_);
+  for (size_t i = 0; i < N_; ++i) {
+    for (size_t j = 0; j < N_; ++j) F_[i * N_ + j] = s_[i] * K_[i * N_ + j] * s_[j];
+  }
+  return factor_in_place(F_, N_, prow_, pcol_);
 }
 
-namespace {
-
-bool solve_unit_cost(const double* P, size_t n, const double* A, const std::int32_t* rows, size_t count,
-                     const double* dg, double* rhs) {
-  const size_t N = n + count;
-  const std::vector<double> K = assemble(P, n, A, rows, count, dg);
-  std::vector<double> s;
-  if (!equilibrate(K, N, s)) return false;
-  std::vector<double> F(N * N);
-  for (size_t i = 0; i < N; ++i) {
-    for (size_t j = 0; j < N; ++j) F[i * N + j] = s[i] * K[i * N + j] * s[j];
-  }
-  std::vector<size_t> prow, pcol;
-  if (!factor(F, N, prow, pcol)) return false;
+// rhs := K⁻¹·rhs in the unit-cost system, refined once.
+void SaddleSystem::solve_unit_cost(double* rhs) const {
+  const size_t N = N_;
   // K·x = b  ⇔  (S K S)·(S⁻¹x) = S·b.
   std::vector<double> b(N), t, x(N);
-  for (size_t i = 0; i < N; ++i) b[i] = s[i] * rhs[i];
-  substitute(F, N, prow, pcol, b, t);
-  for (size_t i = 0; i < N; ++i) x[i] = s[i] * t[i];
+  for (size_t i = 0; i < N; ++i) b[i] = s_[i] * rhs[i];
+  substitute(F_, N, prow_, pcol_, b, t);
+  for (size_t i = 0; i < N; ++i) x[i] = s_[i] * t[i];
   // One step of refinement against K itself recovers the digits the elimination lost.
   for (size_t i = 0; i < N; ++i) {
     double r = rhs[i];
-    for (size_t j = 0; j < N; ++j) r -= K[i * N + j] * x[j];
-    b[i] = s[i] * r;
+    for (size_t j = 0; j < N; ++j) r -= K_[i * N + j] * x[j];
+    b[i] = s_[i] * r;
   }
-  substitute(F, N, prow, pcol, b, t);
-  for (size_t i = 0; i < N; ++i) {
-    rhs[i] = x[i] + s[i] * t[i];
-    if (!std::isfinite(rhs[i])) return false;
-  }
+  substitute(F_, N, prow_, pcol_, b, t);
+  for (size_t i = 0; i < N; ++i) rhs[i] = x[i] + s_[i] * t[i];
+}
+
+bool SaddleSystem::solve(double* rhs) const {
+  if (N_ == 0) return true;
+  for (size_t i = 0; i < n_; ++i) rhs[i] /= p_;
+  solve_unit_cost(rhs);
+  if (!std::all_of(rhs, rhs + N_, [](double e) { return std::isfinite(e); })) return false;
+  for (size_t k = n_; k < N_; ++k) rhs[k] *= p_;
   return true;
 }
 
-}  // namespace
+double SaddleSystem::rounding_reach(const double* u, const double* e) const {
+  // In the unit-cost system K' = L·K·R (L = diag(I/p, I), R = diag(I, p·I)): u = R·u', K⁻¹e = R·K'⁻¹·L·e
+  // and |K| = L⁻¹·|K'|·R⁻¹, so |K⁻¹e|ᵀ·|K|·|u| = p·|K'⁻¹·L·e|ᵀ·|K'|·|u'|.
+  constexpr double kUnitRounding = 0x1p-53;
+  const size_t N = N_;
+  std::vector<double> up(N), t(N);
+  for (size_t i = 0; i < N; ++i) {
+    up[i] = i < n_ ? u[i] : u[i] / p_;
+    t[i] = i < n_ ? e[i] / p_ : e[i];
+  }
+  solve_unit_cost(t.data());
+  double reach = 0.0;
+  for (size_t i = 0; i < N; ++i) {
+    double terms = 0.0;
+    for (size_t j = 0; j < N; ++j) terms += std::fabs(K_[i * N + j] * up[j]);
+    reach += std::fabs(t[i]) * terms;
+  }
+  return kUnitRounding * p_ * reach;
+}
+
+bool solve_saddle(const double* P, size_t n, const double* A, const std::int32_t* rows, size_t count,
+                  const double* dg, double* rhs) {
+  SaddleSystem system;
+  return system.factor(P, n, A, rows, count, dg) && system.solve(rhs);
+}
 
 }  // namespace quorix::activeset

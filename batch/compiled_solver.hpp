@@ -17,6 +17,7 @@
 // removes it: the same answer, not the same bits).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -260,6 +261,21 @@ class CompiledSolver {
   // answer is judged again on the given problem; failing there, the problem is solved again whole
   // by the undecomposed twin.
   solver::DefaultSolution solve_one(const ProblemInput& in, std::optional<KeptState>* keep = nullptr) const;
+  struct AsGiven;
+  struct SlotRun;
+  // The given problem solved whole by the undecomposed twin (b as relaxed); with `keep`, its
+  // backward state, marked as the twin's.
+  solver::DefaultSolution solve_whole(const ProblemInput& in, std::span<const double> b, const AsGiven& given,
+                                      std::optional<double> time_limit, std::optional<KeptState>* keep) const;
+  // One solve in a leased slot (again from the default start where a warm start ends stuck).
+  solver::DefaultSolution solve_in_slot(const ProblemInput& in, const SlotRun& run,
+                                        std::optional<KeptState>* keep) const;
+  // A decomposed answer mapped back and judged on the problem as given (its backward state kept
+  // there); where it fails, solved again whole within what the time limit leaves since
+  // `timed_start`.
+  solver::DefaultSolution finish_decomposed(const ProblemInput& in, std::span<const double> b, const AsGiven& given,
+                                            solver::DefaultSolution out, std::optional<KeptState>* keep,
+                                            std::chrono::steady_clock::time_point timed_start) const;
   void store_kept_states(KeptStates states) const;
   std::shared_ptr<const KeptStates> kept_snapshot() const;
   // The first upstream record of the wrong length, or the first non-finite upstream entry, as

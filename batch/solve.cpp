@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -168,6 +169,23 @@ bool CompiledSolver::relax_infinite_bounds(std::span<double> b, std::span<double
 
 bool CompiledSolver::solving_on_this_thread() { return SlotLease::held_on_this_thread > 0; }
 
+// A decomposed pattern's problem as given: P and A values in the given layout, and the matrices
+// holding them, on which a decomposed answer is judged.
+struct CompiledSolver::AsGiven {
+  std::vector<double> P_values, A_values;
+  linalg::CscMatrix P, A;
+};
+
+// What one slot solve loads: the values in the slot's order, the warm start (x, z, s given
+// together) and, for a decomposed pattern, the test of an answer on the problem as given.
+struct CompiledSolver::SlotRun {
+  std::span<const double> q, A, b;
+  bool warm = false;
+  std::span<const double> warm_x, warm_z, warm_s;
+  const std::vector<double>* warm_z_x = nullptr;
+  std::function<bool(const solver::Variables& point, solver::SolverStatus status)> holds_as_given;
+};
+
 DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<KeptState>* keep) const {
   // A NaN or an infinity in P, q or A, or a NaN in b, is no problem to solve: refused, this problem
   // only, before the infinite-bound rule reads b.
@@ -180,38 +198,26 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
   std::vector<double> A(in.A_values.begin(), in.A_values.end());
   std::vector<double> b(in.b.begin(), in.b.end());
   if (in.relax_bounds && relax_infinite_bounds(b, A)) return infeasible_nan_solution();
-  std::vector<double> q(in.q.begin(), in.q.end());
-  // The given problem solved whole by the undecomposed twin (P and A in the twin's layout, b as
-  // relaxed here); with `keep`, its backward state, marked as the twin's.
-  const auto solve_whole = [&](std::span<const double> P_given, std::span<const double> A_given,
-                               std::optional<double> time_limit) {
-    auto twin = undecomposed_twin();
-    check(twin.has_value(), "the undecomposed twin of a valid pattern failed to build");
-    std::optional<KeptState> whole_state;
-    DefaultSolution whole = twin.value()->solve_one(
-        {.P_values = P_given, .A_values = A_given, .q = in.q, .b = b, .quiet = in.quiet, .time_limit = time_limit},
-        keep != nullptr ? &whole_state : nullptr);
-    if (keep != nullptr) {
-      *keep = std::move(whole_state);
-      if (*keep) (*keep)->whole = true;
-    }
-    return whole;
-  };
-  // The decomposed problem has no row for an entry in no clique, so it cannot hold a b given there
-  // (off the b_sparsity_pattern, which only guides the decomposition): such a problem is solved
-  // whole, as a decomposed answer that fails on the given problem is.
+  std::optional<AsGiven> given;
   if (chordal_) {
+    given.emplace();
+    diff::values_to_given(chordal_->map, in.P_values, A, given->P_values, given->A_values);
+    given->P = chordal_->P_given;
+    given->A = chordal_->A_given;
+    given->P.nzval = given->P_values;
+    given->A.nzval = given->A_values;
+    // The decomposed problem has no row for an entry in no clique, so it cannot hold a b given
+    // there (off the b_sparsity_pattern, which only guides the decomposition): such a problem is
+    // solved whole, as a decomposed answer that fails on the given problem is.
     for (std::size_t row = 0; row < b.size(); ++row) {
-      if (b[row] == 0.0 || chordal_->map.outside[row] == 0) continue;
-      std::vector<double> P_given, A_given;
-      diff::values_to_given(chordal_->map, in.P_values, A, P_given, A_given);
-      return solve_whole(P_given, A_given, in.time_limit);
+      if (b[row] != 0.0 && chordal_->map.outside[row] != 0) return solve_whole(in, b, *given, in.time_limit, keep);
     }
   }
   // A warm start with a NaN or an infinity (the NaN result of an infeasible bound, say) says nothing
   // about where to start: such a problem starts cold.
   const bool use_warm = in.warm_x != nullptr && all_finite(in.warm_x) && all_finite(in.warm_z) &&
                         all_finite(in.warm_s) && all_finite(in.warm_z_x);
+  std::vector<double> q(in.q.begin(), in.q.end());
   std::vector<double> b_internal;
   std::optional<detail::InternalPoint> warm;
   if (chordal_) {
@@ -220,84 +226,109 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
     b_internal = std::move(mapped.b);
     if (use_warm) warm = detail::warm_start_to_internal(*chordal_, *in.warm_x, *in.warm_z, *in.warm_s);
   }
-  // The problem as given, on which a decomposed answer is judged: during the solve, so that the loop
-  // goes on while its answer holds on the decomposed problem only, and once more afterwards.
-  std::vector<double> P_given, A_given;
-  std::optional<linalg::CscMatrix> P_as_given, A_as_given;
+  SlotRun run;
+  run.q = q;
+  run.A = A;
+  run.b = chordal_ ? std::span<const double>(b_internal) : std::span<const double>(b);
+  run.warm = use_warm;
+  if (warm) {
+    run.warm_x = warm->x, run.warm_z = warm->z, run.warm_s = warm->s;
+  } else if (use_warm) {
+    run.warm_x = *in.warm_x, run.warm_z = *in.warm_z, run.warm_s = *in.warm_s;
+  }
+  run.warm_z_x = in.warm_z_x;
   if (chordal_) {
-    diff::values_to_given(chordal_->map, in.P_values, A, P_given, A_given);
-    P_as_given = chordal_->P_given;
-    A_as_given = chordal_->A_given;
-    P_as_given->nzval = P_given;
-    A_as_given->nzval = A_given;
+    // The loop's own test passes on the decomposed problem; the answer mapped back can still leave
+    // a row of the problem as given just above the tolerance, which one more step meets.
+    run.holds_as_given = [&](const solver::Variables& point, solver::SolverStatus status) {
+      chordal::ReversedIterate r =
+          chordal::reverse_decomposition(chordal_->chordal_info, point.x, point.s, point.z, point.z_x, cones_,
+                                         /*compact=*/true, /*complete_dual=*/false);
+      return solver::status_on_given_problem(given->P, in.q, given->A, b, chordal_->chordal_info.init_cones,
+                                             dir_cones_, settings_, r.x, r.s, r.z, r.z_x, status) == status;
+    };
   }
-  DefaultSolution out;
-  {
-    SlotLease lease(*this);
-    solver::DefaultSolver& S = lease.solver();
-    // A multi-threaded LDL backend fans out on this arena; isolation keeps this thread, while it
-    // waits, from taking another problem, which could leave it waiting for a free slot while
-    // holding one.
-    tbb::this_task_arena::isolate([&] {
-      // Every value the solve reads is rewritten here: P, A, q, b, the scaling and the KKT values.
-      const std::span<const double> b_loaded = chordal_ ? std::span<const double>(b_internal) : b;
-      solver::update_problem_values(S, in.P_values, q, A, b_loaded);
-      bool warm_loaded = false;
-      if (warm) {
-        warm_loaded = load_warm_start(S, warm->x, warm->z, warm->s, in.warm_z_x);
-      } else if (use_warm) {
-        warm_loaded = load_warm_start(S, *in.warm_x, *in.warm_z, *in.warm_s, in.warm_z_x);
-      }
-      if (!warm_loaded) S.warm_start_ready = false;
-      struct RestoreSettings {
-        solver::SolverSettings& settings;
-        bool verbose;
-        double time_limit;
-        ~RestoreSettings() {
-          settings.verbose = verbose;
-          settings.time_limit = time_limit;
-        }
-      } restore{S.settings, S.settings.verbose, S.settings.time_limit};
-      struct ClearHook {
-        solver::DefaultSolver& solver;
-        ~ClearHook() { solver.holds_as_given = nullptr; }
-      } clear_hook{S};
-      if (chordal_) {
-        // The loop's own test passes on the decomposed problem; the answer mapped back can still
-        // leave a row of the problem as given just above the tolerance, which one more step meets.
-        S.holds_as_given = [&](const solver::Variables& point, solver::SolverStatus status) {
-          chordal::ReversedIterate r = chordal::reverse_decomposition(
-              chordal_->chordal_info, point.x, point.s, point.z, point.z_x, cones_, /*compact=*/true,
-              /*complete_dual=*/false);
-          return solver::status_on_given_problem(*P_as_given, in.q, *A_as_given, b,
-                                                 chordal_->chordal_info.init_cones, dir_cones_, settings_, r.x, r.s,
-                                                 r.z, r.z_x, status) == status;
-        };
-      }
-      if (in.quiet) S.settings.verbose = false;
-      if (in.time_limit) S.settings.time_limit = *in.time_limit;
-      solver::solve_ipm(S);
-      if (warm_loaded && !ends_warm_solve(S.solution.status)) {
-        // A warm start far from the answer can leave the method stuck where the default start would
-        // not: the problem is solved again from the default start, within what is left of the time
-        // limit. Its result is that cold solve's (as a decomposed problem solved again whole
-        // reports the second solve); only the solve time counts both.
-        const double warm_seconds = S.solution.solve_time;
-        solver::update_problem_values(S, in.P_values, q, A, b_loaded);
-        S.warm_start_ready = false;
-        S.settings.time_limit = std::fmax(0.0, S.settings.time_limit - warm_seconds);
-        solver::solve_ipm(S);
-        S.solution.solve_time += warm_seconds;
-      }
-      out = S.solution;
-      if (keep != nullptr && diff::check_solved_for_backward(S)) *keep = KeptState{solver::new_batch_backward_state(S), false, std::nullopt};
-    });
-  }
-  const double first_solve = out.solve_time;
-  const auto first_ended = std::chrono::steady_clock::now();
+  DefaultSolution out = solve_in_slot(in, run, keep);
+  // The first solve's own time, counted as if it had ended now: what a second solve has left.
+  const auto timed_start = std::chrono::steady_clock::now() -
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(out.solve_time));
   out.construction_time = out.setup_time = out.solve_time = 0.0;
   if (!chordal_) return out;
+  return finish_decomposed(in, b, *given, std::move(out), keep, timed_start);
+}
 
+DefaultSolution CompiledSolver::solve_whole(const ProblemInput& in, std::span<const double> b, const AsGiven& given,
+                                            std::optional<double> time_limit,
+                                            std::optional<KeptState>* keep) const {
+  auto twin = undecomposed_twin();
+  check(twin.has_value(), "the undecomposed twin of a valid pattern failed to build");
+  std::optional<KeptState> whole_state;
+  DefaultSolution whole = twin.value()->solve_one(
+      {.P_values = given.P_values, .A_values = given.A_values, .q = in.q, .b = b, .quiet = in.quiet,
+       .time_limit = time_limit},
+      keep != nullptr ? &whole_state : nullptr);
+  if (keep != nullptr) {
+    *keep = std::move(whole_state);
+    if (*keep) (*keep)->whole = true;
+  }
+  return whole;
+}
+
+DefaultSolution CompiledSolver::solve_in_slot(const ProblemInput& in, const SlotRun& run,
+                                              std::optional<KeptState>* keep) const {
+  DefaultSolution out;
+  SlotLease lease(*this);
+  solver::DefaultSolver& S = lease.solver();
+  // A multi-threaded LDL backend fans out on this arena; isolation keeps this thread, while it
+  // waits, from taking another problem, which could leave it waiting for a free slot while holding
+  // one.
+  tbb::this_task_arena::isolate([&] {
+    // Every value the solve reads is rewritten here: P, A, q, b, the scaling and the KKT values.
+    solver::update_problem_values(S, in.P_values, run.q, run.A, run.b);
+    const bool warm_loaded = run.warm && load_warm_start(S, run.warm_x, run.warm_z, run.warm_s, run.warm_z_x);
+    if (!warm_loaded) S.warm_start_ready = false;
+    struct RestoreSettings {
+      solver::SolverSettings& settings;
+      bool verbose;
+      double time_limit;
+      ~RestoreSettings() {
+        settings.verbose = verbose;
+        settings.time_limit = time_limit;
+      }
+    } restore{S.settings, S.settings.verbose, S.settings.time_limit};
+    struct ClearHook {
+      solver::DefaultSolver& solver;
+      ~ClearHook() { solver.holds_as_given = nullptr; }
+    } clear_hook{S};
+    S.holds_as_given = run.holds_as_given;
+    if (in.quiet) S.settings.verbose = false;
+    if (in.time_limit) S.settings.time_limit = *in.time_limit;
+    solver::solve_ipm(S);
+    if (warm_loaded && !ends_warm_solve(S.solution.status)) {
+      // A warm start far from the answer can leave the method stuck where the default start would
+      // not: the problem is solved again from the default start, within what is left of the time
+      // limit. Its result is that cold solve's (as a decomposed problem solved again whole reports
+      // the second solve); only the solve time counts both.
+      const double warm_seconds = S.solution.solve_time;
+      solver::update_problem_values(S, in.P_values, run.q, run.A, run.b);
+      S.warm_start_ready = false;
+      S.settings.time_limit = std::fmax(0.0, S.settings.time_limit - warm_seconds);
+      solver::solve_ipm(S);
+      S.solution.solve_time += warm_seconds;
+    }
+    out = S.solution;
+    if (keep != nullptr && diff::check_solved_for_backward(S)) {
+      *keep = KeptState{solver::new_batch_backward_state(S), false, std::nullopt};
+    }
+  });
+  return out;
+}
+
+DefaultSolution CompiledSolver::finish_decomposed(const ProblemInput& in, std::span<const double> b,
+                                                  const AsGiven& given, DefaultSolution out,
+                                                  std::optional<KeptState>* keep,
+                                                  std::chrono::steady_clock::time_point timed_start) const {
   // The compact form is the one built here, whatever chordal_decomposition_compact says. A dual is
   // completed only from a usable point; one problem's failed solve must not stop the batch.
   const bool usable = solver::has_usable_point(out.status);
@@ -324,27 +355,26 @@ DefaultSolution CompiledSolver::solve_one(const ProblemInput& in, std::optional<
   // the backward pass runs on the problem it solved, as given (b read on the rows some clique
   // holds), at the answer mapped back, wherever that answer fixes the problem's dual.
   if (keep != nullptr && *keep) {
-    std::vector<double> b_solved = b;
+    std::vector<double> b_solved(b.begin(), b.end());
     for (std::size_t row = 0; row < b_solved.size(); ++row) {
       if (chordal_->map.outside[row] != 0) b_solved[row] = 0.0;
     }
     std::vector<double> z_given = complete ? out.z : std::move(z_completed);
     (*keep)->as_given = diff::dual_fixed_off_cliques(chordal_->chordal_info, out.s, z_given);
-    (*keep)->given = OwnedProblem{P_given, A_given, {in.q.begin(), in.q.end()}, std::move(b_solved), out.x,
-                                  std::move(z_given), out.s, out.z_x};
+    (*keep)->given = OwnedProblem{given.P_values, given.A_values, {in.q.begin(), in.q.end()}, std::move(b_solved),
+                                  out.x, std::move(z_given), out.s, out.z_x};
   }
   const auto claimed = static_cast<solver::SolverStatus>(out.status);
   solver::SolverStatus earned =
-      solver::status_on_given_problem(*P_as_given, in.q, *A_as_given, b, chordal_->chordal_info.init_cones,
-                                      dir_cones_, settings_, out.x, out.s, out.z, out.z_x, claimed);
+      solver::status_on_given_problem(given.P, in.q, given.A, b, chordal_->chordal_info.init_cones, dir_cones_,
+                                      settings_, out.x, out.s, out.z, out.z_x, claimed);
   if (complete) earned = solver::status_with_completed_dual(chordal_->chordal_info, out.z, earned, settings_);
   if (earned != solver::SolverStatus::InsufficientProgress) {
     out.status = static_cast<std::uint32_t>(earned);
     return out;
   }
   // Both solves share the problem's time limit, as a single solver's second solve does.
-  const double spent = first_solve + seconds_since(first_ended);
-  return solve_whole(P_given, A_given, std::fmax(0.0, settings_.time_limit - spent));
+  return solve_whole(in, b, given, std::fmax(0.0, settings_.time_limit - seconds_since(timed_start)), keep);
 }
 
 Expected<std::vector<DefaultSolution>, SolverError> CompiledSolver::solve(const Lists& qs, const Lists& bs,

@@ -9,7 +9,9 @@ feasible one), held back (no Solved where an optimum exists, no PrimalInfeasible
 infeasible), or right.
 Gradients: strictly convex QPs (also on a box), singular-P QPs and LPs, strictly complementary with a unique solution (so
 differentiable), cost x1e-14 ... 1e14: wrong (dP, dq, dA or db more than 1e-3 off the closed form, solved in 60 digits, relative)
-or refused (NaN).
+or refused (NaN): "undetermined" where moving each entry of c·P and of the active rows of A by one unit in its last place,
+in the direction that moves the gradients most (first order), moves the 60-digit gradients by 1e-4 or more (no solve in
+double gives them to 1e-3 there), a loss otherwise.
 
   python bench/activeset_units.py --out FILE      # with the build this python imports
   python3 bench/activeset_units.py --compare BEFORE AFTER
@@ -24,7 +26,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402,F401  (puts the shared problem generators on the path)
-from problems import activeset_gradients, activeset_optimum, activeset_twin  # noqa: E402
+from problems import activeset_gradients, activeset_optimum, activeset_rounding_move, activeset_twin  # noqa: E402
 from quorix_cpu import _cpu_solver as qx  # noqa: E402
 
 SOLVED, INFEASIBLE = 1, 2
@@ -109,7 +111,8 @@ def gradient_scan(seeds):
             got = [np.array(g[k]) for k in ("dP_values", "dq", "dA_values", "db")]
             ref = activeset_gradients(c * P, A, nz, x, c * zs, w)
             if any(np.isnan(v).any() for v in got):
-                out[key] = [st, "refused"]
+                move = activeset_rounding_move(c * P, A, nz, x, c * zs, w, ref)
+                out[key] = [st, "undetermined" if move >= 1e-4 else "refused", move]
                 continue
             err = max(np.linalg.norm(a - r) / max(np.linalg.norm(r), 1e-300) for a, r in zip(got, ref))
             out[key] = [st, "wrong" if err > 1e-3 else "ok", err]
@@ -126,11 +129,12 @@ def compare(before, after):
             fam[f]["n"] += 1
             fam[f]["before_" + v] += 1
             fam[f]["after_" + w] += 1
-            fam[f]["won"] += v != "ok" and w == "ok"
-            fam[f]["lost"] += v == "ok" and w != "ok"
-        bad = ("false", "held") if part == "status" else ("wrong", "refused", "unsolved")
-        print("%-22s %5s " % (part, "n") + " ".join("%8s" % ("b:" + k) for k in bad) + " "
-              + " ".join("%8s" % ("a:" + k) for k in bad) + "      won     lost")
+            right = ("ok", "undetermined")  # a refusal of gradients the data do not determine is right
+            fam[f]["won"] += v not in right and w in right
+            fam[f]["lost"] += v in right and w not in right
+        bad = ("false", "held") if part == "status" else ("wrong", "refused", "unsolved", "undetermined")
+        print("%-22s %5s " % (part, "n") + " ".join("%8s" % ("b:" + k[:6]) for k in bad) + " "
+              + " ".join("%8s" % ("a:" + k[:6]) for k in bad) + "      won     lost")
         for f in sorted(fam):
             c = fam[f]
             print("%-22s %5d " % (f, c["n"]) + " ".join("%8d" % c["before_" + k] for k in bad) + " "

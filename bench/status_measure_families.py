@@ -256,19 +256,12 @@ def kl_rows(qx, seeds):
 
 def xcone_rows(qx, seeds):
     import cvxopt
+    from problems import xcone_qp
     cvxopt.solvers.options["show_progress"] = False
     out = []
     for seed in seeds:
-        g = np.random.default_rng(seed)
-        k, m = int(g.integers(1, 3)), int(g.integers(2, 5))
-        n = k + m
-        M = g.standard_normal((k, k))
-        P = np.zeros((n, n))
-        P[:k, :k] = M @ M.T + (0.1 * np.eye(k) if g.random() < 0.5 else 0.0)
-        q = np.r_[g.standard_normal(k), g.uniform(0, 1, m) * (g.random(m) < 0.5)]
-        A = np.hstack([g.standard_normal((m, k)), np.eye(m)])
-        b = A[:, :k] @ g.standard_normal(k) + g.uniform(0.1, 2, m)
-        idx = list(range(k, n))
+        P, q, A, b, idx = xcone_qp(seed)
+        m, n = A.shape
         G = np.zeros((m, n))
         G[np.arange(m), idx] = -1.0
         ref = cvxopt.solvers.qp(*(cvxopt.matrix(v) for v in (P, q, G, np.zeros(m), A, b)))

@@ -9,13 +9,25 @@ namespace quorix::diff {
 
 using solver::SolverError;
 
+namespace {
+
+Unexpected<solver::SolverError> refusal(solver::Refusal kind, const std::string& why) {
+  return Unexpected(SolverError{solver::BadInputData{std::string(kInaccurateGradientsText) + " (" + why + ")", kind}});
+}
+
+}  // namespace
+
 Unexpected<solver::SolverError> inaccurate_gradients(const std::string& why) {
-  return solver::bad_input_data(std::string(kInaccurateGradientsText) + " (" + why + ")");
+  return refusal(solver::Refusal::Accuracy, why);
+}
+
+Unexpected<solver::SolverError> ambiguous_reading(const std::string& why) {
+  return refusal(solver::Refusal::Ambiguity, why);
 }
 
 Unexpected<solver::SolverError> ambiguous_row(double apart) {
-  return inaccurate_gradients("a row's activity is ambiguous there: its two readings' gradients differ by " +
-                              fmt_exp(apart, 1) + " relative");
+  return ambiguous_reading("a row's activity is ambiguous there: its two readings' gradients differ by " +
+                           fmt_exp(apart, 1) + " relative");
 }
 
 Unexpected<solver::SolverError> singular_reading(double growth, const char* more) {

@@ -16,8 +16,13 @@
 
 namespace quorix::diff {
 
-// The pass's refusal: its documented text, then why in parentheses.
+// The pass's refusal for accuracy (solver::Refusal::Accuracy): its documented text, then why in
+// parentheses.
 Unexpected<solver::SolverError> inaccurate_gradients(const std::string& why);
+
+// The pass's refusal where the answer leaves a row's or cone's reading ambiguous
+// (solver::Refusal::Ambiguity), in the same text.
+Unexpected<solver::SolverError> ambiguous_reading(const std::string& why);
 
 // The refusal where a row's two readings differentiate to gradients `apart` (relative) from each other
 // and the answer does not tell which reading is its own.

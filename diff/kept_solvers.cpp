@@ -111,11 +111,19 @@ void keep_solver(const linalg::CscMatrix& K, std::string_view method, std::uniqu
   if (ldl == nullptr || !keepable(K) || method == "sldl-nt") return;
   const linalg::LinearSolverInfo info = ldl->linear_solver_info();
   if (info.nnzA + info.nnzL > kMaxKeptSolverEntries) return;
-  const std::uint64_t hash = pattern_hash(K);
-  Kept& k = kept();
-  const std::lock_guard<std::mutex> lock(k.mutex);
   // A pattern seen once keeps its ordering alone: a solver kept for a pattern that does not come
-  // again would only hold its memory from the next pass.
+  // again would only hold its memory from the next pass. Where no kept pattern of K's size waits for
+  // a solver (every pass of a stream of new patterns), K is not hashed.
+  Kept& k = kept();
+  {
+    const std::lock_guard<std::mutex> lock(k.mutex);
+    if (std::none_of(k.patterns.begin(), k.patterns.end(), [&](const KeptPattern& o) {
+          return o.repeated && !o.solver && o.colptr.size() == K.colptr.size() && o.rowval.size() == K.colptr.back();
+        }))
+      return;
+  }
+  const std::uint64_t hash = pattern_hash(K);
+  const std::lock_guard<std::mutex> lock(k.mutex);
   KeptPattern* o = find(k, K, method, hash);
   if (o != nullptr && o->repeated && !o->solver) o->solver = std::move(ldl);
 }

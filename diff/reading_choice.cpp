@@ -165,8 +165,8 @@ std::optional<Unexpected<SolverError>> ambiguous_cone(ReadingPass& pass, const E
     if (!other || !all_finite(other.value())) continue;
     const double apart = relative_difference(t.grads.value(), other.value());
     if (apart <= kReadingAgreement) continue;
-    return inaccurate_gradients("a cone's activity is ambiguous there: its two readings' gradients differ by " +
-                                fmt_exp(apart, 1) + " relative");
+    return ambiguous_reading("a cone's activity is ambiguous there: its two readings' gradients differ by " +
+                             fmt_exp(apart, 1) + " relative");
   }
   return std::nullopt;
 }
@@ -453,8 +453,8 @@ std::optional<Unexpected<SolverError>> read_ambiguous_rows(ReadingPass& pass, co
   for (std::size_t r = 0; r < readings; ++r) {
     auto other = readings == doubtful.size() ? flipped(pass, t, doubtful.subspan(r, 1)) : flipped(pass, t, doubtful);
     if (!other || !all_finite(other.value())) {
-      return inaccurate_gradients("a row's activity is ambiguous there, and its other reading's system could not be "
-                                  "solved");
+      return ambiguous_reading("a row's activity is ambiguous there, and its other reading's system could not be "
+                               "solved");
     }
     const SystemAccuracy other_accuracy = pass.accuracy();
     const double apart = relative_difference(t.grads.value(), other.value());

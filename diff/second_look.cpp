@@ -23,7 +23,7 @@ constexpr double kColumnSpread = 16.0;
 // answer leaves ambiguous, which other units do not decide either).
 bool refused_for_accuracy(const solver::SolverError& error) {
   const auto* bad = std::get_if<solver::BadInputData>(&error.value);
-  return is_inaccurate_gradients(error) && bad->message.find("ambiguous") == std::string::npos;
+  return bad != nullptr && bad->refusal == solver::Refusal::Accuracy;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,8 +28,14 @@ struct LinearSolverProblem {  // "Problem with {solver} solver ({problem})"
 using SettingsErrorKind = std::variant<BadFieldValue, ImmutableSetting, LinearSolverProblem>;
 
 // ---- solver error variants ----
+// What a refusal of the backward pass rests on, set where the pass builds it: the accuracy of its
+// system or face, or a reading of a row or cone the answer leaves ambiguous (which no other units of
+// the same system decide either). Every other error: None. The text says the same to the caller.
+enum class Refusal : std::uint8_t { None, Accuracy, Ambiguity };
+
 struct BadInputData {   // "Bad input data: {message}"
   std::string message;
+  Refusal refusal = Refusal::None;
 };
 struct SettingsError {  // "Bad settings: {text of kind}"
   SettingsErrorKind kind;

@@ -279,24 +279,24 @@ class IpmRun {
   // proportion, so the loop goes on while that row's misfit keeps falling; once it has not halved in
   // kRowWaitIterations iterations, rounding holds it there and the loop ends without an answer (the
   // post-processing grants AlmostSolved where the reduced tolerances hold row by row).
+  //
+  // An iterate whose residual norms are met but not yet its gap (or κ/τ) waits likewise, while
+  // neither its row misfit nor μ halves: rows left in units far below the rest by the
+  // equilibration's bounds (entries of 1e-6 beside unit ones) are moved only through the
+  // regularisation, and such a solve crawled there for hundreds of iterations, its objective off by
+  // the unmet rows' share, where the solve at wide scaling (run_at_wide_scaling) meets them in a few.
   void wait_for_rows() {
-    if (detail::termination_test(info_, s_.residuals, detail::full_tolerances(settings_)) != 1) return;
+    const bool converged =
+        detail::termination_test(info_, s_.residuals, detail::full_tolerances(settings_)) == 1;
+    if (!converged && !(info_.res_primal < settings_.tol_feas && info_.res_dual < settings_.tol_feas)) return;
     const detail::RowMisfit m = detail::solution_row_misfit(s_.data, s_.variables, s_.residuals);
     const double misfit = std::fmax(m.primal, m.dual);
     if (!(misfit > settings_.tol_feas)) return;  // the norms against the data fail instead: not this wait
-    if (!row_wait_ || !(misfit < 0.5 * row_wait_misfit_)) {
-      if (!row_wait_) {
-        row_wait_ = true;
-        row_wait_misfit_ = misfit;
-        row_wait_start_ = st_.iteration;
-      } else if (st_.iteration - row_wait_start_ >= kRowWaitIterations) {
-        info_.status = code(SolverStatus::InsufficientProgress);
-        rows_stuck_ = true;
-      }
-      return;
+    RowWait& wait = converged ? converged_wait_ : norms_wait_;
+    if (wait.stuck(misfit, converged ? 0.0 : st_.mu, st_.iteration)) {
+      info_.status = code(SolverStatus::InsufficientProgress);
+      rows_stuck_ = true;
     }
-    row_wait_misfit_ = misfit;
-    row_wait_start_ = st_.iteration;
   }
 
   // A decomposed problem gets a few more iterations to make its answer (or certificate) one of the
@@ -689,11 +689,28 @@ class IpmRun {
   bool out_of_time_ = false;  // the time limit has passed since the start of the solve
   static constexpr int kUndecomposedExtraIterations = 5;
   int undecomposed_misses_ = 0;  // iterations whose decomposed answer failed on the problem as given
-  static constexpr std::uint32_t kRowWaitIterations = 5;
-  bool row_wait_ = false;           // an iterate passed the loop's test with a row unmet in its own units
-  double row_wait_misfit_ = 0.0;    // the row misfit when the wait last started or halved
-  std::uint32_t row_wait_start_ = 0;  // ... and the iteration
-  bool rows_stuck_ = false;         // the wait ran out: the loop ends
+  // One wait of wait_for_rows: it starts at the first iterate with a row unmet, starts again wherever
+  // the row misfit (or μ, where given) has halved since, and is stuck kRowWaitIterations after that.
+  struct RowWait {
+    static constexpr std::uint32_t kRowWaitIterations = 5;
+    bool started = false;
+    double misfit = 0.0;  // the row misfit when the wait last started
+    double mu = 0.0;      // ... and μ then (0 where μ is not waited on)
+    std::uint32_t start = 0;
+
+    bool stuck(double misfit_now, double mu_now, std::uint32_t iteration) {
+      if (started && !(misfit_now < 0.5 * misfit) && !(mu_now < 0.5 * mu))
+        return iteration - start >= kRowWaitIterations;
+      started = true;
+      misfit = misfit_now;
+      mu = mu_now;
+      start = iteration;
+      return false;
+    }
+  };
+  RowWait converged_wait_;  // iterates that pass the loop's test with a row unmet in its own units
+  RowWait norms_wait_;      // iterates whose residual norms alone are met, with a row unmet
+  bool rows_stuck_ = false;  // a wait ran out: the loop ends
   std::uint32_t loop_status_ = 0;   // see loop_status()
   std::optional<Variables> certificate_;  // best iterate that proved infeasibility at the reduced tolerances
   double certificate_error_ = 0.0;         // its least certifying tolerance

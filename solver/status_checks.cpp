@@ -58,6 +58,10 @@ constexpr double kRoundingTerms = 100.0 * 2.220446049250313e-16 / kDataFraction;
 // Rounding of a unit-size term: where the answer is x = 0, a row with b = 0 whose residual is below
 // its largest coefficient times this is met (see solution_row_misfit).
 constexpr double kRowRounding = 100.0 * 2.220446049250313e-16;
+// Multipliers of working size 1 (which the cost scaling brings them to) below this are zero: their
+// terms in any column lie below the accuracy the norms ask of the dual residual (tol_feas, 1e-8 by
+// default). See solution_row_misfit.
+constexpr double kZeroMultipliers = 1e-8;
 double data_or_rounding(double data, double terms) {
   return std::fmax(data, std::fmin(data_floor(0.0), kRoundingTerms * terms));
 }
@@ -324,7 +328,13 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   thread_local std::vector<double> block_terms;
   cone_block_terms(d, v.z, block_terms);
   double dual = 0.0;
+  const bool no_multipliers = std::fmax(t.zmax, t.zxmax) <= kZeroMultipliers * tau;
   for (std::size_t j = 0; j < r.rx.size(); ++j) {
+    // Where the answer's multipliers all vanish (every constraint inactive: the unconstrained
+    // minimiser is feasible), a column with q_j = 0 and no P terms at the answer has no size of its
+    // own: its terms are the multipliers' leftover, which shrinks with the iterate and leaves a
+    // residual of its own size, so against them it never looks met. The norms above judge it.
+    if (no_multipliers && d.q[j] == 0.0 && t.col_p[j] == 0.0) continue;
     if (rounding_met && within_rounding(r.rx[j], (t.col_p_coef[j] + t.col_a_coef[j]) * std::fmax(t.xmax, t.zmax)))
       continue;
     const double whole = t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax;

@@ -43,14 +43,21 @@ void scale_into_working_units(const ProblemData& d, Variables& v) {
 // objective falls without bound (an unbounded problem's iterate that ran off, its large P·x and
 // Aᵀz cancelling to within the residual tests of their own size); a bounded problem's answer
 // never does (with b lost in every row, qᵀx < 0 would make t·x better for every t > 1). The
-// measure grants such a point no answer.
+// measure grants such a point no answer. Where the curvature xᵀPx holds a share of the objective
+// (along t·x, t·qᵀx + t²·xᵀPx/2 is least at t = 1 where xᵀPx = −qᵀx), the point is held to
+// kCurvedRayMisfit instead: bounded QPs with a nearly singular P have their answers there, 5e-3 to
+// 8e-3 from a ray (x of size 2e3 beside unit data), where an unbounded degenerate QP's iterate that
+// ran off along its ray and drifted across it to keep xᵀPx = −qᵀx lay 3.4e-4 from it. (Answers of
+// x ≥ 4e4 beside unit data, 1e-4 from a ray, stay no answer: the measure cannot tell them apart.)
 constexpr double kRayMisfit = 1e-2;
+constexpr double kCurvedRayMisfit = 1e-3;
 bool is_improving_ray(const ProblemData& d, Variables point) {
   point.tau = 0.0;
   point.kappa = 1.0;
   DefaultResiduals r = new_residuals(d.n, d.m);
   update_residuals(r, point, d);
-  return dual_infeasibility_error(d, point, r) <= kRayMisfit;
+  const bool curved = r.dot_xPx > kRayMisfit * std::fabs(r.dot_qx);
+  return dual_infeasibility_error(d, point, r) <= (curved ? kCurvedRayMisfit : kRayMisfit);
 }
 
 }  // namespace

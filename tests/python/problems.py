@@ -246,6 +246,21 @@ def scale_blocks(q, A, b, blocks, seed, rexp=3.0, cexp=2.0):
     return c * q, sp.csr_matrix(sp.diags(d) @ A @ sp.diags(c)), d * b
 
 
+def xcone_qp(seed):
+    """min ½xᵀPx + qᵀx s.t. [A₀ I]x = b, x ≥ 0 on the identity's columns (which may carry a cost), P of
+    rank 1–2 on the first columns only; b = Ax for an x strictly inside the bounds."""
+    g = np.random.default_rng(seed)
+    k, m = int(g.integers(1, 3)), int(g.integers(2, 5))
+    n = k + m
+    M = g.standard_normal((k, k))
+    P = np.zeros((n, n))
+    P[:k, :k] = M @ M.T + (0.1 * np.eye(k) if g.random() < 0.5 else 0.0)
+    q = np.r_[g.standard_normal(k), g.uniform(0, 1, m) * (g.random(m) < 0.5)]
+    A = np.hstack([g.standard_normal((m, k)), np.eye(m)])
+    b = A[:, :k] @ g.standard_normal(k) + g.uniform(0.1, 2, m)
+    return P, q, A, b, list(range(k, n))
+
+
 def kl_projection(seed, n=150, p=8):
     """min Σ x_i log(x_i / pr_i) s.t. 1'x = 1 and F x ≤ g, with variables (x, t) and
     (−t_i, x_i, pr_i) in K_exp = {(u, v, w): v e^(u/v) ≤ w}. Returns q, A, b, blocks, (pr, F, g)."""
@@ -986,3 +1001,24 @@ def activeset_gradients(P, A, nz, x, z, w):
     db = ws.copy()
     db[W] += t
     return (G + G.T - np.diag(np.diag(G)))[np.triu_indices(n)], -u, dA.ravel(), db
+
+
+def activeset_rounding_move(P, A, nz, x, z, w, ref):
+    """How far (relative, the largest of dP, dq, dA, db) the gradients of activeset_gradients (ref, at P, A, x, z,
+    w) move when each entry of P (both triangles alike) and of the active rows of A moves by one unit in its last
+    place, the signs those that move db along itself most to first order (the adjoint t of K = [P A_Wᵀ; A_W 0] for
+    db's direction, in double): how far the data as stored in double determine them."""
+    n, W = len(x), np.flatnonzero((np.arange(len(z)) < nz) | (z > 0))
+    K = np.block([[P, A[W].T], [A[W], np.zeros((len(W), len(W)))]])
+    u = np.linalg.solve(K, np.concatenate([w[0] - A.T @ w[2], w[1][W]]))
+    db = w[2].copy()
+    db[W] += u[n:]
+    t = np.linalg.solve(K, np.concatenate([np.zeros(n), db[W]]))
+
+    def ulp(M, S):
+        return np.where(S > 0, np.nextafter(M, np.inf), np.where(S < 0, np.nextafter(M, -np.inf), M))
+
+    A2 = A.copy()
+    A2[W] = ulp(A[W], -np.sign(np.outer(t[n:], u[:n]) + np.outer(u[n:], t[:n])))
+    moved = activeset_gradients(ulp(P, -np.sign(np.outer(t[:n], u[:n]) + np.outer(u[:n], t[:n]))), A2, nz, x, z, w)
+    return max(np.linalg.norm(a - r) / max(np.linalg.norm(r), 1e-300) for a, r in zip(moved, ref))

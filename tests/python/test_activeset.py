@@ -8,7 +8,8 @@ import cvxopt
 import numpy as np
 import pytest
 
-from problems import activeset_gradients, activeset_optimum, activeset_twin, far_box_lp, far_optimum_qp, unbounded_qp
+from problems import (activeset_gradients, activeset_optimum, activeset_rounding_move, activeset_twin, far_box_lp,
+                      far_optimum_qp, unbounded_qp)
 from quorix_cpu import _cpu_solver as qx
 
 cvxopt.solvers.options.update(show_progress=False, abstol=1e-10, reltol=1e-10, feastol=1e-10, maxiters=200)
@@ -1071,12 +1072,16 @@ def test_infeasible_qp_with_rows_in_other_units_is_certified():
         assert res["status"][0] == INFEASIBLE, seed
 
 
-@pytest.mark.parametrize("kind, cost", [("qp", c) for c in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6, 1.0, 1e8, 1e14)]
-                         + [("sing", c) for c in (1e-14, 1e-12, 1e-10, 1.0, 1e8)])
-def test_gradients_at_any_cost_scale_equal_the_closed_form(kind, cost):
+@pytest.mark.parametrize("kind, cost, tol", [("qp", c, 1e-7) for c in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6, 1.0, 1e8, 1e14)]
+                         + [("sing", c, 1e-7) for c in (1e-14, 1e-12, 1e-10, 1.0, 1e8)]
+                         + [("sing", 1e14, 1e-3)])
+def test_gradients_at_any_cost_scale_equal_the_closed_form(kind, cost, tol):
     # strictly complementary QPs with a unique optimum (P positive definite, or of rank n − 2 with the
     # active rows pinning its null space), P and q times cost: dq and dP were 1e-3 … 1e3 off below a
-    # cost of 1e-6 (P⁻¹ amplified the Schur shift), and NaN with the singular P below 1e-8
+    # cost of 1e-6 (P⁻¹ amplified the Schur shift), and NaN with the singular P below 1e-8. With the
+    # singular P at 1e14, db is read from P·v along P's null space, where P holds only the rounding of
+    # its entries: one unit in their last place moves db by 1e-3 … 1.5 (seeds 0, 5, 11), and db came out
+    # 4e-3 off there; such gradients are refused (NaN throughout), the others given to tol.
     for seed in range(12):
         rng = np.random.default_rng([seed, 77] + ([] if kind == "qp" else [len(kind)]))
         P, q, A, b, nz, x, z = activeset_optimum(rng, kind)
@@ -1085,9 +1090,13 @@ def test_gradients_at_any_cost_scale_equal_the_closed_form(kind, cost):
         assert r["status"][0] == SOLVED
         g = solver.backward(dx=w[0], dz=w[1], ds=w[2])
         ref = activeset_gradients(cost * P, A, nz, x, cost * z, w)  # dense patterns: the same order
-        for name, want in zip(("dP_values", "dq", "dA_values", "db"), ref):
-            got = np.array(g[name])
-            assert np.linalg.norm(got - want) <= 1e-7 * np.linalg.norm(want), (seed, name)
+        got = [np.array(g[name]) for name in ("dP_values", "dq", "dA_values", "db")]
+        if np.isnan(np.concatenate(got)).any():
+            assert np.isnan(np.concatenate(got)).all(), seed
+            assert activeset_rounding_move(cost * P, A, nz, x, cost * z, w, ref) >= 1e-3, seed
+            continue
+        for name, have, want in zip(("dP", "dq", "dA", "db"), got, ref):
+            assert np.linalg.norm(have - want) <= tol * np.linalg.norm(want), (seed, name)
 
 
 @pytest.mark.parametrize("which", ["feasible", "infeasible"])

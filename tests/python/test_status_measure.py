@@ -1,7 +1,8 @@
 """The measure a status is decided by, end to end: an objective of small units is Solved only where it
 is met in those units, plain exponential-cone problems whose rows include constants fixed by the
-data (KL projections) are Solved in the iterations their answers take, and problems in other units
-are Solved exactly where every row and column of the caller's problem is met."""
+data (KL projections) are Solved in the iterations their answers take, small QPs whose constraints
+x >= 0 are all inactive (every multiplier zero) are Solved, and problems in other units are Solved
+exactly where every row and column of the caller's problem is met."""
 
 import json
 import os
@@ -13,7 +14,7 @@ import scipy.sparse as sp
 from quorix_cpu import _cpu_solver as qx
 
 from conftest import quiet_settings
-from problems import kl_projection, restate_units, status_rows_problem
+from problems import kl_projection, restate_units, status_rows_problem, xcone_qp
 
 
 def solve(P, q, A, b, cones, settings=None):
@@ -62,6 +63,31 @@ def test_kl_projections_are_solved_in_the_iterations_they_need():
         assert abs(sol.obj_val - ref.obj_val) <= 2e-7 * max(1.0, abs(ref.obj_val))
         iterations.append(sol.iterations)
     assert np.median(iterations) <= 20, iterations
+
+
+@pytest.mark.parametrize("form", ["xcone", "slack"])
+@pytest.mark.parametrize("seed", [6100005, 6100071, 6100227, 6100974, 6100992])
+def test_qps_whose_bounds_are_all_inactive_are_solved(seed, form):
+    """Every x ≥ 0 is inactive at the optimum, so every multiplier is zero there: a column with q_j = 0
+    has only the multipliers' leftover as its terms, which shrinks with the iterate and leaves a
+    residual of its own size (InsufficientProgress, NumericalError or AlmostSolved, whether the bounds
+    are a nonnegative x-cone or slack rows). Three of these have a nearly singular P and x of size
+    1e2–2e3 with b lost beside the rows' terms: x'Px holds the objective there, and the point is no
+    improving ray. The optimum is the equality-constrained KKT system's solution, which keeps x > 0."""
+    P, q, A, b, idx = xcone_qp(seed)
+    n, m = A.shape[1], A.shape[0]
+    kkt = np.linalg.solve(np.block([[P, A.T], [A, np.zeros((m, m))]]), np.r_[-q, b])
+    assert kkt[idx].min() > 0.1  # the fixture: every bound inactive
+    opt = 0.5 * kkt[:n] @ P @ kkt[:n] + q @ kkt[:n]
+    if form == "xcone":
+        sol = qx.DefaultSolver.new_with_xcones(sp.csr_matrix(np.triu(P)), list(q), sp.csr_matrix(A), list(b),
+                                              [qx.ZeroConeT(m)], [qx.NonnegativeXConeT(idx)], quiet_settings()).solve()
+    else:
+        G = -np.eye(n)[idx]
+        sol = solve(P, q, np.vstack([A, G]), np.r_[b, np.zeros(m)], [("z", m), ("l", m)])
+    assert sol.status == qx.SolverStatus.Solved, f"seed {seed} {form}: {sol.status}"
+    x = np.asarray(sol.x)
+    assert abs(0.5 * x @ P @ x + q @ x - opt) <= 1e-7 * max(1.0, abs(opt))
 
 
 # Problems built around a known optimum and restated in other units (a column ×1e8, half the rows in

@@ -48,6 +48,17 @@ def test_no_false_claim_in_other_units(kind, change, seed):
             assert got == "true", f"{kind} {change} seed {seed} infeasible={infeasible}: {sol.status}"
 
 
+@pytest.mark.parametrize("problem_seed,seed", [(100018, 18), (100044, 44)])
+def test_rows_the_equilibration_leaves_small_are_met_at_wide_scaling(problem_seed, seed):
+    """Half the rows in units 1e-10 beside b of size 1e10, over second-order cones: the equilibration's
+    bounds (1e-4..1e4) leave those rows with entries of 1e-6 beside unit ones, which the steps move
+    only through the regularisation. The norms were met with those rows unmet and μ stalled, and the
+    solve crawled to MaxIterations; it ends there for the solve at wide scaling, which meets them."""
+    problem = restate_units(status_rows_problem("socp", problem_seed), "mixed", seed)
+    sol = solve(*problem[:5])
+    assert claim_verdict(problem, sol) == "true", f"seed {problem_seed}: {sol.status}"
+
+
 @pytest.mark.parametrize("kind", ["lp", "qp", "socp"])
 @pytest.mark.parametrize("seed", [21, 22, 23])
 def test_units_of_a_row_never_make_a_wrong_point_solved(kind, seed):

@@ -12,6 +12,7 @@
 #include "cones/cone.hpp"
 #include "diff/backward.hpp"
 #include "diff/derivative_matrix.hpp"
+#include "diff/face_checks.hpp"
 #include "diff/gradient_assembly.hpp"
 #include "solver/backward_state.hpp"
 #include "support/dense_reference.hpp"
@@ -257,6 +258,22 @@ TEST(Backward, RefusesAChordallyDecomposedProblem) {
   const auto* bad = std::get_if<qs::BadInputData>(&g.error().value);
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(bad->message, qd::kDecomposedBackwardText);
+}
+
+// The second look in other units is taken for a refusal of accuracy, never for an ambiguous reading: the
+// kind travels with the refusal, whose text (the documented one, then why) the caller sees either way.
+TEST(Backward, RefusalsCarryTheirKindBesideTheDocumentedText) {
+  const std::pair<quorix::Unexpected<qs::SolverError>, qs::Refusal> cases[] = {
+      {qd::inaccurate_gradients("relative residual 1e-3"), qs::Refusal::Accuracy},
+      {qd::singular_reading(1e7), qs::Refusal::Accuracy},
+      {qd::ambiguous_row(0.5), qs::Refusal::Ambiguity},
+      {qd::ambiguous_reading("a cone's activity is ambiguous there"), qs::Refusal::Ambiguity},
+      {qs::bad_input_data("P must be square"), qs::Refusal::None}};
+  for (const auto& [refusal, kind] : cases) {
+    const auto& bad = std::get<qs::BadInputData>(refusal.error.value);
+    EXPECT_EQ(bad.refusal, kind) << bad.message;
+    EXPECT_EQ(qd::is_inaccurate_gradients(refusal.error), kind != qs::Refusal::None) << bad.message;
+  }
 }
 
 qs::SolverSettings with_gradients(qs::DiffMethod method) {
