@@ -80,6 +80,8 @@ double data_or_rounding(double data, double terms) {
 struct RowTerms {
   std::vector<double> row_terms;  // Σ_j |Â_ij|·|x̂_j|
   std::vector<double> row_coef;   // max_j |Â_ij|
+  std::vector<double> row_floor;  // Σ_j |Â_ij|·X̂_j (answer_sizes)
+  std::vector<double> col_floor;  // Σ_i |Â_ij|·Ẑ_i
   std::vector<double> col_a;      // Σ_i |Â_ij|·|ẑ_i| + |ẑ_x| at a direct-x index
   std::vector<double> col_a_coef; // max_i |Â_ij|
   std::vector<double> col_p;      // Σ_k |P̂_jk|·|x̂_k|
@@ -99,38 +101,73 @@ double max_abs(std::span<const double> v, bool& nan) {
   return m;
 }
 
-RowTerms& row_terms(const ProblemData& d, const Variables& v, bool columns) {
-  thread_local RowTerms t;
+// The answer's size of one entry of x (or z), in the working units: the largest entry of the
+// answer read in that entry's units, in the working units (`largest`) or in the caller's
+// (`caller_largest` = maxₖ scaleₖ·|v̂ₖ|, over the entry's own factor `scale`), whichever is smaller.
+// Each reading alone can pair a row's coefficient with an entry of x from units far from its own:
+// in the working units, where the equilibration has moved a column far (a column restated ×1e8
+// brings the others' x̂ to 1e2…1e3 beside it), and in the caller's, where the caller has. Neither
+// reading can inflate the other's.
+double answer_size(double largest, double caller_largest, double scale) {
+  return std::fmin(largest, caller_largest / scale);
+}
+
+// The largest entry of the answer in the caller's units, up to a factor common to every entry
+// (maxₖ scaleₖ·|v̂ₖ|, `scale` = D for x, E for z).
+double caller_largest(std::span<const double> v, std::span<const double> scale) {
+  double m = 0.0;
+  for (std::size_t k = 0; k < v.size(); ++k) m = std::fmax(m, scale[k] * std::fabs(v[k]));
+  return m;
+}
+
+// Per-row sums, coefficients and floors of A at `v` (the row-by-row part of row_terms).
+void fill_rows(const ProblemData& d, const Variables& v, RowTerms& t) {
   const linalg::CscMatrix& A = d.A;
-  const linalg::CscMatrix& P = d.P;
-  check(A.m == v.z.size() && A.n == v.x.size() && P.n == v.x.size() && A.colptr.size() == A.n + 1 &&
-            P.colptr.size() == P.n + 1 && v.s.size() == A.m,
-        "row terms: matrices and iterate disagree in size");
-  t.nan = false;
-  t.xmax = max_abs(v.x, t.nan);
+  const EquilibrationData& eq = d.equilibration;
+  const double x_caller = caller_largest(v.x, eq.D);
   t.row_terms.assign(A.m, 0.0);
   t.row_coef.assign(A.m, 0.0);
+  t.row_floor.assign(A.m, 0.0);
   for (std::size_t j = 0; j < A.n; ++j) {
     const double xj = std::fabs(v.x[j]);
+    const double size = answer_size(t.xmax, x_caller, eq.D[j]);
     for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
       const std::size_t i = A.rowval[k];
       const double a = std::fabs(A.nzval[k]);
       t.row_terms[i] += a * xj;
+      t.row_floor[i] += a * size;
       if (a > t.row_coef[i]) t.row_coef[i] = a;
     }
   }
+}
+
+RowTerms& row_terms(const ProblemData& d, const Variables& v, bool columns) {
+  thread_local RowTerms t;
+  const linalg::CscMatrix& A = d.A;
+  const linalg::CscMatrix& P = d.P;
+  const EquilibrationData& eq = d.equilibration;
+  check(A.m == v.z.size() && A.n == v.x.size() && P.n == v.x.size() && A.colptr.size() == A.n + 1 &&
+            P.colptr.size() == P.n + 1 && v.s.size() == A.m && eq.D.size() == A.n && eq.E.size() == A.m,
+        "row terms: matrices, scaling and iterate disagree in size");
+  t.nan = false;
+  t.xmax = max_abs(v.x, t.nan);
+  fill_rows(d, v, t);
   if (!columns) return t;
   t.zmax = max_abs(v.z, t.nan);
   t.zxmax = max_abs(v.z_x, t.nan);
+  const double z_caller = caller_largest(v.z, eq.E);
   t.col_a.assign(A.n, 0.0);
   t.col_a_coef.assign(A.n, 0.0);
+  t.col_floor.assign(A.n, 0.0);
   t.col_p.assign(A.n, 0.0);
   t.col_p_coef.assign(A.n, 0.0);
   t.direct_x.assign(A.n, 0);
   for (std::size_t j = 0; j < A.n; ++j) {
     for (std::uint64_t k = A.colptr[j]; k < A.colptr[j + 1]; ++k) {
+      const std::size_t i = A.rowval[k];
       const double a = std::fabs(A.nzval[k]);
-      t.col_a[j] += a * std::fabs(v.z[A.rowval[k]]);
+      t.col_a[j] += a * std::fabs(v.z[i]);
+      t.col_floor[j] += a * answer_size(t.zmax, z_caller, eq.E[i]);
       if (a > t.col_a_coef[j]) t.col_a_coef[j] = a;
     }
   }
@@ -177,8 +214,11 @@ std::vector<double>& row_sizes() {
 // coefficient times max|x̂| (`row_coef`, `xmax`), as the norms read them. In the other cones only an
 // entry that the data alone fix (a row without coefficients: the constant pᵢ of (−tᵢ, xᵢ, pᵢ) in a
 // KL projection's exponential cone) is met to the cone's accuracy rather than its own size; a row
-// with coefficients keeps its own terms (read against the cone's largest, the wholly active cones
-// of far units stopped short of the accuracy their gradients need).
+// with coefficients keeps its own terms, and no less than kConeShare of the cone's largest size (read
+// against the whole of it, the wholly active cones of far units stopped short of the accuracy their
+// gradients need; against its own terms alone, a power cone's row in units 1e-4 of its neighbours
+// was held to an accuracy the steps, which move the cone as one, do not give it).
+constexpr double kConeShare = 1e-3;
 void per_cone_block(const ProblemData& d, std::vector<double>& sizes, std::span<const double> row_coef, double xmax) {
   std::size_t row = 0;
   for (const cones::SupportedConeT& spec : d.cone_specs) {
@@ -189,10 +229,10 @@ void per_cone_block(const ProblemData& d, std::vector<double>& sizes, std::span<
       double largest = 0.0;
       for (std::size_t i = row; i < row + len; ++i) {
         if (psd) sizes[i] = std::fmax(sizes[i], row_coef[i] * xmax);
-        if (sizes[i] > largest) largest = sizes[i];
+        largest = std::fmax(largest, std::fmax(sizes[i], row_coef[i] * xmax));
       }
       for (std::size_t i = row; i < row + len; ++i)
-        if (psd || row_coef[i] == 0.0) sizes[i] = std::fmax(sizes[i], largest);
+        sizes[i] = std::fmax(sizes[i], (psd || row_coef[i] == 0.0) ? largest : kConeShare * largest);
     }
     row += len;
   }
@@ -226,6 +266,16 @@ double cone_block_terms(const ProblemData& d, std::span<const double> z, std::ve
   return largest;
 }
 
+// Whether a column's residual is within the rounding of the linear algebra that produced it: the
+// steps solve for x̂ and ẑ together, each to a few ulps of the larger of the two, so a column whose
+// coefficients meet an x̂ (or ẑ) far larger than its own terms (a cost ×1e-12 beside x of unit size)
+// keeps a residual of that rounding, which no iteration removes. Only the verdict on the returned
+// point meets it (rounding_met): the loop runs on while the steps still reduce the residual, which
+// the answer's multipliers, and the gradients read from them, still gain from.
+bool within_rounding(double residual, double coefficients_times_size) {
+  return std::fabs(residual) <= kRowRounding * coefficients_times_size;
+}
+
 // A certificate's rows (and its P·x) whose terms vanish where the ray is orthogonal to them keep
 // the ray's rounding and drift, a fixed fraction of the ray's size: they are measured against no
 // less than kRayRowFloor times their largest coefficient times max|x̂|. The full product let rays
@@ -234,7 +284,8 @@ constexpr double kRayRowFloor = 1e-2;
 
 }  // namespace
 
-RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
+RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
+                              bool rounding_met) {
   const RowTerms& t = row_terms(d, v, /*columns=*/true);
   if (t.nan) return {std::nan(""), std::nan("")};
   const double tau = v.tau;
@@ -244,12 +295,14 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
   const double primal_floor = max_abs(d.b, nan) > 0.0 ? 0.0 : tau;
   const double dual_floor = max_abs(d.q, nan) > 0.0 ? 0.0 : tau;
   // Row i: |Âx̂ + ŝ − τb̂|ᵢ against τ|b̂ᵢ| + Σⱼ|Âᵢⱼ x̂ⱼ| + |ŝᵢ| (the sum of its terms, as the norms
-  // sum theirs), or maxⱼ|Âᵢⱼ|·max|x̂| where that is larger.
+  // sum theirs), or what its coefficients give at the answer's size of x, Σⱼ|Âᵢⱼ|·X̂ⱼ (answer_size),
+  // where that is larger (and no larger than maxⱼ|Âᵢⱼ|·max|x̂|): the steps meet a row whose terms
+  // vanish (x at a degenerate vertex) only to the accuracy of the whole iterate.
   std::vector<double>& sizes = row_sizes();
   sizes.resize(r.rz.size());
   for (std::size_t i = 0; i < r.rz.size(); ++i)
     sizes[i] = std::fmax(std::fmax(tau * std::fabs(d.b[i]) + t.row_terms[i] + std::fabs(v.s[i]),
-                                   t.row_coef[i] * t.xmax),
+                                   std::fmin(t.row_floor[i], t.row_coef[i] * t.xmax)),
                          primal_floor);
   per_cone_block(d, sizes, t.row_coef, t.xmax);
   double primal = 0.0;
@@ -266,9 +319,12 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
     if (answer_at_zero && d.b[i] == 0.0 && std::fabs(r.rz[i]) <= kRowRounding * t.row_coef[i]) continue;
     primal = worse(primal, misfit(r.rz[i], sizes[i]));
   }
-  // Column j: |P̂x̂ + τq̂ + Âᵀẑ − ẑ_x|ⱼ against τ|q̂ⱼ| + Σₖ|P̂ⱼₖ x̂ₖ| + Σᵢ|Âᵢⱼ ẑᵢ| + |ẑ_x|, or the
-  // column's coefficients times the largest entries of x̂ and ẑ (and those of its cones' multipliers,
-  // cone_block_terms) where that is larger.
+  // Column j: |P̂x̂ + τq̂ + Âᵀẑ − ẑ_x|ⱼ against τ|q̂ⱼ| + Σₖ|P̂ⱼₖ x̂ₖ| + Σᵢ|Âᵢⱼ ẑᵢ| + |ẑ_x|, or what its
+  // coefficients give at the answer's size of z, Σᵢ|Âᵢⱼ|·Ẑᵢ (and its cones' multipliers,
+  // cone_block_terms), where that is larger. P·x adds no floor of its own (the largest x̂ beside a
+  // coefficient of P, that column's own entry of x̂ 1e6 times smaller, let a column pass 3e-5 off its
+  // own terms). Neither floor exceeds the whole iterate's (the coefficients times max|x̂| and
+  // max|ẑ|): summed over a column's rows it let an answer pass a step early, 3e-5 off the optimum.
   thread_local std::vector<double> block_terms;
   cone_block_terms(d, v.z, block_terms);
   double dual = 0.0;
@@ -279,8 +335,10 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
     // own: its terms are the multipliers' leftover, which shrinks with the iterate and leaves a
     // residual of its own size, so against them it never looks met. The norms above judge it.
     if (no_multipliers && d.q[j] == 0.0 && t.col_p[j] == 0.0) continue;
-    const double coef = std::fmax(t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax, block_terms[j]) +
-                        (t.direct_x[j] ? t.zxmax : 0.0);
+    if (rounding_met && within_rounding(r.rx[j], (t.col_p_coef[j] + t.col_a_coef[j]) * std::fmax(t.xmax, t.zmax)))
+      continue;
+    const double whole = t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax;
+    const double coef = std::fmax(std::fmin(t.col_floor[j], whole), block_terms[j]) + (t.direct_x[j] ? t.zxmax : 0.0);
     const double size = std::fmax(tau * std::fabs(d.q[j]) + t.col_p[j] + t.col_a[j], coef);
     dual = worse(dual, misfit(r.rx[j], std::fmax(size, dual_floor)));
   }
@@ -329,14 +387,15 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
 
 namespace {
 
-bool rows_hold(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas) {
-  const RowMisfit m = solution_row_misfit(d, v, r);
+bool rows_hold(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas, bool rounding_met) {
+  const RowMisfit m = solution_row_misfit(d, v, r, rounding_met);
   return m.primal < feas && m.dual < feas;  // strictly below, as every tolerance of the loop's test
 }
 
 }  // namespace
 
-bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas) {
+bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas,
+                           bool rounding_met) {
   const EquilibrationData& eq = d.equilibration;
   const double tau = v.tau;
   const double c = eq.c;
@@ -366,7 +425,7 @@ bool solution_is_certified(const ProblemData& d, const Variables& v, const Defau
   const double allowed_data = std::fmax(allowed, kDataFraction);
   if (primal <= allowed * primal_size && primal <= allowed_data * primal_data && dual <= allowed * dual_size &&
       dual <= allowed_data * dual_data)
-    return rows_hold(d, v, r, feas);
+    return rows_hold(d, v, r, feas, rounding_met);
   // Where the terms of a row cancel (A·x + s = b with b and s at rounding level beside |A|·|x|),
   // ‖A·x + s‖ and ‖s‖ lose the size of the products too: the terms stand in for them.
   const ProductSizes terms = product_sizes(d, v, /*dual=*/true);
@@ -374,7 +433,7 @@ bool solution_is_certified(const ProblemData& d, const Variables& v, const Defau
   const double dual_terms = terms.dual / (tau * c);
   return primal <= allowed * std::fmax(primal_size, primal_terms) && dual <= allowed * std::fmax(dual_size, dual_terms) &&
          primal <= allowed_data * data_or_rounding(primal_data, primal_terms) &&
-         dual <= allowed_data * data_or_rounding(dual_data, dual_terms) && rows_hold(d, v, r, feas);
+         dual <= allowed_data * data_or_rounding(dual_data, dual_terms) && rows_hold(d, v, r, feas, rounding_met);
 }
 
 namespace {
@@ -446,7 +505,7 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
                                const DefaultResiduals& r, const TerminationTolerances& tol) {
   if (termination_test(info, r, tol) == 1)
-    return solution_is_certified(d, v, r, tol.feas) && objective_met(info, d, v, r, tol) ? 1 : 0;
+    return solution_is_certified(d, v, r, tol.feas, tol.rounding_met) && objective_met(info, d, v, r, tol) ? 1 : 0;
   // The κ/τ threshold of the loop's own infeasibility test stands in for evidence that the
   // iterate has become a ray. The checks here prove the certificate directly, so that evidence is
   // not needed, and waiting for it loses certificates: τ and κ can shrink together towards

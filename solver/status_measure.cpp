@@ -131,10 +131,13 @@ SolverStatus status_earned(ProblemData& d, Variables point, SolverStatus claimed
   DefaultInfo measures;
   update_info_measures(measures, d, point, r);
   const SolverStatus none = gave_up ? claimed : SolverStatus::InsufficientProgress;
+  TerminationTolerances full_tol = full_tolerances(settings);
+  TerminationTolerances reduced_tol = reduced_tolerances(settings);
+  full_tol.rounding_met = reduced_tol.rounding_met = true;
   SolverStatus earned = none;
-  if (certified_termination_test(measures, d, point, r, full_tolerances(settings)) == wanted)
+  if (certified_termination_test(measures, d, point, r, full_tol) == wanted)
     earned = full;
-  else if (certified_termination_test(measures, d, point, r, reduced_tolerances(settings)) == wanted)
+  else if (certified_termination_test(measures, d, point, r, reduced_tol) == wanted)
     earned = almost;
   // Evaluated for every answer, whatever it earned: a solve does the same work (and allocation)
   // however many iterations it took.

@@ -38,6 +38,10 @@ bool meets_reduced_tolerances(const DefaultInfo& info, const SolverSettings& t);
 // loop, the reduced ones after it.
 struct TerminationTolerances {
   double gap_abs, gap_rel, feas, ktratio, infeas_abs, infeas_rel;
+  // The verdict on the point a solve returns (status_earned) also meets a column whose residual is
+  // within the rounding of the iterate's size; the loop's own tests do not, and run on while the
+  // steps still reduce it.
+  bool rounding_met = false;
 };
 TerminationTolerances full_tolerances(const SolverSettings& t);
 TerminationTolerances reduced_tolerances(const SolverSettings& t);

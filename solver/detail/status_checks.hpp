@@ -18,21 +18,27 @@ namespace quorix::solver::detail {
 // data are all zero counts them as 1 (data_floor), and data at rounding level beside the terms
 // |A|·|x| (|P|·|x| + |Aᵀ|·|z|) count as a small multiple of ulps of those terms, at most 1. A NaN
 // anywhere fails. Every row and column must also meet solution_row_misfit < feas.
-bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas);
+bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas,
+                           bool rounding_met = false);
 
 // How far `v` is from meeting every row and every column in its own units: the largest, over the
-// rows, of |Ax + s − b|ᵢ relative to max(|bᵢ| + Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, maxⱼ|Aᵢⱼ|·max|x|), and over the
-// columns, of |Px + q + Aᵀz|ⱼ relative to max(|qⱼ| + Σₖ|Pⱼₖxₖ| + Σᵢ|Aᵢⱼzᵢ|, the column's largest
-// coefficients times max|x| and max|z|, and maxᵢ|Aᵢⱼ| times the largest |z| of row i's cone where
-// that cone is neither zero nor nonnegative), all in the working (equilibrated) units; the rows of
-// a PSD block, and the rows without coefficients of the other cones but the zero and nonnegative
-// ones, against the largest size in their cone. A row without coefficients and with b = 0 is left
-// to the norms. NaN when the iterate holds a NaN.
+// rows, of |Ax + s − b|ᵢ relative to max(|bᵢ| + Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, min(Σⱼ|Aᵢⱼ|·Xⱼ, maxⱼ|Aᵢⱼ|·max|x|)),
+// and over the columns, of |Px + q + Aᵀz|ⱼ relative to max(|qⱼ| + Σₖ|Pⱼₖxₖ| + Σᵢ|Aᵢⱼzᵢ|,
+// min(Σᵢ|Aᵢⱼ|·Zᵢ, maxₖ|Pⱼₖ|·max|x| + maxᵢ|Aᵢⱼ|·max|z|), and maxᵢ|Aᵢⱼ| times the largest |z| of row i's
+// cone where that cone is neither zero nor nonnegative), all in the working (equilibrated) units,
+// Xⱼ (Zᵢ) the answer's largest entry of x (z) read in column j's (row i's) units, in the working or
+// the caller's units, whichever is smaller; the rows
+// of a PSD block, and the rows without coefficients of the other cones but the zero and
+// nonnegative ones, against the largest size in their cone, the other rows of those cones against
+// no less than 1e-3 of it. A row without coefficients and with b = 0 is left to the norms, and,
+// with `rounding_met`, a column within rounding of its coefficients times the larger of max|x| and
+// max|z| is met. NaN when the iterate holds a NaN.
 struct RowMisfit {
   double primal;
   double dual;
 };
-RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r);
+RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
+                              bool rounding_met = false);
 
 // The same for a certificate (a ray): the largest, over the columns, of |Aᵀz|ⱼ relative to
 // max(Σᵢ|Aᵢⱼzᵢ|, maxᵢ|Aᵢⱼ|·(the largest |z| of the cones but the zero and nonnegative rows)), and,

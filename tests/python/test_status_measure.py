@@ -1,7 +1,11 @@
 """The measure a status is decided by, end to end: an objective of small units is Solved only where it
 is met in those units, plain exponential-cone problems whose rows include constants fixed by the
-data (KL projections) are Solved in the iterations their answers take, and small QPs whose
-constraints x >= 0 are all inactive (every multiplier zero) are Solved."""
+data (KL projections) are Solved in the iterations their answers take, small QPs whose constraints
+x >= 0 are all inactive (every multiplier zero) are Solved, and problems in other units are Solved
+exactly where every row and column of the caller's problem is met."""
+
+import json
+import os
 
 import numpy as np
 import pytest
@@ -83,3 +87,49 @@ def test_qps_whose_bounds_are_all_inactive_are_solved(seed, form):
     assert sol.status == qx.SolverStatus.Solved, f"seed {seed} {form}: {sol.status}"
     x = np.asarray(sol.x)
     assert abs(0.5 * x @ P @ x + q @ x - opt) <= 1e-7 * max(1.0, abs(opt))
+
+
+# Problems built around a known optimum and restated in other units (a column ×1e8, half the rows in
+# units 1e-10 beside b of 1e10, the cost ×1e-12), with X and Z the sizes
+# of x* and z* per column and row in those units (from the construction).
+with open(os.path.join(os.path.dirname(__file__), "data", "status_measure_cases.json")) as f:
+    UNIT_CASES = json.load(f)
+
+
+def caller_misfits(case, sol):
+    """Worst row |Ax + s - b| and column |Px + q + A'z| of the caller's problem against their own
+    terms, or what their coefficients give at the construction's sizes X, Z; and the objective's
+    error against max(|optimum|, unit)."""
+    A, P = np.array(case["A"]), np.array(case["P"])
+    q, b, X, Z = (np.array(case[k]) for k in ("q", "b", "X", "Z"))
+    x, s, z = (np.asarray(v, float) for v in (sol.x, sol.s, sol.z))
+    rows = np.maximum.reduce([np.abs(b), np.abs(A) @ np.abs(x), np.abs(s), np.abs(A) @ X])
+    cols = np.maximum.reduce([np.abs(q), np.abs(P) @ np.abs(x), np.abs(A).T @ np.abs(z), np.abs(A).T @ Z + np.abs(P) @ X])
+    objective = abs(0.5 * x @ P @ x + q @ x - case["optimum"]) / max(abs(case["optimum"]), case["unit"])
+    return np.max(np.abs(A @ x + s - b) / rows), np.max(np.abs(P @ x + q + A.T @ z) / cols), objective
+
+
+def solve_case(case):
+    make = {"z": lambda c: qx.ZeroConeT(c[1]), "l": lambda c: qx.NonnegativeConeT(c[1]),
+            "e": lambda c: qx.ExponentialConeT(), "p": lambda c: qx.PowerConeT(c[1])}
+    return qx.DefaultSolver(sp.csr_matrix(np.triu(case["P"])), case["q"], sp.csr_matrix(case["A"]), case["b"],
+                            [make[c[0]](c) for c in case["cones"]], quiet_settings()).solve()
+
+
+@pytest.mark.parametrize("name", sorted(UNIT_CASES))
+def test_solved_exactly_where_the_callers_rows_and_columns_are_met(name):
+    """A column restated ×1e8 (its own x of 1e-8 beside the others' 1) and half the rows in units 1e-10
+    beside b of 1e10: a floor of the row's largest coefficient times the largest x̂ anywhere (or a
+    column's times the largest ẑ, or P's times the largest x̂) let answers 1e-5…3e-5 off a row or
+    column of their own be called Solved. A power cone's column restated ×1e8, the cost ×1e-12:
+    answers that meet every row and column within 1e-8 ended AlmostSolved,
+    held to more than the rounding of the iterate gives (a column's residual of 1e-15 beside x of
+    size 1 and terms of 1e-8) or a cone row to its own terms alone."""
+    case = UNIT_CASES[name]
+    sol = solve_case(case)
+    status = str(sol.status).split(".")[-1]
+    if case["expect"] == "solved":
+        assert status == "Solved", status
+    if status == "Solved":
+        row, col, objective = caller_misfits(case, sol)
+        assert row <= 1e-6 and col <= 1e-6 and objective <= 1e-5, (row, col, objective)

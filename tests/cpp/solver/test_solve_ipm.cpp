@@ -770,7 +770,8 @@ TEST(SolveIpm, ConvergenceNeedsEachMeasureStrictlyBelowItsTolerance) {
   // test; the next larger double must pass it. With max_iter = 0 a failed test cannot be rescued
   // by more steps, and the reduced tolerances turn it into AlmostSolved. The residual tolerance
   // bounds the norms and every row and column on its own: the largest of those measures decides.
-  // The rows are measured on the working data, to which the returned iterate (τ = 1) is scaled back.
+  // The rows are measured on the working data, to which the returned iterate (τ = 1) is scaled back,
+  // as the verdict on a returned point measures them (a column within rounding is met).
   const Problem p = qp_equality();
   DefaultSolver first = solved(p, quiet_settings());
   ASSERT_EQ(first.solution.status, code(SolverStatus::Solved));
@@ -786,7 +787,8 @@ TEST(SolveIpm, ConvergenceNeedsEachMeasureStrictlyBelowItsTolerance) {
     working.z[i] *= eq.c * eq.Einv[i];
   }
   update_residuals(first.residuals, working, first.data);
-  const detail::RowMisfit rows = detail::solution_row_misfit(first.data, working, first.residuals);
+  const detail::RowMisfit rows =
+      detail::solution_row_misfit(first.data, working, first.residuals, /*rounding_met=*/true);
   const double feas = std::fmax(std::fmax(first.info.res_primal, first.info.res_dual), std::fmax(rows.primal, rows.dual));
   ASSERT_GT(gap_abs, 0.0);
   ASSERT_GT(feas, 0.0);
