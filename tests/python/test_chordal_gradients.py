@@ -235,6 +235,21 @@ def test_decomposed_dual_is_in_the_cone(seed):
         assert eig[0] >= -allowed * np.abs(eig).max()
 
 
+@pytest.mark.parametrize("seed", [13, 33])
+def test_completion_of_a_rank_one_dual_stays_in_the_cone(seed):
+    """Z* of rank 1 makes every separator block of the completion nearly singular (eigenvalues 1e-13),
+    far below the 1e-9 by which the cliques' copies of an entry disagree at tolerance 1e-9: inverting
+    them multiplied that disagreement into a completed dual 1e-7 outside the cone. It must stay within
+    the copies' disagreement of the cone, and near the undecomposed dual off the pattern (whose entries
+    there, products of tiny eigenvector entries, move by 1e-4 for 1e-7 on the pattern)."""
+    pr = make_sdp(banded(30), np.random.default_rng(seed))
+    z = np.asarray(default_solver(pr, True, 1e-9).solve().z)
+    eig = np.linalg.eigvalsh(smat(z, pr["k"]))
+    assert eig[0] >= -1e-8 * np.abs(eig).max()
+    whole = np.asarray(default_solver(pr, False, 1e-11).solve().z)
+    assert np.abs(z - whole).max() <= 5e-4 * np.abs(whole).max()  # 1e-7 on the pattern, amplified off it
+
+
 def test_completion_through_nearly_singular_separators_stays_in_the_cone():
     """A PSD(6) problem on a tree pattern with one zero-cost variable: its clique duals are PSD but nearly
     singular, and their completion once left the cone (eigenvalue −0.26) with status Solved."""
