@@ -312,7 +312,7 @@ def polisher(P, A, k, gen):
 
     def polish(q, A, b, y, z, lu=None):
         y, z, n, size = np.array(y, float), np.array(z, float), len(y), 1.0 + np.abs(np.r_[y, z]).max()
-        for _ in range(30 if lu is not None else 8):
+        for _ in range(30 if lu is not None else 20):
             if lu is None or polish.own:
                 S, Z = (V @ (b - A @ y)).reshape(k, k), (V @ z).reshape(k, k)
                 lu = sla.lu_factor(np.block([[P, A.T], [-L(Z) @ A, L(S)]]))
