@@ -250,6 +250,28 @@ def test_completion_of_a_rank_one_dual_stays_in_the_cone(seed):
     assert np.abs(z - whole).max() <= 5e-4 * np.abs(whole).max()  # 1e-7 on the pattern, amplified off it
 
 
+@pytest.mark.parametrize("seed", [9100252, 9100267])
+def test_gradients_read_a_rank_one_dual_off_the_cliques_as_the_slack_fixes_it(seed):
+    """At the default tolerances the completed dual is 1e-5 off outside the cliques (its clique entries
+    1e-8): the pass read it there and gave gradients 1.4e-3 and 2.5e-3 off. The slack's null space fixes
+    those entries from the clique ones; the gradients then agree with polished differences."""
+    rng = np.random.default_rng(seed)
+    k = int(rng.integers(10, 31))
+    mask = banded(k, w=int(rng.integers(1, 4)))
+    random_chordal(k, rng)  # the seeded family draws one it does not use here
+    pr = make_sdp(mask, rng)
+    m, n = pr["A"].shape
+    up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * pr["on"])
+    direction = (rng.standard_normal(n), rng.standard_normal((m, n)) * (pr["A"] != 0), rng.standard_normal(m))
+    s = qx.DefaultSolver(csr(np.triu(pr["P"])), list(pr["q"]), csr(pr["A"]), list(pr["b"]),
+                         [qx.PSDTriangleConeT(k)], quiet_settings(chordal_decomposition_enable=True, diff_method="exact"))
+    sol = s.solve()
+    got = dense_grads(pr, s.backward_batch(*(list(u) for u in up)), "csc")
+    slope = sum(np.sum(got[g] * dv) for g, dv in zip(("dq", "dA", "db"), direction))
+    fd = polished_slope(pr, up, sol, direction)
+    assert abs(slope - fd) <= 1e-4 * abs(fd)
+
+
 def test_completion_through_nearly_singular_separators_stays_in_the_cone():
     """A PSD(6) problem on a tree pattern with one zero-cost variable: its clique duals are PSD but nearly
     singular, and their completion once left the cone (eigenvalue −0.26) with status Solved."""
