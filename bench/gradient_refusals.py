@@ -217,6 +217,15 @@ def random_sdp(gen, rng, k, mask):
             "on": np.ones(len(b), bool)}
 
 
+def sdp_slope(gen, pr, s, up, d):
+    """The slope of solver `s`'s gradients (upstreams `up`) along the direction d of (q, A, b); NaN if refused."""
+    try:
+        got = gen.dense_grads(pr, s.backward_batch(*(list(u) for u in up)), "csc")
+    except Exception:  # noqa: BLE001 - a refusal is a verdict
+        return np.nan
+    return sum(np.sum(got[g] * dv) for g, dv in zip(("dq", "dA", "db"), d))
+
+
 def sdp_verdicts(seeds, rtol, random_data):
     """Sparse SDPs decomposed (banded, block-arrow, random chordal patterns), default tolerances, random
     upstreams, the slope along a random direction: built around a chosen optimum (the chordal tests'
@@ -244,11 +253,7 @@ def sdp_verdicts(seeds, rtol, random_data):
         if sol.status not in OK:
             res[f"sdp {seed}"] = "skip"
             continue
-        try:
-            got = gen.dense_grads(pr, s.backward_batch(*(list(u) for u in up)), "csc")
-            pred = sum(np.sum(got[g] * dv) for g, dv in zip(("dq", "dA", "db"), d))
-        except Exception:  # noqa: BLE001 - a refusal is a verdict
-            pred = np.nan
+        pred = sdp_slope(gen, pr, s, up, d)
 
         def loss(t):
             r = solver(pr["q"] + t * d[0], pr["A"] + t * d[1], pr["b"] + t * d[2], tol_gap_abs=1e-12,
@@ -354,11 +359,7 @@ def user_sdp_verdicts(seeds, rtol):
         if sol.status not in OK:
             res[key] = "skip"
             continue
-        try:
-            got = gen.dense_grads(pr, s.backward_batch(*(list(u) for u in up)), "csc")
-            pred = sum(np.sum(got[g] * dv) for g, dv in zip(("dq", "dA", "db"), d))
-        except Exception:  # noqa: BLE001 - a refusal is a verdict
-            pred = np.nan
+        pred = sdp_slope(gen, pr, s, up, d)
         polish = polisher(pr["P"], pr["A"], pr["k"], gen)
         base = polish(pr["q"], pr["A"], pr["b"], sol.x, sol.z)
         fds = [None, None]
