@@ -8,6 +8,7 @@ whose entry lies in no clique (their b is never read). Also: decomposed answers 
 a dual inside the PSD cone."""
 
 import math
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -134,6 +135,26 @@ def at_answer(pr, sol, up):
                                                        f(pr["q"]), f(pr["b"]), f(sol.x), f(sol.z), f(sol.s), 1)
 
 
+def dual_fixed_by_slack(k, s, z, on):
+    """The dual z of a PSD(k) block with its entries off the pattern `on` (packed) as the slack fixes
+    them: V·W·Vᵀ, V the eigenvectors of S on which the dual outweighs the slack, W fitted by least
+    squares to the entries on the pattern (the dual the decomposed backward pass reads); z itself where
+    the pattern does not fix W."""
+    S, Z = smat(np.asarray(s, dtype=float), k), smat(np.asarray(z, dtype=float), k)
+    w, U = np.linalg.eigh(S)
+    V = U[:, w < np.einsum("ij,ik,kj->j", U, Z, U)]
+    basis = [np.outer(V[:, a], V[:, b]) + (np.outer(V[:, b], V[:, a]) if a != b else 0.0)
+             for b in range(V.shape[1]) for a in range(b + 1)]
+    if not basis:
+        return np.asarray(z, dtype=float)
+    M = np.array([svec(B) for B in basis]).T
+    sv = np.linalg.svd(M[on], compute_uv=False)
+    if len(basis) > on.sum() or sv.min() <= 1e-6 * sv.max():
+        return np.asarray(z, dtype=float)  # the pattern leaves the dual free off it
+    W = np.linalg.lstsq(M[on], np.asarray(z)[on], rcond=None)[0]
+    return np.where(on, z, M @ W)
+
+
 def rel(a, b):
     return np.linalg.norm(a - b) / max(np.linalg.norm(b), 1e-300)
 
@@ -198,7 +219,8 @@ def test_decomposed_gradients_are_the_undecomposed_ones(case, rng):
     sol = solver.solve()
     assert sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
     got = dense_grads(pr, solver.backward_batch(*(list(u) for u in up)), "csc")
-    want = dense_grads(pr, at_answer(pr, sol, up), "csr")
+    fixed = SimpleNamespace(x=sol.x, s=sol.s, z=dual_fixed_by_slack(pr["k"], sol.s, sol.z, on))
+    want = dense_grads(pr, at_answer(pr, fixed, up), "csr")
     for key in ("dP", "dq", "dA", "db"):
         assert rel(got[key], want[key]) < 1e-6, key
     assert np.abs(got["db"][~on]).max() > 1e-3  # off the pattern b is data: its gradient is not 0
