@@ -163,6 +163,24 @@ bool cone_dual_fixed(const chordal::SuperNodeTree& tree, std::span<const double>
   return *lo > kFreeDualRatio * *hi;
 }
 
+// Above this misfit (relative to the largest clique entry) V·W·Vᵀ does not reproduce the dual's
+// clique entries: V, the slack's null space, is not known to the answer's accuracy (a slack eigenvalue
+// near the null ones, 4e-5 beside an answer 1e-5 off, turned V by a quarter and the gradient by 7%),
+// and the completion is kept. Where V is known the misfit is the clique entries' own error (1e-8).
+constexpr double kNullSpaceMisfit = 1e-6;
+
+bool fits_clique_entries(const NullSpaceDuals& duals, const linalg::DenseMatrix& Z, std::span<const double> w) {
+  double misfit = 0.0, size = 0.0;
+  for (std::size_t e = 0; e < duals.entries.size(); ++e) {
+    double fit = 0.0;
+    for (std::uint64_t c = 0; c < duals.M.ncols(); ++c) fit += duals.M(e, c) * w[c];
+    const double given = Z(duals.entries[e].first, duals.entries[e].second);
+    misfit = std::fmax(misfit, std::fabs(fit - given));
+    size = std::fmax(size, std::fabs(given));
+  }
+  return misfit <= kNullSpaceMisfit * size;
+}
+
 // A fixed dual's entries outside the cliques as the slack's null space gives them: V·W·Vᵀ with W
 // fitted (least squares) to the clique entries. The completion that filled them instead divides by
 // separator blocks as singular as the dual's rank makes them, and multiplies the clique entries'
@@ -184,6 +202,7 @@ void cone_dual_from_null_space(const chordal::SuperNodeTree& tree, std::span<con
     for (std::uint64_t e = 0; e < rows; ++e) uz += svd.u(e, k) * Z(duals->entries[e].first, duals->entries[e].second);
     for (std::uint64_t c = 0; c < cols; ++c) w[c] += svd.vt(k, c) * uz / svd.s[k];
   }
+  if (!fits_clique_entries(*duals, Z, w)) return;
   std::vector<std::uint8_t> on(N * N, 0);
   for (const auto& [i, j] : duals->entries) on[i + N * j] = on[j + N * i] = 1;
   const linalg::DenseMatrix& U = duals->U;
