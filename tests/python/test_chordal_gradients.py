@@ -139,7 +139,7 @@ def dual_fixed_by_slack(k, s, z, on):
     """The dual z of a PSD(k) block with its entries off the pattern `on` (packed) as the slack fixes
     them: V·W·Vᵀ, V the eigenvectors of S on which the dual outweighs the slack, W fitted by least
     squares to the entries on the pattern (the dual the decomposed backward pass reads); z itself where
-    the pattern does not fix W."""
+    the pattern does not fix W or V·W·Vᵀ misses the entries on it by more than 1e-6 of Z's size."""
     S, Z = smat(np.asarray(s, dtype=float), k), smat(np.asarray(z, dtype=float), k)
     w, U = np.linalg.eigh(S)
     V = U[:, w < np.einsum("ij,ik,kj->j", U, Z, U)]
@@ -152,6 +152,8 @@ def dual_fixed_by_slack(k, s, z, on):
     if len(basis) > on.sum() or sv.min() <= 1e-6 * sv.max():
         return np.asarray(z, dtype=float)  # the pattern leaves the dual free off it
     W = np.linalg.lstsq(M[on], np.asarray(z)[on], rcond=None)[0]
+    if np.abs(M[on] @ W - np.asarray(z)[on]).max() > 1e-6 * np.abs(Z).max():
+        return np.asarray(z, dtype=float)  # V is not known to the answer's accuracy
     return np.where(on, z, M @ W)
 
 
