@@ -20,8 +20,8 @@ Measured (3f5789b / main 8d3611c / this branch; right, wrong, lost, refused, fre
   QP layers (9600):                               8829 185 0 0 586 / 8981 0 33 1 585 / 9014 0 0 0 586
   SDPs around an optimum (300):                   296 2 0 0 2, the same in all three
   SDPs of random data (300, 7 skipped):           123 1 0 0 169 / 123 1 0 9 160 / 123 1 0 9 160
-Sparse SDPs as a user writes them (user-sdp, 150, 53 infeasible: skip), main 5228ff3 / this branch:
-  76 2 1 18 0 / 78 0 1 17 1. Each refusal is an answer where Newton's method on the optimality conditions does
+Sparse SDPs as a user writes them (user-sdp, 150, 53 infeasible: skip), 3f5789b / main 5228ff3 / this branch:
+  75 4 0 0 18 / 76 2 1 18 0 / 78 0 1 17 1. Each refusal is an answer where Newton's method on the optimality conditions does
   not settle (its Jacobian singular: no unique, strictly complementary, nondegenerate optimum), but one
   (seed 112, k = 80) whose slack has an eigenvalue 2.6e-6 beside its null ones, refused for accuracy at
   an answer 1.4e-5 off. The wrong ones were answers whose completed dual was 2e-4 to 1.5e-3 off outside
