@@ -11,7 +11,7 @@ kind x form (slack rows, direct-x cones) x activity x equilibration, with a thir
 from the chosen optimum is skipped (it measures the forward solve).
 
     python3 bench/gradient_refusals.py --seeds 3 [--tight] --out new.json   (once per build's interpreter)
-    python3 bench/gradient_refusals.py --family layer|sdp|sdp-random --seeds 50|300 --out new.json
+    python3 bench/gradient_refusals.py --family layer|sdp|sdp-random|user-sdp --seeds 50|300|150 --out new.json
     python3 bench/gradient_refusals.py --compare prev.json main.json new.json
 
 Measured (3f5789b / main 8d3611c / this branch; right, wrong, lost, refused, free):
@@ -20,6 +20,12 @@ Measured (3f5789b / main 8d3611c / this branch; right, wrong, lost, refused, fre
   QP layers (9600):                               8829 185 0 0 586 / 8981 0 33 1 585 / 9014 0 0 0 586
   SDPs around an optimum (300):                   296 2 0 0 2, the same in all three
   SDPs of random data (300, 7 skipped):           123 1 0 0 169 / 123 1 0 9 160 / 123 1 0 9 160
+Sparse SDPs as a user writes them (user-sdp, 150, 53 infeasible: skip), 3f5789b / main 5228ff3 / this branch:
+  75 4 0 0 18 / 76 2 1 18 0 / 78 0 1 17 1. Each refusal is an answer where Newton's method on the optimality conditions does
+  not settle (its Jacobian singular: no unique, strictly complementary, nondegenerate optimum), but one
+  (seed 112, k = 80) whose slack has an eigenvalue 2.6e-6 beside its null ones, refused for accuracy at
+  an answer 1.4e-5 off. The wrong ones were answers whose completed dual was 2e-4 to 1.5e-3 off outside
+  the cliques; 'free' is seed 115. sdp: 296 2 0 0 2 / 298 0 0 0 2; sdp-random unchanged.
 (the skipped ones that 3f5789b judged right are forward solves that end farther from the optimum now;
 the SDPs' wrong ones, the same in every build: the one examined is an answer whose completed dual is
 1e-4 off, differentiated undecomposed at the same tolerances it is right to 7e-6.)
@@ -217,6 +223,15 @@ def random_sdp(gen, rng, k, mask):
             "on": np.ones(len(b), bool)}
 
 
+def sdp_slope(gen, pr, s, up, d):
+    """The slope of solver `s`'s gradients (upstreams `up`) along the direction d of (q, A, b); NaN if refused."""
+    try:
+        got = gen.dense_grads(pr, s.backward_batch(*(list(u) for u in up)), "csc")
+    except Exception:  # noqa: BLE001 - a refusal is a verdict
+        return np.nan
+    return sum(np.sum(got[g] * dv) for g, dv in zip(("dq", "dA", "db"), d))
+
+
 def sdp_verdicts(seeds, rtol, random_data):
     """Sparse SDPs decomposed (banded, block-arrow, random chordal patterns), default tolerances, random
     upstreams, the slope along a random direction: built around a chosen optimum (the chordal tests'
@@ -244,11 +259,7 @@ def sdp_verdicts(seeds, rtol, random_data):
         if sol.status not in OK:
             res[f"sdp {seed}"] = "skip"
             continue
-        try:
-            got = gen.dense_grads(pr, s.backward_batch(*(list(u) for u in up)), "csc")
-            pred = sum(np.sum(got[g] * dv) for g, dv in zip(("dq", "dA", "db"), d))
-        except Exception:  # noqa: BLE001 - a refusal is a verdict
-            pred = np.nan
+        pred = sdp_slope(gen, pr, s, up, d)
 
         def loss(t):
             r = solver(pr["q"] + t * d[0], pr["A"] + t * d[1], pr["b"] + t * d[2], tol_gap_abs=1e-12,
@@ -262,6 +273,111 @@ def sdp_verdicts(seeds, rtol, random_data):
         res[f"sdp {seed}"] = classify(pred, fds, max(abs(fds[0] or 0.0), 1e-8), rtol)
     return res
 
+
+def user_sdp(gen, rng):
+    """A sparse SDP as a user writes one: min ½y'Py + q'y s.t. C − Σ y_i A_i ⪰ 0 (b = svec C), order 10 to
+    80, a banded, block-arrow or random chordal pattern, A_i and C random on it; C from a random feasible
+    point or random outright, q bounded by a random dual point (dense, of random rank) or random outright,
+    P = 0 or of low rank: some are infeasible, unbounded or degenerate."""
+    k = int(rng.integers(10, 81))
+    mask = [gen.banded(k, w=int(rng.integers(1, 5))), gen.block_arrow(k, block=int(rng.integers(3, 7))),
+            gen.random_chordal(k, rng)][int(rng.integers(3))]
+
+    def on_pattern(shift=0.0):
+        B = rng.standard_normal((k, k))
+        B = (B + B.T) / 2 + shift * np.eye(k)
+        B[~mask] = 0.0
+        return B
+    p = int(rng.integers(2, min(k, 20) + 1))
+    A = -np.array([gen.svec(on_pattern()) for _ in range(p)]).T
+    b = (A @ rng.standard_normal(p) + gen.svec(on_pattern(np.sqrt(k) * rng.uniform(1.0, 3.0)))
+         if rng.random() < 0.7 else gen.svec(on_pattern()))
+    W = rng.standard_normal((k, int(rng.integers(1, k + 1))))
+    q = -A.T @ gen.svec(W @ W.T / k) if rng.random() < 0.7 else rng.standard_normal(p)
+    B = rng.standard_normal((p, int(rng.integers(1, p + 1))))
+    return {"P": B @ B.T * rng.choice([0.0, 1.0]), "q": q, "A": A, "b": b, "k": k,
+            "pattern": gen.svec(mask.astype(float)) != 0}
+
+
+def polisher(P, A, k, gen):
+    """Newton's method on the optimality conditions P y + q + A'z = 0, SZ + ZS = 0 (S = mat(b − Ay), Z =
+    mat(z)): its Jacobian is nonsingular exactly where the optimum is unique, strictly complementary and
+    nondegenerate. Returns polish(q, A, b, y, z, lu) → (y, s, z) or None where the steps do not settle;
+    with `lu` (a factor at the base point) chord steps, else Newton's own, whose last factor it keeps."""
+    import scipy.linalg as sla
+    import scipy.sparse as sp
+    i, j = gen.packed_index(k)
+    w, off, rows = np.where(i == j, 1.0, 1 / np.sqrt(2.0)), i != j, np.arange(len(i))
+    V = sp.csr_matrix((np.r_[w, w[off]], (np.r_[i + k * j, (j + k * i)[off]], np.r_[rows, rows[off]])),
+                      shape=(k * k, len(i)))  # svec → vec
+    U = sp.csr_matrix((1 / np.where(off, w, 1.0), (rows, i + k * j)), shape=(len(i), k * k))  # vec → svec
+    I = sp.identity(k, format="csr")
+
+    def F(q, A, b, y, z):
+        S, Z = (V @ (b - A @ y)).reshape(k, k), (V @ z).reshape(k, k)
+        return np.r_[P @ y + q + A.T @ z, U @ (S @ Z + Z @ S).ravel() / 2]
+
+    def L(M):  # svec X → svec(XM + MX)/2
+        M = sp.csr_matrix(M)
+        return (U @ (sp.kron(I, M) + sp.kron(M, I)) @ V).toarray() / 2
+
+    def polish(q, A, b, y, z, lu=None):
+        y, z, n, size = np.array(y, float), np.array(z, float), len(y), 1.0 + np.abs(np.r_[y, z]).max()
+        for _ in range(30 if lu is not None else 20):
+            if lu is None or polish.own:
+                S, Z = (V @ (b - A @ y)).reshape(k, k), (V @ z).reshape(k, k)
+                lu = sla.lu_factor(np.block([[P, A.T], [-L(Z) @ A, L(S)]]))
+                polish.own = True
+            step = sla.lu_solve(lu, -F(q, A, b, y, z))
+            if not np.all(np.isfinite(step)):
+                return None
+            y, z = y + step[:n], z + step[n:]
+            if np.abs(step).max() <= 1e-13 * size:
+                polish.lu = lu
+                return y, b - A @ y, z
+        return None
+    polish.own = False
+    return polish
+
+
+def user_sdp_verdicts(seeds, rtol):
+    """`user_sdp` decomposed at the default settings, random upstreams, the slope along a random direction of
+    (q, A and b on their pattern: off it the problem is no longer sparse) against central differences at
+    steps 1e-6 and 1e-5 of answers polished by Newton's method (`polisher`) from the answer: where Newton's
+    method does not settle at the answer, its optimum is not unique, strictly complementary and
+    nondegenerate, and no derivative is taken to exist."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+    import test_chordal_gradients as gen
+    res = {}
+    for seed in range(seeds):
+        rng = np.random.default_rng(9300000 + seed)
+        pr = user_sdp(gen, rng)
+        m, n = pr["A"].shape
+        st = gen.quiet_settings(chordal_decomposition_enable=True, diff_method="exact")
+        st.max_iter = 400
+        s = qx.DefaultSolver(gen.csr(np.triu(pr["P"])), list(pr["q"]), gen.csr(pr["A"]), list(pr["b"]),
+                             [qx.PSDTriangleConeT(pr["k"])], st)
+        sol = s.solve()
+        up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m))
+        d = (rng.standard_normal(n), rng.standard_normal((m, n)) * (pr["A"] != 0),
+             rng.standard_normal(m) * pr["pattern"])
+        key = f"user-sdp {seed} k={pr['k']} {str(sol.status).split('.')[-1]}"
+        if sol.status not in OK:
+            res[key] = "skip"
+            continue
+        pred = sdp_slope(gen, pr, s, up, d)
+        polish = polisher(pr["P"], pr["A"], pr["k"], gen)
+        base = polish(pr["q"], pr["A"], pr["b"], sol.x, sol.z)
+        fds = [None, None]
+        if base is not None:
+            def loss(t):
+                a = polish(pr["q"] + t * d[0], pr["A"] + t * d[1], pr["b"] + t * d[2], base[0], base[2], polish.lu)
+                return None if a is None else sum(float(u @ v) for u, v in zip(up, a))
+            polish.own = False
+            ls = [loss(t) for t in (1e-6, -1e-6, 1e-5, -1e-5)]
+            fds = [None if None in ls[2 * i:2 * i + 2] else (ls[2 * i] - ls[2 * i + 1]) / (2e-6 * 10 ** i) for i in range(2)]
+        res[key] = classify(pred, fds, max(abs(fds[0] or 0.0), 1e-8), rtol)
+    return res
 
 def compare(files):
     runs = [json.load(open(f)) for f in files]
@@ -282,7 +398,7 @@ if __name__ == "__main__":
     ap.add_argument("--seeds", type=int, default=3)
     ap.add_argument("--rtol", type=float, default=1e-3)
     ap.add_argument("--out", default="gradient_refusals.json")
-    ap.add_argument("--family", choices=["units", "layer", "sdp", "sdp-random"], default="units")
+    ap.add_argument("--family", choices=["units", "layer", "sdp", "sdp-random", "user-sdp"], default="units")
     ap.add_argument("--compare", nargs="+")
     ap.add_argument("--tight", action="store_true", help="solve the problem itself to 1e-12 too (units family)")
     a = ap.parse_args()
@@ -292,5 +408,6 @@ if __name__ == "__main__":
         run(a.seeds, a.rtol, a.out, a.tight)
     else:
         verdicts = (layer_verdicts(a.seeds, a.rtol) if a.family == "layer" else
+                    user_sdp_verdicts(a.seeds, a.rtol) if a.family == "user-sdp" else
                     sdp_verdicts(a.seeds, a.rtol, a.family == "sdp-random"))
         json.dump(verdicts, open(a.out, "w"), indent=0)

@@ -39,8 +39,8 @@ void cholesky_solve(const DenseMatrix& L, DenseMatrix& B) {
   }
 }
 
-// X = pinv(Y_αα) · B, ignoring singular values at or below |s₀|·ε·|α|.
-void pseudo_inverse_solve(const DenseMatrix& Yaa, DenseMatrix& B) {
+// X = pinv(Y_αα) · B, ignoring singular values at or below max(|s₀|·ε·|α|, floor).
+void pseudo_inverse_solve(const DenseMatrix& Yaa, DenseMatrix& B, double floor) {
   const std::uint64_t a = Yaa.nrows();
   DenseMatrix scratch = Yaa;
   linalg::SvdWorkspace ws = linalg::SvdWorkspace::make(a, a);
@@ -48,7 +48,7 @@ void pseudo_inverse_solve(const DenseMatrix& Yaa, DenseMatrix& B) {
   check(ws.u.nrows() == a && ws.u.ncols() == a && ws.vt.nrows() == a && ws.vt.ncols() == a,
         "dual completion: SVD factors of the wrong shape");
   check(!ws.s.empty(), "dual completion: no singular value");
-  const double tol = std::abs(ws.s[0]) * 2.220446049250313e-16 * static_cast<double>(a);
+  const double tol = std::fmax(std::abs(ws.s[0]) * 2.220446049250313e-16 * static_cast<double>(a), floor);
   DenseMatrix W = DenseMatrix::zeros(a, B.ncols());
   linalg::matmul_tn(W, ws.u, B);
   for (std::uint64_t i = 0; i < a; ++i) {
@@ -58,21 +58,47 @@ void pseudo_inverse_solve(const DenseMatrix& Yaa, DenseMatrix& B) {
   linalg::matmul_tn(B, ws.vt, W);
 }
 
+// The eigenvalues of a separator block that its entries do not determine: a block whose entries are
+// known only to within `spread` (the largest disagreement of the cliques' copies of one of its
+// entries) has its eigenvalues known to within |α|·spread. Below that, dividing by them multiplies the copies'
+// disagreement (an interior point's, 1e-9 at the default tolerances) into the completed entries, and
+// the completion leaves the cone; 0 where the copies agree.
+double separator_noise_floor(std::size_t separator_size, double spread) {
+  return static_cast<double>(separator_size) * spread;
+}
+
+// Whether the separator block must be inverted only on its determined eigenvalues (above `floor`).
+bool below_noise_floor(const DenseMatrix& Yaa, double floor) {
+  if (floor <= 0.0) return false;
+  DenseMatrix scratch = Yaa;
+  linalg::SymEigWorkspace ws = linalg::SymEigWorkspace::make(Yaa.nrows());
+  check(linalg::eigenvalues_sym(ws, scratch).has_value() && !ws.w.empty(),
+        "dual completion: eigenvalues of a separator block failed");
+  return ws.w.front() <= floor;
+}
+
 // Completes one cone's dual (its packed triangle in z) from its clique blocks: walking from the
 // root towards the leaves, each clique's block beyond its separator is filled so that the matrix
 // has the largest determinant among the PSD completions (the classical clique-tree recursion).
-void complete_cone(const SuperNodeTree& tree, std::span<double> z) {
+// `spread`: how far the cliques' copies of each entry disagree, packed like z (empty: they agree).
+void complete_cone(const SuperNodeTree& tree, std::span<double> z, std::span<const double> spread) {
   const std::uint64_t N = tree.ordering.size();
   DenseMatrix Z = DenseMatrix::zeros(N, N);
   linalg::svec_to_mat(Z, z);
+  DenseMatrix D = DenseMatrix::zeros(N, N);  // the spread of each matrix entry
+  if (!spread.empty()) linalg::svec_to_mat(D, spread);
   std::vector<std::uint64_t> iperm(N, kNoParent);
   for (std::uint64_t i = 0; i < N; ++i) {
     check(tree.ordering[i] < N && iperm[tree.ordering[i]] == kNoParent, "dual completion: ordering is no permutation");
     iperm[tree.ordering[i]] = i;
   }
   DenseMatrix Y = DenseMatrix::zeros(N, N);
+  DenseMatrix Dy = DenseMatrix::zeros(N, N);
   for (std::uint64_t v = 0; v < N; ++v) {
-    for (std::uint64_t u = 0; u < N; ++u) Y(u, v) = Z(tree.ordering[u], tree.ordering[v]);
+    for (std::uint64_t u = 0; u < N; ++u) {
+      Y(u, v) = Z(tree.ordering[u], tree.ordering[v]);
+      Dy(u, v) = std::fabs(D(tree.ordering[u], tree.ordering[v]));
+    }
   }
   for (std::uint64_t k = tree.num_cliques - 1; k-- > 0;) {
     const std::uint64_t c = tree.supernode_post[k];
@@ -90,10 +116,13 @@ void complete_cone(const SuperNodeTree& tree, std::span<double> z) {
     DenseMatrix X = gather(Y, alpha, nu);
     const DenseMatrix Yea = gather(Y, eta, alpha);
     DenseMatrix L = DenseMatrix::zeros(alpha.size(), alpha.size());
-    if (linalg::cholesky(L, Yaa).has_value()) {
+    const DenseMatrix Daa = gather(Dy, alpha, alpha);
+    const double floor =
+        separator_noise_floor(alpha.size(), *std::max_element(Daa.data().begin(), Daa.data().end()));
+    if (!below_noise_floor(Yaa, floor) && linalg::cholesky(L, Yaa).has_value()) {
       cholesky_solve(L, X);
     } else {
-      pseudo_inverse_solve(Yaa, X);
+      pseudo_inverse_solve(Yaa, X, floor);
     }
     DenseMatrix Yen = DenseMatrix::zeros(eta.size(), nu.size());
     linalg::matmul_nn(Yen, Yea, X);
@@ -112,7 +141,8 @@ void complete_cone(const SuperNodeTree& tree, std::span<double> z) {
 
 }  // namespace
 
-void complete_psd_duals(const ChordalInfo& info, std::span<double> z) {
+void complete_psd_duals(const ChordalInfo& info, std::span<double> z, std::span<const double> spread) {
+  check(spread.empty() || spread.size() == z.size(), "dual completion: one spread per row of z");
   const auto ranges = cone_row_ranges(info.init_cones, 0);
   for (const SuperNodeTree& tree : info.trees) {
     check(tree.cone_index < ranges.size(), "dual completion: cone index out of bounds");
@@ -120,7 +150,7 @@ void complete_psd_duals(const ChordalInfo& info, std::span<double> z) {
     check(end <= z.size(), "dual completion: cone rows beyond z");
     const std::span<double> zc = z.subspan(start, end - start);
     if (!std::all_of(zc.begin(), zc.end(), [](double v) { return std::isfinite(v); })) continue;
-    complete_cone(tree, zc);
+    complete_cone(tree, zc, spread.empty() ? spread : spread.subspan(start, end - start));
   }
 }
 
@@ -178,6 +208,7 @@ ReversedIterate reverse_decomposition(const ChordalInfo& info, std::span<const d
   out.z_x.assign(z_x.begin(), z_x.end());
   out.s.assign(info.m, 0.0);
   out.z.assign(info.m, 0.0);
+  std::vector<double> spread(info.m, 0.0);  // how far the copies of each entry's dual disagree
   check(compact == info.cone_maps.has_value(), "reverse_decomposition: the compact form needs cone maps");
   check(compact != info.H.has_value(), "reverse_decomposition: the standard form needs H");
 
@@ -193,6 +224,12 @@ ReversedIterate reverse_decomposition(const ChordalInfo& info, std::span<const d
     for (std::uint64_t i = 0; i < info.m; ++i) {
       if (count[i] > 1.0) out.z[i] /= count[i];
     }
+    for (std::uint64_t j = 0; j < H.n; ++j) {
+      for (std::uint64_t p = H.colptr[j]; p < H.colptr[j + 1]; ++p) {
+        const std::uint64_t r = H.rowval[p];
+        spread[r] = std::fmax(spread[r], std::fabs(H.nzval[p] * z[info.m + j] - out.z[r]));
+      }
+    }
   } else {
     // Copies of an entry add up to its slack; the last clique in cone order that holds the entry
     // gives its dual (the copies agree at a solution).
@@ -204,8 +241,12 @@ ReversedIterate reverse_decomposition(const ChordalInfo& info, std::span<const d
       out.s[r] += s[d];
       out.z[r] = z[d];
     }
+    for (std::size_t d = 0; d < origin.size(); ++d) {
+      const std::uint64_t r = origin[d].row;
+      spread[r] = std::fmax(spread[r], std::fabs(z[d] - out.z[r]));
+    }
   }
-  if (complete_dual) complete_psd_duals(info, out.z);
+  if (complete_dual) complete_psd_duals(info, out.z, spread);
   return out;
 }
 

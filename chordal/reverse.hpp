@@ -29,8 +29,9 @@ ReversedIterate reverse_decomposition(const ChordalInfo& info, std::span<const d
                                       bool complete_dual);
 
 // Completes the dual of every decomposed cone in z (info.m entries) in place; cones whose entries
-// are not all finite are skipped.
-void complete_psd_duals(const ChordalInfo& info, std::span<double> z);
+// are not all finite are skipped. spread (info.m entries, or empty for none): how far the cliques'
+// copies of each entry's dual disagree; a separator block's eigenvalues within that are not inverted.
+void complete_psd_duals(const ChordalInfo& info, std::span<double> z, std::span<const double> spread);
 
 // Per row of the given problem (info.m): 1 when the row belongs to a decomposed cone and its entry
 // lies in no clique. The decomposed problem holds neither its b nor its slack; its dual is 0, or

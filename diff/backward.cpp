@@ -181,11 +181,13 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
       // differentiated, at the answer mapped back, wherever that answer fixes its dual; where the
       // dual outside the cliques is free, only the decomposed problem's derivative is the answer's
       // (see dual_fixed_off_cliques), and there it is taken, as far as the upstream dz allows.
-      const AnswerAsGiven answer = answer_as_given(s);
-      std::optional<Expected<ProblemGradients, SolverError>> mapped;
-      if (!dual_fixed_off_cliques(*d.chordal, answer.s, answer.z))
-        mapped = decomposed_gradients(s, ux, us, uz, uzx, smoothed);
-      if (mapped) return std::move(*mapped);
+      // A fixed dual is read off the cliques as the slack fixes it (duals_off_cliques_from_null_space).
+      AnswerAsGiven answer = answer_as_given(s);
+      if (!dual_fixed_off_cliques(*d.chordal, answer.s, answer.z)) {
+        if (auto mapped = decomposed_gradients(s, ux, us, uz, uzx, smoothed)) return std::move(*mapped);
+      } else {
+        duals_off_cliques_from_null_space(*d.chordal, answer.s, answer.z);
+      }
       return compute_gradients(undecomposed_at_solution(s, answer), ux, us, upstream_dz_of_answer(s, uz), uzx,
                                nullptr, method);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "chordal/reverse.hpp"
 #include "core/panic.hpp"
@@ -104,18 +105,27 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> clique_entry_pairs(const ch
   return out;
 }
 
-bool cone_dual_fixed(const chordal::SuperNodeTree& tree, std::span<const double> s, std::span<const double> z) {
+// The duals an answer's slack allows a cone: V·W·Vᵀ, V the eigenvectors of S on which the dual
+// outweighs the slack (its null space), and the map W ↦ (V·W·Vᵀ on the clique entries), one column
+// per entry of W's upper triangle (M: clique entries × columns).
+struct NullSpaceDuals {
+  linalg::DenseMatrix U;                   // S's eigenvectors
+  std::vector<std::uint64_t> null_dirs;    // the columns of U that span V
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;  // the clique entries (i ≤ j)
+  linalg::DenseMatrix M;
+};
+
+std::optional<NullSpaceDuals> null_space_duals(const chordal::SuperNodeTree& tree, std::span<const double> s,
+                                               std::span<const double> z) {
   const std::uint64_t N = tree.ordering.size();
   linalg::DenseMatrix S = linalg::DenseMatrix::zeros(N, N), Z = linalg::DenseMatrix::zeros(N, N);
   linalg::svec_to_mat(S, s);
   linalg::svec_to_mat(Z, z);
   linalg::SymEigWorkspace eig = linalg::SymEigWorkspace::make(N);
   linalg::DenseMatrix scratch = S;
-  if (!linalg::eigen_sym(eig, scratch).has_value() || !eig.z) return false;
-  const linalg::DenseMatrix& U = *eig.z;
-  // The null space of S: the directions where the dual is the larger of the two.
-  std::vector<std::uint64_t> null_dirs;
-  std::vector<double> Zu(N);
+  if (!linalg::eigen_sym(eig, scratch).has_value() || !eig.z) return std::nullopt;
+  NullSpaceDuals out{*eig.z, {}, clique_entry_pairs(tree), {}};
+  const linalg::DenseMatrix& U = out.U;
   for (std::uint64_t i = 0; i < N; ++i) {
     double uZu = 0.0;
     for (std::uint64_t c = 0; c < N; ++c) {
@@ -123,28 +133,95 @@ bool cone_dual_fixed(const chordal::SuperNodeTree& tree, std::span<const double>
       for (std::uint64_t r = 0; r < N; ++r) row += Z(r, c) * U(r, i);
       uZu += row * U(c, i);
     }
-    if (eig.w[i] < uZu) null_dirs.push_back(i);
+    if (eig.w[i] < uZu) out.null_dirs.push_back(i);
   }
-  const std::uint64_t r0 = null_dirs.size();
-  if (r0 <= 1) return true;  // W is a number, and V·Vᵀ has its diagonal on the cliques
-  const auto entries = clique_entry_pairs(tree);
-  const std::uint64_t cols = r0 * (r0 + 1) / 2;
-  if (cols > entries.size()) return false;
-  linalg::DenseMatrix M = linalg::DenseMatrix::zeros(entries.size(), cols);
+  const std::uint64_t r0 = out.null_dirs.size();
+  out.M = linalg::DenseMatrix::zeros(out.entries.size(), r0 * (r0 + 1) / 2);
   std::uint64_t col = 0;
   for (std::uint64_t b = 0; b < r0; ++b) {
     for (std::uint64_t a = 0; a <= b; ++a, ++col) {
-      const std::uint64_t ua = null_dirs[a], ub = null_dirs[b];
-      for (std::size_t e = 0; e < entries.size(); ++e) {
-        const auto [i, j] = entries[e];
-        M(e, col) = a == b ? U(i, ua) * U(j, ua) : U(i, ua) * U(j, ub) + U(i, ub) * U(j, ua);
+      const std::uint64_t ua = out.null_dirs[a], ub = out.null_dirs[b];
+      for (std::size_t e = 0; e < out.entries.size(); ++e) {
+        const auto [i, j] = out.entries[e];
+        out.M(e, col) = a == b ? U(i, ua) * U(j, ua) : U(i, ua) * U(j, ub) + U(i, ub) * U(j, ua);
       }
     }
   }
+  return out;
+}
+
+bool cone_dual_fixed(const chordal::SuperNodeTree& tree, std::span<const double> s, std::span<const double> z) {
+  const std::optional<NullSpaceDuals> duals = null_space_duals(tree, s, z);
+  if (!duals) return false;
+  const std::uint64_t r0 = duals->null_dirs.size();
+  if (r0 <= 1) return true;  // W is a number, and V·Vᵀ has its diagonal on the cliques
+  if (duals->M.ncols() > duals->M.nrows()) return false;
+  linalg::DenseMatrix M = duals->M;
   linalg::SvdWorkspace svd = linalg::SvdWorkspace::make(M.nrows(), M.ncols());
   if (!linalg::svd(svd, M).has_value() || svd.s.empty()) return false;
   const auto [lo, hi] = std::minmax_element(svd.s.begin(), svd.s.end());
   return *lo > kFreeDualRatio * *hi;
+}
+
+// Above this misfit (relative to the largest clique entry) V·W·Vᵀ does not reproduce the dual's
+// clique entries: V, the slack's null space, is not known to the answer's accuracy (a slack eigenvalue
+// near the null ones, 4e-5 beside an answer 1e-5 off, turned V by a quarter and the gradient by 7%),
+// and the completion is kept. Where V is known the misfit is the clique entries' own error (1e-8).
+constexpr double kNullSpaceMisfit = 1e-6;
+
+bool fits_clique_entries(const NullSpaceDuals& duals, const linalg::DenseMatrix& Z, std::span<const double> w) {
+  double misfit = 0.0, size = 0.0;
+  for (std::size_t e = 0; e < duals.entries.size(); ++e) {
+    double fit = 0.0;
+    for (std::uint64_t c = 0; c < duals.M.ncols(); ++c) fit += duals.M(e, c) * w[c];
+    const double given = Z(duals.entries[e].first, duals.entries[e].second);
+    misfit = std::fmax(misfit, std::fabs(fit - given));
+    size = std::fmax(size, std::fabs(given));
+  }
+  return misfit <= kNullSpaceMisfit * size;
+}
+
+// A fixed dual's entries outside the cliques as the slack's null space gives them: V·W·Vᵀ with W
+// fitted (least squares) to the clique entries. The completion that filled them instead divides by
+// separator blocks as singular as the dual's rank makes them, and multiplies the clique entries'
+// own error (1e-8 at the default tolerances) into 1e-5 there, which the pass reads as the answer's.
+void cone_dual_from_null_space(const chordal::SuperNodeTree& tree, std::span<const double> s, std::span<double> z) {
+  const std::optional<NullSpaceDuals> duals = null_space_duals(tree, s, z);
+  if (!duals || duals->M.ncols() == 0 || duals->M.ncols() > duals->M.nrows()) return;
+  const std::uint64_t N = tree.ordering.size();
+  linalg::DenseMatrix Z = linalg::DenseMatrix::zeros(N, N);
+  linalg::svec_to_mat(Z, z);
+  linalg::DenseMatrix M = duals->M;
+  const std::uint64_t rows = M.nrows(), cols = M.ncols();
+  linalg::SvdWorkspace svd = linalg::SvdWorkspace::make(rows, cols);
+  if (!linalg::svd(svd, M).has_value() || svd.s.size() != cols || svd.s.front() == 0.0) return;
+  if (*std::min_element(svd.s.begin(), svd.s.end()) <= kFreeDualRatio * svd.s.front()) return;
+  std::vector<double> w(cols, 0.0);  // W's entries: Σ_k v_k (u_kᵀ z_e) / σ_k
+  for (std::uint64_t k = 0; k < cols; ++k) {
+    double uz = 0.0;
+    for (std::uint64_t e = 0; e < rows; ++e) uz += svd.u(e, k) * Z(duals->entries[e].first, duals->entries[e].second);
+    for (std::uint64_t c = 0; c < cols; ++c) w[c] += svd.vt(k, c) * uz / svd.s[k];
+  }
+  if (!fits_clique_entries(*duals, Z, w)) return;
+  std::vector<std::uint8_t> on(N * N, 0);
+  for (const auto& [i, j] : duals->entries) on[i + N * j] = on[j + N * i] = 1;
+  const linalg::DenseMatrix& U = duals->U;
+  const std::uint64_t r0 = duals->null_dirs.size();
+  for (std::uint64_t j = 0; j < N; ++j) {
+    for (std::uint64_t i = 0; i <= j; ++i) {
+      if (on[i + N * j] != 0) continue;
+      double v = 0.0;
+      std::uint64_t col = 0;
+      for (std::uint64_t b = 0; b < r0; ++b) {
+        for (std::uint64_t a = 0; a <= b; ++a, ++col) {
+          const std::uint64_t ua = duals->null_dirs[a], ub = duals->null_dirs[b];
+          v += w[col] * (a == b ? U(i, ua) * U(j, ua) : U(i, ua) * U(j, ub) + U(i, ub) * U(j, ua));
+        }
+      }
+      Z(i, j) = Z(j, i) = v;
+    }
+  }
+  linalg::mat_to_svec(z, Z);
 }
 
 }  // namespace
@@ -161,6 +238,17 @@ bool dual_fixed_off_cliques(const chordal::ChordalInfo& info, std::span<const do
     if (!cone_dual_fixed(tree, sc, zc)) return false;
   }
   return true;
+}
+
+void duals_off_cliques_from_null_space(const chordal::ChordalInfo& info, std::span<const double> s,
+                                       std::span<double> z) {
+  const auto ranges = chordal::cone_row_ranges(info.init_cones, 0);
+  for (const chordal::SuperNodeTree& tree : info.trees) {
+    check(tree.cone_index < ranges.size(), "duals_off_cliques_from_null_space: cone index out of bounds");
+    const auto [start, end] = ranges[tree.cone_index];
+    check(end <= s.size() && end <= z.size(), "duals_off_cliques_from_null_space: cone rows beyond s or z");
+    cone_dual_from_null_space(tree, s.subspan(start, end - start), z.subspan(start, end - start));
+  }
 }
 
 bool reaches_completed_rows(const DecompositionMap& map, std::span<const double> dz) {

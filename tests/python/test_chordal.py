@@ -15,6 +15,7 @@ from quorix_cpu import _cpu_solver as qx
 
 import problems
 from conftest import quiet_settings, require_data
+from test_chordal_gradients import dual_fixed_by_slack
 from test_psd import check_certificate, qx_cones, smat
 
 def pattern_edges(kind, n):
@@ -271,7 +272,8 @@ def test_control1_compact_decomposition_solves_to_the_optimum(sdplib):
                          [("band", "all")])
 def test_backward_of_a_decomposed_problem_is_the_undecomposed_one(kind, rows, rng):
     """backward_batch of a decomposed solve (the default) gives the gradients of the problem as given
-    at the answer mapped back: those of the undecomposed problem at that answer (here from an
+    at the answer mapped back, its dual off the pattern as the slack fixes it where it does: those of
+    the undecomposed problem at that answer (here from an
     undecomposed CompiledSolver's backward_with_data_flat), and, to the accuracy of the two answers,
     those of a solver built without decomposition. With upstream dz on the rows that carry data the
     decomposed problem is differentiated (through the map the batch engine uses too); a dz on the
@@ -298,8 +300,12 @@ def test_backward_of_a_decomposed_problem_is_the_undecomposed_one(kind, rows, rn
                            quiet_settings(chordal_decomposition_enable=False, diff_method="exact"), num_threads=1,
                            enable_grad=True)
     f = lambda v: np.ascontiguousarray(v, dtype=float)  # noqa: E731
+    k = p.cones[0][1]
+    m_psd = k * (k + 1) // 2
+    z = np.concatenate([dual_fixed_by_slack(k, np.asarray(sol.s)[:m_psd], np.asarray(sol.z)[:m_psd], used[:m_psd]),
+                        np.asarray(sol.z)[m_psd:]])  # the dual the pass reads (off the pattern: as the slack fixes it)
     at_answer = cs.backward_with_data_flat(f(up[0]), f(up[1]), f(up[2]), f(P.data), f(p.A.data), f(p.q), f(p.b),
-                                           f(sol.x), f(sol.z), f(sol.s), 1)
+                                           f(sol.x), f(z), f(sol.s), 1)
     # dA_values of DefaultSolver in the CSC order of A, of CompiledSolver in its CSR order.
     csr_at = sp.csr_matrix((np.arange(p.A.nnz, dtype=float), p.A.indices, p.A.indptr), shape=p.A.shape).tocsc().data
     reference = {"dq": np.asarray(at_answer.dq), "dA_values": np.asarray(at_answer.dA_values)[csr_at.astype(int)],

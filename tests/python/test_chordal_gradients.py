@@ -8,6 +8,7 @@ whose entry lies in no clique (their b is never read). Also: decomposed answers 
 a dual inside the PSD cone."""
 
 import math
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -134,6 +135,28 @@ def at_answer(pr, sol, up):
                                                        f(pr["q"]), f(pr["b"]), f(sol.x), f(sol.z), f(sol.s), 1)
 
 
+def dual_fixed_by_slack(k, s, z, on):
+    """The dual z of a PSD(k) block with its entries off the pattern `on` (packed) as the slack fixes
+    them: V·W·Vᵀ, V the eigenvectors of S on which the dual outweighs the slack, W fitted by least
+    squares to the entries on the pattern (the dual the decomposed backward pass reads); z itself where
+    the pattern does not fix W or V·W·Vᵀ misses the entries on it by more than 1e-6 of Z's size."""
+    S, Z = smat(np.asarray(s, dtype=float), k), smat(np.asarray(z, dtype=float), k)
+    w, U = np.linalg.eigh(S)
+    V = U[:, w < np.einsum("ij,ik,kj->j", U, Z, U)]
+    basis = [np.outer(V[:, a], V[:, b]) + (np.outer(V[:, b], V[:, a]) if a != b else 0.0)
+             for b in range(V.shape[1]) for a in range(b + 1)]
+    if not basis:
+        return np.asarray(z, dtype=float)
+    M = np.array([svec(B) for B in basis]).T
+    sv = np.linalg.svd(M[on], compute_uv=False)
+    if len(basis) > on.sum() or sv.min() <= 1e-6 * sv.max():
+        return np.asarray(z, dtype=float)  # the pattern leaves the dual free off it
+    W = np.linalg.lstsq(M[on], np.asarray(z)[on], rcond=None)[0]
+    if np.abs(M[on] @ W - np.asarray(z)[on]).max() > 1e-6 * np.abs(Z).max():
+        return np.asarray(z, dtype=float)  # V is not known to the answer's accuracy
+    return np.where(on, z, M @ W)
+
+
 def rel(a, b):
     return np.linalg.norm(a - b) / max(np.linalg.norm(b), 1e-300)
 
@@ -198,7 +221,8 @@ def test_decomposed_gradients_are_the_undecomposed_ones(case, rng):
     sol = solver.solve()
     assert sol.status in (qx.SolverStatus.Solved, qx.SolverStatus.AlmostSolved)
     got = dense_grads(pr, solver.backward_batch(*(list(u) for u in up)), "csc")
-    want = dense_grads(pr, at_answer(pr, sol, up), "csr")
+    fixed = SimpleNamespace(x=sol.x, s=sol.s, z=dual_fixed_by_slack(pr["k"], sol.s, sol.z, on))
+    want = dense_grads(pr, at_answer(pr, fixed, up), "csr")
     for key in ("dP", "dq", "dA", "db"):
         assert rel(got[key], want[key]) < 1e-6, key
     assert np.abs(got["db"][~on]).max() > 1e-3  # off the pattern b is data: its gradient is not 0
@@ -233,6 +257,43 @@ def test_decomposed_dual_is_in_the_cone(seed):
         allowed = tol if sol.status == qx.SolverStatus.Solved else qx.IPMSettings().reduced_tol_feas
         eig = np.linalg.eigvalsh(smat(np.asarray(sol.z), pr["k"]))
         assert eig[0] >= -allowed * np.abs(eig).max()
+
+
+@pytest.mark.parametrize("seed", [13, 33])
+def test_completion_of_a_rank_one_dual_stays_in_the_cone(seed):
+    """Z* of rank 1 makes every separator block of the completion nearly singular (eigenvalues 1e-13),
+    far below the 1e-9 by which the cliques' copies of an entry disagree at tolerance 1e-9: inverting
+    them multiplied that disagreement into a completed dual 1e-7 outside the cone. It must stay within
+    the copies' disagreement of the cone, and near the undecomposed dual off the pattern (whose entries
+    there, products of tiny eigenvector entries, move by 1e-4 for 1e-7 on the pattern)."""
+    pr = make_sdp(banded(30), np.random.default_rng(seed))
+    z = np.asarray(default_solver(pr, True, 1e-9).solve().z)
+    eig = np.linalg.eigvalsh(smat(z, pr["k"]))
+    assert eig[0] >= -1e-8 * np.abs(eig).max()
+    whole = np.asarray(default_solver(pr, False, 1e-11).solve().z)
+    assert np.abs(z - whole).max() <= 5e-4 * np.abs(whole).max()  # 1e-7 on the pattern, amplified off it
+
+
+@pytest.mark.parametrize("seed", [9100252, 9100267])
+def test_gradients_read_a_rank_one_dual_off_the_cliques_as_the_slack_fixes_it(seed):
+    """At the default tolerances the completed dual is 1e-5 off outside the cliques (its clique entries
+    1e-8): the pass read it there and gave gradients 1.4e-3 and 2.5e-3 off. The slack's null space fixes
+    those entries from the clique ones; the gradients then agree with polished differences."""
+    rng = np.random.default_rng(seed)
+    k = int(rng.integers(10, 31))
+    mask = banded(k, w=int(rng.integers(1, 4)))
+    random_chordal(k, rng)  # the seeded family draws one it does not use here
+    pr = make_sdp(mask, rng)
+    m, n = pr["A"].shape
+    up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * pr["on"])
+    direction = (rng.standard_normal(n), rng.standard_normal((m, n)) * (pr["A"] != 0), rng.standard_normal(m))
+    s = qx.DefaultSolver(csr(np.triu(pr["P"])), list(pr["q"]), csr(pr["A"]), list(pr["b"]),
+                         [qx.PSDTriangleConeT(k)], quiet_settings(chordal_decomposition_enable=True, diff_method="exact"))
+    sol = s.solve()
+    got = dense_grads(pr, s.backward_batch(*(list(u) for u in up)), "csc")
+    slope = sum(np.sum(got[g] * dv) for g, dv in zip(("dq", "dA", "db"), direction))
+    fd = polished_slope(pr, up, sol, direction)
+    assert abs(slope - fd) <= 1e-4 * abs(fd)
 
 
 def test_completion_through_nearly_singular_separators_stays_in_the_cone():
