@@ -20,15 +20,28 @@ Measured (3f5789b / main 8d3611c / this branch; right, wrong, lost, refused, fre
   QP layers (9600):                               8829 185 0 0 586 / 8981 0 33 1 585 / 9014 0 0 0 586
   SDPs around an optimum (300):                   296 2 0 0 2, the same in all three
   SDPs of random data (300, 7 skipped):           123 1 0 0 169 / 123 1 0 9 160 / 123 1 0 9 160
+  (judged then by differences of 1e-12 solves; against polished answers, see below)
 Sparse SDPs as a user writes them (user-sdp, 150, 53 infeasible: skip), 3f5789b / main 5228ff3 / this branch:
   75 4 0 0 18 / 76 2 1 18 0 / 78 0 1 17 1. Each refusal is an answer where Newton's method on the optimality conditions does
   not settle (its Jacobian singular: no unique, strictly complementary, nondegenerate optimum), but one
   (seed 112, k = 80) whose slack has an eigenvalue 2.6e-6 beside its null ones, refused for accuracy at
-  an answer 1.4e-5 off. The wrong ones were answers whose completed dual was 2e-4 to 1.5e-3 off outside
+  an answer 1.4e-5 off: rightly, as the exact derivative of the optimality conditions at that answer is
+  8.8% off the polished one (-71.48 against -78.41; the answer's slack has 3.9e-6 there and its dual
+  9.3e-3, neither face read from it gives the derivative), and even a 1e-10 solve 5e-7 off gives it only
+  to 1e-3. The wrong ones were answers whose completed dual was 2e-4 to 1.5e-3 off outside
   the cliques; 'free' is seed 115. sdp: 296 2 0 0 2 / 298 0 0 0 2; sdp-random unchanged.
 (the skipped ones that 3f5789b judged right are forward solves that end farther from the optimum now;
 the SDPs' wrong ones, the same in every build: the one examined is an answer whose completed dual is
 1e-4 off, differentiated undecomposed at the same tolerances it is right to 7e-6.)
+SDPs of random data against answers polished by Newton's method (as user-sdp), 3f5789b / main 5228ff3 /
+e5a9e9c: 279 2 0 0 12 / 280 1 0 9 3 / 280 1 0 9 3 (7 skipped). The 1e-12 solves' differences (AlmostSolved, their
+error smooth in the data) agreed at two steps but stood 2e-3 off the polished ones at seed 33, judged
+wrong there (the pass is 1.3e-4 off the polished slope, 6.5908 against 6.5917; the undecomposed pass at
+a 1e-12 answer 1.4e-6), and 156 of their 160 'free' have a derivative, given right. The one wrong now,
+seed 235 (k = 18, strictly complementary, eigenvalues well apart), is a Solved answer 5.7e-5 off the
+optimum: the pass at it is 1.4e-3 off, the undecomposed pass at the undecomposed answer 1.1e-3, at
+1e-12 answers 8e-6 and 4.5e-5 (its accuracy is the forward solve's). The 9 refused have no derivative
+by the polished differences (given by 3f5789b: 'free').
 """
 from __future__ import annotations
 
@@ -236,8 +249,8 @@ def sdp_verdicts(seeds, rtol, random_data):
     """Sparse SDPs decomposed (banded, block-arrow, random chordal patterns), default tolerances, random
     upstreams, the slope along a random direction: built around a chosen optimum (the chordal tests'
     generator, orders 10 to 30) against central differences of answers polished by Newton's method at
-    steps 1e-6 and 1e-5; or of random data (orders 8 to 24) against central differences of 1e-12 solves
-    at steps 1e-4 and 1e-3 (no polisher: `free` there is mostly the differences' own error)."""
+    steps 1e-6 and 1e-5; or of random data (orders 8 to 24) against those of `polished_fds` (no derivative
+    where Newton's method does not settle at the answer)."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
     import test_chordal_gradients as gen
     res = {}
@@ -248,8 +261,8 @@ def sdp_verdicts(seeds, rtol, random_data):
         pr = random_sdp(gen, rng, k, mask) if random_data else gen.make_sdp(mask, rng)
         m, n = pr["A"].shape
 
-        def solver(q, A, b, **tol):
-            st = gen.quiet_settings(chordal_decomposition_enable=True, diff_method="exact", **tol)
+        def solver(q, A, b):
+            st = gen.quiet_settings(chordal_decomposition_enable=True, diff_method="exact")
             st.max_iter = 400
             return qx.DefaultSolver(gen.csr(np.triu(pr["P"])), list(q), gen.csr(A), list(b), [qx.PSDTriangleConeT(k)], st)
         up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * pr["on"])
@@ -260,13 +273,8 @@ def sdp_verdicts(seeds, rtol, random_data):
             res[f"sdp {seed}"] = "skip"
             continue
         pred = sdp_slope(gen, pr, s, up, d)
-
-        def loss(t):
-            r = solver(pr["q"] + t * d[0], pr["A"] + t * d[1], pr["b"] + t * d[2], tol_gap_abs=1e-12,
-                       tol_gap_rel=1e-12, tol_feas=1e-12).solve()
-            return sum(u @ np.asarray(v) for u, v in zip(up, (r.x, r.s, r.z))) if r.status in OK else np.nan
         try:
-            fds = ([(loss(h) - loss(-h)) / (2 * h) for h in (1e-4, 1e-3)] if random_data else
+            fds = (polished_fds(pr, sol, up, d, gen) if random_data else
                    [gen.polished_slope(pr, up, sol, d, h) for h in (1e-6, 1e-5)])
         except np.linalg.LinAlgError:
             fds = [None, None]
@@ -340,6 +348,22 @@ def polisher(P, A, k, gen):
     return polish
 
 
+def polished_fds(pr, sol, up, d, gen):
+    """Central differences at steps 1e-6 and 1e-5 along d of the loss up·(y, s, z) at answers polished by
+    `polisher` from the answer `sol` ([None, None] where Newton's method does not settle at it)."""
+    polish = polisher(pr["P"], pr["A"], pr["k"], gen)
+    base = polish(pr["q"], pr["A"], pr["b"], sol.x, sol.z)
+    if base is None:
+        return [None, None]
+
+    def loss(t):
+        a = polish(pr["q"] + t * d[0], pr["A"] + t * d[1], pr["b"] + t * d[2], base[0], base[2], polish.lu)
+        return None if a is None else sum(float(u @ v) for u, v in zip(up, a))
+    polish.own = False
+    ls = [loss(t) for t in (1e-6, -1e-6, 1e-5, -1e-5)]
+    return [None if None in ls[2 * i:2 * i + 2] else (ls[2 * i] - ls[2 * i + 1]) / (2e-6 * 10 ** i) for i in range(2)]
+
+
 def user_sdp_verdicts(seeds, rtol):
     """`user_sdp` decomposed at the default settings, random upstreams, the slope along a random direction of
     (q, A and b on their pattern: off it the problem is no longer sparse) against central differences at
@@ -366,16 +390,7 @@ def user_sdp_verdicts(seeds, rtol):
             res[key] = "skip"
             continue
         pred = sdp_slope(gen, pr, s, up, d)
-        polish = polisher(pr["P"], pr["A"], pr["k"], gen)
-        base = polish(pr["q"], pr["A"], pr["b"], sol.x, sol.z)
-        fds = [None, None]
-        if base is not None:
-            def loss(t):
-                a = polish(pr["q"] + t * d[0], pr["A"] + t * d[1], pr["b"] + t * d[2], base[0], base[2], polish.lu)
-                return None if a is None else sum(float(u @ v) for u, v in zip(up, a))
-            polish.own = False
-            ls = [loss(t) for t in (1e-6, -1e-6, 1e-5, -1e-5)]
-            fds = [None if None in ls[2 * i:2 * i + 2] else (ls[2 * i] - ls[2 * i + 1]) / (2e-6 * 10 ** i) for i in range(2)]
+        fds = polished_fds(pr, sol, up, d, gen)
         res[key] = classify(pred, fds, max(abs(fds[0] or 0.0), 1e-8), rtol)
     return res
 
