@@ -947,6 +947,9 @@ bool full_claim(std::uint32_t status) {
          status == code(SolverStatus::DualInfeasible);
 }
 
+// 2 for a full claim, 1 for its Almost form, 0 for no answer.
+int claim_rank(std::uint32_t status) { return full_claim(status) ? 2 : full_form(status) != status ? 1 : 0; }
+
 // Solves again on `trial` (the problem data equilibrated another way) within what is left of the
 // time limit; the result stands only where `accept` takes its status, otherwise the earlier one is
 // put back. Either way the solve time counts both.
@@ -976,8 +979,9 @@ void solve_on_trial_data(DefaultSolver& solver, ProblemData trial, Solve solve, 
 // small in the working problem, too small for the steps to meet it to its own size against the
 // regularisation and the rounding of the rest: the solve ends AlmostSolved, or without an answer
 // (InsufficientProgress, NumericalError). Such a problem is solved once more with the bounds widened
-// to kWideScaling, where that moves some factor more than tenfold; only a full claim (which the
-// row-by-row tests have passed) replaces the earlier result.
+// to kWideScaling, where that moves some factor more than tenfold; a full claim (which the
+// row-by-row tests have passed) replaces the earlier result, and so does an Almost status after a
+// solve that gave up (judged on the same reference, it is the stronger claim).
 constexpr double kWideScaling = 1e12;
 constexpr double kWideScalingMoves = 10.0;
 
@@ -1011,7 +1015,8 @@ void run_at_wide_scaling(DefaultSolver& solver, ProblemData& reference, std::uin
   if (!moves_a_factor(now.E, trial.equilibration.E) && !moves_a_factor(now.D, trial.equilibration.D)) return;
 
   solve_on_trial_data(
-      solver, std::move(trial), [&reference](DefaultSolver& s) { run_judged(s, reference); }, full_claim);
+      solver, std::move(trial), [&reference](DefaultSolver& s) { run_judged(s, reference); },
+      [first](std::uint32_t status) { return full_claim(status) || claim_rank(status) > claim_rank(first); });
 }
 
 // An exponential cone's rows share the arithmetic mean of their equilibration factors, with which
@@ -1050,9 +1055,6 @@ std::uint32_t run_with_retries(DefaultSolver& solver, ProblemData& reference) {
   run_for_ray_at_geometric_mean(solver, reference, loop);
   return loop;
 }
-
-// 2 for a full claim, 1 for its Almost form, 0 for no answer.
-int claim_rank(std::uint32_t status) { return full_claim(status) ? 2 : full_form(status) != status ? 1 : 0; }
 
 // The exponential slack cones weigh their scaling's rank-one term to match both barriers (see
 // primal_dual_scaling), with which iterates whose s and z both near their boundaries keep their

@@ -60,6 +60,18 @@ bool is_improving_ray(const ProblemData& d, Variables point) {
   return dual_infeasibility_error(d, point, r) <= (curved ? kCurvedRayMisfit : kRayMisfit);
 }
 
+// Whether the ray `point` (working units, τ = 0, κ = 1) certifies what `wanted` names (2 primal,
+// 3 dual infeasibility) to `rel`: the certificate's own measure, in the caller's units (its norms
+// and every row and column against their own terms, divided by the share of its terms that its
+// objective keeps). The loop's norm test beside it (‖Ax + s‖ below rel·|qᵀx| in the working
+// units) is a signal for when to stop iterating, not a measure of the ray: the equilibration's row
+// factors weigh its residual, and a column restated ×1e6 beside another ×1e-6 moved it by more than
+// 1e3 (a ray meeting every row within 8e-9 of its terms was held to AlmostDualInfeasible).
+bool ray_certifies(const ProblemData& d, const Variables& point, const DefaultResiduals& r, int wanted, double rel) {
+  return wanted == 2 ? primal_infeasibility_is_certified(d, point, r, rel)
+                     : dual_infeasibility_is_certified(d, point, r, rel);
+}
+
 }  // namespace
 
 bool objective_met(const DefaultInfo& info, const ProblemData& d, const Variables& v, const DefaultResiduals& r,
@@ -135,10 +147,16 @@ SolverStatus status_earned(ProblemData& d, Variables point, SolverStatus claimed
   TerminationTolerances reduced_tol = reduced_tolerances(settings);
   full_tol.rounding_met = reduced_tol.rounding_met = true;
   SolverStatus earned = none;
-  if (certified_termination_test(measures, d, point, r, full_tol) == wanted)
+  if (ray) {
+    if (ray_certifies(d, point, r, wanted, full_tol.infeas_rel))
+      earned = full;
+    else if (ray_certifies(d, point, r, wanted, reduced_tol.infeas_rel))
+      earned = almost;
+  } else if (certified_termination_test(measures, d, point, r, full_tol) == wanted) {
     earned = full;
-  else if (certified_termination_test(measures, d, point, r, reduced_tol) == wanted)
+  } else if (certified_termination_test(measures, d, point, r, reduced_tol) == wanted) {
     earned = almost;
+  }
   // Evaluated for every answer, whatever it earned: a solve does the same work (and allocation)
   // however many iterations it took.
   const bool runs_off = wanted == 1 && is_improving_ray(d, point);

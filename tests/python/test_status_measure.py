@@ -116,7 +116,11 @@ def solve_case(case):
                             [make[c[0]](c) for c in case["cones"]], quiet_settings()).solve()
 
 
-@pytest.mark.parametrize("name", sorted(UNIT_CASES))
+ANSWER_CASES = sorted(k for k, v in UNIT_CASES.items() if v["expect"] in ("solved", "an_answer", "no_false_solved"))
+CERTIFICATE_CASES = sorted(k for k, v in UNIT_CASES.items() if k not in ANSWER_CASES)
+
+
+@pytest.mark.parametrize("name", ANSWER_CASES)
 def test_solved_exactly_where_the_callers_rows_and_columns_are_met(name):
     """A column restated ×1e8 (its own x of 1e-8 beside the others' 1) and half the rows in units 1e-10
     beside b of 1e10: a floor of the row's largest coefficient times the largest x̂ anywhere (or a
@@ -130,6 +134,43 @@ def test_solved_exactly_where_the_callers_rows_and_columns_are_met(name):
     status = str(sol.status).split(".")[-1]
     if case["expect"] == "solved":
         assert status == "Solved", status
+    if case["expect"] == "an_answer":
+        # The wide-scaling retry after a solve that gave up ends AlmostSolved 5e-8 off the optimum,
+        # its rows 6e-5 off their terms: the stronger claim stands, as an Almost one.
+        assert status in ("Solved", "AlmostSolved"), status
+        row, col, objective = caller_misfits(case, sol)
+        assert row <= 1e-3 and col <= 1e-3 and objective <= 1e-6, (row, col, objective)
     if status == "Solved":
         row, col, objective = caller_misfits(case, sol)
         assert row <= 1e-6 and col <= 1e-6 and objective <= 1e-5, (row, col, objective)
+
+
+def caller_certificate_misfit(case, sol, primal):
+    """A ray's worst row (Ax + s = 0) or column (A'z = 0; and Px = 0) of the caller's problem against
+    its own terms, divided by the share of its terms that its objective keeps (b'z or q'x)."""
+    A, P = np.array(case["A"]), np.array(case["P"])
+    data, ray = (np.array(case["b"]), np.asarray(sol.z, float)) if primal else (np.array(case["q"]), np.asarray(sol.x, float))
+    dot = float(data @ ray)
+    assert dot < 0, dot
+    cosine = -dot / float(np.abs(data) @ np.abs(ray))
+    if primal:
+        worst = np.max(np.abs(A.T @ ray) / (np.abs(A.T) @ np.abs(ray)))
+    else:
+        s = np.asarray(sol.s, float)
+        worst = max(np.max(np.abs(A @ ray + s) / (np.abs(A) @ np.abs(ray) + np.abs(s))),
+                    np.max(np.abs(P @ ray) / np.maximum(np.abs(P) @ np.abs(ray), 1e-300), initial=0.0))
+    return worst / cosine
+
+
+@pytest.mark.parametrize("name", CERTIFICATE_CASES)
+def test_certificate_is_full_where_its_ray_meets_the_callers_rows(name):
+    """Unbounded and infeasible twins with columns restated by 1e-6…1e6 or b ×1e-10: rays that meet
+    every row and column of the caller's problem within 1e-8 of their terms ended
+    AlmostDualInfeasible (AlmostPrimalInfeasible), held to the loop's norm test in the working
+    units, which the equilibration's factors weigh."""
+    case = UNIT_CASES[name]
+    sol = solve_case(case)
+    status = str(sol.status).split(".")[-1]
+    primal = case["expect"] == "primal_infeasible"
+    assert status == ("PrimalInfeasible" if primal else "DualInfeasible"), status
+    assert caller_certificate_misfit(case, sol, primal) <= 1e-6
