@@ -129,10 +129,10 @@ constexpr double kFarResidual = 1e-8;
 // a factor farther from K that does little better would only move the next iterates.
 constexpr double kRetryGain = 4.0;
 // Without a quadratic term, on exponential and power cones on x, refinement against a factor with
-// the raised regularisation ends no lower than about this share of the right-hand side (seeded
-// families: 5.0e-9 at the least, mostly 1e-8…5e-8), and a raised retry was declined again at a
-// residual at most this many times the one last declined in the solve (see raising_may_pay).
-constexpr double kRaisedFloor = 5e-9;
+// the raised regularisation ends near this share of the right-hand side (seeded families: 5e-9 at
+// the least, mostly 1e-8…5e-8), and a raised retry was declined again at a residual at most this
+// many times the one last declined in the solve (see raising_may_pay).
+constexpr double kRaisedFloor = 1e-8;
 constexpr double kRaisingResidualGrowth = 2.0;
 // A refined residual above this share of the right-hand side, on a factor with pivots of the wrong
 // sign, is refinement stalled against the regularisation: a lowered one is tried (see solve).
@@ -393,13 +393,14 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
 bool DirectLdlKktSolver::raising_may_pay(double share) const {
   // With a quadratic term or second-order expansion columns the raised retry answers pivots whose
   // signs change from one iteration to the next, and it pays at any residual (see solve). On
-  // exponential and power cones on x alone, a factor with the raised ε refines to no better than
-  // about kRaisedFloor of the right-hand side, so a residual below kRetryGain times that cannot
-  // fall kRetryGain-fold; and once a retry was declined in a solve, one at a residual at most
+  // exponential and power cones on x alone, a factor with the raised ε refines to about
+  // kRaisedFloor of the right-hand side, so a residual below kRetryGain times that seldom falls
+  // kRetryGain-fold; and once a retry was declined in a solve, one at a residual at most
   // kRaisingResidualGrowth times larger was declined again. In the seeded direct-x families
-  // without a quadratic term (exponential and power, 80 seeds each), this skips 41 of 82 declined
-  // retries and none of the 52 kept ones; with a quadratic term the same rule skipped a third of the
-  // kept ones, and those families keep every retry.
+  // without a quadratic term (exponential and power, 80 seeds each), this skips 56 of 82 declined
+  // retries and 2 of 52 kept ones (both problems Solved in the same iterations, as accurately);
+  // with a quadratic term the same rule skipped a quarter of the kept ones, and those families keep
+  // every retry.
   if (!p_map_.empty() || has_unregularized_) return true;
   return share >= kRetryGain * kRaisedFloor && share > kRaisingResidualGrowth * raising_declined_at_;
 }
