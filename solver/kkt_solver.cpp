@@ -128,6 +128,12 @@ constexpr double kFarResidual = 1e-8;
 // A retry with the raised regularisation is kept only if it lowers the residual this many times:
 // a factor farther from K that does little better would only move the next iterates.
 constexpr double kRetryGain = 4.0;
+// Without a quadratic term, on exponential and power cones on x, refinement against a factor with
+// the raised regularisation ends near this share of the right-hand side (seeded families: 5e-9 at
+// the least, mostly 1e-8…5e-8), and a raised retry was declined again at a residual at most this
+// many times the one last declined in the solve (see raising_may_pay).
+constexpr double kRaisedFloor = 1e-8;
+constexpr double kRaisingResidualGrowth = 2.0;
 // A refined residual above this share of the right-hand side, on a factor with pivots of the wrong
 // sign, is refinement stalled against the regularisation: a lowered one is tried (see solve).
 constexpr double kStalledResidual = 1e-9;
@@ -342,7 +348,13 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
   if (far && (has_unregularized_ || has_nonsymmetric_x_) && !retry_declined_ && settings.iterative_refinement_enable &&
       settings.static_regularization_enable && reg_boost_ < kMostRegBoost && !past_deadline() &&
       ldl_->wrong_sign_pivots() > 0) {
-    retry_with_regularization(reg_boost_ * kRegBoostStep, retry_declined_, norms, settings);
+    const double share = norms ? norms->second / norms->first : INFINITY;
+    if (raising_may_pay(share)) {
+      retry_with_regularization(reg_boost_ * kRegBoostStep, retry_declined_, norms, settings);
+      raising_declined_at_ = retry_declined_ ? share : 0.0;
+    } else {
+      retry_declined_ = true;  // as if tried and declined: no other solve with this factor tries it
+    }
   }
   // Refinement also stalls far above rounding where the regularisation itself is the error. Near
   // an answer, an exponential or power cone whose s and z both lie next to its boundary has a
@@ -376,6 +388,21 @@ bool DirectLdlKktSolver::solve(std::optional<std::span<double>> x_out, std::opti
               z_out->begin());
   }
   return true;
+}
+
+bool DirectLdlKktSolver::raising_may_pay(double share) const {
+  // With a quadratic term or second-order expansion columns the raised retry answers pivots whose
+  // signs change from one iteration to the next, and it pays at any residual (see solve). On
+  // exponential and power cones on x alone, a factor with the raised ε refines to about
+  // kRaisedFloor of the right-hand side, so a residual below kRetryGain times that seldom falls
+  // kRetryGain-fold; and once a retry was declined in a solve, one at a residual at most
+  // kRaisingResidualGrowth times larger was declined again. In the seeded direct-x families
+  // without a quadratic term (exponential and power, 80 seeds each), this skips 56 of 82 declined
+  // retries and 2 of 52 kept ones (both problems Solved in the same iterations, as accurately);
+  // with a quadratic term the same rule skipped a quarter of the kept ones, and those families keep
+  // every retry.
+  if (!p_map_.empty() || has_unregularized_) return true;
+  return share >= kRetryGain * kRaisedFloor && share > kRaisingResidualGrowth * raising_declined_at_;
 }
 
 void DirectLdlKktSolver::retry_with_regularization(double boost, bool& declined,

@@ -72,9 +72,12 @@ class KktSolver {
   // Whether solve() may try a factor with a lowered static regularisation where refinement stalls
   // (see DirectLdlKktSolver::solve). Off by default; solve_ipm sets it before each update.
   void allow_lowered_regularization(bool allowed) { lowering_allowed_ = allowed; }
-  // Forgets the stall at which a lowered regularisation was last declined (see lowering_may_pay);
-  // solve_ipm calls it as each solve starts.
-  void forget_declined_lowering() { lowering_declined_at_ = 0.0; }
+  // Forgets the residuals at which a lowered or raised regularisation was last declined (see
+  // lowering_may_pay, DirectLdlKktSolver::raising_may_pay); solve_ipm calls it as each solve starts.
+  void forget_declined_retries() {
+    lowering_declined_at_ = 0.0;
+    raising_declined_at_ = 0.0;
+  }
 
  protected:
   bool past_deadline() const { return deadline_ && std::chrono::steady_clock::now() > *deadline_; }
@@ -85,6 +88,7 @@ class KktSolver {
   static constexpr double kLoweringStallGrowth = 10.0;
   bool lowering_allowed_ = false;
   double lowering_declined_at_ = 0.0;  // the stall of the last declined lowering; 0 for none
+  double raising_declined_at_ = 0.0;   // likewise for the raised retry (DirectLdlKktSolver::raising_may_pay)
 
  private:
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -131,6 +135,9 @@ class DirectLdlKktSolver final : public KktSolver {
   // set, so that no later solve with this factor tries the same again.
   void retry_with_regularization(double boost, bool& declined, std::optional<std::pair<double, double>>& norms,
                                  const SolverSettings& settings);
+  // Whether a retry with the raised regularisation may lower a refined residual of `share` times
+  // the right-hand side kRetryGain-fold (see the definition).
+  bool raising_may_pay(double share) const;
   // Max-abs norm of rhs − K·x into work_; NaN when any entry is NaN.
   double residual_norm(std::span<const double> x);
   // Whether the refinement candidate sol2_ (residual normr2) differs from sol_ (residual normr)

@@ -103,7 +103,7 @@ class IpmRun {
     started_ = MonotonicClock::now();
     st_.nonsymmetric = is_nonsymmetric_problem(s_);
     s_.kktsystem.hold_tau = false;
-    s_.kktsystem.kkt_solver->forget_declined_lowering();
+    s_.kktsystem.kkt_solver->forget_declined_retries();
     st_.gen_power = has_many_weight_gen_power_cone(s_);
     st_.gen_power_x = has_many_weight_direct_x_gen_power_cone(s_);
     st_.power = has_slack_power_cone(s_);

@@ -92,6 +92,21 @@ def test_tight_nonsymmetric_solves_end_at_their_optimum(kind, form, activity, sc
     assert np.abs(np.asarray(sol.x) - x_opt).max() <= 1e-6 * max(1.0, np.abs(x_opt).max())
 
 
+# Seeded direct-x problems without a quadratic term (20 exponential or power cones on x, an optimum
+# on the cones' boundaries built in), where refinement late in the solve stalls at 1e-8…1e-6 of the
+# right-hand side on factors with pivots of the wrong sign. Retries with a raised regularisation are
+# skipped below 4e-8 of it and near one declined before; on these seeds a retry that would have
+# been kept is skipped (pow 45, 52) or most retries are (pow 2, 65; exp 76), and each still ends
+# Solved at the known optimum.
+@pytest.mark.parametrize("kind,seed", [("pow", 45), ("pow", 52), ("pow", 2), ("pow", 65), ("exp", 76)])
+def test_direct_x_cones_without_p_solve_with_fewer_raised_retries(kind, seed):
+    p = direct_x_family_problem(seed, kind, 20, 300, with_p=False)
+    sol = direct_x_family_solver(p, kind, "direct-x", quiet_settings()).solve()
+    assert sol.status == qx.SolverStatus.Solved, sol.status
+    x = np.asarray(sol.x)
+    assert abs(p["q"] @ x - p["ref"]) <= 1e-8 * (1.0 + abs(p["ref"]))
+
+
 # Seeded power-cone QPs in slack form (20 cones, P of rank 8, an optimum on the cones' boundaries
 # built in). Late in each solve a long step left an iterate whose next steps were cut short, with
 # the primal-dual scaling and with the Dual one after it, and the solves ended AlmostSolved near

@@ -365,7 +365,7 @@ TEST_P(KktRetry, ALoweredRegularisationDeclinedAtAStallWaitsForALargerOne) {
   EXPECT_EQ(update_and_solve(), 1);
   EXPECT_EQ(x, first);
   // A new solve tries it again (declined again: the lowered ε refines no better here).
-  kkt.forget_declined_lowering();
+  kkt.forget_declined_retries();
   EXPECT_EQ(update_and_solve(), 2);
   EXPECT_EQ(ldl.restores, 2);
   EXPECT_EQ(x, first);
