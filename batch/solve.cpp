@@ -350,7 +350,8 @@ DefaultSolution CompiledSolver::finish_decomposed(const ProblemInput& in, std::s
   // The decomposed problem's tests can pass at a point that is no answer of the given problem (its
   // overlap variables may grow large enough to hide a dual residual in the normalisation), so the
   // mapped-back point is judged again on the given problem, its completed dual for membership of the
-  // cone too; failing even the reduced tolerances, the problem is solved again whole.
+  // cone too; failing even the reduced tolerances, or held back from Solved by its completed dual
+  // alone, the problem is solved again whole (solver::decomposed_verdict).
   // The decomposed problem's own derivative need not be the given problem's (diff/backward.cpp):
   // the backward pass runs on the problem it solved, as given (b read on the rows some clique
   // holds), at the answer mapped back, wherever that answer fixes the problem's dual.
@@ -365,16 +366,24 @@ DefaultSolution CompiledSolver::finish_decomposed(const ProblemInput& in, std::s
                                   out.x, std::move(z_given), out.s, out.z_x};
   }
   const auto claimed = static_cast<solver::SolverStatus>(out.status);
-  solver::SolverStatus earned =
+  const solver::SolverStatus by_residuals =
       solver::status_on_given_problem(given.P, in.q, given.A, b, chordal_->chordal_info.init_cones, dir_cones_,
                                       settings_, out.x, out.s, out.z, out.z_x, claimed);
-  if (complete) earned = solver::status_with_completed_dual(chordal_->chordal_info, out.z, earned, settings_);
-  if (earned != solver::SolverStatus::InsufficientProgress) {
-    out.status = static_cast<std::uint32_t>(earned);
-    return out;
-  }
-  // Both solves share the problem's time limit, as a single solver's second solve does.
-  return solve_whole(in, b, given, std::fmax(0.0, settings_.time_limit - seconds_since(timed_start)), keep);
+  const solver::SolverStatus earned =
+      complete ? solver::status_with_completed_dual(chordal_->chordal_info, out.z, by_residuals, settings_)
+               : by_residuals;
+  const solver::DecomposedVerdict verdict = solver::decomposed_verdict(claimed, by_residuals, earned);
+  out.status = static_cast<std::uint32_t>(verdict.status);
+  if (verdict.whole == solver::WholeSolve::None) return out;
+  // Both solves share the problem's time limit, as a single solver's second solve does. solve_whole
+  // writes its own backward state; the decomposed one comes back where the decomposed answer stands.
+  std::optional<KeptState> decomposed_state;
+  if (keep != nullptr) decomposed_state = std::move(*keep);
+  DefaultSolution whole =
+      solve_whole(in, b, given, std::fmax(0.0, settings_.time_limit - seconds_since(timed_start)), keep);
+  if (solver::whole_solve_stands(verdict.whole, static_cast<solver::SolverStatus>(whole.status))) return whole;
+  if (keep != nullptr) *keep = std::move(decomposed_state);
+  return out;
 }
 
 Expected<std::vector<DefaultSolution>, SolverError> CompiledSolver::solve(const Lists& qs, const Lists& bs,

@@ -71,7 +71,7 @@ DefaultSolver assemble_solver(ProblemData data, std::optional<ProblemData> undec
       .warm_start_ready = false,
       .smoothed_vars_valid = false,
       .undecomposed = std::move(undecomposed),
-      .solve_whole_pending = false,
+      .solve_whole_pending = WholeSolve::None,
   };
   s.cones = cones::build_cone_set(s.data.cone_specs);
   check_eq(s.cones.numel, s.data.m, "cone set dimension must equal the internal number of rows");
@@ -214,6 +214,23 @@ SolverStatus status_with_completed_dual(const chordal::ChordalInfo& info, std::s
   if (earned == SolverStatus::Solved && least >= -settings.tol_feas) return earned;
   if (least >= -settings.reduced_tol_feas) return SolverStatus::AlmostSolved;
   return SolverStatus::InsufficientProgress;
+}
+
+DecomposedVerdict decomposed_verdict(SolverStatus claimed, SolverStatus by_residuals,
+                                     SolverStatus with_completed_dual) {
+  if (with_completed_dual == SolverStatus::InsufficientProgress) return {with_completed_dual, WholeSolve::Instead};
+  const bool held_back_by_dual = claimed == SolverStatus::Solved && by_residuals == SolverStatus::Solved &&
+                                 with_completed_dual == SolverStatus::AlmostSolved;
+  return {with_completed_dual, held_back_by_dual ? WholeSolve::IfSolved : WholeSolve::None};
+}
+
+bool whole_solve_stands(WholeSolve rule, SolverStatus whole) {
+  switch (rule) {
+    case WholeSolve::Instead: return true;
+    case WholeSolve::IfSolved: return whole == SolverStatus::Solved;
+    case WholeSolve::None: break;
+  }
+  return false;
 }
 
 void update_problem_values(DefaultSolver& solver, std::span<const double> P_values, std::span<const double> q,

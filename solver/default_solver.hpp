@@ -58,6 +58,15 @@ struct TerminationCallback {
   bool should_stop(const DefaultInfo& info) const;
 };
 
+// What becomes of a decomposed answer once judged on the problem as given.
+enum class WholeSolve : std::uint8_t {
+  None,      // the answer stands with the status it earned there
+  Instead,   // it earned none (InsufficientProgress): the problem is solved whole, and that result stands
+  IfSolved,  // it claimed Solved and met every residual test at the full tolerances, but its completed
+             // dual only the reduced one: the problem is solved whole, and that result stands where it
+             // is Solved; the decomposed answer stands AlmostSolved otherwise
+};
+
 struct DefaultSolver {
   ProblemData data;              // internal problem: presolved, equilibrated; sizes every iterate
   Variables variables;           // current iterate
@@ -81,7 +90,9 @@ struct DefaultSolver {
   // is decomposed: the decomposed answer is checked on it, and it is solved whole instead when the
   // answer fails there (see solve_ipm).
   std::optional<ProblemData> undecomposed;
-  bool solve_whole_pending = false;  // set by post-processing when the decomposed answer failed its check
+  // Set by post-processing when the decomposed answer is to be tried against a whole solve (see
+  // decomposed_verdict); None otherwise.
+  WholeSolve solve_whole_pending = WholeSolve::None;
   // Where `data` is a decomposed form of a problem that this solver does not hold itself (a batch
   // slot: the batch keeps the decomposition and the problem as given), whether an iterate, unscaled
   // (x, s, z, z_x of `data` in the caller's units), earns `status` on the problem as given. The loop
@@ -121,9 +132,11 @@ void update_problem_values(DefaultSolver& solver, std::span<const double> P_valu
 
 // One complete interior-point solve; fills info and solution. Exclusive access required. A
 // decomposed problem whose answer (or certificate) fails the termination tests on the undecomposed
-// problem is solved again whole, within what is left of the time limit; `solver` then becomes that
-// undecomposed solver, and its info and solution those of the second solve (the solve time counts
-// both).
+// problem, or is held back from Solved by its completed dual alone, is solved again whole, within
+// what is left of the time limit (decomposed_verdict); where that result stands
+// (whole_solve_stands), `solver` becomes that undecomposed solver, and its info and solution those
+// of the second solve; otherwise the decomposed answer and its state stay. The solve time counts
+// both.
 void solve_ipm(DefaultSolver& solver);
 
 // The status that an answer or certificate (x, s, z, z_x, unscaled) of the problem as given (P upper
@@ -148,6 +161,22 @@ SolverStatus status_on_given_problem(const linalg::CscMatrix& P, std::span<const
 // come back as they are.
 SolverStatus status_with_completed_dual(const chordal::ChordalInfo& info, std::span<const double> z,
                                         SolverStatus earned, const SolverSettings& settings);
+
+struct DecomposedVerdict {
+  SolverStatus status;  // the status the decomposed answer earned on the problem as given
+  WholeSolve whole;
+};
+
+// The verdict on a decomposed answer that claimed `claimed`, earned `by_residuals` under the
+// termination tests on the problem as given (status_on_given_problem) and `with_completed_dual`
+// once its completed dual was tested too (status_with_completed_dual; `by_residuals` where no dual
+// was completed). An answer held back by its completed dual alone is no answer at the tolerances
+// of the problem as given, which the whole solve may still give.
+DecomposedVerdict decomposed_verdict(SolverStatus claimed, SolverStatus by_residuals,
+                                     SolverStatus with_completed_dual);
+
+// Whether the whole solve's result, of status `whole`, replaces the decomposed answer under `rule`.
+bool whole_solve_stands(WholeSolve rule, SolverStatus whole);
 
 // After the main loop, for smoothed derivatives: when gradients are enabled, the method is not
 // exact, every cone is Zero, Nonnegative or SecondOrder (degree > 0), the status is Solved,

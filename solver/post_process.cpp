@@ -81,15 +81,17 @@ void reverse_presolve(DefaultSolver& s, const UndecomposedIterate& v) {
 // the data. The reversed point is therefore tested again on the undecomposed problem, and its
 // completed dual (`completed`) for membership of the cone as well: residuals say nothing about it.
 // Either test met only with the reduced tolerances makes the answer AlmostSolved; failing even
-// those, the problem is solved again whole (solve_ipm).
+// those, or a Solved answer held back by its completed dual alone, the problem is solved again whole
+// (solve_ipm, under decomposed_verdict's rule).
 void check_on_undecomposed_problem(DefaultSolver& s, const chordal::ReversedIterate& r, bool completed) {
   const SolverStatus claimed = static_cast<SolverStatus>(s.info.status);
-  SolverStatus earned =
+  const SolverStatus by_residuals =
       status_earned(*s.undecomposed, Variables{r.x, r.s, r.z, r.z_x, 1.0, 0.0}, claimed, s.settings);
-  if (completed) earned = status_with_completed_dual(*s.data.chordal, r.z, earned, s.settings);
-  if (earned == claimed) return;
-  if (earned == SolverStatus::InsufficientProgress) s.solve_whole_pending = true;
-  s.info.status = code(earned);
+  const SolverStatus earned =
+      completed ? status_with_completed_dual(*s.data.chordal, r.z, by_residuals, s.settings) : by_residuals;
+  const DecomposedVerdict verdict = decomposed_verdict(claimed, by_residuals, earned);
+  s.solve_whole_pending = verdict.whole;
+  s.info.status = code(verdict.status);
   s.solution.status = s.info.status;
 }
 

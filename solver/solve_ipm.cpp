@@ -881,11 +881,13 @@ struct SolveOutcome {
   DefaultSolution solution;
   Variables smoothed_vars;
   bool smoothed_vars_valid;
+  WholeSolve solve_whole_pending;
 
   explicit SolveOutcome(const DefaultSolver& s)
       : P(s.data.P.nzval), q(s.data.q), A(s.data.A.nzval), b(s.data.b), equilibration(s.data.equilibration),
         normq(s.data.normq), normb(s.data.normb), variables(s.variables), info(s.info), solution(s.solution),
-        smoothed_vars(s.smoothed_vars), smoothed_vars_valid(s.smoothed_vars_valid) {}
+        smoothed_vars(s.smoothed_vars), smoothed_vars_valid(s.smoothed_vars_valid),
+        solve_whole_pending(s.solve_whole_pending) {}
 
   void restore(DefaultSolver& s) {
     s.data.P.nzval = std::move(P);
@@ -902,6 +904,7 @@ struct SolveOutcome {
     s.solution = std::move(solution);
     s.smoothed_vars = std::move(smoothed_vars);
     s.smoothed_vars_valid = smoothed_vars_valid;
+    s.solve_whole_pending = solve_whole_pending;
   }
 };
 
@@ -912,12 +915,15 @@ struct SolveOutcome {
 // that gave up, the second solve's result stands (it is checked like any other); after an
 // "Almost" status, only the full form of that status replaces it, and otherwise the first solve is
 // restored. The solve time counts both; the iterations are those of the solve whose result stands.
+// A decomposed answer held back by its completed dual (WholeSolve::IfSolved) is tried again here
+// like any AlmostSolved, and its pending whole solve comes back with it where it is restored; one
+// that earned nothing on the problem as given is solved whole at once (solve_ipm).
 // Returns the status the loop of that solve ended with.
 std::uint32_t run_at_either_size(DefaultSolver& solver, ProblemData& reference) {
   const std::uint32_t first_loop = run_judged(solver, reference);
   const std::uint32_t first = solver.info.status;
   const bool almost = full_form(first) != first;
-  if (!(gave_up(first) || almost) || solver.settings.yolo || solver.solve_whole_pending ||
+  if (!(gave_up(first) || almost) || solver.settings.yolo || solver.solve_whole_pending == WholeSolve::Instead ||
       !solver.data.equilibration.other_pending)
     return first_loop;
   std::optional<SolveOutcome> kept;
@@ -932,9 +938,8 @@ std::uint32_t run_at_either_size(DefaultSolver& solver, ProblemData& reference) 
   std::uint32_t loop = run_judged(solver, reference);
   solver.settings.time_limit = time_limit;
   const double second_solve = solver.info.solve_time;
-  if (kept && (solver.info.status != full_form(first) || solver.solve_whole_pending)) {
+  if (kept && (solver.info.status != full_form(first) || solver.solve_whole_pending != WholeSolve::None)) {
     kept->restore(solver);
-    solver.solve_whole_pending = false;
     loop = first_loop;
   }
   solver.info.solve_time = first_solve + second_solve;
@@ -966,10 +971,7 @@ void solve_on_trial_data(DefaultSolver& solver, ProblemData trial, Solve solve, 
   solve(solver);
   solver.settings.time_limit = time_limit;
   const double this_solve = solver.info.solve_time;
-  if (!accept(solver.info.status) || solver.solve_whole_pending) {
-    kept.restore(solver);
-    solver.solve_whole_pending = false;
-  }
+  if (!accept(solver.info.status) || solver.solve_whole_pending != WholeSolve::None) kept.restore(solver);
   solver.info.solve_time = earlier + this_solve;
   solver.solution.solve_time = solver.info.solve_time;
 }
@@ -1002,7 +1004,7 @@ void run_at_wide_scaling(DefaultSolver& solver, ProblemData& reference, std::uin
   // solve as they are: their budget is spent.
   const bool limited = loop == code(SolverStatus::MaxIterations) || loop == code(SolverStatus::MaxTime);
   if (full_claim(first) || limited || !(gave_up(first) || full_form(first) != first) || settings.yolo ||
-      solver.solve_whole_pending || solver.data.chordal || !settings.equilibrate_enable ||
+      solver.solve_whole_pending != WholeSolve::None || solver.data.chordal || !settings.equilibrate_enable ||
       (settings.equilibrate_min_scaling <= 1.0 / kWideScaling && settings.equilibrate_max_scaling >= kWideScaling))
     return;
   SolverSettings wide = settings;
@@ -1033,7 +1035,7 @@ void run_for_ray_at_geometric_mean(DefaultSolver& solver, ProblemData& reference
   const bool limited = loop == code(SolverStatus::MaxIterations) || loop == code(SolverStatus::MaxTime);
   const bool exponential = solver.cones.kind_count(cones::ConeKind::Exponential) != 0;
   if (solver.info.status != code(SolverStatus::AlmostDualInfeasible) || !exponential || limited || settings.yolo ||
-      solver.solve_whole_pending || solver.data.chordal || !settings.equilibrate_enable)
+      solver.solve_whole_pending != WholeSolve::None || solver.data.chordal || !settings.equilibrate_enable)
     return;
   ProblemData trial = solver.data;
   unequilibrate(trial);
@@ -1070,7 +1072,7 @@ std::uint32_t run_with_retries(DefaultSolver& solver, ProblemData& reference) {
 void run_with_bounded_weight(DefaultSolver& solver, ProblemData& reference, std::uint32_t loop) {
   const bool limited = loop == code(SolverStatus::MaxIterations) || loop == code(SolverStatus::MaxTime);
   const std::uint32_t first = solver.info.status;
-  if (full_claim(first) || limited || solver.settings.yolo || solver.solve_whole_pending ||
+  if (full_claim(first) || limited || solver.settings.yolo || solver.solve_whole_pending != WholeSolve::None ||
       solver.cones.kind_count(cones::ConeKind::Exponential) == 0)
     return;
   const double first_score = detail::best_iterate_score(solver.info.measures(), solver.settings);
@@ -1093,28 +1095,39 @@ void run_with_bounded_weight(DefaultSolver& solver, ProblemData& reference, std:
 }  // namespace
 
 void solve_ipm(DefaultSolver& solver) {
-  solver.solve_whole_pending = false;
+  solver.solve_whole_pending = WholeSolve::None;
   // Every solve below is judged on the problem as this first solve scales it.
   ProblemData reference = solver.data;
   const std::uint32_t loop = run_with_retries(solver, reference);
   run_with_bounded_weight(solver, reference, loop);
-  if (!solver.solve_whole_pending) return;
+  const WholeSolve rule = solver.solve_whole_pending;
+  if (rule == WholeSolve::None) return;
+  solver.solve_whole_pending = WholeSolve::None;
 
   const auto started = MonotonicClock::now();
   const double first_solve = solver.info.solve_time;
   const double construction = solver.info.construction_time;
   if (solver.settings.verbose)
-    must(solver.output.write("\nchordal decomposition: the answer does not hold for the undecomposed problem; "
-                             "solving it without decomposition\n\n"));
+    must(solver.output.write(rule == WholeSolve::Instead
+                                 ? "\nchordal decomposition: the answer does not hold for the undecomposed problem; "
+                                   "solving it without decomposition\n\n"
+                                 : "\nchordal decomposition: the completed dual meets only the reduced tolerances; "
+                                   "solving the problem without decomposition\n\n"));
   DefaultSolver whole = undecomposed_solver(solver);
   const double time_limit = whole.settings.time_limit;
   const double spent = first_solve + std::chrono::duration<double>(MonotonicClock::now() - started).count();
   whole.settings.time_limit = std::fmax(0.0, time_limit - spent);
   ProblemData whole_reference = whole.data;
   run_at_either_size(whole, whole_reference);
+  whole.info.solve_time += spent;
+  if (!whole_solve_stands(rule, static_cast<SolverStatus>(whole.info.status))) {
+    // The decomposed answer stands, its iterate and state with it; the time counts both solves.
+    solver.info.solve_time = whole.info.solve_time;
+    solver.solution.solve_time = solver.info.solve_time;
+    return;
+  }
   whole.settings.time_limit = time_limit;
   whole.info.construction_time = construction;
-  whole.info.solve_time += spent;
   whole.solution.construction_time = construction;
   whole.solution.solve_time = whole.info.solve_time;
   solver = std::move(whole);

@@ -164,7 +164,7 @@ SolverStatus status_earned(ProblemData& d, Variables point, SolverStatus claimed
 }
 
 void settle_on_reference(DefaultSolver& solver, ProblemData& reference) {
-  if (solver.settings.yolo || solver.data.chordal || solver.solve_whole_pending) return;
+  if (solver.settings.yolo || solver.data.chordal || solver.solve_whole_pending != WholeSolve::None) return;
   const auto claimed = static_cast<SolverStatus>(solver.info.status);
   // A row bounded by −∞ proves infeasibility before any iterate exists (every entry NaN).
   if (claimed == SolverStatus::PrimalInfeasible && solver.info.iterations == 0) return;

@@ -14,6 +14,8 @@ from quorix_cpu import _cpu_solver as qx
 import problems
 from conftest import quiet_settings, require_data
 from test_chordal import sparse_sdp
+from test_chordal_gradients import batch_problem, csr, default_solver, dense_grads, make_sdp, random_chordal
+from test_chordal_gradients import settings as gradient_settings
 from test_psd import check_certificate, qx_cones, smat
 
 KINDS = ["chain", "arrow", "band", "blocks", "cycle_chords"]
@@ -422,3 +424,38 @@ def test_decomposed_batch_goes_on_until_its_answer_holds_as_given(kind, seed, to
         primal, dual = row_misfits(p, d)
         assert primal < feas and dual < feas
         assert d.obj_val == pytest.approx(r.obj_val, rel=1e-7, abs=1e-7)
+
+
+def test_solved_answer_held_back_by_its_completed_dual_is_solved_whole():
+    """An order-34 SDP on a random chordal pattern at tolerance 1e-8 whose decomposed answer meets every
+    residual test on the problem as given, but whose completed dual is in the cone only to the reduced
+    tolerance: it is no answer at the problem's own tolerances yet. Solved whole it is Solved, and that
+    answer stands, in a DefaultSolver and a CompiledSolver alike, with the whole problem's gradients."""
+    rng = np.random.default_rng(7192)
+    k = int(rng.integers(20, 41))
+    pr = make_sdp(random_chordal(k, rng), rng)
+    tol = 1e-8
+    whole_solver = default_solver(pr, False, tol)
+    whole = whole_solver.solve()
+    assert whole.status == qx.SolverStatus.Solved
+    Pu, A = csr(np.triu(pr["P"])), csr(pr["A"])
+    m, n = A.shape
+    cs = qx.CompiledSolver(n, m, Pu.indptr, Pu.indices, A.indptr, A.indices, [qx.PSDTriangleConeT(k)],
+                           gradient_settings(True, tol), num_threads=1, enable_grad=True,
+                           b_sparsity_pattern=[bool(v) for v in pr["on"]])
+    (batch,) = cs.solve_batch_parallel([batch_problem(pr)])
+    single_solver = default_solver(pr, True, tol)
+    single = single_solver.solve()
+    for sol in (single, batch):
+        assert sol.status == qx.SolverStatus.Solved
+        assert sol.obj_val == pytest.approx(whole.obj_val, rel=1e-7)
+        eig = np.linalg.eigvalsh(smat(np.asarray(sol.z), k))
+        assert eig[0] >= -tol * np.abs(eig).max()
+    up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * pr["on"])
+    want = dense_grads(pr, whole_solver.backward_batch(*(list(u) for u in up)), "csc")
+    (got_batch,) = cs.backward([qx.UpstreamGradients(*(list(u) for u in up))])
+    got = (dense_grads(pr, single_solver.backward_batch(*(list(u) for u in up)), "csc"),
+           dense_grads(pr, got_batch, "csr"))
+    for g in got:
+        for key in ("dq", "dA", "db"):
+            assert np.abs(g[key] - want[key]).max() <= 1e-4 * np.abs(want[key]).max()
