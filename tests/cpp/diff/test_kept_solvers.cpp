@@ -1,7 +1,7 @@
 // The kept solvers of derivative-system patterns: a solver taken for a pattern seen before (whole or
 // by its ordering) factorises and solves new values of that pattern exactly as a fresh solver does,
 // for every backend; a solver is kept from a pattern's second pass on, and one in use is never handed
-// out twice.
+// out twice; a large one only while a backward call is open.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,21 +21,20 @@ namespace {
 // [I, B; Bᵀ, −δI] (upper triangle, stored entries only) for a tridiagonal B of order N with values
 // from `seed`.
 ql::CscMatrix augmented(std::size_t N, double seed) {
-  std::vector<std::vector<double>> M(2 * N, std::vector<double>(2 * N, 0.0));
-  for (std::size_t i = 0; i < N; ++i) {
-    M[i][i] = 1.0;
-    M[N + i][N + i] = -1e-8;
-    for (std::size_t c = i > 0 ? i - 1 : 0; c <= i + 1 && c < N; ++c) M[i][N + c] = 1.0 + seed * double(3 * i + c) / 7.0;
-  }
   ql::CscMatrix K;
   K.m = K.n = 2 * N;
   K.colptr.assign(1, 0);
-  for (std::size_t j = 0; j < 2 * N; ++j) {
-    for (std::size_t i = 0; i <= j; ++i) {
-      if (M[i][j] == 0.0) continue;
-      K.rowval.push_back(i);
-      K.nzval.push_back(M[i][j]);
-    }
+  auto put = [&](std::size_t i, double v) {
+    K.rowval.push_back(i);
+    K.nzval.push_back(v);
+  };
+  for (std::size_t j = 0; j < N; ++j) {
+    put(j, 1.0);
+    K.colptr.push_back(K.rowval.size());
+  }
+  for (std::size_t c = 0; c < N; ++c) {
+    for (std::size_t i = c > 0 ? c - 1 : 0; i <= c + 1 && i < N; ++i) put(i, 1.0 + seed * double(3 * i + c) / 7.0);
+    put(N + c, -1e-8);
     K.colptr.push_back(K.rowval.size());
   }
   return K;
@@ -90,6 +89,30 @@ TEST_P(KeptSolvers, ReusedSolverSolvesNewValuesAsAFreshOne) {
   EXPECT_TRUE(same_bits(solution(*ordered, 2 * N), want));
   qd::keep_solver(second, method, std::move(reused));
   qd::keep_solver(second, method, std::move(ordered));  // the pattern keeps one
+}
+
+// A pattern too large to keep past its backward call is kept while one is open: its third system
+// takes the solver its second made, and solves as a fresh one does.
+TEST_P(KeptSolvers, LargeSolverKeptWhileACallIsOpen) {
+  const std::string method = GetParam();
+  ql::LdlSettings settings;
+  settings.direct_solve_method = method;
+  const std::size_t N = 30000 + method.size();  // matrix and factor well above what is kept for good
+  const ql::CscMatrix first = augmented(N, 0.25), second = augmented(N, 0.75);
+  auto fresh = ql::ldl_solver_constructor(method)(second, signs(N), settings, std::nullopt);
+  const std::vector<double> want = solution(*fresh, 2 * N);
+  const qd::LargeSolversKept open;
+  auto ldl = qd::analysed_solver(first, method, signs(N), settings);
+  solution(*ldl, 2 * N);
+  qd::keep_solver(first, method, std::move(ldl));
+  auto again = qd::analysed_solver(first, method, signs(N), settings);
+  solution(*again, 2 * N);
+  const ql::LdlSolver* kept = again.get();
+  qd::keep_solver(first, method, std::move(again));
+  auto reused = qd::analysed_solver(second, method, signs(N), settings);
+  EXPECT_EQ(reused.get(), kept);
+  EXPECT_TRUE(same_bits(solution(*reused, 2 * N), want));
+  qd::keep_solver(second, method, std::move(reused));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeptSolvers, ::testing::Values("auto", "sldl", "qdldl"));
