@@ -59,13 +59,11 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
-class KeptSolvers : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(KeptSolvers, ReusedSolverSolvesNewValuesAsAFreshOne) {
-  const std::string method = GetParam();
+// A pattern of order 2N seen twice keeps its solver: taken back for new values, it solves them as a
+// fresh solver does; while it is taken, the pattern's ordering serves a second solver.
+void check_reuse(const std::string& method, std::size_t N) {
   ql::LdlSettings settings;
   settings.direct_solve_method = method;
-  const std::size_t N = 9 + method.size();  // a pattern of this test's own per backend
   const ql::CscMatrix first = augmented(N, 0.25), second = augmented(N, 0.75);
   auto fresh = ql::ldl_solver_constructor(method)(second, signs(N), settings, std::nullopt);
   const std::vector<double> want = solution(*fresh, 2 * N);
@@ -91,28 +89,17 @@ TEST_P(KeptSolvers, ReusedSolverSolvesNewValuesAsAFreshOne) {
   qd::keep_solver(second, method, std::move(ordered));  // the pattern keeps one
 }
 
-// A pattern too large to keep past its backward call is kept while one is open: its third system
-// takes the solver its second made, and solves as a fresh one does.
+class KeptSolvers : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KeptSolvers, ReusedSolverSolvesNewValuesAsAFreshOne) {
+  check_reuse(GetParam(), 9 + GetParam().size());  // a pattern of this test's own per backend
+}
+
+// A pattern too large to keep past its backward call (matrix and factor well above what is kept
+// for good) is kept alike while one is open.
 TEST_P(KeptSolvers, LargeSolverKeptWhileACallIsOpen) {
-  const std::string method = GetParam();
-  ql::LdlSettings settings;
-  settings.direct_solve_method = method;
-  const std::size_t N = 30000 + method.size();  // matrix and factor well above what is kept for good
-  const ql::CscMatrix first = augmented(N, 0.25), second = augmented(N, 0.75);
-  auto fresh = ql::ldl_solver_constructor(method)(second, signs(N), settings, std::nullopt);
-  const std::vector<double> want = solution(*fresh, 2 * N);
   const qd::LargeSolversKept open;
-  auto ldl = qd::analysed_solver(first, method, signs(N), settings);
-  solution(*ldl, 2 * N);
-  qd::keep_solver(first, method, std::move(ldl));
-  auto again = qd::analysed_solver(first, method, signs(N), settings);
-  solution(*again, 2 * N);
-  const ql::LdlSolver* kept = again.get();
-  qd::keep_solver(first, method, std::move(again));
-  auto reused = qd::analysed_solver(second, method, signs(N), settings);
-  EXPECT_EQ(reused.get(), kept);
-  EXPECT_TRUE(same_bits(solution(*reused, 2 * N), want));
-  qd::keep_solver(second, method, std::move(reused));
+  check_reuse(GetParam(), 30000 + GetParam().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeptSolvers, ::testing::Values("auto", "sldl", "qdldl"));
