@@ -14,6 +14,7 @@
 #include "diff/decomposed_backward.hpp"
 #include "diff/decomposition_map.hpp"
 #include "diff/derivative_matrix.hpp"
+#include "diff/kept_solvers.hpp"
 #include "diff/reading_choice.hpp"
 #include "diff/reading_pass.hpp"
 #include "solver/info.hpp"
@@ -171,6 +172,8 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
   if (smoothed && !every_cone_has_smoothed_block(s))
     return solver::bad_input_data("diff_method='smoothed' requires only zero, nonneg, and SOC cones");
 
+  // The call's systems share their pattern: a large one's solver serves them all, then goes.
+  const LargeSolversKept keep_large;
   auto run = [&](std::span<const double> ux, std::span<const double> us, std::span<const double> uz,
                  std::span<const double> uzx) -> Expected<ProblemGradients, SolverError> {
     if (d.chordal) {

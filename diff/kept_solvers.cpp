@@ -17,7 +17,8 @@ namespace {
 // Patterns kept at once, and the largest kept (stored entries): a pattern costs its colptr and rowval.
 constexpr std::size_t kKeptPatterns = 8;
 constexpr std::uint64_t kMaxKeptEntries = std::uint64_t{1} << 18;
-// The largest solver kept whole, in entries of its matrix and factor: a kept solver holds both.
+// The largest solver kept whole past its backward pass, in entries of its matrix and factor: a kept
+// solver holds both. A larger one is kept only while a pass is open (LargeSolversKept).
 constexpr std::uint64_t kMaxKeptSolverEntries = std::uint64_t{1} << 17;
 
 struct KeptPattern {
@@ -27,11 +28,13 @@ struct KeptPattern {
   std::vector<std::uint64_t> perm;
   std::unique_ptr<linalg::LdlSolver> solver;  // none while taken, or for a large pattern
   bool repeated = false;                      // asked for again since it was first kept
+  bool large = false;                         // its solver is above kMaxKeptSolverEntries
 };
 
 struct Kept {
   std::mutex mutex;
   std::vector<KeptPattern> patterns;  // most recently used last
+  std::size_t open_passes = 0;        // LargeSolversKept scopes alive
 };
 
 Kept& kept() {
@@ -110,13 +113,14 @@ void keep_solver(const linalg::CscMatrix& K, std::string_view method, std::uniqu
   // A solver of "sldl-nt" runs on the worker pool of the context that made it: only its ordering is kept.
   if (ldl == nullptr || !keepable(K) || method == "sldl-nt") return;
   const linalg::LinearSolverInfo info = ldl->linear_solver_info();
-  if (info.nnzA + info.nnzL > kMaxKeptSolverEntries) return;
+  const bool large = info.nnzA + info.nnzL > kMaxKeptSolverEntries;
   // A pattern seen once keeps its ordering alone: a solver kept for a pattern that does not come
   // again would only hold its memory from the next pass. Where no kept pattern of K's size waits for
   // a solver (every pass of a stream of new patterns), K is not hashed.
   Kept& k = kept();
   {
     const std::lock_guard<std::mutex> lock(k.mutex);
+    if (large && k.open_passes == 0) return;
     if (std::none_of(k.patterns.begin(), k.patterns.end(), [&](const KeptPattern& o) {
           return o.repeated && !o.solver && o.colptr.size() == K.colptr.size() && o.rowval.size() == K.colptr.back();
         }))
@@ -125,7 +129,26 @@ void keep_solver(const linalg::CscMatrix& K, std::string_view method, std::uniqu
   const std::uint64_t hash = pattern_hash(K);
   const std::lock_guard<std::mutex> lock(k.mutex);
   KeptPattern* o = find(k, K, method, hash);
-  if (o != nullptr && o->repeated && !o->solver) o->solver = std::move(ldl);
+  if (o == nullptr || !o->repeated || o->solver || (large && k.open_passes == 0)) return;
+  o->solver = std::move(ldl);
+  o->large = large;
+}
+
+LargeSolversKept::LargeSolversKept() {
+  Kept& k = kept();
+  const std::lock_guard<std::mutex> lock(k.mutex);
+  ++k.open_passes;
+}
+
+LargeSolversKept::~LargeSolversKept() {
+  std::vector<std::unique_ptr<linalg::LdlSolver>> dropped;  // freed outside the lock
+  Kept& k = kept();
+  const std::lock_guard<std::mutex> lock(k.mutex);
+  if (--k.open_passes > 0) return;
+  for (KeptPattern& o : k.patterns) {
+    if (o.large && o.solver) dropped.push_back(std::move(o.solver));
+    o.large = false;
+  }
 }
 
 }  // namespace quorix::diff

@@ -3,7 +3,8 @@
 // problem of one structure builds derivative systems of one pattern each time, and their analysis
 // (the fill-reducing ordering and the symbolic factorisation: most of a small problem's pass)
 // depends on the pattern alone. For the last few patterns the ordering is kept, and from a pattern's
-// second pass on its analysed solver (not for a large one, nor one that runs on a worker pool),
+// second pass on its analysed solver (a large one only while its backward call lasts; never one
+// that runs on a worker pool),
 // process-wide, behind a mutex; a pattern is matched entry by entry. A kept solver is given K's
 // values as a fresh one reads them, and an ordering kept is the one the backend computed for that
 // pattern: the factorisation is the same either way.
@@ -27,5 +28,16 @@ std::unique_ptr<linalg::LdlSolver> analysed_solver(const linalg::CscMatrix& K, s
 
 // Gives a solver analysed_solver made for K back, to be kept for the next pass of K's pattern.
 void keep_solver(const linalg::CscMatrix& K, std::string_view method, std::unique_ptr<linalg::LdlSolver> ldl);
+
+// While one of these lives, large solvers are kept too: a backward call that solves systems of one
+// pattern again and again (other readings of a few rows, other units) analyses it and allocates its
+// factor once, not for every system. The last one to go drops them.
+class LargeSolversKept {
+ public:
+  LargeSolversKept();
+  ~LargeSolversKept();
+  LargeSolversKept(const LargeSolversKept&) = delete;
+  LargeSolversKept& operator=(const LargeSolversKept&) = delete;
+};
 
 }  // namespace quorix::diff

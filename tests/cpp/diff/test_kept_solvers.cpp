@@ -1,7 +1,7 @@
 // The kept solvers of derivative-system patterns: a solver taken for a pattern seen before (whole or
 // by its ordering) factorises and solves new values of that pattern exactly as a fresh solver does,
 // for every backend; a solver is kept from a pattern's second pass on, and one in use is never handed
-// out twice.
+// out twice; a large one only while a backward call is open.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,21 +21,20 @@ namespace {
 // [I, B; Bᵀ, −δI] (upper triangle, stored entries only) for a tridiagonal B of order N with values
 // from `seed`.
 ql::CscMatrix augmented(std::size_t N, double seed) {
-  std::vector<std::vector<double>> M(2 * N, std::vector<double>(2 * N, 0.0));
-  for (std::size_t i = 0; i < N; ++i) {
-    M[i][i] = 1.0;
-    M[N + i][N + i] = -1e-8;
-    for (std::size_t c = i > 0 ? i - 1 : 0; c <= i + 1 && c < N; ++c) M[i][N + c] = 1.0 + seed * double(3 * i + c) / 7.0;
-  }
   ql::CscMatrix K;
   K.m = K.n = 2 * N;
   K.colptr.assign(1, 0);
-  for (std::size_t j = 0; j < 2 * N; ++j) {
-    for (std::size_t i = 0; i <= j; ++i) {
-      if (M[i][j] == 0.0) continue;
-      K.rowval.push_back(i);
-      K.nzval.push_back(M[i][j]);
-    }
+  auto put = [&](std::size_t i, double v) {
+    K.rowval.push_back(i);
+    K.nzval.push_back(v);
+  };
+  for (std::size_t j = 0; j < N; ++j) {
+    put(j, 1.0);
+    K.colptr.push_back(K.rowval.size());
+  }
+  for (std::size_t c = 0; c < N; ++c) {
+    for (std::size_t i = c > 0 ? c - 1 : 0; i <= c + 1 && i < N; ++i) put(i, 1.0 + seed * double(3 * i + c) / 7.0);
+    put(N + c, -1e-8);
     K.colptr.push_back(K.rowval.size());
   }
   return K;
@@ -60,13 +59,11 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
-class KeptSolvers : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(KeptSolvers, ReusedSolverSolvesNewValuesAsAFreshOne) {
-  const std::string method = GetParam();
+// A pattern of order 2N seen twice keeps its solver: taken back for new values, it solves them as a
+// fresh solver does; while it is taken, the pattern's ordering serves a second solver.
+void check_reuse(const std::string& method, std::size_t N) {
   ql::LdlSettings settings;
   settings.direct_solve_method = method;
-  const std::size_t N = 9 + method.size();  // a pattern of this test's own per backend
   const ql::CscMatrix first = augmented(N, 0.25), second = augmented(N, 0.75);
   auto fresh = ql::ldl_solver_constructor(method)(second, signs(N), settings, std::nullopt);
   const std::vector<double> want = solution(*fresh, 2 * N);
@@ -90,6 +87,19 @@ TEST_P(KeptSolvers, ReusedSolverSolvesNewValuesAsAFreshOne) {
   EXPECT_TRUE(same_bits(solution(*ordered, 2 * N), want));
   qd::keep_solver(second, method, std::move(reused));
   qd::keep_solver(second, method, std::move(ordered));  // the pattern keeps one
+}
+
+class KeptSolvers : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KeptSolvers, ReusedSolverSolvesNewValuesAsAFreshOne) {
+  check_reuse(GetParam(), 9 + GetParam().size());  // a pattern of this test's own per backend
+}
+
+// A pattern too large to keep past its backward call (matrix and factor well above what is kept
+// for good) is kept alike while one is open.
+TEST_P(KeptSolvers, LargeSolverKeptWhileACallIsOpen) {
+  const qd::LargeSolversKept open;
+  check_reuse(GetParam(), 30000 + GetParam().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeptSolvers, ::testing::Values("auto", "sldl", "qdldl"));
