@@ -372,16 +372,16 @@ DefaultSolution CompiledSolver::finish_decomposed(const ProblemInput& in, std::s
   const solver::SolverStatus earned =
       complete ? solver::status_with_completed_dual(chordal_->chordal_info, out.z, by_residuals, settings_)
                : by_residuals;
-  const solver::DecomposedVerdict verdict = solver::decomposed_verdict(claimed, by_residuals, earned);
-  out.status = static_cast<std::uint32_t>(verdict.status);
-  if (verdict.whole == solver::WholeSolve::None) return out;
+  const solver::WholeSolve rule = solver::decomposed_verdict(claimed, by_residuals, earned);
+  out.status = static_cast<std::uint32_t>(earned);
+  if (rule == solver::WholeSolve::None) return out;
   // Both solves share the problem's time limit, as a single solver's second solve does. solve_whole
   // writes its own backward state; the decomposed one comes back where the decomposed answer stands.
   std::optional<KeptState> decomposed_state;
   if (keep != nullptr) decomposed_state = std::move(*keep);
   DefaultSolution whole =
       solve_whole(in, b, given, std::fmax(0.0, settings_.time_limit - seconds_since(timed_start)), keep);
-  if (solver::whole_solve_stands(verdict.whole, static_cast<solver::SolverStatus>(whole.status))) return whole;
+  if (solver::whole_solve_stands(rule, static_cast<solver::SolverStatus>(whole.status))) return whole;
   if (keep != nullptr) *keep = std::move(decomposed_state);
   return out;
 }

@@ -208,7 +208,8 @@ ReversedIterate reverse_decomposition(const ChordalInfo& info, std::span<const d
   out.z_x.assign(z_x.begin(), z_x.end());
   out.s.assign(info.m, 0.0);
   out.z.assign(info.m, 0.0);
-  std::vector<double> spread(info.m, 0.0);  // how far the copies of each entry's dual disagree
+  // How far the copies of each entry's dual disagree: read only by the completion.
+  std::vector<double> spread(complete_dual ? info.m : 0, 0.0);
   check(compact == info.cone_maps.has_value(), "reverse_decomposition: the compact form needs cone maps");
   check(compact != info.H.has_value(), "reverse_decomposition: the standard form needs H");
 
@@ -224,7 +225,7 @@ ReversedIterate reverse_decomposition(const ChordalInfo& info, std::span<const d
     for (std::uint64_t i = 0; i < info.m; ++i) {
       if (count[i] > 1.0) out.z[i] /= count[i];
     }
-    for (std::uint64_t j = 0; j < H.n; ++j) {
+    for (std::uint64_t j = 0; complete_dual && j < H.n; ++j) {
       for (std::uint64_t p = H.colptr[j]; p < H.colptr[j + 1]; ++p) {
         const std::uint64_t r = H.rowval[p];
         spread[r] = std::fmax(spread[r], std::fabs(H.nzval[p] * z[info.m + j] - out.z[r]));
@@ -241,7 +242,7 @@ ReversedIterate reverse_decomposition(const ChordalInfo& info, std::span<const d
       out.s[r] += s[d];
       out.z[r] = z[d];
     }
-    for (std::size_t d = 0; d < origin.size(); ++d) {
+    for (std::size_t d = 0; complete_dual && d < origin.size(); ++d) {
       const std::uint64_t r = origin[d].row;
       spread[r] = std::fmax(spread[r], std::fabs(z[d] - out.z[r]));
     }

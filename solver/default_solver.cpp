@@ -216,12 +216,11 @@ SolverStatus status_with_completed_dual(const chordal::ChordalInfo& info, std::s
   return SolverStatus::InsufficientProgress;
 }
 
-DecomposedVerdict decomposed_verdict(SolverStatus claimed, SolverStatus by_residuals,
-                                     SolverStatus with_completed_dual) {
-  if (with_completed_dual == SolverStatus::InsufficientProgress) return {with_completed_dual, WholeSolve::Instead};
+WholeSolve decomposed_verdict(SolverStatus claimed, SolverStatus by_residuals, SolverStatus with_completed_dual) {
+  if (with_completed_dual == SolverStatus::InsufficientProgress) return WholeSolve::Instead;
   const bool held_back_by_dual = claimed == SolverStatus::Solved && by_residuals == SolverStatus::Solved &&
                                  with_completed_dual == SolverStatus::AlmostSolved;
-  return {with_completed_dual, held_back_by_dual ? WholeSolve::IfSolved : WholeSolve::None};
+  return held_back_by_dual ? WholeSolve::IfSolved : WholeSolve::None;
 }
 
 bool whole_solve_stands(WholeSolve rule, SolverStatus whole) {

@@ -162,18 +162,13 @@ SolverStatus status_on_given_problem(const linalg::CscMatrix& P, std::span<const
 SolverStatus status_with_completed_dual(const chordal::ChordalInfo& info, std::span<const double> z,
                                         SolverStatus earned, const SolverSettings& settings);
 
-struct DecomposedVerdict {
-  SolverStatus status;  // the status the decomposed answer earned on the problem as given
-  WholeSolve whole;
-};
-
 // The verdict on a decomposed answer that claimed `claimed`, earned `by_residuals` under the
 // termination tests on the problem as given (status_on_given_problem) and `with_completed_dual`
 // once its completed dual was tested too (status_with_completed_dual; `by_residuals` where no dual
-// was completed). An answer held back by its completed dual alone is no answer at the tolerances
-// of the problem as given, which the whole solve may still give.
-DecomposedVerdict decomposed_verdict(SolverStatus claimed, SolverStatus by_residuals,
-                                     SolverStatus with_completed_dual);
+// was completed): what becomes of it, its status staying `with_completed_dual`. An answer held back
+// by its completed dual alone is no answer at the tolerances of the problem as given, which the
+// whole solve may still give.
+WholeSolve decomposed_verdict(SolverStatus claimed, SolverStatus by_residuals, SolverStatus with_completed_dual);
 
 // Whether the whole solve's result, of status `whole`, replaces the decomposed answer under `rule`.
 bool whole_solve_stands(WholeSolve rule, SolverStatus whole);
@@ -219,7 +214,5 @@ bool is_nonsymmetric_problem(const DefaultSolver& solver);
 bool has_many_weight_gen_power_cone(const DefaultSolver& solver);
 // Whether one of the problem's direct-x cones is a generalised power cone of many weights.
 bool has_many_weight_direct_x_gen_power_cone(const DefaultSolver& solver);
-// Whether one of the problem's slack cones is a power cone.
-bool has_slack_power_cone(const DefaultSolver& solver);
 
 }  // namespace quorix::solver

@@ -89,9 +89,8 @@ void check_on_undecomposed_problem(DefaultSolver& s, const chordal::ReversedIter
       status_earned(*s.undecomposed, Variables{r.x, r.s, r.z, r.z_x, 1.0, 0.0}, claimed, s.settings);
   const SolverStatus earned =
       completed ? status_with_completed_dual(*s.data.chordal, r.z, by_residuals, s.settings) : by_residuals;
-  const DecomposedVerdict verdict = decomposed_verdict(claimed, by_residuals, earned);
-  s.solve_whole_pending = verdict.whole;
-  s.info.status = code(verdict.status);
+  s.solve_whole_pending = decomposed_verdict(claimed, by_residuals, earned);
+  s.info.status = code(earned);
   s.solution.status = s.info.status;
 }
 

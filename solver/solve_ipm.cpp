@@ -106,7 +106,7 @@ class IpmRun {
     s_.kktsystem.kkt_solver->forget_declined_retries();
     st_.gen_power = has_many_weight_gen_power_cone(s_);
     st_.gen_power_x = has_many_weight_direct_x_gen_power_cone(s_);
-    st_.power = has_slack_power_cone(s_);
+    st_.power = s_.cones.kind_count(cones::ConeKind::Power) != 0;
   }
 
   // ---- initial point ----

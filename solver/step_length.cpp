@@ -103,11 +103,6 @@ bool has_many_weight_gen_power_cone(const DefaultSolver& solver) {
          has_many_weight_direct_x_gen_power_cone(solver);
 }
 
-bool has_slack_power_cone(const DefaultSolver& solver) {
-  return std::any_of(solver.cones.cones.begin(), solver.cones.cones.end(),
-                     [](const cones::Cone& c) { return c.kind() == cones::ConeKind::Power; });
-}
-
 bool is_nonsymmetric_problem(const DefaultSolver& solver) {
   return !solver.cones.all_symmetric || cones::has_nonsymmetric(solver.kktsystem.direct_x_cones);
 }
