@@ -17,6 +17,7 @@ the wrong kind), none. held6 / held8: not Solved while the returned point passes
 with a nonnegative x-cone (and the same in slack rows), against cvxopt's optimum.
 
     python bench/status_measure_families.py --seeds 20 --csv out.csv      # one build
+    python bench/status_measure_families.py --first 200 --seeds 100 --changes mixed,mixed_tiny --kl 0 --xcone 0
     python bench/status_measure_families.py --compare prev.csv main.csv this.csv
 """
 
@@ -289,7 +290,7 @@ def run(args):
     from quorix_cpu import _cpu_solver as qx
     out = []
     for kind in KINDS:
-        for change in CHANGES:
+        for change in args.changes.split(",") if args.changes else CHANGES:
             for seed in range(args.first, args.first + args.seeds):
                 for twin in ("opt", "pinf", "unb"):
                     if twin == "unb" and CHANGES[change][4]:
@@ -350,6 +351,7 @@ def main():
     ap.add_argument("--first", type=int, default=0)
     ap.add_argument("--kl", type=int, default=8)
     ap.add_argument("--xcone", type=int, default=200)
+    ap.add_argument("--changes", default="", help="comma-separated changes of units (default: all)")
     ap.add_argument("--csv", default="status_measure_families.csv")
     ap.add_argument("--compare", nargs="+")
     args = ap.parse_args()

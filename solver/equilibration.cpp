@@ -512,6 +512,17 @@ bool equilibrate_at_other_size(ProblemData& data) {
   return true;
 }
 
+bool cap_lp_cost(ProblemData& data, double ceiling) {
+  if (data.P.nnz() != 0) return false;
+  const double largest = linalg::norm_inf_nan(data.q);
+  if (!(largest > ceiling) || !std::isfinite(largest)) return false;
+  const double f = ceiling / largest;
+  for (double& v : data.q) v *= f;
+  data.equilibration.c *= f;
+  data.normq.reset();
+  return true;
+}
+
 void unequilibrate(ProblemData& d) {
   EquilibrationData& eq = d.equilibration;
   linalg::scale_csc_two_sided(d.P, eq.Dinv, eq.Dinv);

@@ -80,6 +80,10 @@ void equilibrate(ProblemData& data, const cones::ConeSet& cones, const SolverSet
 // and A (the KKT matrix).
 bool equilibrate_at_other_size(ProblemData& data);
 
+// Brings an equilibrated LP's cost down to |q̂|∞ = ceiling where it lies above (c follows), and
+// says whether it did. A QP's cost, which the passes bring to |q̂|∞ = 1, is left as it is.
+bool cap_lp_cost(ProblemData& data, double ceiling);
+
 // Undoes the equilibration of `data` in place: the (presolved) problem as given, with the identity
 // scaling, as `equilibrate` expects it.
 void unequilibrate(ProblemData& data);

@@ -571,6 +571,30 @@ def restate_units(problem, change, seed):
     return P, q, A, b, cones, opt, m, unit
 
 
+def small_rows_lp(seed, kind):
+    """An LP over a nonnegative block of 4 rows and four cones of 3 rows ("e" exponential, "q"
+    second-order), built around a strictly complementary optimum and restated like the "mixed"
+    change of units, but with every row below the first in units 1e-10: b of size 1e10, the first
+    row's entries only in the first and last columns, so that the middle columns lie in the small
+    rows alone. (P, q, A, b, cones, optimum, rows of the problem, unit), as restate_units."""
+    g = np.random.default_rng(seed)
+    n = 5
+    cones = [("l", 4)] + [(kind, 3)] * 4
+    m = sum(d for _, d in cones)
+    A = g.standard_normal((m, n)) * (g.random((m, n)) < 0.7)
+    A[0] = 0.0
+    A[0, [0, n - 1]] = g.standard_normal(2)
+    x0 = np.abs(g.standard_normal(n)) + 0.5
+    pairs = [_complementary_pair(k, d, g) for k, d in cones]
+    s0 = np.concatenate([p[0] for p in pairs])
+    z0 = np.concatenate([p[1] for p in pairs])
+    q = -A.T @ z0
+    b = (A @ x0 + s0) * 1e10
+    A[1:] *= 1e-10
+    b[1:] *= 1e-10
+    return np.zeros((n, n)), q, A, b, cones, float(q @ x0) * 1e10, m, 1e10
+
+
 def row_misfit(P, q, A, b, x, s, z, rows):
     """Worst residual of the problem's first `rows` rows against each row's own size, and worst
     residual of a column against its own. A row's size is the largest of |b_i|, sum_j |A_ij x_j|,

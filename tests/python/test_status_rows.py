@@ -13,7 +13,8 @@ from quorix_cpu import _cpu_solver as qx
 
 from conftest import quiet_settings
 from problems import (STATUS_ROWS_CHANGES as CHANGES, STATUS_ROWS_KINDS as KINDS, claim_verdict,
-                      restate_units, row_misfit, status_rows_problem, status_rows_unbounded, unbounded_claim_verdict)
+                      restate_units, row_misfit, small_rows_lp, status_rows_problem, status_rows_unbounded,
+                      unbounded_claim_verdict)
 
 
 def status_rows_cones(cones):
@@ -57,6 +58,19 @@ def test_rows_the_equilibration_leaves_small_are_met_at_wide_scaling(problem_see
     problem = restate_units(status_rows_problem("socp", problem_seed), "mixed", seed)
     sol = solve(*problem[:5])
     assert claim_verdict(problem, sol) == "true", f"seed {problem_seed}: {sol.status}"
+
+
+@pytest.mark.parametrize("kind", ["e", "q"])
+@pytest.mark.parametrize("seed", [0, 3, 4])
+def test_columns_in_small_rows_alone_are_met_at_wide_scaling(kind, seed):
+    """An LP whose middle columns lie only in rows in units 1e-10, beside b of size 1e10, over
+    exponential or second-order cones: at wide scaling those columns take factors far beyond the
+    rest, and the cost, left with their spread, put multipliers near 1e7 on rows of unit size,
+    where the regularisation held those rows off by 1e-5 of their terms (AlmostSolved, or no answer).
+    It is Solved, every row and column met and the optimum found."""
+    problem = small_rows_lp(seed, kind)
+    sol = solve(*problem[:5])
+    assert claim_verdict(problem, sol) == "true", f"{kind} seed {seed}: {sol.status}"
 
 
 @pytest.mark.parametrize("kind", ["lp", "qp", "socp"])
