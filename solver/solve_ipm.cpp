@@ -44,6 +44,9 @@ constexpr std::uint32_t kShortStepsBeforeSwitch = 3;
 // A slack power cone's collapsed Dual step is recentred only where κ/τ ≤ kAnswerLean·μ (see
 // recentres_collapsed_step).
 constexpr double kAnswerLean = 1e3;
+// A step shorter than this has been cut by the line search well below its usual length: where the
+// loop may lower the static regularisation (lowering_may_serve), only after such a step.
+constexpr double kCollapsingStep = 0.6;
 
 // The loop's own state; nothing of it outlives one solve.
 struct LoopState {
@@ -415,12 +418,7 @@ class IpmRun {
     }
     {
       ScopedTimer t(timers_, "kkt update");
-      // A lowered regularisation serves iterates that near an answer across nonsymmetric cones
-      // (see DirectLdlKktSolver::solve). Elsewhere it bought as much as it lost: iterates that run
-      // off towards a certificate ended with weaker ones, LPs and SOCPs in mixed units traded
-      // answers both ways.
-      s_.kktsystem.kkt_solver->allow_lowered_regularization(st_.nonsymmetric &&
-                                                            s_.variables.kappa < s_.variables.tau);
+      s_.kktsystem.kkt_solver->allow_lowered_regularization(lowering_may_serve());
       ok = update_kkt(s_.kktsystem, s_.data, s_.cones, settings_);
     }
     affine_step_rhs(s_.step_rhs, s_.residuals, s_.variables, s_.cones, s_.kktsystem);
@@ -485,6 +483,21 @@ class IpmRun {
     apply_step(s_.variables, s_.step_lhs, st_.alpha);
     st_.alpha_shown = st_.alpha;
     return false;
+  }
+
+  // Whether the factor of this iteration may try a lowered static regularisation where refinement
+  // stalls (see DirectLdlKktSolver::solve). It serves iterates that near an answer across
+  // nonsymmetric cones with their steps collapsing. Elsewhere it bought as much as it lost:
+  // iterates that run off towards a certificate ended with weaker ones, LPs and SOCPs in mixed
+  // units traded answers both ways. After a step of kCollapsingStep or longer the directions still
+  // hold, and the retry, a second factorisation, seldom pays: in the seeded exponential and power
+  // families (both forms, 80 seeds each) 599 of 619 lowered retries were declined, and without any
+  // of them every status and accuracy stayed as it was; without a quadratic term, 136 of the 147
+  // declined ones came after steps of 0.63–0.99 (0.99 cut back once or twice by the line search).
+  // In the families restated in other units, the one answer that needs a lowered retry (an
+  // exponential-cone problem with bounds of 1e10) takes it after a step of 0.26.
+  bool lowering_may_serve() const {
+    return st_.nonsymmetric && s_.variables.kappa < s_.variables.tau && st_.alpha_shown < kCollapsingStep;
   }
 
   // Near an answer across exponential, power or generalised power cones the dτ bracket is lost to
