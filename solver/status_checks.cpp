@@ -387,15 +387,16 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
 
 namespace {
 
-bool rows_hold(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas, bool rounding_met) {
-  const RowMisfit m = solution_row_misfit(d, v, r, rounding_met);
+bool rows_hold(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas, bool rounding_met,
+               RowMisfitMemo* memo) {
+  const RowMisfit m = memo ? memo->get(d, v, r, rounding_met) : solution_row_misfit(d, v, r, rounding_met);
   return m.primal < feas && m.dual < feas;  // strictly below, as every tolerance of the loop's test
 }
 
 }  // namespace
 
 bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas,
-                           bool rounding_met) {
+                           bool rounding_met, RowMisfitMemo* memo) {
   const EquilibrationData& eq = d.equilibration;
   const double tau = v.tau;
   const double c = eq.c;
@@ -425,7 +426,7 @@ bool solution_is_certified(const ProblemData& d, const Variables& v, const Defau
   const double allowed_data = std::fmax(allowed, kDataFraction);
   if (primal <= allowed * primal_size && primal <= allowed_data * primal_data && dual <= allowed * dual_size &&
       dual <= allowed_data * dual_data)
-    return rows_hold(d, v, r, feas, rounding_met);
+    return rows_hold(d, v, r, feas, rounding_met, memo);
   // Where the terms of a row cancel (A·x + s = b with b and s at rounding level beside |A|·|x|),
   // ‖A·x + s‖ and ‖s‖ lose the size of the products too: the terms stand in for them.
   const ProductSizes terms = product_sizes(d, v, /*dual=*/true);
@@ -433,7 +434,7 @@ bool solution_is_certified(const ProblemData& d, const Variables& v, const Defau
   const double dual_terms = terms.dual / (tau * c);
   return primal <= allowed * std::fmax(primal_size, primal_terms) && dual <= allowed * std::fmax(dual_size, dual_terms) &&
          primal <= allowed_data * data_or_rounding(primal_data, primal_terms) &&
-         dual <= allowed_data * data_or_rounding(dual_data, dual_terms) && rows_hold(d, v, r, feas, rounding_met);
+         dual <= allowed_data * data_or_rounding(dual_data, dual_terms) && rows_hold(d, v, r, feas, rounding_met, memo);
 }
 
 namespace {
@@ -503,9 +504,10 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
 }
 
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
-                               const DefaultResiduals& r, const TerminationTolerances& tol) {
+                               const DefaultResiduals& r, const TerminationTolerances& tol, RowMisfitMemo* memo) {
   if (termination_test(info, r, tol) == 1)
-    return solution_is_certified(d, v, r, tol.feas, tol.rounding_met) && objective_met(info, d, v, r, tol) ? 1 : 0;
+    return solution_is_certified(d, v, r, tol.feas, tol.rounding_met, memo) && objective_met(info, d, v, r, tol) ? 1
+                                                                                                                 : 0;
   // The κ/τ threshold of the loop's own infeasibility test stands in for evidence that the
   // iterate has become a ray. The checks here prove the certificate directly, so that evidence is
   // not needed, and waiting for it loses certificates: τ and κ can shrink together towards

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <limits>
+#include <optional>
 
 #include "solver/default_solver.hpp"
 #include "solver/detail/ipm.hpp"
@@ -18,8 +19,9 @@ namespace quorix::solver::detail {
 // data are all zero counts them as 1 (data_floor), and data at rounding level beside the terms
 // |A|·|x| (|P|·|x| + |Aᵀ|·|z|) count as a small multiple of ulps of those terms, at most 1. A NaN
 // anywhere fails. Every row and column must also meet solution_row_misfit < feas.
+struct RowMisfitMemo;
 bool solution_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r, double feas,
-                           bool rounding_met = false);
+                           bool rounding_met = false, RowMisfitMemo* memo = nullptr);
 
 // How far `v` is from meeting every row and every column in its own units: the largest, over the
 // rows, of |Ax + s − b|ᵢ relative to max(|bᵢ| + Σⱼ|Aᵢⱼxⱼ| + |sᵢ|, min(Σⱼ|Aᵢⱼ|·Xⱼ, maxⱼ|Aᵢⱼ|·max|x|)),
@@ -39,6 +41,21 @@ struct RowMisfit {
 };
 RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
                               bool rounding_met = false);
+
+// solution_row_misfit of one point, computed once for each reading of `rounding_met` and kept for
+// the later checks of the same point (the loop's tests of one iterate read it up to three times).
+// Its owner calls forget() whenever the point or its residuals change.
+struct RowMisfitMemo {
+  RowMisfit get(const ProblemData& d, const Variables& v, const DefaultResiduals& r, bool rounding_met) {
+    std::optional<RowMisfit>& kept = kept_[rounding_met ? 1 : 0];
+    if (!kept) kept = solution_row_misfit(d, v, r, rounding_met);
+    return *kept;
+  }
+  void forget() { kept_[0] = kept_[1] = std::nullopt; }
+
+ private:
+  std::optional<RowMisfit> kept_[2];
+};
 
 // The same for a certificate (a ray): the largest, over the columns, of |Aᵀz|ⱼ relative to
 // max(Σᵢ|Aᵢⱼzᵢ|, maxᵢ|Aᵢⱼ|·(the largest |z| of the cones but the zero and nonnegative rows)), and,
@@ -70,6 +87,7 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
 // κ/τ > 1, 2 or 3 when the residual conditions of that infeasibility test hold and its certificate
 // check above holds (tol.infeas_rel), whatever the test's own κ/τ threshold says; 0 otherwise.
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
-                               const DefaultResiduals& r, const TerminationTolerances& tol);
+                               const DefaultResiduals& r, const TerminationTolerances& tol,
+                               RowMisfitMemo* memo = nullptr);
 
 }  // namespace quorix::solver::detail
