@@ -308,12 +308,16 @@ class IpmRun {
   }
 
   // Whether the iterate, though a residual norm rose since the last one, still passes the loop's own
-  // test, and fails only rows (or columns) in their own units whose misfit fell with this step. The
-  // norms then move at their rounding (2.7e-16 to 2.8e-16, with b of size 1e-6 beside bounds of
-  // 1e12) while the steps still close the rows' misfit by half or more each; going back to the
-  // iterate before gave up rows 3e-8 to 3e-7 off their own terms a step or two before they were met.
-  // The loop goes on under wait_for_rows, which ends it once that misfit stops halving.
+  // test, and fails only rows (or columns) in their own units whose misfit halved with this step.
+  // The norms then move at their rounding (2.7e-16 to 2.8e-16, with b of size 1e-6 beside bounds of
+  // 1e12) while the steps still close the rows' misfit; where lost progress ends the loop, going back
+  // to the iterate before gave up rows 3e-8 to 3e-7 off their own terms a step or two before they
+  // were met. The loop goes on under wait_for_rows, which ends it once that misfit stops halving.
+  // Where lost progress hands a nonsymmetric problem to the Dual strategy instead, that goes on too
+  // and is left as it is (held off, the switch came from a later iterate and lost 4 of 1,900
+  // exponential and power problems it had solved).
   bool rows_still_falling() const {
+    if (st_.nonsymmetric && st_.switch_available) return false;
     return row_misfit_ > settings_.tol_feas && row_misfit_ < 0.5 * prev_row_misfit_ &&
            detail::termination_test(info_, s_.residuals, detail::full_tolerances(settings_)) == 1;
   }

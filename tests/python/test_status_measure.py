@@ -39,8 +39,8 @@ def test_objective_of_small_units_is_met_in_them(kind, seed):
         assert np.all(np.abs(A @ x + s - b)[:rows] <= 1e-6 * terms)
 
 
-@pytest.mark.parametrize("kind,seed", [("lp", 1), ("lp", 10), ("lp", 15), ("socp", 21), ("socp", 30), ("socp", 35),
-                                       ("exp", 7), ("exp", 12), ("exp", 20)])
+@pytest.mark.parametrize("kind,seed", [("lp", 1), ("lp", 10), ("lp", 15), ("socp", 8), ("socp", 21), ("socp", 30),
+                                       ("socp", 35)])
 def test_rows_still_closing_are_not_given_up(kind, seed):
     """b of size 1e-6 beside bounds |x| <= 1e12: once the loop's own test passes, the residual norms
     move at their rounding (1e-16) while each step still halves the rows' misfit in their own units.
