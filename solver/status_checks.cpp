@@ -502,9 +502,36 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
   return dual_infeasibility_error(d, v, r) <= rel;
 }
 
+namespace {
+
+// Whether every column's residual is within the rounding of its coefficients times the answer's
+// largest entry (within_rounding), where no step can take it lower.
+bool columns_at_rounding(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
+  const RowTerms& t = row_terms(d, v, /*columns=*/true);
+  if (t.nan) return false;
+  for (std::size_t j = 0; j < r.rx.size(); ++j)
+    if (!within_rounding(r.rx[j], (t.col_p_coef[j] + t.col_a_coef[j]) * std::fmax(t.xmax, t.zmax))) return false;
+  return true;
+}
+
+// The verdict on a returned point (rounding_met) reads the dual residual's norm as met where it
+// fails the loop's test alone and every column of it lies within the rounding its data reach: the
+// norm then only sums that rounding. A cost ×1e-12 beside x of unit size left the norm at
+// 1.1e-8–2e-8 (the tolerance 1e-8) with every column at rounding, and answers within 1e-8 of every
+// column's own terms ended AlmostSolved. No more than √feas of the norm is read so.
+bool converged_but_for_dual_rounding(const DefaultInfo& info, const ProblemData& d, const Variables& v,
+                                     const DefaultResiduals& r, const TerminationTolerances& tol) {
+  if (!tol.rounding_met || !(info.res_dual >= tol.feas && info.res_dual < std::sqrt(tol.feas))) return false;
+  DefaultInfo without = info;
+  without.res_dual = 0.0;
+  return termination_test(without, r, tol) == 1 && columns_at_rounding(d, v, r);
+}
+
+}  // namespace
+
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
                                const DefaultResiduals& r, const TerminationTolerances& tol) {
-  if (termination_test(info, r, tol) == 1)
+  if (termination_test(info, r, tol) == 1 || converged_but_for_dual_rounding(info, d, v, r, tol))
     return solution_is_certified(d, v, r, tol.feas, tol.rounding_met) && objective_met(info, d, v, r, tol) ? 1 : 0;
   // The κ/τ threshold of the loop's own infeasibility test stands in for evidence that the
   // iterate has become a ray. The checks here prove the certificate directly, so that evidence is
