@@ -67,7 +67,7 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
                                      double rel);
 
 // 1 when termination_test converges (or, with tol.rounding_met, fails only on a dual residual norm
-// below √feas whose every column lies within rounding) and solution_is_certified holds (tol.feas);
+// below 3·feas whose every column lies within rounding) and solution_is_certified holds (tol.feas);
 // otherwise, when
 // κ/τ > 1, 2 or 3 when the residual conditions of that infeasibility test hold and its certificate
 // check above holds (tol.infeas_rel), whatever the test's own κ/τ threshold says; 0 otherwise.

@@ -56,12 +56,12 @@ def test_rows_still_closing_are_not_given_up(kind, seed):
     assert np.all(np.abs(A @ x + s - b)[:rows] <= 1e-6 * terms)
 
 
-@pytest.mark.parametrize("kind,seed", [("qp", 19), ("qp", 25), ("qp", 31), ("qp", 34), ("qpdeg", 2), ("qpdeg", 20),
-                                       ("qpdeg", 21), ("qpdeg", 27)])
+@pytest.mark.parametrize("kind,seed", [("qp", 31), ("qp", 34), ("qp", 37), ("qp", 44), ("qpdeg", 2), ("qpdeg", 20),
+                                       ("qpdeg", 27), ("qpdeg", 47)])
 def test_dual_norm_at_its_rounding_is_met(kind, seed):
     """A cost restated ×1e-12 beside x of unit size: every column's residual lies within the rounding
     of its coefficients times the answer's largest entry, but their norm summed it to 1.1e-8–2e-8
-    beside the tolerance 1e-8, and answers within 1e-7 of every column's own terms (some exact to
+    beside the tolerance 1e-8, and answers within 1e-7 of every column's own terms (most exact to
     rounding) ended AlmostSolved. They are Solved, every column within 1e-6 of its own terms and the
     objective within 1e-5 in its units (the optimum is known by construction)."""
     P, q, A, b, cones, opt = status_rows_problem(kind, seed)
