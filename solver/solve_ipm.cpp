@@ -294,17 +294,35 @@ class IpmRun {
   // regularisation, and such a solve crawled there for hundreds of iterations, its objective off by
   // the unmet rows' share, where the solve at wide scaling (run_at_wide_scaling) meets them in a few.
   void wait_for_rows() {
+    prev_row_misfit_ = row_misfit_;
+    row_misfit_ = kNoMisfit;
     const bool converged =
         detail::termination_test(info_, s_.residuals, detail::full_tolerances(settings_)) == 1;
     if (!converged && !(info_.res_primal < settings_.tol_feas && info_.res_dual < settings_.tol_feas)) return;
     const detail::RowMisfit m = rows_memo_.get(s_.data, s_.variables, s_.residuals, false);
     const double misfit = std::fmax(m.primal, m.dual);
+    row_misfit_ = misfit;
     if (!(misfit > settings_.tol_feas)) return;  // the norms against the data fail instead: not this wait
     RowWait& wait = converged ? converged_wait_ : norms_wait_;
     if (wait.stuck(misfit, converged ? 0.0 : st_.mu, st_.iteration)) {
       info_.status = code(SolverStatus::InsufficientProgress);
       rows_stuck_ = true;
     }
+  }
+
+  // Whether the iterate, though a residual norm rose since the last one, still passes the loop's own
+  // test, and fails only rows (or columns) in their own units whose misfit halved with this step.
+  // The norms then move at their rounding (2.7e-16 to 2.8e-16, with b of size 1e-6 beside bounds of
+  // 1e12) while the steps still close the rows' misfit; where lost progress ends the loop, going back
+  // to the iterate before gave up rows 3e-8 to 3e-7 off their own terms a step or two before they
+  // were met. The loop goes on under wait_for_rows, which ends it once that misfit stops halving.
+  // Where lost progress hands a nonsymmetric problem to the Dual strategy instead, that goes on too
+  // and is left as it is (held off, the switch came from a later iterate and lost 4 of 1,900
+  // exponential and power problems it had solved).
+  bool rows_still_falling() const {
+    if (st_.nonsymmetric && st_.switch_available) return false;
+    return row_misfit_ > settings_.tol_feas && row_misfit_ < 0.5 * prev_row_misfit_ &&
+           detail::termination_test(info_, s_.residuals, detail::full_tolerances(settings_)) == 1;
   }
 
   // A decomposed problem gets a few more iterations to make its answer (or certificate) one of the
@@ -387,7 +405,7 @@ class IpmRun {
   }
 
   void test_progress() {
-    if (detail::lost_progress(info_, settings_, s_.data.equilibration.c))
+    if (detail::lost_progress(info_, settings_, s_.data.equilibration.c) && !rows_still_falling())
       info_.status = code(SolverStatus::InsufficientProgress);
   }
 
@@ -760,6 +778,10 @@ class IpmRun {
   RowWait norms_wait_;      // iterates whose residual norms alone are met, with a row unmet
   bool rows_stuck_ = false;  // a wait ran out: the loop ends
   detail::RowMisfitMemo rows_memo_;  // row misfits of the current iterate (see refresh_residuals)
+  // The row misfit of this iterate and of the one before (kNoMisfit where the norms were not met).
+  static constexpr double kNoMisfit = std::numeric_limits<double>::infinity();
+  double row_misfit_ = kNoMisfit;
+  double prev_row_misfit_ = kNoMisfit;
   std::uint32_t loop_status_ = 0;   // see loop_status()
   std::optional<Variables> certificate_;  // best iterate that proved infeasibility at the reduced tolerances
   double certificate_error_ = 0.0;         // its least certifying tolerance

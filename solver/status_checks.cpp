@@ -503,9 +503,40 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
   return dual_infeasibility_error(d, v, r) <= rel;
 }
 
+namespace {
+
+// Whether every column's residual is within the rounding of its coefficients times the answer's
+// largest entry (within_rounding), where no step can take it lower.
+bool columns_at_rounding(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
+  const RowTerms& t = row_terms(d, v, /*columns=*/true);
+  if (t.nan) return false;
+  for (std::size_t j = 0; j < r.rx.size(); ++j)
+    if (!within_rounding(r.rx[j], (t.col_p_coef[j] + t.col_a_coef[j]) * std::fmax(t.xmax, t.zmax))) return false;
+  return true;
+}
+
+// The verdict on a returned point (rounding_met) reads the dual residual's norm as met where it
+// fails the loop's test alone, by no more than kDualRoundingNorm times the tolerance, and every
+// column of it lies within the rounding its data reach: the norm then only sums that rounding. A
+// cost ×1e-12 beside x of unit size left the norm at 1.1e-8–2e-8 (the tolerance 1e-8) with every
+// column at rounding, and answers within 1e-8 of every column's own terms ended AlmostSolved. A norm
+// far above the tolerance is not read so, though its columns pass: beside an answer entry far larger
+// than their own terms their rounding allows much (4.3e-7 with cones of a cost ×1e-12, where the
+// second solve's answer, 3.5e-10, gave gradients 1e3 times more accurate).
+constexpr double kDualRoundingNorm = 3.0;
+bool converged_but_for_dual_rounding(const DefaultInfo& info, const ProblemData& d, const Variables& v,
+                                     const DefaultResiduals& r, const TerminationTolerances& tol) {
+  if (!tol.rounding_met || !(info.res_dual >= tol.feas && info.res_dual < kDualRoundingNorm * tol.feas)) return false;
+  DefaultInfo without = info;
+  without.res_dual = 0.0;
+  return termination_test(without, r, tol) == 1 && columns_at_rounding(d, v, r);
+}
+
+}  // namespace
+
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,
                                const DefaultResiduals& r, const TerminationTolerances& tol, RowMisfitMemo* memo) {
-  if (termination_test(info, r, tol) == 1)
+  if (termination_test(info, r, tol) == 1 || converged_but_for_dual_rounding(info, d, v, r, tol))
     return solution_is_certified(d, v, r, tol.feas, tol.rounding_met, memo) && objective_met(info, d, v, r, tol) ? 1
                                                                                                                  : 0;
   // The κ/τ threshold of the loop's own infeasibility test stands in for evidence that the

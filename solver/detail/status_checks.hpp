@@ -83,7 +83,9 @@ bool primal_infeasibility_is_certified(const ProblemData& d, const Variables& v,
 bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, const DefaultResiduals& r,
                                      double rel);
 
-// 1 when termination_test converges and solution_is_certified holds (tol.feas); otherwise, when
+// 1 when termination_test converges (or, with tol.rounding_met, fails only on a dual residual norm
+// below 3·feas whose every column lies within rounding) and solution_is_certified holds (tol.feas);
+// otherwise, when
 // κ/τ > 1, 2 or 3 when the residual conditions of that infeasibility test hold and its certificate
 // check above holds (tol.infeas_rel), whatever the test's own κ/τ threshold says; 0 otherwise.
 int certified_termination_test(const DefaultInfo& info, const ProblemData& d, const Variables& v,

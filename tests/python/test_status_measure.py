@@ -39,6 +39,41 @@ def test_objective_of_small_units_is_met_in_them(kind, seed):
         assert np.all(np.abs(A @ x + s - b)[:rows] <= 1e-6 * terms)
 
 
+@pytest.mark.parametrize("kind,seed", [("lp", 1), ("lp", 10), ("lp", 15), ("socp", 8), ("socp", 21), ("socp", 30),
+                                       ("socp", 35)])
+def test_rows_still_closing_are_not_given_up(kind, seed):
+    """b of size 1e-6 beside bounds |x| <= 1e12: once the loop's own test passes, the residual norms
+    move at their rounding (1e-16) while each step still halves the rows' misfit in their own units.
+    A rise of a norm by a few ulps counted as lost progress, and the iterate before, its rows 2e-8 to
+    1e-7 off their own terms, ended AlmostSolved. These are Solved, every row within 1e-6 of its own
+    terms and the objective within 1e-5 in its units (the optimum is known by construction)."""
+    P, q, A, b, cones, opt, rows, unit = restate_units(status_rows_problem(kind, seed), "bounds_btiny", seed)
+    sol = solve(P, q, A, b, cones)
+    assert sol.status == qx.SolverStatus.Solved
+    x, s = np.asarray(sol.x), np.asarray(sol.s)
+    assert abs(0.5 * x @ P @ x + q @ x - opt) <= 1e-5 * max(abs(opt), unit)
+    terms = np.maximum.reduce([np.abs(b), np.abs(A) @ np.abs(x), np.abs(s)])[:rows]
+    assert np.all(np.abs(A @ x + s - b)[:rows] <= 1e-6 * terms)
+
+
+@pytest.mark.parametrize("kind,seed", [("qp", 31), ("qp", 34), ("qp", 37), ("qp", 44), ("qpdeg", 2), ("qpdeg", 20),
+                                       ("qpdeg", 27), ("qpdeg", 47)])
+def test_dual_norm_at_its_rounding_is_met(kind, seed):
+    """A cost restated ×1e-12 beside x of unit size: every column's residual lies within the rounding
+    of its coefficients times the answer's largest entry, but their norm summed it to 1.1e-8–2e-8
+    beside the tolerance 1e-8, and answers within 1e-7 of every column's own terms (most exact to
+    rounding) ended AlmostSolved. They are Solved, every column within 1e-6 of its own terms and the
+    objective within 1e-5 in its units (the optimum is known by construction)."""
+    P, q, A, b, cones, opt = status_rows_problem(kind, seed)
+    P, q, opt = P * 1e-12, q * 1e-12, opt * 1e-12
+    sol = solve(P, q, A, b, cones)
+    assert sol.status == qx.SolverStatus.Solved
+    x, z = np.asarray(sol.x), np.asarray(sol.z)
+    terms = np.maximum.reduce([np.abs(q), np.abs(P) @ np.abs(x), np.abs(A.T) @ np.abs(z)])
+    assert np.all(np.abs(P @ x + q + A.T @ z) <= 1e-6 * terms)
+    assert abs(0.5 * x @ P @ x + q @ x - opt) <= 1e-5 * max(abs(opt), 1e-12)
+
+
 def test_kl_projections_are_solved_in_the_iterations_they_need():
     """min Σ x log(x/p) over 150 exponential cones, no scaling: each cone's third row is the constant
     pᵢ (1e-3..1e-1), which the steps meet to the accuracy of the whole cone, not of its own size.

@@ -771,7 +771,9 @@ TEST(SolveIpm, ConvergenceNeedsEachMeasureStrictlyBelowItsTolerance) {
   // by more steps, and the reduced tolerances turn it into AlmostSolved. The residual tolerance
   // bounds the norms and every row and column on its own: the largest of those measures decides.
   // The rows are measured on the working data, to which the returned iterate (τ = 1) is scaled back,
-  // as the verdict on a returned point measures them (a column within rounding is met).
+  // as the verdict on a returned point measures them (a column within rounding is met, and the dual
+  // norm with it where every column is: here it is the largest measure, 1.2e-16, and decides
+  // nothing, with each column at rounding).
   const Problem p = qp_equality();
   DefaultSolver first = solved(p, quiet_settings());
   ASSERT_EQ(first.solution.status, code(SolverStatus::Solved));
@@ -789,7 +791,10 @@ TEST(SolveIpm, ConvergenceNeedsEachMeasureStrictlyBelowItsTolerance) {
   update_residuals(first.residuals, working, first.data);
   const detail::RowMisfit rows =
       detail::solution_row_misfit(first.data, working, first.residuals, /*rounding_met=*/true);
-  const double feas = std::fmax(std::fmax(first.info.res_primal, first.info.res_dual), std::fmax(rows.primal, rows.dual));
+  const bool columns_at_rounding = rows.dual == 0.0 && first.info.res_dual > 0.0;
+  ASSERT_TRUE(columns_at_rounding);
+  const double feas = std::fmax(first.info.res_primal, std::fmax(rows.primal, rows.dual));
+  ASSERT_LT(feas, first.info.res_dual);
   ASSERT_GT(gap_abs, 0.0);
   ASSERT_GT(feas, 0.0);
   const double inf = std::numeric_limits<double>::infinity();
