@@ -26,21 +26,36 @@ constexpr std::uint64_t kMinFactorEntries = std::uint64_t{1} << 20;
 // correction would lose more than the factorisation of K̃₂ itself, and K̃₂ is factorised instead.
 constexpr double kMaxPivotRatio = 1e10;
 
-// A low-rank solve stands where it reproduces a known solution of K̃₂ within this many times the
-// base factor's own error on K̃₁ (or within kTrialFloor).
-constexpr double kTrialErrorFactor = 10.0;
-constexpr double kTrialFloor = 1e-12;
+// A low-rank solve stands where its solutions of K̃₂·x = e_i for the covered indices i (no solve
+// more: K̃₁⁻¹e_i is a column of W) have backward errors within this many times those of the base
+// factor's K̃₁⁻¹e_i, or within kCheckErrorFloor. A fresh factorisation's stay near rounding; a
+// correction through a nearly singular capacitance matrix does not.
+constexpr double kCheckErrorFactor = 100.0;
+constexpr double kCheckErrorFloor = 1e-14;
 
-// The base's error on its own system: ‖K̃⁻¹(K̃·1) − 1‖∞ through `solve`.
-template <class Solve>
-double trial_error(const linalg::CscMatrix& K, Solve solve) {
-  const std::vector<double> ones(K.n, 1.0);
-  std::vector<double> b(K.n, 0.0), x(K.n, 0.0);
-  linalg::csc_sym_mul_vec(K, b, ones, 1.0, 0.0);
-  solve(std::span<double>(x), std::span<const double>(b));
-  double err = 0.0;
-  for (double e : x) err = std::isfinite(e) ? std::fmax(err, std::fabs(e - 1.0)) : std::numeric_limits<double>::infinity();
-  return err;
+// The normwise backward error of x as a solution of K·x = e_i: ‖e_i − K·x‖∞ / (‖|K|·|x|‖∞ + 1), K
+// symmetric by its upper triangle.
+double unit_backward_error(const linalg::CscMatrix& K, std::size_t i, std::span<const double> x) {
+  std::vector<double> res(K.n, 0.0), size(K.n, 0.0);
+  res[i] = 1.0;
+  for (std::uint64_t j = 0; j < K.n; ++j) {
+    for (std::uint64_t k = K.colptr[j]; k < K.colptr[j + 1]; ++k) {
+      const std::uint64_t r = K.rowval[k];
+      const double a = K.nzval[k];
+      res[r] -= a * x[j];
+      size[r] += std::fabs(a * x[j]);
+      if (r != j) {
+        res[j] -= a * x[r];
+        size[j] += std::fabs(a * x[r]);
+      }
+    }
+  }
+  double r_norm = 0.0, s_norm = 0.0;
+  for (std::size_t k = 0; k < K.n; ++k) {
+    r_norm = std::isfinite(res[k]) ? std::fmax(r_norm, std::fabs(res[k])) : std::numeric_limits<double>::infinity();
+    s_norm = std::fmax(s_norm, size[k]);
+  }
+  return r_norm / (s_norm + 1.0);
 }
 
 bool same_pattern(const linalg::CscMatrix& a, const linalg::CscMatrix& b) {
@@ -123,33 +138,42 @@ void FactoredBase::hold(const linalg::CscMatrix& K, std::string_view method, std
   method_ = std::string(method);
   ldl_ = std::move(ldl);
   limit_ = low_rank_limit(ldl_->linear_solver_info().nnzL, K.n);
-  own_error_ = trial_error(K_, [&](std::span<double> x, std::span<const double> b) { ldl_->solve(x, b); });
 }
 
-const std::vector<double>& FactoredBase::solved_column(std::span<const std::size_t> rows,
-                                                      std::span<const double> values) {
-  for (const std::unique_ptr<SolvedColumn>& c : solved_) {
-    if (std::equal(rows.begin(), rows.end(), c->rows.begin(), c->rows.end()) &&
-        std::equal(values.begin(), values.end(), c->values.begin(), c->values.end()))
-      return c->solution;
+std::vector<const std::vector<double>*> FactoredBase::solved_columns(std::span<const SparseColumn> columns) {
+  std::vector<const std::vector<double>*> out(columns.size(), nullptr);
+  std::vector<std::size_t> missing;
+  for (std::size_t a = 0; a < columns.size(); ++a) {
+    const SparseColumn& u = columns[a];
+    for (const std::unique_ptr<SolvedColumn>& c : solved_) {
+      if (std::equal(u.rows.begin(), u.rows.end(), c->rows.begin(), c->rows.end()) &&
+          std::equal(u.values.begin(), u.values.end(), c->values.begin(), c->values.end())) {
+        out[a] = &c->solution;
+        break;
+      }
+    }
+    if (out[a] == nullptr) missing.push_back(a);
   }
-  auto c = std::make_unique<SolvedColumn>();
-  c->rows.assign(rows.begin(), rows.end());
-  c->values.assign(values.begin(), values.end());
-  std::vector<double> u(K_.n, 0.0);
-  for (std::size_t k = 0; k < rows.size(); ++k) u[rows[k]] = values[k];
-  c->solution.assign(K_.n, 0.0);
-  ldl_->solve(c->solution, u);
-  solved_.push_back(std::move(c));
-  return solved_.back()->solution;
+  if (missing.empty()) return out;
+  // The columns not solved before, in one call: a backend may solve them in one sweep of its factor.
+  const std::size_t n = K_.n;
+  std::vector<double> b(n * missing.size(), 0.0), x(n * missing.size(), 0.0);
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    const SparseColumn& u = columns[missing[k]];
+    for (std::size_t e = 0; e < u.rows.size(); ++e) b[k * n + u.rows[e]] = u.values[e];
+  }
+  ldl_->solve_many(x, b, missing.size());
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    const SparseColumn& u = columns[missing[k]];
+    auto c = std::make_unique<SolvedColumn>();
+    c->rows.assign(u.rows.begin(), u.rows.end());
+    c->values.assign(u.values.begin(), u.values.end());
+    c->solution.assign(x.begin() + static_cast<std::ptrdiff_t>(k * n), x.begin() + static_cast<std::ptrdiff_t>((k + 1) * n));
+    solved_.push_back(std::move(c));
+    out[missing[k]] = &solved_.back()->solution;
+  }
+  return out;
 }
-
-bool FactoredBase::checked(const linalg::CscMatrix& K) const {
-  return checked_.size() == K.nzval.size() &&
-         (checked_.empty() || std::memcmp(checked_.data(), K.nzval.data(), checked_.size() * sizeof(double)) == 0);
-}
-
-void FactoredBase::mark_checked(const linalg::CscMatrix& K) { checked_ = K.nzval; }
 
 std::optional<LowRankSolve> LowRankSolve::of(FactoredBase& base, const linalg::CscMatrix& K) {
   if (!base.held() || base.limit() == 0 || !same_pattern(base.matrix(), K)) return std::nullopt;
@@ -177,20 +201,17 @@ std::optional<LowRankSolve> LowRankSolve::of(FactoredBase& base, const linalg::C
     out.v_start_.push_back(out.v_row_.size());
   }
   // W = K̃₁⁻¹·[E_R, V].
-  out.W_.resize(2 * r);
+  std::vector<FactoredBase::SparseColumn> U(2 * r);
   for (std::size_t a = 0; a < r; ++a) {
-    const std::size_t unit_row[] = {out.cover_[a]};
-    const double unit[] = {1.0};
-    out.W_[a] = &base.solved_column(unit_row, unit);
-    const std::size_t from = out.v_start_[a], len = out.v_start_[a + 1] - from;
-    out.W_[r + a] = &base.solved_column(std::span<const std::size_t>(out.v_row_).subspan(from, len),
-                                        std::span<const double>(out.v_val_).subspan(from, len));
+    U[a].rows = {out.cover_[a]};
+    U[a].values = {1.0};
+    const auto from = static_cast<std::ptrdiff_t>(out.v_start_[a]), to = static_cast<std::ptrdiff_t>(out.v_start_[a + 1]);
+    U[r + a].rows.assign(out.v_row_.begin() + from, out.v_row_.begin() + to);
+    U[r + a].values.assign(out.v_val_.begin() + from, out.v_val_.begin() + to);
   }
+  out.W_ = base.solved_columns(U);
   if (!out.factor_capacitance()) return std::nullopt;
-  if (base.checked(K)) return out;
-  const double err = trial_error(K, [&](std::span<double> x, std::span<const double> b) { out.solve(x, b); });
-  if (!(err <= std::fmax(kTrialErrorFactor * base.own_error(), kTrialFloor))) return std::nullopt;
-  base.mark_checked(K);
+  if (!out.corrects_cover(base, K)) return std::nullopt;
   return out;
 }
 
@@ -245,10 +266,8 @@ bool LowRankSolve::factor_capacitance() {
   return largest <= kMaxPivotRatio * smallest;
 }
 
-void LowRankSolve::solve(std::span<double> x, std::span<const double> b) {
+void LowRankSolve::correct(std::span<double> x) const {
   const std::size_t r = cover_.size(), p = 2 * r, N2 = base_->matrix().n;
-  std::fill(x.begin(), x.end(), 0.0);
-  base_->solver().solve(x, b);
   std::vector<double> c(p);
   apply_ut(x, c);
   for (std::size_t k = 0; k < p; ++k) std::swap(c[k], c[pivot_[k]]);
@@ -263,6 +282,24 @@ void LowRankSolve::solve(std::span<double> x, std::span<const double> b) {
     const double* w = W_[q]->data();
     for (std::size_t i = 0; i < N2; ++i) x[i] -= w[i] * c[q];
   }
+}
+
+void LowRankSolve::solve(std::span<double> x, std::span<const double> b) {
+  std::fill(x.begin(), x.end(), 0.0);
+  base_->solver().solve(x, b);
+  correct(x);
+}
+
+bool LowRankSolve::corrects_cover(const FactoredBase& base, const linalg::CscMatrix& K) const {
+  double own = 0.0, low = 0.0;
+  std::vector<double> x;
+  for (std::size_t a = 0; a < cover_.size(); ++a) {
+    own = std::fmax(own, unit_backward_error(base.matrix(), cover_[a], *W_[a]));
+    x = *W_[a];
+    correct(x);
+    low = std::fmax(low, unit_backward_error(K, cover_[a], x));
+  }
+  return low <= std::fmax(kCheckErrorFactor * own, kCheckErrorFloor);
 }
 
 }  // namespace quorix::diff

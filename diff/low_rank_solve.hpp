@@ -45,23 +45,19 @@ class FactoredBase {
   const linalg::CscMatrix& matrix() const { return K_; }
   linalg::LdlSolver& solver() { return *ldl_; }
   std::size_t limit() const { return limit_; }
-  // Its factor's error on a known solution of its own system (‖K̃⁻¹(K̃·1) − 1‖∞).
-  double own_error() const { return own_error_; }
-  // K̃⁻¹·u for the sparse u (rows, values), solved once per u while the base is held: the readings
-  // of several doubtful rows share the columns of each row's own.
-  const std::vector<double>& solved_column(std::span<const std::size_t> rows, std::span<const double> values);
-  // Whether K's values are those of the system last found solved accurately through the base (the
-  // check is made once per system, whose face and solution may be asked for in turn).
-  bool checked(const linalg::CscMatrix& K) const;
-  void mark_checked(const linalg::CscMatrix& K);
+  // K̃⁻¹·u for each sparse u, each solved once while the base is held (those not solved before in one
+  // call of the solver's solve_many): the readings of several doubtful rows share each row's columns.
+  struct SparseColumn {
+    std::vector<std::size_t> rows;
+    std::vector<double> values;
+  };
+  std::vector<const std::vector<double>*> solved_columns(std::span<const SparseColumn> columns);
 
  private:
   linalg::CscMatrix K_;
   std::string method_;
   std::unique_ptr<linalg::LdlSolver> ldl_;
   std::size_t limit_ = 0;
-  double own_error_ = 0.0;
-  std::vector<double> checked_;
   struct SolvedColumn {
     std::vector<std::size_t> rows;
     std::vector<double> values;
@@ -84,6 +80,11 @@ class LowRankSolve final : public FactorSolve {
   // U's products: Uᵀy = [y_R; Vᵀy] for the columns E_R and V = ΔK[:, R].
   void apply_ut(std::span<const double> y, std::span<double> out) const;
   bool factor_capacitance();
+  // x ← x − W·S⁻¹·Uᵀx: K̃₁⁻¹b made K̃₂⁻¹b.
+  void correct(std::span<double> x) const;
+  // Whether the correction solves K̃₂·x = e_i for the covered i as well as the base's factor solves
+  // K̃₁·x = e_i (kCheckErrorFactor).
+  bool corrects_cover(const FactoredBase& base, const linalg::CscMatrix& K) const;
 
   FactoredBase* base_;
   std::vector<std::size_t> cover_;       // R

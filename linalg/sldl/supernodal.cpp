@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/panic.hpp"
 #include "linalg/sldl/dense_kernels.hpp"
@@ -696,6 +697,71 @@ void backward_supernode(const SymbolicFactor& s, std::size_t J, const double* lx
   }
 }
 
+// forward_supernode for `count` right-hand sides interleaved (x[j·count + q]): each entry of L is
+// read once for all of them. g holds R·count values.
+void forward_supernode_many(const SymbolicFactor& s, std::size_t J, const double* lx, double* x, std::size_t count,
+                            double* g) {
+  const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
+  const std::uint32_t* rows = s.Li.data() + s.Lp[l - 1];
+  const double* tri = lx + s.sn_val[J];
+  double* xJ = x + f * count;
+  for (std::uint64_t k = 0; k < c; ++k) {
+    const double* __restrict xk = xJ + k * count;
+    for (std::uint64_t i = k + 1; i < c; ++i) {
+      const double t = *tri++;
+      double* __restrict xi = xJ + i * count;
+      for (std::size_t q = 0; q < count; ++q) xi[q] -= t * xk[q];
+    }
+  }
+  if (R == 0) return;
+  std::fill(g, g + R * count, 0.0);
+  for (std::uint64_t k = 0; k < c; ++k) {
+    const double* __restrict xk = xJ + k * count;
+    const double* col = tri + k * R;
+    for (std::uint64_t i = 0; i < R; ++i) {
+      const double t = col[i];
+      double* __restrict gi = g + i * count;
+      for (std::size_t q = 0; q < count; ++q) gi[q] += t * xk[q];
+    }
+  }
+  for (std::uint64_t i = 0; i < R; ++i) {
+    double* __restrict xr = x + std::size_t{rows[i]} * count;
+    const double* __restrict gi = g + i * count;
+    for (std::size_t q = 0; q < count; ++q) xr[q] -= gi[q];
+  }
+}
+
+// backward_supernode for `count` right-hand sides interleaved.
+void backward_supernode_many(const SymbolicFactor& s, std::size_t J, const double* lx, double* x, std::size_t count,
+                             double* g) {
+  const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
+  const std::uint32_t* rows = s.Li.data() + s.Lp[l - 1];
+  const double* tri = lx + s.sn_val[J];
+  const double* rect = tri + c * (c - 1) / 2;
+  double* xJ = x + f * count;
+  if (R > 0) {
+    for (std::uint64_t i = 0; i < R; ++i) std::copy_n(x + std::size_t{rows[i]} * count, count, g + i * count);
+    for (std::uint64_t k = 0; k < c; ++k) {
+      double* __restrict xk = xJ + k * count;
+      const double* col = rect + k * R;
+      for (std::uint64_t i = 0; i < R; ++i) {
+        const double t = col[i];
+        const double* __restrict gi = g + i * count;
+        for (std::size_t q = 0; q < count; ++q) xk[q] -= t * gi[q];
+      }
+    }
+  }
+  for (std::uint64_t k = c; k-- > 0;) {
+    const double* col = tri + k * (2 * c - k - 1) / 2;  // column k: rows k+1 .. c−1
+    double* __restrict xk = xJ + k * count;
+    for (std::uint64_t i = 0; i + k + 1 < c; ++i) {
+      const double t = col[i];
+      const double* __restrict xi = xJ + (k + 1 + i) * count;
+      for (std::size_t q = 0; q < count; ++q) xk[q] -= t * xi[q];
+    }
+  }
+}
+
 }  // namespace
 
 void build_supernodal_schedule(SymbolicFactor& s, std::size_t threads) {
@@ -817,6 +883,16 @@ void solve_supernodal(const SymbolicFactor& s, const double* lx, const double* d
     double* gt = g + task * solve_rows(s);
     for (std::uint64_t t = s.sched_ptr[grp + 1]; t-- > s.sched_ptr[grp];) backward_supernode(s, s.sched_nodes[t], lx, x, gt);
   });
+}
+
+void solve_supernodal_many(const SymbolicFactor& s, const double* lx, const double* d, double* x, std::size_t count) {
+  std::vector<double> g(solve_rows(s) * count);
+  const std::size_t nsn = s.num_supernodes();
+  for (std::size_t J = 0; J < nsn; ++J) forward_supernode_many(s, J, lx, x, count, g.data());
+  for (std::size_t j = 0; j < s.n; ++j) {
+    for (std::size_t q = 0; q < count; ++q) x[j * count + q] /= d[j];
+  }
+  for (std::size_t J = nsn; J-- > 0;) backward_supernode_many(s, J, lx, x, count, g.data());
 }
 
 }  // namespace quorix::linalg::sldl::detail
