@@ -133,11 +133,13 @@ FactoredBase::~FactoredBase() {
   }
 }
 
-void FactoredBase::hold(const linalg::CscMatrix& K, std::string_view method, std::unique_ptr<linalg::LdlSolver> ldl) {
+void FactoredBase::hold(const linalg::CscMatrix& K, std::string_view method, std::unique_ptr<linalg::LdlSolver> ldl,
+                        std::size_t limit) {
   K_ = K;
   method_ = std::string(method);
   ldl_ = std::move(ldl);
-  limit_ = low_rank_limit(ldl_->linear_solver_info().nnzL, K.n);
+  limit_ = limit;
+  solved_.clear();
 }
 
 std::vector<const std::vector<double>*> FactoredBase::solved_columns(std::span<const SparseColumn> columns) {

@@ -23,11 +23,12 @@ namespace quorix::diff {
 
 // The largest number of rows and columns a system may differ in from a factorised one of order
 // `order` whose factor holds `factor_entries` entries, for it to be solved through that factor: its
-// 2|R| solves (and the refinement's, each a solve and 2|R| dense columns) stay within half the
-// factorisation's estimated cost. A factorisation costs at least factor_entries²/order flops against
-// 4·factor_entries per solve, and runs nearer the processor's peak: it is taken at factor_entries /
-// (8·order) solves (a QP of n = 2000: estimated 46, measured 61). 0 for systems whose factorisation is
-// cheap.
+// 2|R| new solves stay within the factorisation's estimated cost (the columns are solved once for
+// all the readings that share them, several in one sweep of the factor). A factorisation costs at
+// least factor_entries²/order flops against 4·factor_entries per solve, and runs nearer the
+// processor's peak: it is taken at factor_entries / (8·order) solves (a QP of n = 2000: estimated 46,
+// measured 61). 0 below 2^20 factor entries, where the copies and checks cost as much as a
+// factorisation.
 std::size_t low_rank_limit(std::uint64_t factor_entries, std::size_t order);
 
 // A factorised system kept as the base of others of its pattern while a backward call's readings are
@@ -40,8 +41,10 @@ class FactoredBase {
   ~FactoredBase();
 
   bool held() const { return ldl_ != nullptr; }
-  // Keeps K (scaled, regularised, as factorised) and the solver holding its factorisation.
-  void hold(const linalg::CscMatrix& K, std::string_view method, std::unique_ptr<linalg::LdlSolver> ldl);
+  // Keeps K (scaled, regularised, as factorised) and the solver holding its factorisation, through
+  // which systems differing from K in up to `limit` rows and columns are then solved (low_rank_limit).
+  void hold(const linalg::CscMatrix& K, std::string_view method, std::unique_ptr<linalg::LdlSolver> ldl,
+            std::size_t limit);
   const linalg::CscMatrix& matrix() const { return K_; }
   linalg::LdlSolver& solver() { return *ldl_; }
   std::size_t limit() const { return limit_; }

@@ -128,9 +128,10 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
   if (!ldl->refactor()) return solver::bad_input_data(kSingularSystemText);
   LdlFactorSolve factor(*ldl);
   auto out = solved_with(sys, scaling, factor, accuracy, forward, step_only);
-  if (own_solver && base != nullptr && !base->held() &&
-      low_rank_limit(ldl->linear_solver_info().nnzL, sys.K.n) > 0)
-    base->hold(sys.K, ldl_method, std::move(own.ldl));
+  if (own_solver && base != nullptr && !base->held()) {
+    const std::size_t limit = low_rank_limit(ldl->linear_solver_info().nnzL, sys.K.n);
+    if (limit > 0) base->hold(sys.K, ldl_method, std::move(own.ldl), limit);
+  }
   return out;
 }
 
