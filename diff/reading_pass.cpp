@@ -54,14 +54,16 @@ constexpr const char* kSingularSystemText =
     "not finite); the problem is numerically singular or its data too large to differentiate";
 
 // The solution of the scaled system through `factor` (the factorisation of its K̃, or a low-rank
-// correction of another's), refined and checked; `accuracy` and `forward` as for solve_system. With
-// `step_only`, the forward step alone (no solution: `accuracy` left as for a system met exactly).
+// correction of another's), refined and checked; `accuracy` and `forward` as for solve_system (a step
+// `forward` holds already is kept). With `step_only`, the forward step alone (no solution: `accuracy`
+// left as for a system met exactly).
 Expected<std::vector<double>, SolverError> solved_with(const DerivativeSystem& sys, const DerivativeScaling& scaling,
                                                        FactorSolve& factor, SystemAccuracy* accuracy,
                                                        ForwardStep* forward, bool step_only) {
   if (step_only) {
     if (accuracy != nullptr) *accuracy = SystemAccuracy{};
-    if (forward != nullptr) forward->step = solve_forward_step(sys, scaling, factor, forward->f, forward->terms);
+    if (forward != nullptr && !forward->step)
+      forward->step = solve_forward_step(sys, scaling, factor, forward->f, forward->terms);
     return std::vector<double>{};
   }
   DerivativeSolution solved = solve_scaled_derivative_system(sys, scaling, factor);
@@ -78,7 +80,8 @@ Expected<std::vector<double>, SolverError> solved_with(const DerivativeSystem& s
     }
     return inaccurate_gradients("relative residual " + fmt_exp(solved.residual, 1));
   }
-  if (forward != nullptr) forward->step = solve_forward_step(sys, scaling, factor, forward->f, forward->terms);
+  if (forward != nullptr && !forward->step)
+    forward->step = solve_forward_step(sys, scaling, factor, forward->f, forward->terms);
   return std::move(solved.w);
 }
 
@@ -312,6 +315,9 @@ std::optional<SystemAccuracy> ReadingPass::face_at(std::span<const double> sr, s
   auto solved = solve_system(b.sys, b.cache, &base_, s_.settings.direct_solve_method, &accuracy_, &b.forward,
                              /*step_only=*/true);
   if (!solved || !b.forward.step) return std::nullopt;
+  face_s_.assign(sr.begin(), sr.end());
+  face_z_.assign(zr.begin(), zr.end());
+  face_step_ = b.forward.step;
   std::vector<double> x_at(p_->x), z_at(p_->z);
   read_face_step(*b.forward.step, b.rows.vanish, x_at, z_at, /*linear_reading=*/false);
   return accuracy_;
@@ -323,6 +329,8 @@ Expected<ProblemGradients, SolverError> ReadingPass::run(std::span<const double>
   const solver::ProblemData& d = d_;
   const InternalPoint& p = *p_;
   Built b = build(sr, zr, g_in, ds, linear_reading);
+  // The step onto this reading's face, where face_at took it: the same system's, solved alike.
+  if (b.step && face_step_ && same_bits(sr, face_s_) && same_bits(zr, face_z_)) b.forward.step = face_step_;
   const ReadRows& rows = b.rows;
   auto solved = solve_system(b.sys, b.cache, &base_, s_.settings.direct_solve_method, &accuracy_,
                              b.step ? &b.forward : nullptr, /*step_only=*/false);

@@ -147,6 +147,9 @@ class ReadingPass {
   // The first large system the pass factorised, through whose factor the systems of its other
   // readings are solved where they differ from it in few rows and columns.
   FactoredBase base_;
+  // The reading face_at last took the step onto its face at, and that step.
+  std::vector<double> face_s_, face_z_;
+  std::optional<ForwardStepSolution> face_step_;
 };
 
 }  // namespace quorix::diff

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "core/panic.hpp"
 #include "linalg/sldl/dense_kernels.hpp"
@@ -697,10 +696,70 @@ void backward_supernode(const SymbolicFactor& s, std::size_t J, const double* lx
   }
 }
 
+// The right-hand sides a kernel below keeps in registers at once.
+constexpr std::size_t kManyChunk = 8;
+
+// x[rows[i]·count + q0 + ·] −= Σ_k L(i, k)·xJ[k·count + q0 + ·] for the W right-hand sides from q0,
+// L(i, k) = rect[k·R + i]: each row's terms summed in registers, then subtracted once.
+template <std::size_t W>
+void subtract_rect_rows(const double* rect, std::uint64_t R, std::uint64_t c, const std::uint32_t* rows,
+                        const double* xJ, double* x, std::size_t count, std::size_t q0) {
+  for (std::uint64_t i = 0; i < R; ++i) {
+    double acc[W] = {};
+    for (std::uint64_t k = 0; k < c; ++k) {
+      const double t = rect[k * R + i];
+      const double* xk = xJ + k * count + q0;
+      for (std::size_t q = 0; q < W; ++q) acc[q] += t * xk[q];
+    }
+    double* xr = x + std::size_t{rows[i]} * count + q0;
+    for (std::size_t q = 0; q < W; ++q) xr[q] -= acc[q];
+  }
+}
+
+// xJ[k·count + q0 + ·] −= Σ_i L(i, k)·x[rows[i]·count + q0 + ·], likewise.
+template <std::size_t W>
+void subtract_rect_columns(const double* rect, std::uint64_t R, std::uint64_t c, const std::uint32_t* rows,
+                           double* xJ, const double* x, std::size_t count, std::size_t q0) {
+  for (std::uint64_t k = 0; k < c; ++k) {
+    double acc[W] = {};
+    const double* col = rect + k * R;
+    for (std::uint64_t i = 0; i < R; ++i) {
+      const double t = col[i];
+      const double* xr = x + std::size_t{rows[i]} * count + q0;
+      for (std::size_t q = 0; q < W; ++q) acc[q] += t * xr[q];
+    }
+    double* xk = xJ + k * count + q0;
+    for (std::size_t q = 0; q < W; ++q) xk[q] -= acc[q];
+  }
+}
+
+// The kernel F<W> over the right-hand sides in chunks of kManyChunk, the rest one at a time.
+template <template <std::size_t> class F, class... Args>
+void over_chunks(std::size_t count, Args... args) {
+  std::size_t q0 = 0;
+  for (; q0 + kManyChunk <= count; q0 += kManyChunk) F<kManyChunk>::run(args..., q0);
+  for (; q0 < count; ++q0) F<1>::run(args..., q0);
+}
+
+template <std::size_t W>
+struct RectRows {
+  static void run(const double* rect, std::uint64_t R, std::uint64_t c, const std::uint32_t* rows, const double* xJ,
+                  double* x, std::size_t count, std::size_t q0) {
+    subtract_rect_rows<W>(rect, R, c, rows, xJ, x, count, q0);
+  }
+};
+
+template <std::size_t W>
+struct RectColumns {
+  static void run(const double* rect, std::uint64_t R, std::uint64_t c, const std::uint32_t* rows, double* xJ,
+                  const double* x, std::size_t count, std::size_t q0) {
+    subtract_rect_columns<W>(rect, R, c, rows, xJ, x, count, q0);
+  }
+};
+
 // forward_supernode for `count` right-hand sides interleaved (x[j·count + q]): each entry of L is
-// read once for all of them. g holds R·count values.
-void forward_supernode_many(const SymbolicFactor& s, std::size_t J, const double* lx, double* x, std::size_t count,
-                            double* g) {
+// read once for all of them.
+void forward_supernode_many(const SymbolicFactor& s, std::size_t J, const double* lx, double* x, std::size_t count) {
   const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
   const std::uint32_t* rows = s.Li.data() + s.Lp[l - 1];
   const double* tri = lx + s.sn_val[J];
@@ -713,44 +772,17 @@ void forward_supernode_many(const SymbolicFactor& s, std::size_t J, const double
       for (std::size_t q = 0; q < count; ++q) xi[q] -= t * xk[q];
     }
   }
-  if (R == 0) return;
-  std::fill(g, g + R * count, 0.0);
-  for (std::uint64_t k = 0; k < c; ++k) {
-    const double* __restrict xk = xJ + k * count;
-    const double* col = tri + k * R;
-    for (std::uint64_t i = 0; i < R; ++i) {
-      const double t = col[i];
-      double* __restrict gi = g + i * count;
-      for (std::size_t q = 0; q < count; ++q) gi[q] += t * xk[q];
-    }
-  }
-  for (std::uint64_t i = 0; i < R; ++i) {
-    double* __restrict xr = x + std::size_t{rows[i]} * count;
-    const double* __restrict gi = g + i * count;
-    for (std::size_t q = 0; q < count; ++q) xr[q] -= gi[q];
-  }
+  if (R > 0) over_chunks<RectRows>(count, tri, R, c, rows, static_cast<const double*>(xJ), x, count);
 }
 
 // backward_supernode for `count` right-hand sides interleaved.
-void backward_supernode_many(const SymbolicFactor& s, std::size_t J, const double* lx, double* x, std::size_t count,
-                             double* g) {
+void backward_supernode_many(const SymbolicFactor& s, std::size_t J, const double* lx, double* x, std::size_t count) {
   const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
   const std::uint32_t* rows = s.Li.data() + s.Lp[l - 1];
   const double* tri = lx + s.sn_val[J];
   const double* rect = tri + c * (c - 1) / 2;
   double* xJ = x + f * count;
-  if (R > 0) {
-    for (std::uint64_t i = 0; i < R; ++i) std::copy_n(x + std::size_t{rows[i]} * count, count, g + i * count);
-    for (std::uint64_t k = 0; k < c; ++k) {
-      double* __restrict xk = xJ + k * count;
-      const double* col = rect + k * R;
-      for (std::uint64_t i = 0; i < R; ++i) {
-        const double t = col[i];
-        const double* __restrict gi = g + i * count;
-        for (std::size_t q = 0; q < count; ++q) xk[q] -= t * gi[q];
-      }
-    }
-  }
+  if (R > 0) over_chunks<RectColumns>(count, rect, R, c, rows, xJ, static_cast<const double*>(x), count);
   for (std::uint64_t k = c; k-- > 0;) {
     const double* col = tri + k * (2 * c - k - 1) / 2;  // column k: rows k+1 .. c−1
     double* __restrict xk = xJ + k * count;
@@ -886,13 +918,12 @@ void solve_supernodal(const SymbolicFactor& s, const double* lx, const double* d
 }
 
 void solve_supernodal_many(const SymbolicFactor& s, const double* lx, const double* d, double* x, std::size_t count) {
-  std::vector<double> g(solve_rows(s) * count);
   const std::size_t nsn = s.num_supernodes();
-  for (std::size_t J = 0; J < nsn; ++J) forward_supernode_many(s, J, lx, x, count, g.data());
+  for (std::size_t J = 0; J < nsn; ++J) forward_supernode_many(s, J, lx, x, count);
   for (std::size_t j = 0; j < s.n; ++j) {
     for (std::size_t q = 0; q < count; ++q) x[j * count + q] /= d[j];
   }
-  for (std::size_t J = nsn; J-- > 0;) backward_supernode_many(s, J, lx, x, count, g.data());
+  for (std::size_t J = nsn; J-- > 0;) backward_supernode_many(s, J, lx, x, count);
 }
 
 }  // namespace quorix::linalg::sldl::detail
