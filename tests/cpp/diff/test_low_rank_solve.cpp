@@ -13,6 +13,7 @@
 #include "diff/derivative_solve.hpp"
 #include "diff/low_rank_solve.hpp"
 #include "linalg/ldl_solver.hpp"
+#include "support/augmented_system.hpp"
 
 namespace qd = quorix::diff;
 namespace ql = quorix::linalg;
@@ -21,32 +22,8 @@ using Vec = std::vector<double>;
 
 namespace {
 
-// [I, B; Bᵀ, −1e-8·I] (upper triangle) for B dense by rows, every entry of `pattern` stored (zeros too),
-// and the right-hand side [0; g].
 qd::DerivativeSystem augmented(const Dense& B, const Dense& pattern, const Vec& g) {
-  const std::size_t N = B.size();
-  qd::DerivativeSystem sys;
-  ql::CscMatrix& K = sys.K;
-  K.m = K.n = 2 * N;
-  K.colptr.assign(1, 0);
-  for (std::size_t j = 0; j < N; ++j) {
-    K.rowval.push_back(j);
-    K.nzval.push_back(1.0);
-    K.colptr.push_back(K.rowval.size());
-  }
-  for (std::size_t c = 0; c < N; ++c) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (pattern[i][c] == 0.0) continue;
-      K.rowval.push_back(i);
-      K.nzval.push_back(B[i][c]);
-    }
-    K.rowval.push_back(N + c);
-    K.nzval.push_back(-qd::kDerivativeRegularization);
-    K.colptr.push_back(K.rowval.size());
-  }
-  sys.rhs.assign(2 * N, 0.0);
-  for (std::size_t c = 0; c < N; ++c) sys.rhs[N + c] = g[c];
-  return sys;
+  return quorix::testing::augmented_system(B, g, &pattern);
 }
 
 std::unique_ptr<ql::LdlSolver> factorised(const ql::CscMatrix& K) {
@@ -91,12 +68,16 @@ double max_relative_difference(const Vec& a, const Vec& b) {
   return diff / size;
 }
 
-// A base factorised from `first`, held with `limit`.
-qd::FactoredBase& held(qd::FactoredBase& base, qd::DerivativeSystem& first, std::size_t limit) {
-  qd::scale_derivative_system(first);
-  base.hold(first.K, "auto", factorised(first.K), limit);
-  return base;
-}
+// A seeded B of order N and a base factorised from its system, held with `limit`.
+struct HeldBase {
+  HeldBase(std::size_t N, unsigned seed, std::size_t limit) : s(seeded(N, seed)) {
+    qd::DerivativeSystem first = augmented(s.B, s.pattern, s.g);
+    qd::scale_derivative_system(first);
+    base.hold(first.K, "auto", factorised(first.K), limit);
+  }
+  Seeded s;
+  qd::FactoredBase base;
+};
 
 }  // namespace
 
@@ -105,10 +86,9 @@ qd::FactoredBase& held(qd::FactoredBase& base, qd::DerivativeSystem& first, std:
 // rounding, in its solution and its accuracy's measures, and its forward step too.
 TEST(LowRankSolve, ChangedRowAndColumnSolveAsAFreshFactorisation) {
   constexpr std::size_t N = 40;
-  Seeded s = seeded(N, 7);
-  qd::DerivativeSystem first = augmented(s.B, s.pattern, s.g);
-  qd::FactoredBase base;
-  held(base, first, 8);
+  HeldBase h(N, 7, 8);
+  const Seeded& s = h.s;
+  qd::FactoredBase& base = h.base;
   Dense B2 = s.B;
   for (std::size_t c = 0; c < N; ++c) B2[3][c] = c == 3 ? 0.5 : 0.0;
   B2[5][5] *= 8.0;
@@ -139,10 +119,9 @@ TEST(LowRankSolve, ChangedRowAndColumnSolveAsAFreshFactorisation) {
 // changed rows and columns than the limit, none at all.
 TEST(LowRankSolve, SameValuesOnlyTheBaseOtherPatternsAndWideChangesNothing) {
   constexpr std::size_t N = 30;
-  Seeded s = seeded(N, 11);
-  qd::DerivativeSystem first = augmented(s.B, s.pattern, s.g);
-  qd::FactoredBase base;
-  held(base, first, 3);
+  HeldBase h(N, 11, 3);
+  const Seeded& s = h.s;
+  qd::FactoredBase& base = h.base;
   std::optional<qd::LowRankSolve> same = qd::LowRankSolve::of(base, base.matrix());
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->rank(), 0u);
@@ -170,10 +149,8 @@ TEST(LowRankSolve, SameValuesOnlyTheBaseOtherPatternsAndWideChangesNothing) {
 // Two readings changing the same row build their corrections from the same solved columns, once.
 TEST(LowRankSolve, ColumnsSharedByReadingsAreSolvedOnce) {
   constexpr std::size_t N = 20;
-  Seeded s = seeded(N, 5);
-  qd::DerivativeSystem first = augmented(s.B, s.pattern, s.g);
-  qd::FactoredBase base;
-  held(base, first, 6);
+  HeldBase h(N, 5, 6);
+  qd::FactoredBase& base = h.base;
   const qd::FactoredBase::SparseColumn u{{2, 7}, {1.0, -0.5}}, v{{4}, {1.0}};
   const std::vector<qd::FactoredBase::SparseColumn> both{u, v}, again{v, u};
   const auto a = base.solved_columns(both);
