@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 #include "diff/kept_solvers.hpp"
 
@@ -21,6 +22,10 @@ namespace {
 // Factors below this many entries are factorised again for every system: the copies and checks a
 // low-rank solve needs cost as much as their factorisation.
 constexpr std::uint64_t kMinFactorEntries = std::uint64_t{1} << 20;
+
+// The solved columns a base keeps for the readings after the one that asked for them, per row or
+// column of its limit: a reading uses at most twice its limit.
+constexpr std::size_t kKeptColumnsPerLimit = 4;
 
 // The largest ratio of the capacitance matrix's pivots (partial pivoting) taken: beyond it the
 // correction would lose more than the factorisation of K̃₂ itself, and K̃₂ is factorised instead.
@@ -157,6 +162,13 @@ std::vector<const std::vector<double>*> FactoredBase::solved_columns(std::span<c
     if (out[a] == nullptr) missing.push_back(a);
   }
   if (missing.empty()) return out;
+  // The solutions kept stay within kKeptColumnsPerLimit times the limit (each as long as K): beyond,
+  // those of earlier readings are dropped and this one's solved afresh.
+  if (solved_.size() + missing.size() > kKeptColumnsPerLimit * limit_) {
+    solved_.clear();
+    missing.resize(columns.size());
+    std::iota(missing.begin(), missing.end(), std::size_t{0});
+  }
   // The columns not solved before, in one call: a backend may solve them in one sweep of its factor.
   const std::size_t n = K_.n;
   std::vector<double> b(n * missing.size(), 0.0), x(n * missing.size(), 0.0);
