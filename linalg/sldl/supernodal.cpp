@@ -696,20 +696,24 @@ void backward_supernode(const SymbolicFactor& s, std::size_t J, const double* lx
   }
 }
 
-// The right-hand sides a kernel below keeps in registers at once.
-constexpr std::size_t kManyChunk = 8;
+// The kernels of the solves of several right-hand sides interleaved (x[j·count + q]), compiled like
+// solve_below for each processor level, with explicit fused multiply-adds so that every version
+// rounds alike. Each reads an entry of L once for all the right-hand sides, W of them held in
+// registers at a time (W = 8, then 4, 2 and 1 for the rest: each step's body is inlined into the
+// level's own version).
+#define QX_SLDL_INLINE inline __attribute__((always_inline))
 
-// x[rows[i]·count + q0 + ·] −= Σ_k L(i, k)·xJ[k·count + q0 + ·] for the W right-hand sides from q0,
-// L(i, k) = rect[k·R + i]: each row's terms summed in registers, then subtracted once.
+// x[rows[i]·count + q0 + ·] −= Σ_k L(i, k)·xJ[k·count + q0 + ·], L(i, k) = rect[k·R + i]: each row's
+// terms summed, then subtracted once.
 template <std::size_t W>
-void subtract_rect_rows(const double* rect, std::uint64_t R, std::uint64_t c, const std::uint32_t* rows,
-                        const double* xJ, double* x, std::size_t count, std::size_t q0) {
+QX_SLDL_INLINE void rect_rows_step(const double* rect, std::uint64_t R, std::uint64_t c, const std::uint32_t* rows,
+                                   const double* xJ, double* x, std::size_t count, std::size_t q0) {
   for (std::uint64_t i = 0; i < R; ++i) {
     double acc[W] = {};
     for (std::uint64_t k = 0; k < c; ++k) {
       const double t = rect[k * R + i];
       const double* xk = xJ + k * count + q0;
-      for (std::size_t q = 0; q < W; ++q) acc[q] += t * xk[q];
+      for (std::size_t q = 0; q < W; ++q) acc[q] = std::fma(t, xk[q], acc[q]);
     }
     double* xr = x + std::size_t{rows[i]} * count + q0;
     for (std::size_t q = 0; q < W; ++q) xr[q] -= acc[q];
@@ -718,80 +722,107 @@ void subtract_rect_rows(const double* rect, std::uint64_t R, std::uint64_t c, co
 
 // xJ[k·count + q0 + ·] −= Σ_i L(i, k)·x[rows[i]·count + q0 + ·], likewise.
 template <std::size_t W>
-void subtract_rect_columns(const double* rect, std::uint64_t R, std::uint64_t c, const std::uint32_t* rows,
-                           double* xJ, const double* x, std::size_t count, std::size_t q0) {
+QX_SLDL_INLINE void rect_columns_step(const double* rect, std::uint64_t R, std::uint64_t c,
+                                      const std::uint32_t* rows, double* xJ, const double* x, std::size_t count,
+                                      std::size_t q0) {
   for (std::uint64_t k = 0; k < c; ++k) {
-    double acc[W] = {};
     const double* col = rect + k * R;
+    double acc[W] = {};
     for (std::uint64_t i = 0; i < R; ++i) {
       const double t = col[i];
       const double* xr = x + std::size_t{rows[i]} * count + q0;
-      for (std::size_t q = 0; q < W; ++q) acc[q] += t * xr[q];
+      for (std::size_t q = 0; q < W; ++q) acc[q] = std::fma(t, xr[q], acc[q]);
     }
     double* xk = xJ + k * count + q0;
     for (std::size_t q = 0; q < W; ++q) xk[q] -= acc[q];
   }
 }
 
-// The kernel F<W> over the right-hand sides in chunks of kManyChunk, the rest one at a time.
-template <template <std::size_t> class F, class... Args>
-void over_chunks(std::size_t count, Args... args) {
-  std::size_t q0 = 0;
-  for (; q0 + kManyChunk <= count; q0 += kManyChunk) F<kManyChunk>::run(args..., q0);
-  for (; q0 < count; ++q0) F<1>::run(args..., q0);
+// The unit triangle of a supernode of c columns, column k's rows k+1 .. c−1 stored from
+// tri + k·(2c − k − 1)/2, read column by column: forward, xJ[i] −= L(i, k)·xJ[k] with xJ[k] held in
+// registers (below); backward, from the last column, xJ[k] −= Σ_{i>k} L(i, k)·xJ[i] summed in registers.
+// Forward, two columns at a time (the rows below both take column k's term, then column k+1's, as one
+// column after the other would): each row is loaded and stored once for both.
+template <std::size_t W>
+QX_SLDL_INLINE void triangle_forward_step(const double* tri, std::uint64_t c, double* xJ, std::size_t count,
+                                          std::size_t q0) {
+  std::uint64_t k = 0;
+  for (; k + 1 < c; k += 2) {
+    const double* col0 = tri + k * (2 * c - k - 1) / 2;
+    const double* col1 = tri + (k + 1) * (2 * c - k - 2) / 2;
+    double v0[W], v1[W];
+    double* x1 = xJ + (k + 1) * count + q0;
+    for (std::size_t q = 0; q < W; ++q) {
+      v0[q] = -xJ[k * count + q0 + q];
+      x1[q] = std::fma(col0[0], v0[q], x1[q]);
+      v1[q] = -x1[q];
+    }
+    for (std::uint64_t i = k + 2; i < c; ++i) {
+      const double t0 = col0[i - k - 1], t1 = col1[i - k - 2];
+      double* xi = xJ + i * count + q0;
+      for (std::size_t q = 0; q < W; ++q) xi[q] = std::fma(t1, v1[q], std::fma(t0, v0[q], xi[q]));
+    }
+  }
 }
 
 template <std::size_t W>
-struct RectRows {
-  static void run(const double* rect, std::uint64_t R, std::uint64_t c, const std::uint32_t* rows, const double* xJ,
-                  double* x, std::size_t count, std::size_t q0) {
-    subtract_rect_rows<W>(rect, R, c, rows, xJ, x, count, q0);
+QX_SLDL_INLINE void triangle_backward_step(const double* tri, std::uint64_t c, double* xJ, std::size_t count,
+                                           std::size_t q0) {
+  for (std::uint64_t k = c; k-- > 0;) {
+    const double* col = tri + k * (2 * c - k - 1) / 2;
+    double acc[W] = {};
+    for (std::uint64_t i = k + 1; i < c; ++i) {
+      const double t = col[i - k - 1];
+      const double* xi = xJ + i * count + q0;
+      for (std::size_t q = 0; q < W; ++q) acc[q] = std::fma(t, xi[q], acc[q]);
+    }
+    double* xk = xJ + k * count + q0;
+    for (std::size_t q = 0; q < W; ++q) xk[q] -= acc[q];
   }
-};
+}
 
-template <std::size_t W>
-struct RectColumns {
-  static void run(const double* rect, std::uint64_t R, std::uint64_t c, const std::uint32_t* rows, double* xJ,
-                  const double* x, std::size_t count, std::size_t q0) {
-    subtract_rect_columns<W>(rect, R, c, rows, xJ, x, count, q0);
-  }
-};
+// Runs STEP<W>(args..., q0) over the right-hand sides, eight at a time, then four, two and one.
+#define QX_SLDL_OVER_CHUNKS(STEP, count, ...)                                          \
+  do {                                                                                  \
+    std::size_t q0 = 0;                                                                 \
+    for (; q0 + 8 <= (count); q0 += 8) STEP<8>(__VA_ARGS__, q0);                         \
+    if (q0 + 4 <= (count)) STEP<4>(__VA_ARGS__, q0), q0 += 4;                            \
+    if (q0 + 2 <= (count)) STEP<2>(__VA_ARGS__, q0), q0 += 2;                            \
+    if (q0 < (count)) STEP<1>(__VA_ARGS__, q0);                                          \
+  } while (false)
 
-// forward_supernode for `count` right-hand sides interleaved (x[j·count + q]): each entry of L is
-// read once for all of them.
+QX_SLDL_CLONES void many_rect_rows(const double* rect, std::uint64_t R, std::uint64_t c, const std::uint32_t* rows,
+                                   const double* xJ, double* x, std::size_t count) {
+  QX_SLDL_OVER_CHUNKS(rect_rows_step, count, rect, R, c, rows, xJ, x, count);
+}
+
+QX_SLDL_CLONES void many_rect_columns(const double* rect, std::uint64_t R, std::uint64_t c,
+                                      const std::uint32_t* rows, double* xJ, const double* x, std::size_t count) {
+  QX_SLDL_OVER_CHUNKS(rect_columns_step, count, rect, R, c, rows, xJ, x, count);
+}
+
+QX_SLDL_CLONES void many_triangle_forward(const double* tri, std::uint64_t c, double* xJ, std::size_t count) {
+  QX_SLDL_OVER_CHUNKS(triangle_forward_step, count, tri, c, xJ, count);
+}
+
+QX_SLDL_CLONES void many_triangle_backward(const double* tri, std::uint64_t c, double* xJ, std::size_t count) {
+  QX_SLDL_OVER_CHUNKS(triangle_backward_step, count, tri, c, xJ, count);
+}
+
+// forward_supernode for `count` right-hand sides interleaved.
 void forward_supernode_many(const SymbolicFactor& s, std::size_t J, const double* lx, double* x, std::size_t count) {
   const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
-  const std::uint32_t* rows = s.Li.data() + s.Lp[l - 1];
   const double* tri = lx + s.sn_val[J];
-  double* xJ = x + f * count;
-  for (std::uint64_t k = 0; k < c; ++k) {
-    const double* __restrict xk = xJ + k * count;
-    for (std::uint64_t i = k + 1; i < c; ++i) {
-      const double t = *tri++;
-      double* __restrict xi = xJ + i * count;
-      for (std::size_t q = 0; q < count; ++q) xi[q] -= t * xk[q];
-    }
-  }
-  if (R > 0) over_chunks<RectRows>(count, tri, R, c, rows, static_cast<const double*>(xJ), x, count);
+  many_triangle_forward(tri, c, x + f * count, count);
+  if (R > 0) many_rect_rows(tri + c * (c - 1) / 2, R, c, s.Li.data() + s.Lp[l - 1], x + f * count, x, count);
 }
 
 // backward_supernode for `count` right-hand sides interleaved.
 void backward_supernode_many(const SymbolicFactor& s, std::size_t J, const double* lx, double* x, std::size_t count) {
   const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
-  const std::uint32_t* rows = s.Li.data() + s.Lp[l - 1];
   const double* tri = lx + s.sn_val[J];
-  const double* rect = tri + c * (c - 1) / 2;
-  double* xJ = x + f * count;
-  if (R > 0) over_chunks<RectColumns>(count, rect, R, c, rows, xJ, static_cast<const double*>(x), count);
-  for (std::uint64_t k = c; k-- > 0;) {
-    const double* col = tri + k * (2 * c - k - 1) / 2;  // column k: rows k+1 .. c−1
-    double* __restrict xk = xJ + k * count;
-    for (std::uint64_t i = 0; i + k + 1 < c; ++i) {
-      const double t = col[i];
-      const double* __restrict xi = xJ + (k + 1 + i) * count;
-      for (std::size_t q = 0; q < count; ++q) xk[q] -= t * xi[q];
-    }
-  }
+  if (R > 0) many_rect_columns(tri + c * (c - 1) / 2, R, c, s.Li.data() + s.Lp[l - 1], x + f * count, x, count);
+  many_triangle_backward(tri, c, x + f * count, count);
 }
 
 }  // namespace
