@@ -119,7 +119,7 @@ void apply_unregularised(const linalg::CscMatrix& K, std::span<const double> x, 
 // vectors z_j = M⁻¹·v_j are kept and d = Σ y_j·z_j is formed from them (flexible GMRES): applying
 // M⁻¹ once more to Σ y_j·v_j would carry the factorisation's rounding, up to 1e-8/σ² relative for
 // B's small singular values σ, into exactly the directions being resolved.
-std::vector<double> krylov_correction(const linalg::CscMatrix& K, linalg::LdlSolver& ldl, std::span<const double> r,
+std::vector<double> krylov_correction(const linalg::CscMatrix& K, FactorSolve& ldl, std::span<const double> r,
                                       double reduction) {
   const std::size_t len = r.size();
   const double beta = std::sqrt(dot(r, r));
@@ -191,7 +191,7 @@ std::vector<double> krylov_correction(const linalg::CscMatrix& K, linalg::LdlSol
 // measure. Plain steps while each shrinks it by kPlainStepEnough (one that stalls at `good_enough`
 // ends it), then Krylov corrections while they halve it.
 template <class Measure>
-double refine_toward_unregularised(const linalg::CscMatrix& K, linalg::LdlSolver& ldl, std::span<const double> rhs,
+double refine_toward_unregularised(const linalg::CscMatrix& K, FactorSolve& ldl, std::span<const double> rhs,
                                    std::vector<double>& w, std::vector<double>& best, Measure measure,
                                    double good_enough, std::vector<double>* best_res = nullptr) {
   std::vector<double> res(rhs.size()), step(rhs.size());
@@ -318,7 +318,7 @@ DerivativeScaling scale_derivative_system(DerivativeSystem& sys) {
 }
 
 DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled, const DerivativeScaling& scaling,
-                                                  linalg::LdlSolver& ldl) {
+                                                  FactorSolve& ldl) {
   const linalg::CscMatrix& K = scaled.K;
   const std::size_t N = K.n / 2;
   const std::span<const double> rhs = scaled.rhs;
@@ -389,7 +389,7 @@ DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled
 }
 
 std::optional<ForwardStepSolution> solve_forward_step(const DerivativeSystem& scaled, const DerivativeScaling& scaling,
-                                                      linalg::LdlSolver& ldl, std::span<const double> f,
+                                                      FactorSolve& ldl, std::span<const double> f,
                                                       std::span<const double> terms) {
   const linalg::CscMatrix& K = scaled.K;
   const std::size_t N = K.n / 2;

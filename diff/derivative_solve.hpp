@@ -13,6 +13,24 @@
 
 namespace quorix::diff {
 
+// A solve with the factorised, scaled and regularised K̃: x = K̃⁻¹·b. The refinement below asks no
+// more of a factorisation than this.
+class FactorSolve {
+ public:
+  virtual ~FactorSolve() = default;
+  virtual void solve(std::span<double> x, std::span<const double> b) = 0;
+};
+
+// An LDL solver holding the factorisation of K̃, as a FactorSolve.
+class LdlFactorSolve final : public FactorSolve {
+ public:
+  explicit LdlFactorSolve(linalg::LdlSolver& ldl) : ldl_(ldl) {}
+  void solve(std::span<double> x, std::span<const double> b) override { ldl_.solve(x, b); }
+
+ private:
+  linalg::LdlSolver& ldl_;
+};
+
 // Diagonal scalings of B = K[0, N) × [N, 2N): B̃ = Diag(row)·B·Diag(col), powers of two.
 struct DerivativeScaling {
   std::vector<double> row;  // N, on r (the first half of w)
@@ -52,7 +70,12 @@ inline constexpr double kSingularGrowth = 1e9;
 // refines toward the unregularised K̃₀ (Krylov-accelerated, so that directions of B̃ with singular
 // values near or below the regularisation's square root converge too) and unscales the solution.
 DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled, const DerivativeScaling& scaling,
-                                                  linalg::LdlSolver& ldl);
+                                                  FactorSolve& ldl);
+inline DerivativeSolution solve_scaled_derivative_system(const DerivativeSystem& scaled,
+                                                         const DerivativeScaling& scaling, linalg::LdlSolver& ldl) {
+  LdlFactorSolve factor(ldl);
+  return solve_scaled_derivative_system(scaled, scaling, factor);
+}
 
 // A forward step held to this residual (relative to its right-hand side) is one; above it nothing is
 // returned.
@@ -75,7 +98,13 @@ struct ForwardStepSolution {
 
 // Nothing where the refined residual stays above kForwardStepResidual, or where f or t is not finite.
 std::optional<ForwardStepSolution> solve_forward_step(const DerivativeSystem& scaled, const DerivativeScaling& scaling,
-                                                      linalg::LdlSolver& ldl, std::span<const double> f,
+                                                      FactorSolve& ldl, std::span<const double> f,
                                                       std::span<const double> terms);
+inline std::optional<ForwardStepSolution> solve_forward_step(const DerivativeSystem& scaled,
+                                                             const DerivativeScaling& scaling, linalg::LdlSolver& ldl,
+                                                             std::span<const double> f, std::span<const double> terms) {
+  LdlFactorSolve factor(ldl);
+  return solve_forward_step(scaled, scaling, factor, f, terms);
+}
 
 }  // namespace quorix::diff

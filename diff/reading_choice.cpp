@@ -254,6 +254,9 @@ std::optional<ProblemGradients> weak_rows_on_the_answer_face(ReadingPass& pass, 
   std::optional<ProblemGradients> found;
   for (const std::vector<std::size_t>& rows : reading_subsets(weakly_read_rows(pass.data(), t.s, t.z))) {
     const Reading flip = flipped_rows(t.s, t.z, rows);
+    // A face whose own point is not the answer's is not, whatever its system's accuracy.
+    if (const std::optional<SystemAccuracy> face = pass.face_at(flip.s, flip.z); face && !face_is_answer(*face))
+      continue;
     auto other = pass.run(flip.s, flip.z);
     if (!other || !all_finite(other.value()) || !face_is_answer(pass.accuracy())) continue;
     if (!found) {

@@ -17,6 +17,7 @@
 #include "diff/derivative_solve.hpp"
 #include "diff/gradient_assembly.hpp"
 #include "diff/kept_solvers.hpp"
+#include "diff/low_rank_solve.hpp"
 #include "linalg/ldl_solver.hpp"
 
 namespace quorix::diff {
@@ -52,50 +53,20 @@ constexpr const char* kSingularSystemText =
     "backward pass: the derivative system could not be factorised at this solution (a pivot is zero or "
     "not finite); the problem is numerically singular or its data too large to differentiate";
 
-// The residual f of the optimality conditions at the system's point, and the step t of B·t = f
-// solve_system then also takes with its factorisation (nothing where it could not be solved).
-struct ForwardStep {
-  std::vector<double> f;
-  std::vector<double> terms;  // the magnitudes of the terms f sums
-  std::optional<ForwardStepSolution> step;
-};
-
-// Brings B to unit rows and columns, factorises the regularised system with the solver's own LDL
-// backend (direct_solve_method) or refactors the cache's, and solves it refined and checked.
-// `accuracy`, when given, receives that of the solution; `forward`, when given, its step (of a system
-// solved to accuracy).
-Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, BackwardLdlCache* cache,
-                                                        std::string_view ldl_method,
-                                                        SystemAccuracy* accuracy, ForwardStep* forward) {
-  const DerivativeScaling scaling = scale_derivative_system(sys);
-  // A solver of the pass's own, kept for the next pass of this pattern once this one is done with it.
-  struct Own {
-    const linalg::CscMatrix& K;
-    std::string_view method;
-    std::unique_ptr<linalg::LdlSolver> ldl;
-    ~Own() {
-      try {
-        keep_solver(K, method, std::move(ldl));
-      } catch (...) {  // a solver not kept is only built again
-      }
-    }
-  } own{sys.K, ldl_method, nullptr};
-  linalg::LdlSolver* ldl = nullptr;
-  if (cache == nullptr) {
-    linalg::LdlSettings settings;
-    settings.direct_solve_method = std::string(ldl_method);
-    own.ldl = analysed_solver(sys.K, ldl_method, augmented_signs(sys.K.n / 2), settings);
-    ldl = own.ldl.get();
-  } else {
-    check_eq(sys.K.nnz(), cache->matrix.nnz(), "backward cache: derivative matrix entries");
-    std::vector<std::uint64_t> all(sys.K.nnz());
-    std::iota(all.begin(), all.end(), std::uint64_t{0});
-    cache->ldl->update_values(all, sys.K.nzval);
-    std::copy(sys.K.nzval.begin(), sys.K.nzval.end(), cache->matrix.nzval.begin());
-    ldl = cache->ldl.get();
+// The solution of the scaled system through `factor` (the factorisation of its K̃, or a low-rank
+// correction of another's), refined and checked; `accuracy` and `forward` as for solve_system (a step
+// `forward` holds already is kept). With `step_only`, the forward step alone (no solution: `accuracy`
+// left as for a system met exactly).
+Expected<std::vector<double>, SolverError> solved_with(const DerivativeSystem& sys, const DerivativeScaling& scaling,
+                                                       FactorSolve& factor, SystemAccuracy* accuracy,
+                                                       ForwardStep* forward, bool step_only) {
+  if (step_only) {
+    if (accuracy != nullptr) *accuracy = SystemAccuracy{};
+    if (forward != nullptr && !forward->step)
+      forward->step = solve_forward_step(sys, scaling, factor, forward->f, forward->terms);
+    return std::vector<double>{};
   }
-  if (!ldl->refactor()) return solver::bad_input_data(kSingularSystemText);
-  DerivativeSolution solved = solve_scaled_derivative_system(sys, scaling, *ldl);
+  DerivativeSolution solved = solve_scaled_derivative_system(sys, scaling, factor);
   if (accuracy != nullptr) {
     *accuracy = SystemAccuracy{};
     accuracy->residual = solved.residual;
@@ -109,8 +80,62 @@ Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, B
     }
     return inaccurate_gradients("relative residual " + fmt_exp(solved.residual, 1));
   }
-  if (forward != nullptr) forward->step = solve_forward_step(sys, scaling, *ldl, forward->f, forward->terms);
+  if (forward != nullptr && !forward->step)
+    forward->step = solve_forward_step(sys, scaling, factor, forward->f, forward->terms);
   return std::move(solved.w);
+}
+
+// Brings B to unit rows and columns, factorises the regularised system with the solver's own LDL
+// backend (direct_solve_method) or refactors the cache's, and solves it refined and checked. A system
+// of its own solver whose K̃ differs from the base's (`base`, where given and held) in few rows and
+// columns is solved through the base's factor instead (LowRankSolve); the first large system
+// factorised is held as the base where none is. `accuracy`, when given, receives that of the
+// solution; `forward`, when given, its step (of a system solved to accuracy); `step_only` as for
+// solved_with.
+Expected<std::vector<double>, SolverError> solve_system(DerivativeSystem& sys, BackwardLdlCache* cache,
+                                                        FactoredBase* base, std::string_view ldl_method,
+                                                        SystemAccuracy* accuracy, ForwardStep* forward,
+                                                        bool step_only) {
+  const DerivativeScaling scaling = scale_derivative_system(sys);
+  const bool own_solver = cache == nullptr;
+  if (own_solver && base != nullptr && base->held()) {
+    if (std::optional<LowRankSolve> low = LowRankSolve::of(*base, sys.K))
+      return solved_with(sys, scaling, *low, accuracy, forward, step_only);
+  }
+  // A solver of the pass's own, kept for the next pass of this pattern once this one is done with it.
+  struct Own {
+    const linalg::CscMatrix& K;
+    std::string_view method;
+    std::unique_ptr<linalg::LdlSolver> ldl;
+    ~Own() {
+      try {
+        keep_solver(K, method, std::move(ldl));
+      } catch (...) {  // a solver not kept is only built again
+      }
+    }
+  } own{sys.K, ldl_method, nullptr};
+  linalg::LdlSolver* ldl = nullptr;
+  if (own_solver) {
+    linalg::LdlSettings settings;
+    settings.direct_solve_method = std::string(ldl_method);
+    own.ldl = analysed_solver(sys.K, ldl_method, augmented_signs(sys.K.n / 2), settings);
+    ldl = own.ldl.get();
+  } else {
+    check_eq(sys.K.nnz(), cache->matrix.nnz(), "backward cache: derivative matrix entries");
+    std::vector<std::uint64_t> all(sys.K.nnz());
+    std::iota(all.begin(), all.end(), std::uint64_t{0});
+    cache->ldl->update_values(all, sys.K.nzval);
+    std::copy(sys.K.nzval.begin(), sys.K.nzval.end(), cache->matrix.nzval.begin());
+    ldl = cache->ldl.get();
+  }
+  if (!ldl->refactor()) return solver::bad_input_data(kSingularSystemText);
+  LdlFactorSolve factor(*ldl);
+  auto out = solved_with(sys, scaling, factor, accuracy, forward, step_only);
+  if (own_solver && base != nullptr && !base->held()) {
+    const std::size_t limit = low_rank_limit(ldl->linear_solver_info().nnzL, sys.K.n);
+    if (limit > 0) base->hold(sys.K, ldl_method, std::move(own.ldl), limit);
+  }
+  return out;
 }
 
 // Per cone, whether it is neither a zero nor a nonnegative cone and its block vanishes wholly.
@@ -253,9 +278,9 @@ ReadingPass::ReadRows ReadingPass::read_rows(std::span<const double> ds, std::ve
   return rows;
 }
 
-Expected<ProblemGradients, SolverError> ReadingPass::run(std::span<const double> sr, std::span<const double> zr,
-                                                         const std::vector<double>& g_in, std::span<const double> ds,
-                                                         bool linear_reading) {
+ReadingPass::Built ReadingPass::build(std::span<const double> sr, std::span<const double> zr,
+                                     const std::vector<double>& g_in, std::span<const double> ds,
+                                     bool linear_reading) {
   const solver::ProblemData& d = d_;
   const InternalPoint& p = *p_;
   std::vector<cones::ConeDerivativeBlock> blocks =
@@ -267,22 +292,48 @@ Expected<ProblemGradients, SolverError> ReadingPass::run(std::span<const double>
   has_eigen_ = std::any_of(blocks.begin(), blocks.end(), [](const cones::ConeDerivativeBlock& b) {
     return std::holds_alternative<cones::PsdEigenBlock>(b);
   });
-  BackwardLdlCache* const cache = has_eigen_ ? nullptr : cache_;
+  Built out;
+  out.cache = has_eigen_ ? nullptr : cache_;
   blocks_ = std::move(blocks);  // the reading's blocks, for the doubtful PSD pairs
   std::vector<double> g = g_in;  // eliminating rows changes it
-  ReadRows rows;
-  if (!smoothed_) rows = read_rows(ds, g);
-  DerivativeSystem sys = build_derivative_matrix(*P_, rows.kept ? *rows.kept : *A_, tau_q_, tau_b_, d.cone_specs,
-                                                 blocks_, dir_cones_, xblocks_, column_, g, true);
-  ForwardStep forward;
+  if (!smoothed_) out.rows = read_rows(ds, g);
+  out.sys = build_derivative_matrix(*P_, out.rows.kept ? *out.rows.kept : *A_, tau_q_, tau_b_, d.cone_specs, blocks_,
+                                    dir_cones_, xblocks_, column_, g, true);
   // A reading meant to hold the other cones wholly inactive does so only where their blocks vanish.
-  const bool step = newton_ || (linear_reading && !smoothed_ && others_vanish(d.cone_specs, blocks_));
-  if (step) {
-    forward.f = face_residual(*P_, *A_, q_units_, b_units_, p.x, p.s, p.z, blocks_, rows.vanish, sys.K.n / 2);
-    forward.terms =
-        face_residual_terms(*P_, *A_, q_units_, b_units_, p.x, p.s, p.z, blocks_, rows.vanish, sys.K.n / 2);
+  out.step = newton_ || (linear_reading && !smoothed_ && others_vanish(d.cone_specs, blocks_));
+  if (out.step) {
+    const std::size_t N = out.sys.K.n / 2;
+    out.forward.f = face_residual(*P_, *A_, q_units_, b_units_, p.x, p.s, p.z, blocks_, out.rows.vanish, N);
+    out.forward.terms = face_residual_terms(*P_, *A_, q_units_, b_units_, p.x, p.s, p.z, blocks_, out.rows.vanish, N);
   }
-  auto solved = solve_system(sys, cache, s_.settings.direct_solve_method, &accuracy_, step ? &forward : nullptr);
+  return out;
+}
+
+std::optional<SystemAccuracy> ReadingPass::face_at(std::span<const double> sr, std::span<const double> zr) {
+  if (!newton_ || !base_.held()) return std::nullopt;
+  Built b = build(sr, zr, g_base_, p_->ds, /*linear_reading=*/false);
+  auto solved = solve_system(b.sys, b.cache, &base_, s_.settings.direct_solve_method, &accuracy_, &b.forward,
+                             /*step_only=*/true);
+  if (!solved || !b.forward.step) return std::nullopt;
+  face_s_.assign(sr.begin(), sr.end());
+  face_z_.assign(zr.begin(), zr.end());
+  face_step_ = b.forward.step;
+  std::vector<double> x_at(p_->x), z_at(p_->z);
+  read_face_step(*b.forward.step, b.rows.vanish, x_at, z_at, /*linear_reading=*/false);
+  return accuracy_;
+}
+
+Expected<ProblemGradients, SolverError> ReadingPass::run(std::span<const double> sr, std::span<const double> zr,
+                                                         const std::vector<double>& g_in, std::span<const double> ds,
+                                                         bool linear_reading) {
+  const solver::ProblemData& d = d_;
+  const InternalPoint& p = *p_;
+  Built b = build(sr, zr, g_in, ds, linear_reading);
+  // The step onto this reading's face, where face_at took it: the same system's, solved alike.
+  if (b.step && face_step_ && same_bits(sr, face_s_) && same_bits(zr, face_z_)) b.forward.step = face_step_;
+  const ReadRows& rows = b.rows;
+  auto solved = solve_system(b.sys, b.cache, &base_, s_.settings.direct_solve_method, &accuracy_,
+                             b.step ? &b.forward : nullptr, /*step_only=*/false);
   if (!solved) return Unexpected(solved.error());
   std::vector<double> w = std::move(solved).value();
   // The multiplier of an eliminated row is dŝ_i exactly; the solve gives it only to the accuracy of
@@ -300,7 +351,7 @@ Expected<ProblemGradients, SolverError> ReadingPass::run(std::span<const double>
     if (rows.vanish[i]) z_at[i] = 0.0;
   }
   std::vector<double> x_at(p.x);
-  if (forward.step) read_face_step(*forward.step, rows.vanish, x_at, z_at, linear_reading);
+  if (b.forward.step) read_face_step(*b.forward.step, rows.vanish, x_at, z_at, linear_reading);
   return gradients_at(w, x_at, z_at);
 }
 

@@ -18,6 +18,7 @@
 #include "diff/derivative_solve.hpp"
 #include "diff/exact_units.hpp"
 #include "diff/face_checks.hpp"
+#include "diff/low_rank_solve.hpp"
 #include "linalg/csc_matrix.hpp"
 #include "solver/default_solver.hpp"
 #include "solver/errors.hpp"
@@ -26,6 +27,14 @@ namespace quorix::diff {
 
 // The signs of the augmented system [I, B; Bᵀ, −δI] of N unknowns per half.
 std::vector<std::int8_t> augmented_signs(std::size_t N);
+
+// The residual f of the optimality conditions at a reading's point, and the step t of B·t = f its
+// system's factorisation then also gives (nothing where it could not be solved).
+struct ForwardStep {
+  std::vector<double> f;
+  std::vector<double> terms;  // the magnitudes of the terms f sums
+  std::optional<ForwardStepSolution> step;
+};
 
 // Whether the dense Jacobians of the PSD cones hold at most (1830)² entries, those of one cone of
 // order 60: their system factorises in seconds at most.
@@ -53,6 +62,14 @@ class ReadingPass {
                                                       bool linear_reading = false) {
     return run(sr, zr, g_base_, p_->ds, linear_reading);
   }
+  // The accuracy of the reading's face alone (zero and nonnegative rows alone): its Newton step and
+  // the margins of its point, as the pass at that reading leaves them, with the system's own
+  // residual, growth and componentwise error left out (as if met exactly). Nothing where the pass
+  // takes no such step or the step cannot be solved, and where no factorisation is held for low-rank
+  // solves (a system that is cheap to factorise is not factorised twice for it). The reading's face
+  // is the answer's only where this accuracy says it may be (face_is_answer of it), so readings whose
+  // faces cannot be are passed over without solving their systems.
+  std::optional<SystemAccuracy> face_at(std::span<const double> sr, std::span<const double> zr);
   // The right-hand side of a fixed upstream dx of ±1 (no ds, dz): readings are compared, and the
   // answer's distance to a reading's face measured, on it.
   std::vector<double> probe_rhs() const;
@@ -81,6 +98,17 @@ class ReadingPass {
     std::optional<linalg::CscMatrix> kept;
   };
   ReadRows read_rows(std::span<const double> ds, std::vector<double>& g);  // snaps identity blocks
+  // A reading's system, built in the pass's units (its blocks, vanishing and identity rows in the
+  // pass's state), with the face's residual where the pass takes its Newton step.
+  struct Built {
+    DerivativeSystem sys;
+    ReadRows rows;
+    ForwardStep forward;
+    bool step = false;
+    BackwardLdlCache* cache = nullptr;
+  };
+  Built build(std::span<const double> sr, std::span<const double> zr, const std::vector<double>& g,
+              std::span<const double> ds, bool linear_reading);
   void set_identity_cones(std::span<const double> sr, std::span<const double> zr,
                           std::vector<cones::ConeDerivativeBlock>& blocks) const;
   // The face's step in accuracy_; x and z moved onto the face where it is taken.
@@ -116,6 +144,12 @@ class ReadingPass {
   // The last pass's reading and its cones' vanishing (cones_vanishing).
   std::vector<double> vanishing_s_, vanishing_z_;
   std::vector<bool> vanishing_;
+  // The first large system the pass factorised, through whose factor the systems of its other
+  // readings are solved where they differ from it in few rows and columns.
+  FactoredBase base_;
+  // The reading face_at last took the step onto its face at, and that step.
+  std::vector<double> face_s_, face_z_;
+  std::optional<ForwardStepSolution> face_step_;
 };
 
 }  // namespace quorix::diff

@@ -15,6 +15,13 @@ LdlSolverConstructor ldl_solver_constructor(std::string_view name) {
   panic("Unrecognized LDL solver type: \"" + std::string(name) + "\"");
 }
 
+void LdlSolver::solve_many(std::span<double> x, std::span<const double> b, std::size_t count) {
+  check_eq(x.size(), b.size(), "solve_many: solution and right-hand side lengths");
+  check(count > 0 && x.size() % count == 0, "solve_many: length not a multiple of the count");
+  const std::size_t n = x.size() / count;
+  for (std::size_t c = 0; c < count; ++c) solve(x.subspan(c * n, n), b.subspan(c * n, n));
+}
+
 std::unique_ptr<LdlSolver> new_qdldl_solver(const CscMatrix& K, std::span<const std::int8_t> signs,
                                             const LdlSettings& settings,
                                             std::optional<std::vector<std::uint64_t>> perm) {

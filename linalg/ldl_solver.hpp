@@ -56,6 +56,9 @@ class LdlSolver {
                              std::span<const std::int8_t> signs) = 0;
   virtual void update_signs(std::span<const std::int8_t> signs) = 0;
   virtual void solve(std::span<double> x, std::span<const double> b) = 0;
+  // `count` solves at once: column c of x (n × count, by columns) for column c of b. One solve per
+  // column unless the backend solves several right-hand sides in one sweep of its factor.
+  virtual void solve_many(std::span<double> x, std::span<const double> b, std::size_t count);
   virtual bool refactor() = 0;  // false on a zero or non-finite pivot; numerics never throw
   // Pivots of the last factorisation whose sign differs from the expected sign of their row (a
   // zero expected sign counts as +1): 0 for a factor with the inertia the signs describe.

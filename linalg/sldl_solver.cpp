@@ -119,6 +119,23 @@ void SldlSolver::solve(std::span<double> x, std::span<const double> b) {
   permute_trusted(x, std::span<const double>(work_), iperm_);
 }
 
+void SldlSolver::solve_many(std::span<double> x, std::span<const double> b, std::size_t count) {
+  if (count < 2 || !sldl::supports_interleaved(symbolic_)) {
+    LdlSolver::solve_many(x, b, count);
+    return;
+  }
+  check_eq(x.size(), b.size(), "solve_many: solution and right-hand side lengths");
+  check_eq(b.size(), n_ * count, "solve_many: right-hand side length");
+  std::vector<double> work(n_ * count);
+  for (std::size_t i = 0; i < n_; ++i) {
+    for (std::size_t q = 0; q < count; ++q) work[i * count + q] = b[q * n_ + perm_[i]];
+  }
+  sldl::solve_interleaved(symbolic_, factor_, work, count);
+  for (std::size_t i = 0; i < n_; ++i) {
+    for (std::size_t q = 0; q < count; ++q) x[q * n_ + perm_[i]] = work[i * count + q];
+  }
+}
+
 bool SldlSolver::refactor() {
   const sldl::Regularisation reg{reg_enable_ ? reg_threshold_ : 0.0, reg_enable_ ? reg_value_ : 0.0};
   return sldl::factorise(symbolic_, kkt_.nzval, factor_, reg, sldl::Parallelism{threads_}, scratch_.span());

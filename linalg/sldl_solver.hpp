@@ -31,6 +31,8 @@ class SldlSolver final : public LdlSolver {
   void update_signs(std::span<const std::int8_t> signs) override;
   // len(b) = n; x holds at least n entries and receives K⁻¹·b in the caller's row order.
   void solve(std::span<double> x, std::span<const double> b) override;
+  // The supernodal engine's right-hand sides in one sweep of the factor; one by one otherwise.
+  void solve_many(std::span<double> x, std::span<const double> b, std::size_t count) override;
   bool refactor() override;  // false on a zero or non-finite pivot after regularisation
   std::uint64_t wrong_sign_pivots() const override;
   void keep_factor() override;

@@ -140,6 +140,17 @@ bool factorise(const SymbolicFactor& s, std::span<const double> values, std::spa
   return true;
 }
 
+bool supports_interleaved(const SymbolicFactor& s) { return s.engine == Engine::Supernodal; }
+
+void solve_interleaved(const SymbolicFactor& s, std::span<const double> factor, std::span<double> x,
+                       std::size_t count) {
+  check(supports_interleaved(s), "sldl solve_interleaved: supernodal factors only");
+  check(count > 0, "sldl solve_interleaved: no right-hand side");
+  check_rhs_length(s.n * count, x.size());
+  check_eq(factor.size(), s.factor_values, "sldl solve: factor length must equal the factor values");
+  detail::solve_supernodal_many(s, factor.data(), factor.data() + s.nnz_l(), x.data(), count);
+}
+
 void solve(const SymbolicFactor& s, std::span<const double> factor, std::span<double> x, Parallelism par,
            std::span<std::byte> scratch) {
   check_rhs_length(s.n, x.size());

@@ -223,6 +223,13 @@ bool factorise(const SymbolicFactor& s, std::span<const double> values, std::spa
 void solve(const SymbolicFactor& s, std::span<const double> factor, std::span<double> x, Parallelism par,
            std::span<std::byte> scratch);
 
+// x ← (L·D·Lᵀ)⁻¹·x for `count` right-hand sides interleaved (x[j·count + q] is row j of the q-th),
+// sequentially in one sweep of the factor: each entry of L is read once for all of them. The
+// supernodal engine only (supports_interleaved); len(x) = n·count (the call stops otherwise).
+bool supports_interleaved(const SymbolicFactor& s);
+void solve_interleaved(const SymbolicFactor& s, std::span<const double> factor, std::span<double> x,
+                       std::size_t count);
+
 // An owned, zero-initialised buffer with the requested alignment (0 or a power of two, raised to at
 // least that of std::max_align_t; any other stops the call), for the scratch of factorise/solve.
 class ScratchBuffer {

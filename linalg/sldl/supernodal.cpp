@@ -696,6 +696,135 @@ void backward_supernode(const SymbolicFactor& s, std::size_t J, const double* lx
   }
 }
 
+// The kernels of the solves of several right-hand sides interleaved (x[j·count + q]), compiled like
+// solve_below for each processor level, with explicit fused multiply-adds so that every version
+// rounds alike. Each reads an entry of L once for all the right-hand sides, W of them held in
+// registers at a time (W = 8, then 4, 2 and 1 for the rest: each step's body is inlined into the
+// level's own version).
+#define QX_SLDL_INLINE inline __attribute__((always_inline))
+
+// x[rows[i]·count + q0 + ·] −= Σ_k L(i, k)·xJ[k·count + q0 + ·], L(i, k) = rect[k·R + i]: each row's
+// terms summed, then subtracted once.
+template <std::size_t W>
+QX_SLDL_INLINE void rect_rows_step(const double* rect, std::uint64_t R, std::uint64_t c, const std::uint32_t* rows,
+                                   const double* xJ, double* x, std::size_t count, std::size_t q0) {
+  for (std::uint64_t i = 0; i < R; ++i) {
+    double acc[W] = {};
+    for (std::uint64_t k = 0; k < c; ++k) {
+      const double t = rect[k * R + i];
+      const double* xk = xJ + k * count + q0;
+      for (std::size_t q = 0; q < W; ++q) acc[q] = std::fma(t, xk[q], acc[q]);
+    }
+    double* xr = x + std::size_t{rows[i]} * count + q0;
+    for (std::size_t q = 0; q < W; ++q) xr[q] -= acc[q];
+  }
+}
+
+// xJ[k·count + q0 + ·] −= Σ_i L(i, k)·x[rows[i]·count + q0 + ·], likewise.
+template <std::size_t W>
+QX_SLDL_INLINE void rect_columns_step(const double* rect, std::uint64_t R, std::uint64_t c,
+                                      const std::uint32_t* rows, double* xJ, const double* x, std::size_t count,
+                                      std::size_t q0) {
+  for (std::uint64_t k = 0; k < c; ++k) {
+    const double* col = rect + k * R;
+    double acc[W] = {};
+    for (std::uint64_t i = 0; i < R; ++i) {
+      const double t = col[i];
+      const double* xr = x + std::size_t{rows[i]} * count + q0;
+      for (std::size_t q = 0; q < W; ++q) acc[q] = std::fma(t, xr[q], acc[q]);
+    }
+    double* xk = xJ + k * count + q0;
+    for (std::size_t q = 0; q < W; ++q) xk[q] -= acc[q];
+  }
+}
+
+// The unit triangle of a supernode of c columns, column k's rows k+1 .. c−1 stored from
+// tri + k·(2c − k − 1)/2, read column by column: forward, xJ[i] −= L(i, k)·xJ[k] with xJ[k] held in
+// registers (below); backward, from the last column, xJ[k] −= Σ_{i>k} L(i, k)·xJ[i] summed in registers.
+// Forward, two columns at a time (the rows below both take column k's term, then column k+1's, as one
+// column after the other would): each row is loaded and stored once for both.
+template <std::size_t W>
+QX_SLDL_INLINE void triangle_forward_step(const double* tri, std::uint64_t c, double* xJ, std::size_t count,
+                                          std::size_t q0) {
+  std::uint64_t k = 0;
+  for (; k + 1 < c; k += 2) {
+    const double* col0 = tri + k * (2 * c - k - 1) / 2;
+    const double* col1 = tri + (k + 1) * (2 * c - k - 2) / 2;
+    double v0[W], v1[W];
+    double* x1 = xJ + (k + 1) * count + q0;
+    for (std::size_t q = 0; q < W; ++q) {
+      v0[q] = -xJ[k * count + q0 + q];
+      x1[q] = std::fma(col0[0], v0[q], x1[q]);
+      v1[q] = -x1[q];
+    }
+    for (std::uint64_t i = k + 2; i < c; ++i) {
+      const double t0 = col0[i - k - 1], t1 = col1[i - k - 2];
+      double* xi = xJ + i * count + q0;
+      for (std::size_t q = 0; q < W; ++q) xi[q] = std::fma(t1, v1[q], std::fma(t0, v0[q], xi[q]));
+    }
+  }
+}
+
+template <std::size_t W>
+QX_SLDL_INLINE void triangle_backward_step(const double* tri, std::uint64_t c, double* xJ, std::size_t count,
+                                           std::size_t q0) {
+  for (std::uint64_t k = c; k-- > 0;) {
+    const double* col = tri + k * (2 * c - k - 1) / 2;
+    double acc[W] = {};
+    for (std::uint64_t i = k + 1; i < c; ++i) {
+      const double t = col[i - k - 1];
+      const double* xi = xJ + i * count + q0;
+      for (std::size_t q = 0; q < W; ++q) acc[q] = std::fma(t, xi[q], acc[q]);
+    }
+    double* xk = xJ + k * count + q0;
+    for (std::size_t q = 0; q < W; ++q) xk[q] -= acc[q];
+  }
+}
+
+// Runs STEP<W>(args..., q0) over the right-hand sides, eight at a time, then four, two and one.
+#define QX_SLDL_OVER_CHUNKS(STEP, count, ...)                                          \
+  do {                                                                                  \
+    std::size_t q0 = 0;                                                                 \
+    for (; q0 + 8 <= (count); q0 += 8) STEP<8>(__VA_ARGS__, q0);                         \
+    if (q0 + 4 <= (count)) STEP<4>(__VA_ARGS__, q0), q0 += 4;                            \
+    if (q0 + 2 <= (count)) STEP<2>(__VA_ARGS__, q0), q0 += 2;                            \
+    if (q0 < (count)) STEP<1>(__VA_ARGS__, q0);                                          \
+  } while (false)
+
+QX_SLDL_CLONES void many_rect_rows(const double* rect, std::uint64_t R, std::uint64_t c, const std::uint32_t* rows,
+                                   const double* xJ, double* x, std::size_t count) {
+  QX_SLDL_OVER_CHUNKS(rect_rows_step, count, rect, R, c, rows, xJ, x, count);
+}
+
+QX_SLDL_CLONES void many_rect_columns(const double* rect, std::uint64_t R, std::uint64_t c,
+                                      const std::uint32_t* rows, double* xJ, const double* x, std::size_t count) {
+  QX_SLDL_OVER_CHUNKS(rect_columns_step, count, rect, R, c, rows, xJ, x, count);
+}
+
+QX_SLDL_CLONES void many_triangle_forward(const double* tri, std::uint64_t c, double* xJ, std::size_t count) {
+  QX_SLDL_OVER_CHUNKS(triangle_forward_step, count, tri, c, xJ, count);
+}
+
+QX_SLDL_CLONES void many_triangle_backward(const double* tri, std::uint64_t c, double* xJ, std::size_t count) {
+  QX_SLDL_OVER_CHUNKS(triangle_backward_step, count, tri, c, xJ, count);
+}
+
+// forward_supernode for `count` right-hand sides interleaved.
+void forward_supernode_many(const SymbolicFactor& s, std::size_t J, const double* lx, double* x, std::size_t count) {
+  const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
+  const double* tri = lx + s.sn_val[J];
+  many_triangle_forward(tri, c, x + f * count, count);
+  if (R > 0) many_rect_rows(tri + c * (c - 1) / 2, R, c, s.Li.data() + s.Lp[l - 1], x + f * count, x, count);
+}
+
+// backward_supernode for `count` right-hand sides interleaved.
+void backward_supernode_many(const SymbolicFactor& s, std::size_t J, const double* lx, double* x, std::size_t count) {
+  const std::uint64_t f = s.sn_ptr[J], l = s.sn_ptr[J + 1], c = l - f, R = s.col_counts[l - 1];
+  const double* tri = lx + s.sn_val[J];
+  if (R > 0) many_rect_columns(tri + c * (c - 1) / 2, R, c, s.Li.data() + s.Lp[l - 1], x + f * count, x, count);
+  many_triangle_backward(tri, c, x + f * count, count);
+}
+
 }  // namespace
 
 void build_supernodal_schedule(SymbolicFactor& s, std::size_t threads) {
@@ -817,6 +946,15 @@ void solve_supernodal(const SymbolicFactor& s, const double* lx, const double* d
     double* gt = g + task * solve_rows(s);
     for (std::uint64_t t = s.sched_ptr[grp + 1]; t-- > s.sched_ptr[grp];) backward_supernode(s, s.sched_nodes[t], lx, x, gt);
   });
+}
+
+void solve_supernodal_many(const SymbolicFactor& s, const double* lx, const double* d, double* x, std::size_t count) {
+  const std::size_t nsn = s.num_supernodes();
+  for (std::size_t J = 0; J < nsn; ++J) forward_supernode_many(s, J, lx, x, count);
+  for (std::size_t j = 0; j < s.n; ++j) {
+    for (std::size_t q = 0; q < count; ++q) x[j * count + q] /= d[j];
+  }
+  for (std::size_t J = nsn; J-- > 0;) backward_supernode_many(s, J, lx, x, count);
 }
 
 }  // namespace quorix::linalg::sldl::detail

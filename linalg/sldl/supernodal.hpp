@@ -70,5 +70,8 @@ std::size_t supernodal_solve_scratch_bytes(const SymbolicFactor& s);
 // With threads ≥ 2 and a schedule, the subtree groups' substitutions run as tasks.
 void solve_supernodal(const SymbolicFactor& s, const double* lx, const double* d, double* x, std::size_t threads,
                       std::span<std::byte> scratch);
+// The same for `count` right-hand sides interleaved (x[j·count + q]), sequentially, in one sweep of the
+// factor (no scratch: each row's terms are summed in registers, eight right-hand sides at a time).
+void solve_supernodal_many(const SymbolicFactor& s, const double* lx, const double* d, double* x, std::size_t count);
 
 }  // namespace quorix::linalg::sldl::detail

@@ -11,6 +11,7 @@
 
 #include "diff/derivative_solve.hpp"
 #include "linalg/ldl_solver.hpp"
+#include "support/augmented_system.hpp"
 
 namespace qd = quorix::diff;
 namespace ql = quorix::linalg;
@@ -20,31 +21,7 @@ using Vec = std::vector<double>;
 namespace {
 
 // K (upper triangle) and rhs for B (N × N, dense rows) and g.
-qd::DerivativeSystem augmented(const Dense& B, const Vec& g) {
-  const std::size_t N = B.size();
-  qd::DerivativeSystem sys;
-  ql::CscMatrix& K = sys.K;
-  K.m = K.n = 2 * N;
-  K.colptr.assign(1, 0);
-  for (std::size_t j = 0; j < N; ++j) {
-    K.rowval.push_back(j);
-    K.nzval.push_back(1.0);
-    K.colptr.push_back(K.rowval.size());
-  }
-  for (std::size_t c = 0; c < N; ++c) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (B[i][c] == 0.0) continue;
-      K.rowval.push_back(i);
-      K.nzval.push_back(B[i][c]);
-    }
-    K.rowval.push_back(N + c);
-    K.nzval.push_back(-qd::kDerivativeRegularization);
-    K.colptr.push_back(K.rowval.size());
-  }
-  sys.rhs.assign(2 * N, 0.0);
-  for (std::size_t c = 0; c < N; ++c) sys.rhs[N + c] = g[c];
-  return sys;
-}
+qd::DerivativeSystem augmented(const Dense& B, const Vec& g) { return quorix::testing::augmented_system(B, g); }
 
 // The factorisation of a scaled system's K̃.
 std::unique_ptr<ql::LdlSolver> factorised(const qd::DerivativeSystem& sys) {

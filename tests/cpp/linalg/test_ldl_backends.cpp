@@ -91,6 +91,32 @@ TEST_P(LdlBackend, SolvesQuasiDefiniteSystems) {
   }
 }
 
+// Several right-hand sides at once give each column's own solution: to rounding against one solve
+// per column (the supernodal engine's sweep sums the same terms in another order), on every shape.
+TEST_P(LdlBackend, SolveManyMatchesOneSolvePerColumn) {
+  for (const auto& [name, c] : shapes()) {
+    SCOPED_TRACE(name);
+    auto s = build(GetParam(), c);
+    ASSERT_TRUE(s->refactor());
+    const std::size_t n = c.K.n;
+    for (std::size_t count : {1u, 3u, 8u}) {
+      V b(n * count), x(n * count, 0.0);
+      for (std::size_t q = 0; q < count; ++q) {
+        const V bq = random_vector(n, 40 + q);
+        std::copy(bq.begin(), bq.end(), b.begin() + static_cast<std::ptrdiff_t>(q * n));
+      }
+      s->solve_many(x, b, count);
+      for (std::size_t q = 0; q < count; ++q) {
+        const V bq(b.begin() + static_cast<std::ptrdiff_t>(q * n), b.begin() + static_cast<std::ptrdiff_t>((q + 1) * n));
+        const V one = solve(*s, bq);
+        const V many(x.begin() + static_cast<std::ptrdiff_t>(q * n), x.begin() + static_cast<std::ptrdiff_t>((q + 1) * n));
+        EXPECT_LE(relative_residual(c.K, many, bq), 1e-10);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(many[i], one[i], 1e-12 * (1.0 + norm_inf(one))) << q << " " << i;
+      }
+    }
+  }
+}
+
 TEST_P(LdlBackend, UpdatesThenRefactorMatchFreshFactorisation) {
   const KktCase c = random_kkt(40, 25, 0.15, 0.1, 21);
   const std::uint64_t n = c.K.n;
