@@ -63,9 +63,8 @@ enum class WholeSolve : std::uint8_t {
   None,      // the answer stands with the status it earned there
   Instead,   // it earned none (InsufficientProgress): the problem is solved whole, and that result stands
   IfSolved,  // it claimed Solved and met every residual test at the full tolerances, but its completed
-             // dual only the reduced one; or its loop stalled AlmostSolved: the problem is solved whole,
-             // and that result stands where it is Solved; the decomposed answer stands AlmostSolved
-             // otherwise
+             // dual only the reduced one: the problem is solved whole, and that result stands where it
+             // is Solved; the decomposed answer stands AlmostSolved otherwise
 };
 
 struct DefaultSolver {
@@ -137,8 +136,7 @@ void update_problem_values(DefaultSolver& solver, std::span<const double> P_valu
 
 // One complete interior-point solve; fills info and solution. Exclusive access required. A
 // decomposed problem whose answer (or certificate) fails the termination tests on the undecomposed
-// problem, is held back from Solved by its completed dual alone, or whose loop stalled short of
-// Solved, is solved again whole, within
+// problem, or is held back from Solved by its completed dual alone, is solved again whole, within
 // what is left of the time limit (decomposed_verdict); where that result stands
 // (whole_solve_stands), `solver` becomes that undecomposed solver, and its info and solution those
 // of the second solve; otherwise the decomposed answer and its state stay. The solve time counts
@@ -173,7 +171,7 @@ SolverStatus status_with_completed_dual(const chordal::ChordalInfo& info, std::s
 // once its completed dual was tested too (status_with_completed_dual; `by_residuals` where no dual
 // was completed): what becomes of it, its status staying `with_completed_dual`. An answer held back
 // by its completed dual alone is no answer at the tolerances of the problem as given, which the
-// whole solve may still give; nor is one whose decomposed loop stalled (claimed AlmostSolved).
+// whole solve may still give.
 WholeSolve decomposed_verdict(SolverStatus claimed, SolverStatus by_residuals, SolverStatus with_completed_dual);
 
 // Whether the whole solve's result, of status `whole`, replaces the decomposed answer under `rule`.

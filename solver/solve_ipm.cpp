@@ -51,11 +51,8 @@ constexpr double kAnswerLean = 1e3;
 // curvature far below ε: against a factor regularised there, refinement converges at a rate of
 // about λ/ε, and the steps leave most of their columns' dual residual (the cliques' copies'
 // disagreement) in place. Seeded decomposed SDPs (orders 20 to 40) stalled so, their dual residual
-// falling 7% a step near 2e-9: at tolerances 1e-9 and 1e-10, 19 and 56 of 240 ended AlmostSolved,
-// none with this share (bench/chordal_statuses.py). With 1e-2 as many were Solved, but SDPLIB hinf1
-// (ill-posed) ended 1.1e-4 from its optimum; with 1e-1, 23 of 809 seeded decomposed problems were
-// solved whole after a stall, against 2 with this share.
-constexpr double kAddedVariablesRegularizationShare = 1e-3;
+// falling 7% a step at 2e-9.
+constexpr double kAddedVariablesRegularizationShare = 1e-2;
 
 // The first column of the variables the decomposition added; none (n) where nothing was decomposed.
 std::uint64_t first_added_column(const DefaultSolver& s) {
@@ -1131,7 +1128,7 @@ void solve_ipm(DefaultSolver& solver) {
     must(solver.output.write(rule == WholeSolve::Instead
                                  ? "\nchordal decomposition: the answer does not hold for the undecomposed problem; "
                                    "solving it without decomposition\n\n"
-                                 : "\nchordal decomposition: the answer meets only the reduced tolerances; "
+                                 : "\nchordal decomposition: the completed dual meets only the reduced tolerances; "
                                    "solving the problem without decomposition\n\n"));
   DefaultSolver whole = undecomposed_solver(solver);
   const double time_limit = whole.settings.time_limit;
