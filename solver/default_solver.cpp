@@ -220,12 +220,7 @@ WholeSolve decomposed_verdict(SolverStatus claimed, SolverStatus by_residuals, S
   if (with_completed_dual == SolverStatus::InsufficientProgress) return WholeSolve::Instead;
   const bool held_back_by_dual = claimed == SolverStatus::Solved && by_residuals == SolverStatus::Solved &&
                                  with_completed_dual == SolverStatus::AlmostSolved;
-  // A decomposed loop that stalled with an answer that meets only the reduced tolerances: the
-  // whole problem's loop need not stall where the decomposed one did (SDPLIB control1: its
-  // decomposed dual residual crawled near 1e-7 for a hundred iterations; whole, Solved in 27).
-  const bool stalled_short = claimed == SolverStatus::AlmostSolved &&
-                             with_completed_dual == SolverStatus::AlmostSolved;
-  return held_back_by_dual || stalled_short ? WholeSolve::IfSolved : WholeSolve::None;
+  return held_back_by_dual ? WholeSolve::IfSolved : WholeSolve::None;
 }
 
 bool whole_solve_stands(WholeSolve rule, SolverStatus whole) {

@@ -45,21 +45,6 @@ constexpr std::uint32_t kShortStepsBeforeSwitch = 3;
 // recentres_collapsed_step).
 constexpr double kAnswerLean = 1e3;
 
-// The variables a chordal decomposition adds (the overlaps of its cliques, after the given
-// columns) are regularised at this share of the set static regularisation in the KKT factor. They
-// are free and without a quadratic term, and near an answer some directions of them have
-// curvature far below ε: against a factor regularised there, refinement converges at a rate of
-// about λ/ε, and the steps leave most of their columns' dual residual (the cliques' copies'
-// disagreement) in place. Seeded decomposed SDPs (orders 20 to 40) stalled so, their dual residual
-// falling 7% a step at 2e-9.
-constexpr double kAddedVariablesRegularizationShare = 1e-2;
-
-// The first column of the variables the decomposition added; none (n) where nothing was decomposed.
-std::uint64_t first_added_column(const DefaultSolver& s) {
-  if (s.data.chordal) return s.data.chordal->n;
-  return s.decomposed_from_n.value_or(s.data.n);
-}
-
 // The loop's own state; nothing of it outlives one solve.
 struct LoopState {
   std::uint32_t iteration = 0;  // steps attempted so far
@@ -119,8 +104,6 @@ class IpmRun {
     st_.nonsymmetric = is_nonsymmetric_problem(s_);
     s_.kktsystem.hold_tau = false;
     s_.kktsystem.kkt_solver->forget_declined_retries();
-    s_.kktsystem.kkt_solver->set_added_variables_regularization(first_added_column(s_),
-                                                                kAddedVariablesRegularizationShare);
     st_.gen_power = has_many_weight_gen_power_cone(s_);
     st_.gen_power_x = has_many_weight_direct_x_gen_power_cone(s_);
     st_.power = s_.cones.kind_count(cones::ConeKind::Power) != 0;
