@@ -8,7 +8,17 @@ tolerances 1e-8, 1e-9 and 1e-10, DefaultSolver.
 Measured (previous main 5228ff3 / main e5a9e9c / a Solved answer held back by its completed dual alone
 solved whole): Solved at 1e-8: 237 / 238 / 240; at 1e-9: 209 / 218 / 221; at 1e-10: 184 in all three
 (the rest AlmostSolved); no problem weaker than in 5228ff3. Whole re-solves: 1 / 0 / 5 (all five end
-Solved: 1e-8 seeds 7192, 7268; 1e-9 seeds 7208, 7241, 7247)."""
+Solved: 1e-8 seeds 7192, 7268; 1e-9 seeds 7208, 7241, 7247).
+Why the tight ones end AlmostSolved: the free variables the decomposition adds carry the static
+regularisation, and near an answer some of their directions have curvature far below it; refinement
+against that factor leaves their dual residual (the copies' disagreement) falling a few per cent a
+step near 2e-9 (user-sdp seed 106 of bench/gradient_refusals.py likewise). Tried (not kept): those
+columns at 1e-3 of the regularisation: all 720 Solved (iterations 2935 / 3186 / 3437 against 2932 /
+3344 / 3760; user-sdp 106, 112 Solved decomposed, no whole solve), but the answers moved, and the
+gradients with them: sdp-random 228 and user-sdp 26 right -> wrong (1.1e-3, 1.9e-3), user-sdp 112
+lost -> wrong (9e-3, its decomposed dual 1.4e-3 off the polished one); 1e-2 of it left SDPLIB hinf1
+1.1e-4 from its optimum; control1 then ends AlmostSolved decomposed unless a stalled decomposed loop
+is solved whole."""
 import argparse
 import json
 import os
