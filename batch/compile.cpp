@@ -226,6 +226,7 @@ Expected<CompiledSolver::Slot, solver::SolverError> CompiledSolver::try_build_sl
                                                  dir_cones_, settings_, kkt_permutation_);
   if (!built) return Unexpected(built.error());
   Slot slot{std::move(built).value(), std::nullopt, false};
+  if (chordal_) slot.solver.decomposed_from_n = n_;
   if (enable_grad_ && num_threads_ > 0) {
     slot.ldl_cache = diff::new_backward_ldl_cache(slot.solver, settings_.direct_solve_method);
   }

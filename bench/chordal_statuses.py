@@ -8,7 +8,19 @@ tolerances 1e-8, 1e-9 and 1e-10, DefaultSolver.
 Measured (previous main 5228ff3 / main e5a9e9c / a Solved answer held back by its completed dual alone
 solved whole): Solved at 1e-8: 237 / 238 / 240; at 1e-9: 209 / 218 / 221; at 1e-10: 184 in all three
 (the rest AlmostSolved); no problem weaker than in 5228ff3. Whole re-solves: 1 / 0 / 5 (all five end
-Solved: 1e-8 seeds 7192, 7268; 1e-9 seeds 7208, 7241, 7247)."""
+Solved: 1e-8 seeds 7192, 7268; 1e-9 seeds 7208, 7241, 7247).
+Why the tight ones end AlmostSolved: the free variables the decomposition adds carry the static
+regularisation, and near an answer some of their directions have curvature far below it; refinement
+against that factor leaves their dual residual (the copies' disagreement) falling a few per cent a
+step near 2e-9 (user-sdp seed 106 of bench/gradient_refusals.py likewise). Those columns at 1e-3 of
+the regularisation from the first iteration: all 720 Solved, but every decomposed answer moved and
+the gradients with them (sdp-random 228 and user-sdp 26 right -> wrong, 1.1e-3 and 1.9e-3; user-sdp
+112 lost -> wrong, 9e-3), and SDPLIB control1 ended AlmostSolved decomposed (not kept). Lowered only
+where the loop's wait on an unmet row runs out (main e84f8c0 / this): Solved at 1e-9: 221 / 228; at
+1e-10: 184 / 186 (1e-9: 7151 7199 7211 7213 7250 7274 7334; 1e-10: 7208 7265), none weaker;
+iterations 2932 / 2932, 3344 / 3407, 3760 / 3785; user-sdp 106 Solved decomposed; backward
+fingerprints (bench/backward_identity.py) and SDPLIB's decomposed problems unchanged; time (two
+runs, builds interleaved, one BLAS thread) 1.05x, 1.01x, 1.00x of main's."""
 import argparse
 import json
 import os

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "chordal/decompose.hpp"
 #include "core/panic.hpp"
@@ -39,8 +40,9 @@ void cholesky_solve(const DenseMatrix& L, DenseMatrix& B) {
   }
 }
 
-// X = pinv(Y_αα) · B, ignoring singular values at or below max(|s₀|·ε·|α|, floor).
-void pseudo_inverse_solve(const DenseMatrix& Yaa, DenseMatrix& B, double floor) {
+// A separator block's singular value decomposition, taken once for both the choice of inverse and,
+// where that falls on the pseudo-inverse, the pseudo-inverse itself.
+linalg::SvdWorkspace separator_svd(const DenseMatrix& Yaa) {
   const std::uint64_t a = Yaa.nrows();
   DenseMatrix scratch = Yaa;
   linalg::SvdWorkspace ws = linalg::SvdWorkspace::make(a, a);
@@ -48,6 +50,12 @@ void pseudo_inverse_solve(const DenseMatrix& Yaa, DenseMatrix& B, double floor) 
   check(ws.u.nrows() == a && ws.u.ncols() == a && ws.vt.nrows() == a && ws.vt.ncols() == a,
         "dual completion: SVD factors of the wrong shape");
   check(!ws.s.empty(), "dual completion: no singular value");
+  return ws;
+}
+
+// X = pinv(Y_αα) · B from Y_αα's SVD, ignoring singular values at or below max(|s₀|·ε·|α|, floor).
+void pseudo_inverse_solve(const linalg::SvdWorkspace& ws, DenseMatrix& B, double floor) {
+  const std::uint64_t a = ws.s.size();
   const double tol = std::fmax(std::abs(ws.s[0]) * 2.220446049250313e-16 * static_cast<double>(a), floor);
   DenseMatrix W = DenseMatrix::zeros(a, B.ncols());
   linalg::matmul_tn(W, ws.u, B);
@@ -67,14 +75,24 @@ double separator_noise_floor(std::size_t separator_size, double spread) {
   return static_cast<double>(separator_size) * spread;
 }
 
-// Whether the separator block must be inverted only on its determined eigenvalues (above `floor`).
-bool below_noise_floor(const DenseMatrix& Yaa, double floor) {
-  if (floor <= 0.0) return false;
-  DenseMatrix scratch = Yaa;
-  linalg::SymEigWorkspace ws = linalg::SymEigWorkspace::make(Yaa.nrows());
-  check(linalg::eigenvalues_sym(ws, scratch).has_value() && !ws.w.empty(),
-        "dual completion: eigenvalues of a separator block failed");
-  return ws.w.front() <= floor;
+// Whether the separator block must be inverted only on its determined eigenvalues (above `floor`),
+// read from its SVD: some eigenvalue at or below the floor in size. A negative one larger than the
+// floor is left to the Cholesky factorisation, which it fails.
+bool below_noise_floor(const linalg::SvdWorkspace& svd, double floor) { return svd.s.back() <= floor; }
+
+// X = Y_αα⁻¹ · X: by Cholesky where the block is determined above its noise floor and positive
+// definite, otherwise by the pseudo-inverse on its determined eigenvalues.
+void separator_solve(const DenseMatrix& Yaa, DenseMatrix& X, double floor) {
+  std::optional<linalg::SvdWorkspace> svd;
+  if (floor > 0.0) svd = separator_svd(Yaa);
+  DenseMatrix L = DenseMatrix::zeros(Yaa.nrows(), Yaa.nrows());
+  const bool determined = !svd || !below_noise_floor(*svd, floor);
+  if (determined && linalg::cholesky(L, Yaa).has_value()) {
+    cholesky_solve(L, X);
+    return;
+  }
+  if (!svd) svd = separator_svd(Yaa);
+  pseudo_inverse_solve(*svd, X, floor);
 }
 
 // Completes one cone's dual (its packed triangle in z) from its clique blocks: walking from the
@@ -115,15 +133,10 @@ void complete_cone(const SuperNodeTree& tree, std::span<double> z, std::span<con
     const DenseMatrix Yaa = gather(Y, alpha, alpha);
     DenseMatrix X = gather(Y, alpha, nu);
     const DenseMatrix Yea = gather(Y, eta, alpha);
-    DenseMatrix L = DenseMatrix::zeros(alpha.size(), alpha.size());
     const DenseMatrix Daa = gather(Dy, alpha, alpha);
     const double floor =
         separator_noise_floor(alpha.size(), *std::max_element(Daa.data().begin(), Daa.data().end()));
-    if (!below_noise_floor(Yaa, floor) && linalg::cholesky(L, Yaa).has_value()) {
-      cholesky_solve(L, X);
-    } else {
-      pseudo_inverse_solve(Yaa, X, floor);
-    }
+    separator_solve(Yaa, X, floor);
     DenseMatrix Yen = DenseMatrix::zeros(eta.size(), nu.size());
     linalg::matmul_nn(Yen, Yea, X);
     for (std::size_t i = 0; i < eta.size(); ++i) {

@@ -184,12 +184,10 @@ Expected<ProblemGradients, SolverError> compute_gradients(const solver::DefaultS
       // differentiated, at the answer mapped back, wherever that answer fixes its dual; where the
       // dual outside the cliques is free, only the decomposed problem's derivative is the answer's
       // (see dual_fixed_off_cliques), and there it is taken, as far as the upstream dz allows.
-      // A fixed dual is read off the cliques as the slack fixes it (duals_off_cliques_from_null_space).
+      // A fixed dual is read off the cliques as the slack fixes it (fix_duals_off_cliques).
       AnswerAsGiven answer = answer_as_given(s);
-      if (!dual_fixed_off_cliques(*d.chordal, answer.s, answer.z)) {
+      if (!fix_duals_off_cliques(*d.chordal, answer.s, answer.z)) {
         if (auto mapped = decomposed_gradients(s, ux, us, uz, uzx, smoothed)) return std::move(*mapped);
-      } else {
-        duals_off_cliques_from_null_space(*d.chordal, answer.s, answer.z);
       }
       return compute_gradients(undecomposed_at_solution(s, answer), ux, us, upstream_dz_of_answer(s, uz), uzx,
                                nullptr, method);

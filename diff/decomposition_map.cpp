@@ -150,19 +150,6 @@ std::optional<NullSpaceDuals> null_space_duals(const chordal::SuperNodeTree& tre
   return out;
 }
 
-bool cone_dual_fixed(const chordal::SuperNodeTree& tree, std::span<const double> s, std::span<const double> z) {
-  const std::optional<NullSpaceDuals> duals = null_space_duals(tree, s, z);
-  if (!duals) return false;
-  const std::uint64_t r0 = duals->null_dirs.size();
-  if (r0 <= 1) return true;  // W is a number, and V·Vᵀ has its diagonal on the cliques
-  if (duals->M.ncols() > duals->M.nrows()) return false;
-  linalg::DenseMatrix M = duals->M;
-  linalg::SvdWorkspace svd = linalg::SvdWorkspace::make(M.nrows(), M.ncols());
-  if (!linalg::svd(svd, M).has_value() || svd.s.empty()) return false;
-  const auto [lo, hi] = std::minmax_element(svd.s.begin(), svd.s.end());
-  return *lo > kFreeDualRatio * *hi;
-}
-
 // Above this misfit (relative to the largest clique entry) V·W·Vᵀ does not reproduce the dual's
 // clique entries: V, the slack's null space, is not known to the answer's accuracy (a slack eigenvalue
 // near the null ones, 4e-5 beside an answer 1e-5 off, turned V by a quarter and the gradient by 7%),
@@ -181,32 +168,78 @@ bool fits_clique_entries(const NullSpaceDuals& duals, const linalg::DenseMatrix&
   return misfit <= kNullSpaceMisfit * size;
 }
 
+// One cone's reading of its dual off the cliques: whether the answer fixes it there and, where it
+// does and the slack's null space reproduces the clique entries, W (V·W·Vᵀ is the dual) to fill the
+// entries outside the cliques with. Both come from one eigen-decomposition of S and one SVD of M.
+struct ConeDualReading {
+  bool fixed = false;
+  std::optional<NullSpaceDuals> duals;
+  std::vector<double> w;  // empty: the completion's entries are kept
+};
+
+// W fitted (least squares) to the clique entries through M's SVD, where M is of full column rank
+// well above rounding; empty otherwise, or where V·W·Vᵀ misses the clique entries.
+std::vector<double> fitted_null_space_weights(const NullSpaceDuals& duals, const linalg::SvdWorkspace& svd,
+                                              const linalg::DenseMatrix& Z) {
+  const std::uint64_t rows = duals.M.nrows(), cols = duals.M.ncols();
+  if (svd.s.size() != cols || svd.s.front() == 0.0) return {};
+  if (*std::min_element(svd.s.begin(), svd.s.end()) <= kFreeDualRatio * svd.s.front()) return {};
+  std::vector<double> w(cols, 0.0);  // W's entries: Σ_k v_k (u_kᵀ z_e) / σ_k
+  for (std::uint64_t k = 0; k < cols; ++k) {
+    double uz = 0.0;
+    for (std::uint64_t e = 0; e < rows; ++e) uz += svd.u(e, k) * Z(duals.entries[e].first, duals.entries[e].second);
+    for (std::uint64_t c = 0; c < cols; ++c) w[c] += svd.vt(k, c) * uz / svd.s[k];
+  }
+  if (!fits_clique_entries(duals, Z, w)) return {};
+  return w;
+}
+
+ConeDualReading read_cone_dual(const chordal::SuperNodeTree& tree, std::span<const double> s,
+                               std::span<const double> z) {
+  ConeDualReading out;
+  const auto finite = [](double v) { return std::isfinite(v); };
+  if (!std::all_of(s.begin(), s.end(), finite) || !std::all_of(z.begin(), z.end(), finite)) return out;
+  out.duals = null_space_duals(tree, s, z);
+  if (!out.duals) return out;
+  const NullSpaceDuals& duals = *out.duals;
+  // r0 ≤ 1: W is a number, and V·Vᵀ has its diagonal on the cliques.
+  const bool one_direction = duals.null_dirs.size() <= 1;
+  if (duals.M.ncols() == 0 || duals.M.ncols() > duals.M.nrows()) {
+    out.fixed = one_direction;
+    return out;
+  }
+  linalg::DenseMatrix M = duals.M;
+  linalg::SvdWorkspace svd = linalg::SvdWorkspace::make(M.nrows(), M.ncols());
+  const bool factored = linalg::svd(svd, M).has_value() && !svd.s.empty();
+  if (one_direction) {
+    out.fixed = true;
+  } else {
+    if (!factored) return out;
+    const auto [lo, hi] = std::minmax_element(svd.s.begin(), svd.s.end());
+    out.fixed = *lo > kFreeDualRatio * *hi;
+  }
+  if (!out.fixed || !factored) return out;
+  const std::uint64_t N = tree.ordering.size();
+  linalg::DenseMatrix Z = linalg::DenseMatrix::zeros(N, N);
+  linalg::svec_to_mat(Z, z);
+  out.w = fitted_null_space_weights(duals, svd, Z);
+  return out;
+}
+
 // A fixed dual's entries outside the cliques as the slack's null space gives them: V·W·Vᵀ with W
 // fitted (least squares) to the clique entries. The completion that filled them instead divides by
 // separator blocks as singular as the dual's rank makes them, and multiplies the clique entries'
 // own error (1e-8 at the default tolerances) into 1e-5 there, which the pass reads as the answer's.
-void cone_dual_from_null_space(const chordal::SuperNodeTree& tree, std::span<const double> s, std::span<double> z) {
-  const std::optional<NullSpaceDuals> duals = null_space_duals(tree, s, z);
-  if (!duals || duals->M.ncols() == 0 || duals->M.ncols() > duals->M.nrows()) return;
-  const std::uint64_t N = tree.ordering.size();
+void fill_off_cliques(const ConeDualReading& reading, std::span<double> z) {
+  if (reading.w.empty()) return;
+  const NullSpaceDuals& duals = *reading.duals;
+  const std::uint64_t N = duals.U.nrows();
   linalg::DenseMatrix Z = linalg::DenseMatrix::zeros(N, N);
   linalg::svec_to_mat(Z, z);
-  linalg::DenseMatrix M = duals->M;
-  const std::uint64_t rows = M.nrows(), cols = M.ncols();
-  linalg::SvdWorkspace svd = linalg::SvdWorkspace::make(rows, cols);
-  if (!linalg::svd(svd, M).has_value() || svd.s.size() != cols || svd.s.front() == 0.0) return;
-  if (*std::min_element(svd.s.begin(), svd.s.end()) <= kFreeDualRatio * svd.s.front()) return;
-  std::vector<double> w(cols, 0.0);  // W's entries: Σ_k v_k (u_kᵀ z_e) / σ_k
-  for (std::uint64_t k = 0; k < cols; ++k) {
-    double uz = 0.0;
-    for (std::uint64_t e = 0; e < rows; ++e) uz += svd.u(e, k) * Z(duals->entries[e].first, duals->entries[e].second);
-    for (std::uint64_t c = 0; c < cols; ++c) w[c] += svd.vt(k, c) * uz / svd.s[k];
-  }
-  if (!fits_clique_entries(*duals, Z, w)) return;
   std::vector<std::uint8_t> on(N * N, 0);
-  for (const auto& [i, j] : duals->entries) on[i + N * j] = on[j + N * i] = 1;
-  const linalg::DenseMatrix& U = duals->U;
-  const std::uint64_t r0 = duals->null_dirs.size();
+  for (const auto& [i, j] : duals.entries) on[i + N * j] = on[j + N * i] = 1;
+  const linalg::DenseMatrix& U = duals.U;
+  const std::uint64_t r0 = duals.null_dirs.size();
   for (std::uint64_t j = 0; j < N; ++j) {
     for (std::uint64_t i = 0; i <= j; ++i) {
       if (on[i + N * j] != 0) continue;
@@ -214,8 +247,8 @@ void cone_dual_from_null_space(const chordal::SuperNodeTree& tree, std::span<con
       std::uint64_t col = 0;
       for (std::uint64_t b = 0; b < r0; ++b) {
         for (std::uint64_t a = 0; a <= b; ++a, ++col) {
-          const std::uint64_t ua = duals->null_dirs[a], ub = duals->null_dirs[b];
-          v += w[col] * (a == b ? U(i, ua) * U(j, ua) : U(i, ua) * U(j, ub) + U(i, ub) * U(j, ua));
+          const std::uint64_t ua = duals.null_dirs[a], ub = duals.null_dirs[b];
+          v += reading.w[col] * (a == b ? U(i, ua) * U(j, ua) : U(i, ua) * U(j, ub) + U(i, ub) * U(j, ua));
         }
       }
       Z(i, j) = Z(j, i) = v;
@@ -224,31 +257,37 @@ void cone_dual_from_null_space(const chordal::SuperNodeTree& tree, std::span<con
   linalg::mat_to_svec(z, Z);
 }
 
+// Every decomposed cone's reading, in the order of info.trees, or none once one cone's dual is free.
+std::optional<std::vector<ConeDualReading>> read_cone_duals(const chordal::ChordalInfo& info,
+                                                            std::span<const double> s, std::span<const double> z) {
+  const auto ranges = chordal::cone_row_ranges(info.init_cones, 0);
+  std::vector<ConeDualReading> out;
+  out.reserve(info.trees.size());
+  for (const chordal::SuperNodeTree& tree : info.trees) {
+    check(tree.cone_index < ranges.size(), "decomposed duals: cone index out of bounds");
+    const auto [start, end] = ranges[tree.cone_index];
+    check(end <= s.size() && end <= z.size(), "decomposed duals: cone rows beyond s or z");
+    out.push_back(read_cone_dual(tree, s.subspan(start, end - start), z.subspan(start, end - start)));
+    if (!out.back().fixed) return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool dual_fixed_off_cliques(const chordal::ChordalInfo& info, std::span<const double> s, std::span<const double> z) {
-  const auto ranges = chordal::cone_row_ranges(info.init_cones, 0);
-  for (const chordal::SuperNodeTree& tree : info.trees) {
-    check(tree.cone_index < ranges.size(), "dual_fixed_off_cliques: cone index out of bounds");
-    const auto [start, end] = ranges[tree.cone_index];
-    check(end <= s.size() && end <= z.size(), "dual_fixed_off_cliques: cone rows beyond s or z");
-    const auto sc = s.subspan(start, end - start), zc = z.subspan(start, end - start);
-    const auto finite = [](double v) { return std::isfinite(v); };
-    if (!std::all_of(sc.begin(), sc.end(), finite) || !std::all_of(zc.begin(), zc.end(), finite)) return false;
-    if (!cone_dual_fixed(tree, sc, zc)) return false;
-  }
-  return true;
+  return read_cone_duals(info, s, z).has_value();
 }
 
-void duals_off_cliques_from_null_space(const chordal::ChordalInfo& info, std::span<const double> s,
-                                       std::span<double> z) {
+bool fix_duals_off_cliques(const chordal::ChordalInfo& info, std::span<const double> s, std::span<double> z) {
+  const std::optional<std::vector<ConeDualReading>> readings = read_cone_duals(info, s, z);
+  if (!readings) return false;
   const auto ranges = chordal::cone_row_ranges(info.init_cones, 0);
-  for (const chordal::SuperNodeTree& tree : info.trees) {
-    check(tree.cone_index < ranges.size(), "duals_off_cliques_from_null_space: cone index out of bounds");
-    const auto [start, end] = ranges[tree.cone_index];
-    check(end <= s.size() && end <= z.size(), "duals_off_cliques_from_null_space: cone rows beyond s or z");
-    cone_dual_from_null_space(tree, s.subspan(start, end - start), z.subspan(start, end - start));
+  for (std::size_t t = 0; t < info.trees.size(); ++t) {
+    const auto [start, end] = ranges[info.trees[t].cone_index];
+    fill_off_cliques((*readings)[t], z.subspan(start, end - start));
   }
+  return true;
 }
 
 bool reaches_completed_rows(const DecompositionMap& map, std::span<const double> dz) {

@@ -52,11 +52,10 @@ DecompositionMap build_decomposition_map(const chordal::ChordalInfo& info, const
 // decomposed problem's derivative is.
 bool dual_fixed_off_cliques(const chordal::ChordalInfo& info, std::span<const double> s, std::span<const double> z);
 
-// For an answer whose dual `dual_fixed_off_cliques` finds fixed: every decomposed cone's dual
-// entries outside the cliques (in z, in place) as the slack's null space fixes them, V·W·Vᵀ with W
-// fitted to the clique entries, rather than as the completion filled them.
-void duals_off_cliques_from_null_space(const chordal::ChordalInfo& info, std::span<const double> s,
-                                       std::span<double> z);
+// `dual_fixed_off_cliques`, and where the dual is fixed, every decomposed cone's dual entries outside
+// the cliques (in z, in place) as the slack's null space fixes them, V·W·Vᵀ with W fitted to the
+// clique entries, rather than as the completion filled them; z is left as it is where the dual is free.
+bool fix_duals_off_cliques(const chordal::ChordalInfo& info, std::span<const double> s, std::span<double> z);
 
 // Whether an upstream dz (given rows) is nonzero on a row the dual completion fills: the decomposed
 // problem's derivative does not account for it, so such a pass must run on the problem as given.

@@ -98,6 +98,10 @@ struct DefaultSolver {
   // (x, s, z, z_x of `data` in the caller's units), earns `status` on the problem as given. The loop
   // consults it as it consults `undecomposed`; empty otherwise.
   std::function<bool(const Variables& point, SolverStatus status)> holds_as_given = nullptr;
+  // Set on a batch slot whose data are a chordally decomposed problem, to the given problem's
+  // number of variables (the decomposition's own follow them): its data hold no ChordalInfo (the
+  // slot's owner maps answers back), yet its KKT systems are a decomposed problem's.
+  std::optional<std::uint64_t> decomposed_from_n = std::nullopt;
   // Direct-x duals start from −x[indices] instead of the unit start: set for one solve of a problem
   // with a quadratic term whose unit start could not take a step (see solve_ipm).
   bool direct_x_duals_from_x = false;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,6 +73,13 @@ class KktSolver {
   // Whether solve() may try a factor with a lowered static regularisation where refinement stalls
   // (see DirectLdlKktSolver::solve). Off by default; solve_ipm sets it before each update.
   void allow_lowered_regularization(bool allowed) { lowering_allowed_ = allowed; }
+  // The columns of x from `first` on take `share` of the set static regularisation (by default
+  // none; solve_ipm resets them as each solve starts and lowers the share where a decomposed
+  // problem's wait on its rows runs out, see kAddedVariablesRegularizationShare).
+  void set_added_variables_regularization(std::uint64_t first, double share) {
+    added_from_ = first;
+    added_share_ = share;
+  }
   // Forgets the residuals at which a lowered or raised regularisation was last declined (see
   // lowering_may_pay, DirectLdlKktSolver::raising_may_pay); solve_ipm calls it as each solve starts.
   void forget_declined_retries() {
@@ -89,6 +97,8 @@ class KktSolver {
   bool lowering_allowed_ = false;
   double lowering_declined_at_ = 0.0;  // the stall of the last declined lowering; 0 for none
   double raising_declined_at_ = 0.0;   // likewise for the raised retry (DirectLdlKktSolver::raising_may_pay)
+  std::uint64_t added_from_ = std::numeric_limits<std::uint64_t>::max();
+  double added_share_ = 1.0;
 
  private:
   std::optional<std::chrono::steady_clock::time_point> deadline_;

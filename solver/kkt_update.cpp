@@ -90,7 +90,8 @@ bool DirectLdlKktSolver::refactor_regularized(const SolverSettings& settings) {
   // direct-x families ended AlmostSolved where the set ε gave Solved). A lowered ε applies to all.
   const double eps_x = reg_boost_ > 1.0 ? set_eps : eps;
   for (std::size_t j = 0; j < N; ++j) {
-    const double e = direct_x_row_[j] ? eps_x : eps;
+    const bool added = j >= added_from_ && j < n_;
+    const double e = direct_x_row_[j] ? eps_x : added ? added_share_ * eps : eps;
     sol2_[j] = unregularized_[j] ? work_[j] : signs_[j] > 0 ? work_[j] + e : work_[j] - e;
   }
 

@@ -48,6 +48,24 @@ constexpr double kAnswerLean = 1e3;
 // loop may lower the static regularisation (lowering_may_serve), only after such a step.
 constexpr double kCollapsingStep = 0.6;
 
+// Where a decomposed problem's iterate waits on a row (or column) unmet in its own units and the
+// wait runs out, the variables the decomposition adds (the overlaps of its cliques, after the given
+// columns) are regularised at this share of the set static regularisation in the KKT factor, once,
+// and the wait starts again. They are free and without a quadratic term, and near an answer some
+// directions of them have curvature far below ε: against a factor regularised there, refinement
+// converges at a rate of about λ/ε, and the steps leave most of their columns' dual residual (the
+// cliques' copies' disagreement) in place: seeded decomposed SDPs stalled so, that residual
+// falling a few per cent a step near 2e-9. Lowered from the first iteration on, the share moved
+// every decomposed answer, and the gradients at some of them (bench/chordal_statuses.py); lowered
+// only here, it moves only answers that the loop would end without.
+constexpr double kAddedVariablesRegularizationShare = 1e-3;
+
+// The first column of the variables the decomposition added; none (n) where nothing was decomposed.
+std::uint64_t first_added_column(const DefaultSolver& s) {
+  if (s.data.chordal) return s.data.chordal->n;
+  return s.decomposed_from_n.value_or(s.data.n);
+}
+
 // The loop's own state; nothing of it outlives one solve.
 struct LoopState {
   std::uint32_t iteration = 0;  // steps attempted so far
@@ -107,6 +125,8 @@ class IpmRun {
     st_.nonsymmetric = is_nonsymmetric_problem(s_);
     s_.kktsystem.hold_tau = false;
     s_.kktsystem.kkt_solver->forget_declined_retries();
+    s_.kktsystem.kkt_solver->set_added_variables_regularization(first_added_column(s_), 1.0);
+    added_lowered_ = false;
     st_.gen_power = has_many_weight_gen_power_cone(s_);
     st_.gen_power_x = has_many_weight_direct_x_gen_power_cone(s_);
     st_.power = s_.cones.kind_count(cones::ConeKind::Power) != 0;
@@ -304,10 +324,23 @@ class IpmRun {
     row_misfit_ = misfit;
     if (!(misfit > settings_.tol_feas)) return;  // the norms against the data fail instead: not this wait
     RowWait& wait = converged ? converged_wait_ : norms_wait_;
-    if (wait.stuck(misfit, converged ? 0.0 : st_.mu, st_.iteration)) {
-      info_.status = code(SolverStatus::InsufficientProgress);
-      rows_stuck_ = true;
+    if (!wait.stuck(misfit, converged ? 0.0 : st_.mu, st_.iteration)) return;
+    if (lower_added_variables_regularization()) {
+      wait = RowWait{};
+      return;
     }
+    info_.status = code(SolverStatus::InsufficientProgress);
+    rows_stuck_ = true;
+  }
+
+  // Once per solve of a decomposed problem (see kAddedVariablesRegularizationShare): whether it
+  // lowered the added variables' regularisation now.
+  bool lower_added_variables_regularization() {
+    const std::uint64_t first = first_added_column(s_);
+    if (added_lowered_ || first >= s_.data.n) return false;
+    s_.kktsystem.kkt_solver->set_added_variables_regularization(first, kAddedVariablesRegularizationShare);
+    added_lowered_ = true;
+    return true;
   }
 
   // Whether the iterate, though a residual norm rose since the last one, still passes the loop's own
@@ -782,6 +815,7 @@ class IpmRun {
   static constexpr double kNoMisfit = std::numeric_limits<double>::infinity();
   double row_misfit_ = kNoMisfit;
   double prev_row_misfit_ = kNoMisfit;
+  bool added_lowered_ = false;  // the added variables' regularisation is lowered (a wait ran out)
   std::uint32_t loop_status_ = 0;   // see loop_status()
   std::optional<Variables> certificate_;  // best iterate that proved infeasibility at the reduced tolerances
   double certificate_error_ = 0.0;         // its least certifying tolerance

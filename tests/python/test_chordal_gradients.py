@@ -473,3 +473,30 @@ def test_dense_psd_gradients_where_the_derivative_system_is_nearly_singular(k, s
         return float(up[0] @ np.asarray(r.x) + up[1] @ np.asarray(r.s) + up[2] @ np.asarray(r.z))
     h = 1e-5
     assert slope == pytest.approx((loss(h) - loss(-h)) / (2 * h), rel=5e-3)
+
+
+@pytest.mark.parametrize("seed", [7151, 7199, 7211])
+def test_decomposed_solves_waiting_on_the_copies_disagreement_end_solved(seed):
+    """Banded decomposed SDPs at tolerance 1e-9 (orders 20 to 40) whose iterates met the residual norms but
+    waited on a column unmet in its own units: the variables the decomposition adds are free, and
+    with the static regularisation of the rest the refinement left most of their dual residual (the
+    cliques' copies' disagreement) in place at each step, and the wait ran out AlmostSolved. With
+    their regularisation lowered then, Solved at the undecomposed optimum, by DefaultSolver and
+    CompiledSolver alike, with every dual residual column within the tolerance on the problem as
+    given."""
+    rng = np.random.default_rng(seed)
+    k = int(rng.integers(20, 41))
+    pr = make_sdp(banded(k, w=int(rng.integers(1, 4))), rng)
+    tol = 1e-9
+    whole = default_solver(pr, False, tol).solve()
+    Pu, A = csr(np.triu(pr["P"])), csr(pr["A"])
+    m, n = A.shape
+    cs = qx.CompiledSolver(n, m, Pu.indptr, Pu.indices, A.indptr, A.indices, [qx.PSDTriangleConeT(k)],
+                           settings(True, tol), num_threads=1, b_sparsity_pattern=[bool(v) for v in pr["on"]])
+    (batch,) = cs.solve_batch_parallel([batch_problem(pr)])
+    for sol in (default_solver(pr, True, tol).solve(), batch):
+        assert sol.status == qx.SolverStatus.Solved
+        assert sol.obj_val == pytest.approx(whole.obj_val, rel=1e-7, abs=1e-7)
+        z = np.asarray(sol.z)
+        dual = pr["P"] @ np.asarray(sol.x) + pr["q"] + pr["A"].T @ z
+        assert np.abs(dual).max() <= 10 * tol * max(1.0, np.abs(pr["q"]).max(), np.abs(pr["A"].T @ z).max())
