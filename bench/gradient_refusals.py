@@ -245,29 +245,40 @@ def sdp_slope(gen, pr, s, up, d):
     return sum(np.sum(got[g] * dv) for g, dv in zip(("dq", "dA", "db"), d))
 
 
+def chordal_generator():
+    """The chordal tests' problem generator (tests/python/test_chordal_gradients.py)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+    import test_chordal_gradients as gen
+    return gen
+
+
+def sdp_case(gen, seed, random_data):
+    """The seeded sparse SDP of `sdp_verdicts` (built around an optimum, or of random data), its decomposed
+    solver (default settings, exact method), random upstreams and a random direction of (q, A, b)."""
+    rng = np.random.default_rng((9200000 if random_data else 9100000) + seed)
+    k = int(rng.integers(8, 25) if random_data else rng.integers(10, 31))
+    mask = [gen.banded(k, w=int(rng.integers(1, 4))), gen.block_arrow(k, block=4), gen.random_chordal(k, rng)][seed % 3]
+    pr = random_sdp(gen, rng, k, mask) if random_data else gen.make_sdp(mask, rng)
+    m, n = pr["A"].shape
+    st = gen.quiet_settings(chordal_decomposition_enable=True, diff_method="exact")
+    st.max_iter = 400
+    s = qx.DefaultSolver(gen.csr(np.triu(pr["P"])), list(pr["q"]), gen.csr(pr["A"]), list(pr["b"]),
+                         [qx.PSDTriangleConeT(k)], st)
+    up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * pr["on"])
+    d = (rng.standard_normal(n), rng.standard_normal((m, n)) * (pr["A"] != 0), rng.standard_normal(m))
+    return pr, s, up, d
+
+
 def sdp_verdicts(seeds, rtol, random_data):
     """Sparse SDPs decomposed (banded, block-arrow, random chordal patterns), default tolerances, random
     upstreams, the slope along a random direction: built around a chosen optimum (the chordal tests'
     generator, orders 10 to 30) against central differences of answers polished by Newton's method at
     steps 1e-6 and 1e-5; or of random data (orders 8 to 24) against those of `polished_fds` (no derivative
     where Newton's method does not settle at the answer)."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-    import test_chordal_gradients as gen
+    gen = chordal_generator()
     res = {}
     for seed in range(seeds):
-        rng = np.random.default_rng((9200000 if random_data else 9100000) + seed)
-        k = int(rng.integers(8, 25) if random_data else rng.integers(10, 31))
-        mask = [gen.banded(k, w=int(rng.integers(1, 4))), gen.block_arrow(k, block=4), gen.random_chordal(k, rng)][seed % 3]
-        pr = random_sdp(gen, rng, k, mask) if random_data else gen.make_sdp(mask, rng)
-        m, n = pr["A"].shape
-
-        def solver(q, A, b):
-            st = gen.quiet_settings(chordal_decomposition_enable=True, diff_method="exact")
-            st.max_iter = 400
-            return qx.DefaultSolver(gen.csr(np.triu(pr["P"])), list(q), gen.csr(A), list(b), [qx.PSDTriangleConeT(k)], st)
-        up = (rng.standard_normal(n), rng.standard_normal(m), rng.standard_normal(m) * pr["on"])
-        d = (rng.standard_normal(n), rng.standard_normal((m, n)) * (pr["A"] != 0), rng.standard_normal(m))
-        s = solver(pr["q"], pr["A"], pr["b"])
+        pr, s, up, d = sdp_case(gen, seed, random_data)
         sol = s.solve()
         if sol.status not in OK:
             res[f"sdp {seed}"] = "skip"
@@ -370,8 +381,7 @@ def user_sdp_verdicts(seeds, rtol):
     steps 1e-6 and 1e-5 of answers polished by Newton's method (`polisher`) from the answer: where Newton's
     method does not settle at the answer, its optimum is not unique, strictly complementary and
     nondegenerate, and no derivative is taken to exist."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-    import test_chordal_gradients as gen
+    gen = chordal_generator()
     res = {}
     for seed in range(seeds):
         rng = np.random.default_rng(9300000 + seed)
