@@ -40,7 +40,8 @@ wrong there (the pass is 1.3e-4 off the polished slope, 6.5908 against 6.5917; t
 a 1e-12 answer 1.4e-6), and 156 of their 160 'free' have a derivative, given right. The one wrong now,
 seed 235 (k = 18, strictly complementary, eigenvalues well apart), is a Solved answer 5.7e-5 off the
 optimum: the pass at it is 1.4e-3 off, the undecomposed pass at the undecomposed answer 1.1e-3, at
-1e-12 answers 8e-6 and 4.5e-5 (its accuracy is the forward solve's). The 9 refused have no derivative
+1e-12 answers 8e-6 and 4.5e-5 (its accuracy is the forward solve's; what sets it apart, and
+what does not: sdp_gradient_point_error.py). The 9 refused have no derivative
 by the polished differences (given by 3f5789b: 'free').
 """
 from __future__ import annotations
