@@ -20,6 +20,8 @@ An accuracy rule on the answer's distance, its gap or the system's conditioning 
 refuses right gradients; one on an estimate of the gradient's own error would have to tell 1.4e-3
 from 9.7e-4. The error is the forward solve's: the same pass at a 1e-12 answer (x 3.8e-7 off) is
 8e-6 off, the undecomposed pass at the undecomposed answer 1.1e-3, at its 1e-12 answer 4.5e-5.
+The same holds undecomposed: seed 225 solved whole at the default tolerances (x 3.1e-5 off) gives
+gradients 2.0e-3 off, at 1e-12 1.4e-4.
 """
 from __future__ import annotations
 
