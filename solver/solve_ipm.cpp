@@ -631,11 +631,22 @@ class IpmRun {
   // the steps crept on for 10 to 200 iterations, where the loop giving up lets another solve answer.
   // Not for the generalised power cones, which recentre their own short steps, nor for exponential
   // cones or cones on x, where recentring collapsed steps lost answers as well as winning some.
+  // An iterate leaning towards a ray is recentred too once it holds a certificate at the reduced
+  // tolerances (holds_near_certificate).
   bool recentres_collapsed_step() const {
     const Variables& v = s_.variables;
     return st_.power && !st_.gen_power && !st_.switch_available && st_.alpha < settings_.min_switch_step_length &&
-           v.kappa <= kAnswerLean * st_.mu * v.tau;
+           (v.kappa <= kAnswerLean * st_.mu * v.tau || holds_near_certificate());
   }
+
+  // Whether the iterate leans towards a ray (κ > τ) and the loop has already recorded a certificate
+  // at the reduced tolerances. There a collapsed step that ends the loop leaves only that certificate
+  // (AlmostDualInfeasible), a retry at another scaling rarely doing better: unbounded power-cone
+  // problems with b of size 1e10 stopped so with rays 1e-7 to 5e-7 off their rows, where the
+  // recentred steps carry the ray on to a full certificate (seeded, 20 seeds: 7 won, none lost). A
+  // ray-leaning iterate without such a certificate still ends, so that another solve may answer
+  // (recentred there, the steps crept on for up to 200 iterations, as above).
+  bool holds_near_certificate() const { return s_.variables.kappa > s_.variables.tau && certificate_.has_value(); }
 
   // A combined step held below kRecentreBelow (by a cone's boundary or a generalised power cone's
   // proximity bound) aimed farther along the path than the iterate can follow: the direction is

@@ -2,7 +2,9 @@
 problems checked by a KKT certificate computed here from x, s, z, and geometric programs against
 cvxopt."""
 
+import json
 import math
+import os
 
 import cvxopt
 import numpy as np
@@ -169,6 +171,32 @@ def test_exponential_dual_infeasible_certificate(method):
     assert np.linalg.norm(A @ x + s, np.inf) <= 1e-7 * scale
     assert in_cones(s / scale, cones, False, 1e-7)
 
+
+
+# Unbounded problems over two power cones with b of size 1e10 (seeded, built around an improving ray
+# d: -A·d in K, about half its cone rows on the boundary, q'd = -1). Their steps collapse once the
+# iterate already holds a ray to 1e-7…5e-7 of its rows.
+with open(os.path.join(os.path.dirname(__file__), "data", "power_rays_b1e10.json")) as f:
+    POWER_RAYS = json.load(f)
+
+
+@pytest.mark.parametrize("case", POWER_RAYS, ids=lambda c: f"seed{c['seed']}")
+def test_power_cone_rays_beside_large_b_are_full_certificates(case):
+    q, A, b = np.array(case["q"]), np.array(case["A"]), np.array(case["b"])
+    make = {"z": lambda d, a: qx.ZeroConeT(d), "l": lambda d, a: qx.NonnegativeConeT(d),
+            "p": lambda d, a: qx.PowerConeT(a)}
+    cones = [make[k](d, a) for k, d, a in case["cones"]]
+    n = A.shape[1]
+    sol = qx.DefaultSolver(sp.csr_matrix((n, n)), list(q), sp.csr_matrix(A), list(b), cones, quiet_settings()).solve()
+    assert sol.status == qx.SolverStatus.DualInfeasible
+    x, s = np.array(sol.x), np.array(sol.s)
+    # Each row of A·x + s = 0 against its own terms, divided by the share of its terms q'x keeps.
+    cosine = -(q @ x) / (np.abs(q) @ np.abs(x))
+    assert cosine > 0
+    terms = np.maximum(np.abs(A) @ np.abs(x) + np.abs(s), 1e-2 * np.abs(A).max(axis=1) * np.abs(x).max())
+    assert np.max(np.abs(A @ x + s) / terms) / cosine <= 1e-8
+    powers = [c for c in cones if type(c).__name__ == "PowerConeT"]
+    assert in_cones(s[-3 * len(powers):] / np.abs(x).max(), powers, False, 1e-9)
 
 # ---- random feasible problems ----
 
