@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <variant>
+#include <vector>
 
 #include "chordal/reverse.hpp"
+#include "cones/cone_spec.hpp"
 #include "core/panic.hpp"
 #include "solver/detail/ipm.hpp"
 #include "solver/detail/status_checks.hpp"
@@ -94,6 +97,25 @@ void check_on_undecomposed_problem(DefaultSolver& s, const chordal::ReversedIter
   s.solution.status = s.info.status;
 }
 
+// An improving ray's slack is s = −A·x: on a nonnegative row without coefficients it is 0 exactly,
+// whatever x is. The iterate carries there only the remnant of τ·b of the point it ran off from
+// (1e-25…1e-8 of x), which no iteration removes and which the ray's measure, having no terms of
+// that row to read it against, leaves aside. The ray returned is the certificate itself: 0 there.
+void clear_untouched_ray_slacks(const ProblemData& d, Variables& v) {
+  std::vector<char> touched(d.A.m, 0);
+  for (std::uint64_t k = 0; k < d.A.colptr[d.A.n]; ++k)
+    if (d.A.nzval[k] != 0.0) touched[d.A.rowval[k]] = 1;
+  std::size_t row = 0;
+  for (const cones::SupportedConeT& spec : d.cone_specs) {
+    const std::size_t len = cones::numel(spec);
+    check(row + len <= v.s.size(), "post-process: cone rows beyond the rows");
+    if (std::holds_alternative<cones::NonnegativeConeT>(spec))
+      for (std::size_t i = row; i < row + len; ++i)
+        if (!touched[i]) v.s[i] = 0.0;
+    row += len;
+  }
+}
+
 }  // namespace
 
 void restore_best_iterate(DefaultSolver& s) {
@@ -124,6 +146,8 @@ void finish_solution(DefaultSolver& s) {
     sol.obj_val = std::numeric_limits<double>::quiet_NaN();
     sol.obj_val_dual = std::numeric_limits<double>::quiet_NaN();
     scale = s.variables.kappa;
+    if (info.status == code(SolverStatus::DualInfeasible) || info.status == code(SolverStatus::AlmostDualInfeasible))
+      clear_untouched_ray_slacks(s.data, s.variables);
   } else {
     sol.obj_val = info.cost_primal;
     sol.obj_val_dual = info.cost_dual;

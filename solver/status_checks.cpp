@@ -376,7 +376,8 @@ double dual_certificate_row_misfit(const ProblemData& d, const Variables& v, con
   double worst = 0.0;
   for (std::size_t i = 0; i < r.rz_inf.size(); ++i) {
     // A row without coefficients asks s = 0 of the ray, which holds it only to the ray's own
-    // accuracy, with no units of its own to judge that by: the norms judge it.
+    // accuracy, with no units of its own to judge that by: the norms judge it, and the ray
+    // returned has s = 0 there (a nonnegative row's remnant is cleared when the solution is made).
     if (t.row_coef[i] == 0.0) continue;
     worst = worse(worst, misfit(r.rz_inf[i], sizes[i]));
   }

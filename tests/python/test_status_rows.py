@@ -116,6 +116,22 @@ def test_unbounded_ray_holds_row_by_row(kind, change, seed, problem_seed):
         assert got == "true", f"{kind} {change} seed {seed}: {sol.status}"
 
 
+@pytest.mark.parametrize("b_size", [1.0, 1e10, 1e-10])
+@pytest.mark.parametrize("coupled_row", [False, True])
+def test_ray_meets_a_row_without_coefficients(b_size, coupled_row):
+    """An unbounded LP (min −x₁ − x₂ over x ≥ 0) with a nonnegative row 0·x + s = b that no
+    variable enters: the ray's slack there is −A·x = 0 exactly, so a DualInfeasible ray has s = 0 in
+    that row, as in every other row to its own terms (it carried the remnant of τ·b of the point it
+    ran off from, 1e-25…1e-8 of x, a row 100 % off)."""
+    A = np.array([[-1.0, 0.0], [0.0, -1.0], [0.0, 0.0], [1.0, -2.0]])[: 3 + coupled_row]
+    b = np.array([0.0, 0.0, b_size, 3.0 * b_size])[: 3 + coupled_row]
+    sol = solve(np.zeros((2, 2)), np.array([-1.0, -1.0]), A, b, [("l", len(b))])
+    assert str(sol.status).split(".")[-1] == "DualInfeasible"
+    x, s = np.asarray(sol.x), np.asarray(sol.s)
+    assert x.sum() > 0
+    assert np.all(np.abs(A @ x + s) <= 1e-8 * (np.abs(A) @ np.abs(x) + np.abs(s)))
+
+
 def test_an_answer_at_zero_is_solved():
     """A seeded problem whose answer is x = 0 beside rows with b = 0: the iterate goes to 0 along a
     direction that misses those rows by a fixed fraction of their shrinking terms, which is
