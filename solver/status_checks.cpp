@@ -272,8 +272,8 @@ double cone_block_terms(const ProblemData& d, std::span<const double> z, std::ve
 // keeps a residual of that rounding, which no iteration removes. Only the verdict on the returned
 // point meets it (rounding_met): the loop runs on while the steps still reduce the residual, which
 // the answer's multipliers, and the gradients read from them, still gain from.
-bool within_rounding(double residual, double coefficients_times_size) {
-  return std::fabs(residual) <= kRowRounding * coefficients_times_size;
+bool column_within_rounding(const RowTerms& t, const DefaultResiduals& r, std::size_t j) {
+  return std::fabs(r.rx[j]) <= kRowRounding * ((t.col_p_coef[j] + t.col_a_coef[j]) * std::fmax(t.xmax, t.zmax));
 }
 
 // A certificate's rows (and its P·x) whose terms vanish where the ray is orthogonal to them keep
@@ -335,8 +335,7 @@ RowMisfit solution_row_misfit(const ProblemData& d, const Variables& v, const De
     // own: its terms are the multipliers' leftover, which shrinks with the iterate and leaves a
     // residual of its own size, so against them it never looks met. The norms above judge it.
     if (no_multipliers && d.q[j] == 0.0 && t.col_p[j] == 0.0) continue;
-    if (rounding_met && within_rounding(r.rx[j], (t.col_p_coef[j] + t.col_a_coef[j]) * std::fmax(t.xmax, t.zmax)))
-      continue;
+    if (rounding_met && column_within_rounding(t, r, j)) continue;
     const double whole = t.col_p_coef[j] * t.xmax + t.col_a_coef[j] * t.zmax;
     const double coef = std::fmax(std::fmin(t.col_floor[j], whole), block_terms[j]) + (t.direct_x[j] ? t.zxmax : 0.0);
     const double size = std::fmax(tau * std::fabs(d.q[j]) + t.col_p[j] + t.col_a[j], coef);
@@ -507,12 +506,12 @@ bool dual_infeasibility_is_certified(const ProblemData& d, const Variables& v, c
 namespace {
 
 // Whether every column's residual is within the rounding of its coefficients times the answer's
-// largest entry (within_rounding), where no step can take it lower.
+// largest entry (column_within_rounding), where no step can take it lower.
 bool columns_at_rounding(const ProblemData& d, const Variables& v, const DefaultResiduals& r) {
   const RowTerms& t = row_terms(d, v, /*columns=*/true);
   if (t.nan) return false;
   for (std::size_t j = 0; j < r.rx.size(); ++j)
-    if (!within_rounding(r.rx[j], (t.col_p_coef[j] + t.col_a_coef[j]) * std::fmax(t.xmax, t.zmax))) return false;
+    if (!column_within_rounding(t, r, j)) return false;
   return true;
 }
 
