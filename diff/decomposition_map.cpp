@@ -115,6 +115,13 @@ struct NullSpaceDuals {
   linalg::DenseMatrix M;
 };
 
+// Entry (i, j) of the basis matrix of W's upper-triangle entry (a, b), a ≤ b: u_a·u_bᵀ + u_b·u_aᵀ,
+// or u_a·u_aᵀ on the diagonal, with u_a, u_b the null directions a and b (columns ua, ub of U).
+double null_space_basis_entry(const linalg::DenseMatrix& U, std::uint64_t i, std::uint64_t j, std::uint64_t ua,
+                              std::uint64_t ub, bool diagonal) {
+  return diagonal ? U(i, ua) * U(j, ua) : U(i, ua) * U(j, ub) + U(i, ub) * U(j, ua);
+}
+
 std::optional<NullSpaceDuals> null_space_duals(const chordal::SuperNodeTree& tree, std::span<const double> s,
                                                std::span<const double> z) {
   const std::uint64_t N = tree.ordering.size();
@@ -143,7 +150,7 @@ std::optional<NullSpaceDuals> null_space_duals(const chordal::SuperNodeTree& tre
       const std::uint64_t ua = out.null_dirs[a], ub = out.null_dirs[b];
       for (std::size_t e = 0; e < out.entries.size(); ++e) {
         const auto [i, j] = out.entries[e];
-        out.M(e, col) = a == b ? U(i, ua) * U(j, ua) : U(i, ua) * U(j, ub) + U(i, ub) * U(j, ua);
+        out.M(e, col) = null_space_basis_entry(U, i, j, ua, ub, a == b);
       }
     }
   }
@@ -248,7 +255,7 @@ void fill_off_cliques(const ConeDualReading& reading, std::span<double> z) {
       for (std::uint64_t b = 0; b < r0; ++b) {
         for (std::uint64_t a = 0; a <= b; ++a, ++col) {
           const std::uint64_t ua = duals.null_dirs[a], ub = duals.null_dirs[b];
-          v += reading.w[col] * (a == b ? U(i, ua) * U(j, ua) : U(i, ua) * U(j, ub) + U(i, ub) * U(j, ua));
+          v += reading.w[col] * null_space_basis_entry(U, i, j, ua, ub, a == b);
         }
       }
       Z(i, j) = Z(j, i) = v;
